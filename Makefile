@@ -1,0 +1,28 @@
+# The two entry points: `make test` (what CI runs) and `make run`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+PYTHON ?= /usr/bin/python3
+TEST_BUILD := build/test
+CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+
+.PHONY: deps test build-test ctest pytest clean
+
+deps:
+	@bash scripts/deps.sh
+
+build-test: deps
+	@cmake -S . -B $(TEST_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DOXBROW_SANITIZE=ON >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS)
+
+ctest: build-test
+	@set -o pipefail; cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest -j $(JOBS) --output-on-failure --timeout 300 2>&1 | { grep -vE '^ +Start +[0-9]+:|Passed +[0-9.]+ sec$$' || true; }
+
+pytest:
+	@bash scripts/run_pytest.sh $(PYTHON)
+
+test: ctest pytest
+
+clean:
+	rm -rf build

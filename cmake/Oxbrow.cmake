@@ -1,0 +1,40 @@
+# Shared build rules: every component library and test executable goes through these helpers,
+# so warnings, sanitizers and include roots stay the same everywhere.
+
+set(OXBROW_WARNINGS -Wall -Wextra -Werror)
+set(OXBROW_SANITIZER_FLAGS)
+if(OXBROW_SANITIZE)
+  set(OXBROW_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+endif()
+
+# oxbrow_library(<name> SOURCES ... [DEPS ...])
+# Creates the static library oxbrow_<name>; DEPS are public link dependencies.
+function(oxbrow_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target oxbrow_${name})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${target} PRIVATE ${OXBROW_WARNINGS})
+  target_compile_options(${target} PUBLIC ${OXBROW_SANITIZER_FLAGS})
+  target_link_options(${target} PUBLIC ${OXBROW_SANITIZER_FLAGS})
+  target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+  if(ARG_DEPS)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# oxbrow_test(<name> SOURCES ... [DEPS ...])
+# One GoogleTest executable per component, registered with CTest test by test.
+function(oxbrow_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target oxbrow_${name}_tests)
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${target} PRIVATE ${OXBROW_WARNINGS})
+  target_compile_definitions(${target} PRIVATE
+    OXBROW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OXBROW_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+include(GoogleTest)
