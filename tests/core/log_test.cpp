@@ -1,0 +1,228 @@
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/secret_string.hpp"
+
+namespace oxbrow::core::log {
+namespace {
+
+struct FilterCase {
+  std::string_view filter;
+  std::string_view target;
+  Level expected;
+};
+
+TEST(LogFilter, LevelForTargetTable) {
+  const FilterCase cases[] = {
+      {"info", "oxbrow_core::relay", Level::info},
+      {"INFO", "anything", Level::info},
+      {"info,oxbrow_core::relay=debug", "oxbrow_core::relay", Level::debug},
+      {"info,oxbrow_core::relay=debug", "oxbrow_core::relay::splice", Level::debug},
+      {"info,oxbrow_core::relay=debug", "oxbrow_core::dial", Level::info},
+      {"oxbrow_core=warn,oxbrow_core::relay=trace", "oxbrow_core::relay", Level::trace},
+      {"oxbrow_core::relay=trace,oxbrow_core=warn", "oxbrow_core::dial", Level::warn},
+      {"oxbrow_core=debug", "oxbrow_server::accept", Level::off},
+      {"oxbrow_server", "oxbrow_server::accept", Level::trace},
+      {"off", "oxbrow_core", Level::off},
+      {"debug,oxbrow_core=off", "oxbrow_core::relay", Level::off},
+      {"warn,info", "x", Level::info},
+      {"", "x", Level::error},
+      {" info , oxbrow_core = debug ,", "oxbrow_core", Level::debug},
+  };
+  for (const auto& c : cases) {
+    auto filter = Filter::parse(c.filter);
+    ASSERT_TRUE(filter) << c.filter;
+    EXPECT_EQ(filter->level_for(c.target), c.expected) << c.filter << " / " << c.target;
+  }
+}
+
+TEST(LogFilter, InvalidDirectivesAreRejected) {
+  const std::string_view invalid[] = {
+      "oxbrow_core=loud", "=info", "oxbrow_core=info=debug", "conn[id]=debug",
+      "oxbrow core=info", "info,oxbrow_core=verbose",
+  };
+  for (auto text : invalid) {
+    auto filter = Filter::parse(text);
+    ASSERT_FALSE(filter) << text;
+    EXPECT_FALSE(filter.error().message.empty());
+  }
+  auto bad = Filter::parse("info,oxbrow_core=loud");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().directive, "oxbrow_core=loud");
+}
+
+TEST(LogFilter, LenientParseSkipsAndReportsBadPieces) {
+  auto lenient = Filter::parse_lenient("debug,,oxbrow_core=loud,oxbrow_server=warn");
+  ASSERT_EQ(lenient.ignored.size(), 1u);
+  EXPECT_EQ(lenient.ignored[0].directive, "oxbrow_core=loud");
+  EXPECT_EQ(lenient.filter.level_for("oxbrow_server::accept"), Level::warn);
+  EXPECT_EQ(lenient.filter.level_for("oxbrow_core::relay"), Level::debug);
+  EXPECT_EQ(lenient.filter.to_string(), "debug,oxbrow_server=warn");
+}
+
+TEST(LogFilter, FromEnvUsesOnlyAFullyValidFilter) {
+  const char* var = "OXBROW_LOG_TEST_FILTER";
+  ::unsetenv(var);
+  EXPECT_FALSE(Filter::from_env(var));
+  ::setenv(var, "info,oxbrow_core=debug", 1);
+  auto f = Filter::from_env(var);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->level_for("oxbrow_core"), Level::debug);
+  ::setenv(var, "info,oxbrow_core=loud", 1);
+  EXPECT_FALSE(Filter::from_env(var));
+  ::setenv(var, "info\xff", 1);
+  EXPECT_FALSE(Filter::from_env(var));
+  ::unsetenv(var);
+}
+
+TEST(LogLevel, NamesRoundTrip) {
+  for (Level l : {Level::off, Level::error, Level::warn, Level::info, Level::debug, Level::trace}) {
+    EXPECT_EQ(parse_level(level_name(l)), l);
+    EXPECT_EQ(parse_level(level_label(l)), l);
+  }
+  EXPECT_FALSE(parse_level("information"));
+  EXPECT_EQ(parse_format("json"), Format::json);
+  EXPECT_FALSE(parse_format("JSON"));
+}
+
+int evaluations = 0;
+int counted(int v) {
+  ++evaluations;
+  return v;
+}
+
+TEST(LogCapture, DisabledEventsEvaluateNothing) {
+  ScopedCapture capture(*Filter::parse("oxbrow_core::relay=info"));
+  evaluations = 0;
+  for (int i = 0; i < 3; ++i) {
+    OXBROW_DEBUG("oxbrow_core::relay", "hidden", {"n", counted(i)});
+    OXBROW_INFO("oxbrow_server::accept", "hidden", {"n", counted(i)});
+    auto span = OXBROW_SPAN(Level::info, "oxbrow_server::accept", "conn", {"id", counted(i)});
+    EXPECT_FALSE(span.enabled());
+  }
+  EXPECT_EQ(evaluations, 0);
+  OXBROW_INFO("oxbrow_core::relay", "shown", {"n", counted(7)});
+  EXPECT_EQ(evaluations, 1);
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("n"), "7");
+  EXPECT_EQ(events[0].level, Level::info);
+  EXPECT_EQ(events[0].target, "oxbrow_core::relay");
+}
+
+TEST(LogCapture, CallSitesFollowAFilterChange) {
+  auto emit = [] { OXBROW_DEBUG("oxbrow_core::relay", "toggled"); };
+  {
+    ScopedCapture capture(*Filter::parse("info"));
+    emit();
+    EXPECT_TRUE(capture.events().empty());
+  }
+  {
+    ScopedCapture capture(*Filter::parse("oxbrow_core=debug"));
+    emit();
+    EXPECT_EQ(capture.events().size(), 1u);
+  }
+}
+
+TEST(LogFormat, TextLine) {
+  ScopedCapture capture;
+  {
+    auto conn = OXBROW_SPAN(Level::info, "oxbrow_runtime::supervisor", "conn", {"id", 7u},
+                            {"peer", "127.0.0.1:5000"});
+    auto guard = conn.enter();
+    OXBROW_WARN("oxbrow_runtime::supervisor", "upstream failed\nforged line",
+                {"route", "direct"}, {"reason", "connection refused"}, {"bytes", -3},
+                {"ok", false});
+  }
+  OXBROW_INFO("oxbrow_core::relay", "done");
+  auto lines = capture.text_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            " WARN conn{id=7 peer=127.0.0.1:5000}: oxbrow_runtime::supervisor: upstream "
+            "failed\\nforged line route=direct reason=\"connection refused\" bytes=-3 ok=false");
+  EXPECT_EQ(lines[1], " INFO oxbrow_core::relay: done");
+}
+
+TEST(LogFormat, JsonLine) {
+  ScopedCapture capture;
+  {
+    auto outer = OXBROW_SPAN(Level::info, "oxbrow_runtime::supervisor", "conn", {"id", 7u});
+    auto g1 = outer.enter();
+    auto inner = OXBROW_SPAN(Level::info, "oxbrow_server::accept", "handshake", {"protocol", "socks5"});
+    auto g2 = inner.enter();
+    OXBROW_ERROR("oxbrow_server::accept", "bad \"greeting\"", {"len", 3}, {"ratio", 0.5});
+  }
+  auto lines = capture.json_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            R"({"level":"ERROR","fields":{"message":"bad \"greeting\"","len":3,"ratio":0.5},)"
+            R"("target":"oxbrow_server::accept","span":{"name":"handshake","protocol":"socks5"},)"
+            R"("spans":[{"name":"conn","id":7},{"name":"handshake","protocol":"socks5"}]})");
+  auto events = capture.events();
+  EXPECT_EQ(events[0].span_field("conn", "id"), "7");
+  EXPECT_EQ(events[0].span_field("handshake", "protocol"), "socks5");
+}
+
+TEST(LogFormat, SecretsAreNeverShown) {
+  ScopedCapture capture;
+  const SecretString password("hunter2");
+  OXBROW_INFO("oxbrow_core::dial", fmt::format("auth with {}", password), {"password", password});
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, " INFO oxbrow_core::dial: auth with **** password=****");
+  EXPECT_EQ(events[0].json.find("hunter2"), std::string::npos);
+  EXPECT_NE(events[0].json.find(R"("password":"****")"), std::string::npos);
+}
+
+TEST(LogFormat, SpanGuardRestoresTheOuterSpan) {
+  ScopedCapture capture;
+  auto conn = OXBROW_SPAN(Level::info, "t", "conn", {"id", 1});
+  {
+    auto g = conn.enter();
+    {
+      auto g2 = OXBROW_SPAN(Level::info, "t", "inner").enter();
+      OXBROW_INFO("t", "in inner");
+    }
+    OXBROW_INFO("t", "in conn");
+  }
+  OXBROW_INFO("t", "outside");
+  auto lines = capture.text_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], " INFO conn{id=1}:inner: t: in inner");
+  EXPECT_EQ(lines[1], " INFO conn{id=1}: t: in conn");
+  EXPECT_EQ(lines[2], " INFO t: outside");
+}
+
+TEST(LogInit, FirstSubscriberStays) {
+  auto first = std::make_shared<CaptureSink>(*Filter::parse("oxbrow_init_test=info"));
+  auto second = std::make_shared<CaptureSink>(*Filter::parse("trace"));
+  const bool installed_first = try_init(first);
+  EXPECT_TRUE(initialized());
+  EXPECT_FALSE(try_init(second));
+  EXPECT_FALSE(try_init(Filter::at_level(Level::trace), OutputOptions{}));
+  OXBROW_INFO("oxbrow_init_test", "hello");
+  EXPECT_TRUE(second->events().empty());
+  if (installed_first) {
+    EXPECT_EQ(first->events().size(), 1u);
+    EXPECT_TRUE(enabled(Level::info, "oxbrow_init_test::x"));
+    EXPECT_FALSE(enabled(Level::debug, "oxbrow_init_test::x"));
+  }
+}
+
+TEST(LogDynamic, RuntimeTargets) {
+  ScopedCapture capture(*Filter::parse("warn,oxbrow_core=debug"));
+  const std::string target = "oxbrow_core::relay";
+  EXPECT_TRUE(enabled(Level::debug, target));
+  EXPECT_FALSE(enabled(Level::info, "oxbrow_server"));
+  log(Level::debug, target, "dynamic", {{"k", "v"}});
+  log(Level::info, "oxbrow_server", "hidden");
+  auto lines = capture.text_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "DEBUG oxbrow_core::relay: dynamic k=v");
+}
+
+}  // namespace
+}  // namespace oxbrow::core::log
