@@ -1,0 +1,351 @@
+#pragma once
+// BoxedStream: the one owned, type-erased byte stream every layer hands on (accepted sockets,
+// TLS sessions, hop tunnels, protocol adapters). It models Asio's AsyncReadStream and
+// AsyncWriteStream, so ssl::stream<BoxedStream>, websocket::stream<BoxedStream> and our own
+// adapters stack on it in any order.
+//
+// A BoxedStream is used from one strand (or one-thread context) at a time; at most one read and
+// one write may be outstanding at once.
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace oxbrow::core {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+using IoHandler = net::any_completion_handler<void(error_code, std::size_t)>;
+using ShutdownHandler = net::any_completion_handler<void(error_code)>;
+
+// A fixed-capacity copy of a buffer sequence's first buffers, itself a buffer sequence. Passing
+// it by value keeps the type erasure free of allocation; a *_some operation may transfer fewer
+// bytes than offered, so cutting the tail of a long sequence is harmless.
+template <class Buffer>
+class BufferList {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+  using value_type = Buffer;
+  using const_iterator = const Buffer*;
+
+  BufferList() = default;
+  explicit BufferList(const Buffer& b) : count_(1) { bufs_[0] = b; }
+  template <class Sequence>
+    requires(!std::same_as<std::decay_t<Sequence>, BufferList>)
+  explicit BufferList(const Sequence& seq) {
+    for (auto it = net::buffer_sequence_begin(seq), end = net::buffer_sequence_end(seq);
+         it != end && count_ < kCapacity; ++it) {
+      bufs_[count_++] = Buffer(*it);
+    }
+  }
+
+  const Buffer* begin() const noexcept { return bufs_.data(); }
+  const Buffer* end() const noexcept { return bufs_.data() + count_; }
+  std::size_t count() const noexcept { return count_; }
+  std::size_t total_size() const noexcept {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count_; ++i) n += bufs_[i].size();
+    return n;
+  }
+  // The first non-empty buffer, or an empty one.
+  Buffer first_non_empty() const noexcept {
+    for (std::size_t i = 0; i < count_; ++i)
+      if (bufs_[i].size() != 0) return bufs_[i];
+    return Buffer();
+  }
+
+ private:
+  std::array<Buffer, kCapacity> bufs_{};
+  std::size_t count_ = 0;
+};
+
+using MutableBufferList = BufferList<net::mutable_buffer>;
+using ConstBufferList = BufferList<net::const_buffer>;
+
+// The operations a stream implementation provides. Completion handlers are invoked as Asio
+// requires: never from inside the initiating call, always through their associated executor.
+class StreamImpl {
+ public:
+  virtual ~StreamImpl() = default;
+  virtual net::any_io_executor get_executor() noexcept = 0;
+  virtual void async_read_some(const MutableBufferList& buffers, IoHandler handler) = 0;
+  // Writes a prefix of the buffers; implementations that are not vectored write a prefix of
+  // the first non-empty buffer only.
+  virtual void async_write_some(const ConstBufferList& buffers, IoHandler handler) = 0;
+  // Closes the write direction; reading may go on.
+  virtual void async_shutdown(ShutdownHandler handler) = 0;
+  virtual bool is_write_vectored() const noexcept = 0;
+  // The plain TCP socket underneath when no layer transforms the bytes (for the splice path).
+  virtual net::ip::tcp::socket* tcp_socket() noexcept { return nullptr; }
+  // Closes both directions at once; pending operations complete with an error.
+  virtual void close() noexcept = 0;
+};
+
+class BoxedStream {
+ public:
+  using executor_type = net::any_io_executor;
+  using lowest_layer_type = BoxedStream;
+
+  BoxedStream() = default;
+  explicit BoxedStream(std::unique_ptr<StreamImpl> impl) noexcept : impl_(std::move(impl)) {}
+  BoxedStream(BoxedStream&&) noexcept = default;
+  BoxedStream& operator=(BoxedStream&&) noexcept = default;
+  BoxedStream(const BoxedStream&) = delete;
+  BoxedStream& operator=(const BoxedStream&) = delete;
+
+  // Boxes any Asio stream (tcp and local sockets, ssl::stream, our adapters).
+  template <class Stream>
+    requires(!std::same_as<std::decay_t<Stream>, BoxedStream>)
+  static BoxedStream box(Stream&& stream);
+
+  explicit operator bool() const noexcept { return impl_ != nullptr; }
+  executor_type get_executor() const noexcept { return impl_->get_executor(); }
+  lowest_layer_type& lowest_layer() noexcept { return *this; }
+  const lowest_layer_type& lowest_layer() const noexcept { return *this; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [](IoHandler handler, StreamImpl* impl, const MutableBufferList& bufs) {
+          impl->async_read_some(bufs, std::move(handler));
+        },
+        token, impl_.get(), MutableBufferList(buffers));
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [](IoHandler handler, StreamImpl* impl, const ConstBufferList& bufs) {
+          impl->async_write_some(bufs, std::move(handler));
+        },
+        token, impl_.get(), ConstBufferList(buffers));
+  }
+
+  // Half-close: the peer reads end of stream; this side may keep reading.
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return net::async_initiate<Token, void(error_code)>(
+        [](ShutdownHandler handler, StreamImpl* impl) { impl->async_shutdown(std::move(handler)); },
+        token, impl_.get());
+  }
+
+  bool is_write_vectored() const noexcept { return impl_->is_write_vectored(); }
+  net::ip::tcp::socket* tcp_socket() noexcept { return impl_ ? impl_->tcp_socket() : nullptr; }
+  void close() noexcept {
+    if (impl_) impl_->close();
+  }
+  StreamImpl* impl() noexcept { return impl_.get(); }
+
+ private:
+  std::unique_ptr<StreamImpl> impl_;
+};
+
+namespace detail {
+
+template <class T>
+struct IsSocket : std::false_type {};
+template <class Protocol, class Executor>
+struct IsSocket<net::basic_stream_socket<Protocol, Executor>> : std::true_type {};
+
+template <class T>
+struct IsSslStream : std::false_type {};
+template <class Next>
+struct IsSslStream<net::ssl::stream<Next>> : std::true_type {};
+
+template <class T>
+struct IsTcpSocket : std::false_type {};
+template <class Executor>
+struct IsTcpSocket<net::basic_stream_socket<net::ip::tcp, Executor>> : std::true_type {};
+
+template <class Handler>
+void post_completion(const net::any_io_executor& ex, Handler&& handler, error_code ec) {
+  net::post(ex, net::append(std::forward<Handler>(handler), ec));
+}
+
+// Shuts the write half of any stream we know how to: sockets directly, TLS by close_notify
+// followed by the lower layer's write half, our own types through their async_shutdown.
+template <class Stream>
+void async_shutdown_write(Stream& stream, ShutdownHandler handler);
+
+// TLS half-close: close_notify is sent once, then the lower write half is shut. Asio's own
+// ssl::stream::async_shutdown would then read until the peer's close_notify, racing the reader
+// of the other direction; marking the session as having received the peer's close_notify for
+// the duration of the initiating call makes OpenSSL send ours and stop there. The real state
+// is restored before anything else runs, so the other direction keeps reading.
+template <class Next>
+struct TlsShutdownOp {
+  net::ssl::stream<Next>& stream;
+  enum { Start, SentNotify, Done } state = Start;
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}) {
+    switch (state) {
+      case Start: {
+        auto& tls = stream;
+        SSL* ssl = tls.native_handle();
+        const int prior = SSL_get_shutdown(ssl);
+        state = SentNotify;
+        if (prior & SSL_SENT_SHUTDOWN) {
+          net::post(tls.get_executor(), std::move(self));
+          return;
+        }
+        SSL_set_shutdown(ssl, prior | SSL_RECEIVED_SHUTDOWN);
+        tls.async_shutdown(std::move(self));
+        SSL_set_shutdown(ssl, (SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN) | (prior & SSL_RECEIVED_SHUTDOWN));
+        return;
+      }
+      case SentNotify:
+        if (ec) {
+          self.complete(ec);
+          return;
+        }
+        state = Done;
+        async_shutdown_write(stream.next_layer(), std::move(self));
+        return;
+      case Done:
+        self.complete(ec);
+        return;
+    }
+  }
+};
+
+template <class Stream>
+void async_shutdown_write(Stream& stream, ShutdownHandler handler) {
+  if constexpr (std::is_same_v<Stream, BoxedStream>) {
+    stream.async_shutdown(std::move(handler));
+  } else if constexpr (IsSocket<Stream>::value) {
+    error_code ec;
+    stream.shutdown(net::socket_base::shutdown_send, ec);
+    post_completion(stream.get_executor(), std::move(handler), ec);
+  } else if constexpr (IsSslStream<Stream>::value) {
+    net::async_compose<ShutdownHandler, void(error_code)>(
+        TlsShutdownOp<typename Stream::next_layer_type>{stream}, std::move(handler), stream);
+  } else {
+    stream.async_shutdown(std::move(handler));
+  }
+}
+
+template <class Stream>
+void close_stream(Stream& stream) noexcept {
+  if constexpr (std::is_same_v<Stream, BoxedStream>) {
+    stream.close();
+  } else if constexpr (IsSocket<Stream>::value) {
+    error_code ignored;
+    stream.close(ignored);
+  } else if constexpr (IsSslStream<Stream>::value) {
+    close_stream(stream.next_layer());
+  } else {
+    stream.close();
+  }
+}
+
+template <class Stream>
+class StreamAdapter final : public StreamImpl {
+ public:
+  explicit StreamAdapter(Stream&& stream) : stream_(std::move(stream)) {}
+
+  net::any_io_executor get_executor() noexcept override { return stream_.get_executor(); }
+  void async_read_some(const MutableBufferList& buffers, IoHandler handler) override {
+    stream_.async_read_some(buffers, std::move(handler));
+  }
+  void async_write_some(const ConstBufferList& buffers, IoHandler handler) override {
+    if constexpr (IsSocket<Stream>::value) {
+      stream_.async_write_some(buffers, std::move(handler));
+    } else if constexpr (requires(const Stream& s) { s.is_write_vectored(); }) {
+      if (stream_.is_write_vectored()) stream_.async_write_some(buffers, std::move(handler));
+      else stream_.async_write_some(buffers.first_non_empty(), std::move(handler));
+    } else {
+      stream_.async_write_some(buffers.first_non_empty(), std::move(handler));
+    }
+  }
+  void async_shutdown(ShutdownHandler handler) override { async_shutdown_write(stream_, std::move(handler)); }
+  bool is_write_vectored() const noexcept override {
+    if constexpr (IsSocket<Stream>::value) return true;
+    else if constexpr (requires(const Stream& s) { s.is_write_vectored(); }) return stream_.is_write_vectored();
+    else return false;
+  }
+  net::ip::tcp::socket* tcp_socket() noexcept override {
+    if constexpr (std::is_same_v<Stream, net::ip::tcp::socket>) return &stream_;
+    else if constexpr (requires(Stream& s) { { s.tcp_socket() } -> std::same_as<net::ip::tcp::socket*>; })
+      return stream_.tcp_socket();
+    else return nullptr;
+  }
+  void close() noexcept override { close_stream(stream_); }
+
+  Stream& stream() noexcept { return stream_; }
+
+ private:
+  Stream stream_;
+};
+
+}  // namespace detail
+
+template <class Stream>
+  requires(!std::same_as<std::decay_t<Stream>, BoxedStream>)
+BoxedStream BoxedStream::box(Stream&& stream) {
+  using S = std::decay_t<Stream>;
+  return BoxedStream(std::make_unique<detail::StreamAdapter<S>>(std::move(stream)));
+}
+
+// Beast's customisation points, found by argument-dependent lookup.
+void beast_close_socket(BoxedStream& stream);
+void teardown(boost::beast::role_type role, BoxedStream& stream, error_code& ec);
+
+namespace detail {
+// Teardown after a WebSocket close: shut the write half, drain the peer until it closes, close.
+struct TeardownOp {
+  BoxedStream& stream;
+  std::unique_ptr<std::array<char, 2048>> scratch = std::make_unique<std::array<char, 2048>>();
+  enum { Start, Shut, Draining } state = Start;
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+    switch (state) {
+      case Start:
+        state = Shut;
+        stream.async_shutdown(std::move(self));
+        return;
+      case Shut:
+        state = Draining;
+        if (ec) break;
+        stream.async_read_some(net::buffer(*scratch), std::move(self));
+        return;
+      case Draining:
+        if (!ec) {
+          stream.async_read_some(net::buffer(*scratch), std::move(self));
+          return;
+        }
+        if (ec == net::error::eof) ec = {};
+        break;
+    }
+    stream.close();
+    self.complete(ec);
+  }
+};
+}  // namespace detail
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type, BoxedStream& stream, TeardownHandler&& handler) {
+  net::async_compose<TeardownHandler, void(error_code)>(detail::TeardownOp{stream}, handler, stream);
+}
+
+}  // namespace oxbrow::core

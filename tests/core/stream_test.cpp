@@ -1,0 +1,217 @@
+#include "core/stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/duplex_stream.hpp"
+#include "core/limited_stream.hpp"
+
+namespace oxbrow::core {
+namespace {
+
+using net::ip::tcp;
+namespace websocket = boost::beast::websocket;
+
+struct TcpPair {
+  tcp::socket client;
+  tcp::socket server;
+};
+
+TcpPair connected_pair(net::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  return {std::move(client), std::move(server)};
+}
+
+template <class F>
+void run(net::io_context& io, F f) {
+  bool done = false;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    co_await f();
+    done = true;
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run();
+  ASSERT_TRUE(done);
+}
+
+TEST(BoxedStream, TcpSocketReadWriteAndHalfClose) {
+  net::io_context io;
+  auto [client, server] = connected_pair(io);
+  BoxedStream boxed = BoxedStream::box(std::move(client));
+  EXPECT_NE(boxed.tcp_socket(), nullptr);
+  EXPECT_TRUE(boxed.is_write_vectored());
+  run(io, [&]() -> net::awaitable<void> {
+    std::string a = "hello ", b = "world";
+    std::vector<net::const_buffer> bufs{net::buffer(a), net::buffer(b)};
+    co_await net::async_write(boxed, bufs, net::use_awaitable);
+    co_await boxed.async_shutdown(net::use_awaitable);
+
+    std::string got(11, '\0');
+    co_await net::async_read(server, net::buffer(got), net::use_awaitable);
+    EXPECT_EQ(got, "hello world");
+    char extra;
+    auto [ec, n] = co_await server.async_read_some(net::buffer(&extra, 1), net::as_tuple(net::use_awaitable));
+    EXPECT_EQ(ec, net::error::eof);
+
+    // The read direction still works after the half-close.
+    co_await net::async_write(server, net::buffer(std::string("back")), net::use_awaitable);
+    std::string back(4, '\0');
+    co_await net::async_read(boxed, net::buffer(back), net::use_awaitable);
+    EXPECT_EQ(back, "back");
+  });
+}
+
+TEST(BoxedStream, ReadIsCancelledThroughItsSlot) {
+  net::io_context io;
+  auto [client, server] = connected_pair(io);
+  BoxedStream boxed = BoxedStream::box(std::move(client));
+  net::cancellation_signal signal;
+  error_code got;
+  char byte;
+  boxed.async_read_some(net::buffer(&byte, 1),
+                        net::bind_cancellation_slot(signal.slot(), [&](error_code ec, std::size_t) { got = ec; }));
+  net::post(io, [&] { signal.emit(net::cancellation_type::terminal); });
+  io.run();
+  EXPECT_EQ(got, net::error::operation_aborted);
+}
+
+// Records the order in which the inner stream and the permit go away.
+struct Journal {
+  std::vector<std::string> events;
+};
+
+class RecordingStream final : public StreamImpl {
+ public:
+  RecordingStream(net::any_io_executor ex, std::shared_ptr<Journal> journal) : ex_(ex), journal_(journal) {}
+  ~RecordingStream() override { journal_->events.push_back("stream closed"); }
+  net::any_io_executor get_executor() noexcept override { return ex_; }
+  void async_read_some(const MutableBufferList&, IoHandler h) override {
+    net::post(ex_, net::append(std::move(h), error_code{}, std::size_t{0}));
+  }
+  void async_write_some(const ConstBufferList& bufs, IoHandler h) override {
+    std::string seen;
+    for (const auto& b : bufs) seen += "[" + std::string(static_cast<const char*>(b.data()), b.size()) + "]";
+    journal_->events.push_back("write " + seen);
+    // Accept two bytes at most, to show the reported count is the inner one.
+    net::post(ex_, net::append(std::move(h), error_code{}, std::min<std::size_t>(2, bufs.total_size())));
+  }
+  void async_shutdown(ShutdownHandler h) override { net::post(ex_, net::append(std::move(h), error_code{})); }
+  bool is_write_vectored() const noexcept override { return true; }
+  void close() noexcept override {}
+
+ private:
+  net::any_io_executor ex_;
+  std::shared_ptr<Journal> journal_;
+};
+
+struct RecordingPermit {
+  std::shared_ptr<Journal> journal;
+  RecordingPermit(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
+  RecordingPermit(RecordingPermit&& other) noexcept : journal(std::move(other.journal)) {}
+  ~RecordingPermit() {
+    if (journal) journal->events.push_back("permit returned");
+  }
+};
+
+TEST(LimitedStream, VectoredWriteOffersOnlyTheFirstNonEmptySlice) {
+  net::io_context io;
+  auto journal = std::make_shared<Journal>();
+  BoxedStream limited = limit_stream(BoxedStream(std::make_unique<RecordingStream>(io.get_executor(), journal)),
+                                     RecordingPermit(journal));
+  EXPECT_FALSE(limited.is_write_vectored());
+  std::string empty, second = "abc", third = "def";
+  std::vector<net::const_buffer> bufs{net::buffer(empty), net::buffer(second), net::buffer(third)};
+  std::size_t written = 99;
+  limited.async_write_some(bufs, [&](error_code ec, std::size_t n) {
+    EXPECT_FALSE(ec);
+    written = n;
+  });
+  io.run();
+  EXPECT_EQ(written, 2u);
+  ASSERT_EQ(journal->events.size(), 1u);
+  EXPECT_EQ(journal->events[0], "write [abc]");
+}
+
+TEST(LimitedStream, DropClosesTheStreamBeforeReturningThePermit) {
+  net::io_context io;
+  auto journal = std::make_shared<Journal>();
+  {
+    BoxedStream limited = limit_stream(BoxedStream(std::make_unique<RecordingStream>(io.get_executor(), journal)),
+                                       RecordingPermit(journal));
+  }
+  EXPECT_EQ(journal->events, (std::vector<std::string>{"stream closed", "permit returned"}));
+}
+
+TEST(LimitedStream, DroppedTcpConnectionIsClosedWhenThePermitReturns) {
+  net::io_context io;
+  auto [client, server] = connected_pair(io);
+  struct PeerCheckPermit {
+    tcp::socket* peer;
+    bool* peer_saw_eof;
+    PeerCheckPermit(tcp::socket* p, bool* seen) : peer(p), peer_saw_eof(seen) {}
+    PeerCheckPermit(PeerCheckPermit&& o) noexcept : peer(std::exchange(o.peer, nullptr)), peer_saw_eof(o.peer_saw_eof) {}
+    ~PeerCheckPermit() {
+      if (!peer) return;
+      char byte;
+      error_code ec;
+      peer->read_some(net::buffer(&byte, 1), ec);
+      *peer_saw_eof = ec == net::error::eof;
+    }
+  };
+  bool peer_saw_eof = false;
+  {
+    BoxedStream limited = limit_stream(BoxedStream::box(std::move(server)), PeerCheckPermit(&client, &peer_saw_eof));
+    EXPECT_NE(limited.tcp_socket(), nullptr);
+  }
+  EXPECT_TRUE(peer_saw_eof);
+}
+
+TEST(BoxedStream, WebSocketStreamStacksOnABoxedStream) {
+  net::io_context io;
+  auto [a, b] = make_duplex_pair(io.get_executor());
+  websocket::stream<BoxedStream> client(std::move(a));
+  websocket::stream<BoxedStream> server(std::move(b));
+  std::string server_got, client_got;
+  error_code client_close_read;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    co_await server.async_accept(net::use_awaitable);
+    boost::beast::flat_buffer buf;
+    co_await server.async_read(buf, net::use_awaitable);
+    server_got = boost::beast::buffers_to_string(buf.data());
+    co_await server.async_write(net::buffer(std::string("pong")), net::use_awaitable);
+    buf.clear();
+    auto [ec, n] = co_await server.async_read(buf, net::as_tuple(net::use_awaitable));
+    EXPECT_EQ(ec, websocket::error::closed);
+  }, net::detached);
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    co_await client.async_handshake("localhost", "/", net::use_awaitable);
+    co_await client.async_write(net::buffer(std::string("ping")), net::use_awaitable);
+    boost::beast::flat_buffer buf;
+    co_await client.async_read(buf, net::use_awaitable);
+    client_got = boost::beast::buffers_to_string(buf.data());
+    co_await client.async_close(websocket::close_code::normal, net::use_awaitable);
+  }, net::detached);
+  io.run();
+  EXPECT_EQ(server_got, "ping");
+  EXPECT_EQ(client_got, "pong");
+}
+
+}  // namespace
+}  // namespace oxbrow::core
