@@ -3,7 +3,8 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 TEST_BUILD := build/test
-CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+  -DPython3_EXECUTABLE=$(PYTHON)
 
 .PHONY: deps test build-test ctest pytest clean
 
@@ -19,8 +20,8 @@ ctest: build-test
 	@set -o pipefail; cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 300 2>&1 | { grep -vE '^ +Start +[0-9]+:|Passed +[0-9.]+ sec$$' || true; }
 
-pytest:
-	@bash scripts/run_pytest.sh $(PYTHON)
+pytest: build-test
+	@OXBROW_PYTHON_BUILD=$(TEST_BUILD)/python bash scripts/run_pytest.sh $(PYTHON)
 
 test: ctest pytest
 

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Runs the Python suites; "no tests collected" counts as success while there are none.
+# Runs the Python suites against the sanitizer build of _oxbrow; "no tests collected" counts as
+# success while there are none.
 set -uo pipefail
 python=${1:-/usr/bin/python3}
-"$python" -m pytest -q tests/python
+# The module is built with AddressSanitizer, whose runtime must be loaded before the interpreter.
+asan=$(gcc -print-file-name=libasan.so)
+export LD_PRELOAD="$asan${LD_PRELOAD:+:$LD_PRELOAD}"
+export ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}"
+"$python" -m pytest -q -p no:cacheprovider tests/python
 rc=$?
 if [ "$rc" -eq 5 ]; then
   echo "pytest: no tests collected"

@@ -1,0 +1,61 @@
+// The _oxbrow module: registration of classes, functions, exception classes and the version.
+
+#include <Python.h>
+
+#include "python/errors.hpp"
+#include "python/py_ref.hpp"
+
+namespace oxbrow::python {
+namespace {
+
+constexpr const char* kVersion = "1.0.6";
+
+// Appends the name to __all__ (created on first use), then sets the attribute.
+int add(PyObject* module, const char* name, PyObject* value) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (all == nullptr) {
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
+      Py_XDECREF(all);
+      return -1;
+    }
+  }
+  PyRef all_ref = PyRef::steal(all);
+  PyRef name_obj = PyRef::steal(PyUnicode_FromString(name));
+  if (!name_obj || !PyList_Check(all) || PyList_Append(all, name_obj.get()) < 0) {
+    PyErr_Clear();
+    raise_internal_failure("could not append __name__ to __all__");
+    return -1;
+  }
+  return PyObject_SetAttrString(module, name, value);
+}
+
+int exec_module(PyObject* module) {
+  for (std::size_t i = 0; i < kErrorClassCount; ++i) {
+    const auto c = static_cast<ErrorClass>(i);
+    PyObject* cls = error_class(c);
+    if (cls == nullptr) return -1;
+    const std::string name(error_class_name(c));
+    if (add(module, name.c_str(), cls) < 0) return -1;
+  }
+  PyRef version = PyRef::steal(PyUnicode_FromString(kVersion));
+  if (!version || add(module, "__version__", version.get()) < 0) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_oxbrow", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace oxbrow::python
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__oxbrow() {
+  return PyModuleDef_Init(&oxbrow::python::kModule);
+}
