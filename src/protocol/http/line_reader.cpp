@@ -1,0 +1,43 @@
+#include "protocol/http/line_reader.hpp"
+
+namespace oxbrow::protocol::http {
+
+namespace net = boost::asio;
+
+namespace {
+
+using MakeError = HttpError (*)(std::string);
+
+// Appends one CR LF line to `line`; the limit counts only the bytes appended.
+net::awaitable<core::Result<void, HttpError>> read_crlf_line(BufferedReader& reader, std::string& line,
+                                                             std::size_t max, MakeError make_error) {
+  const std::size_t start = line.size();
+  if (max == 0) co_return core::unexpected(make_error("line too long"));
+  for (;;) {
+    if (reader.buffered().empty()) {
+      auto got = co_await reader.fill();
+      if (!got) co_return core::unexpected(HttpError::io(std::move(got).error()));
+      if (*got == 0) co_return core::unexpected(make_error(line.size() > start ? "incomplete line" : "unexpected EOF"));
+    }
+    line.push_back(static_cast<char>(reader.buffered()[0]));
+    reader.consume(1);
+    if (line.ends_with("\r\n") && line.size() - start >= 2) co_return core::Result<void, HttpError>{};
+    if (line.size() - start == max) co_return core::unexpected(make_error("line too long"));
+  }
+}
+
+}  // namespace
+
+net::awaitable<core::Result<std::string, HttpError>> read_client_line(BufferedReader& client, std::size_t max) {
+  std::string line;
+  auto done = co_await read_crlf_line(client, line, max, &HttpError::malformed_request);
+  if (!done) co_return core::unexpected(std::move(done).error());
+  co_return line;
+}
+
+net::awaitable<core::Result<void, HttpError>> read_upstream_line(BufferedReader& upstream, std::string& line,
+                                                                 std::size_t max) {
+  return read_crlf_line(upstream, line, max, &HttpError::malformed_response);
+}
+
+}  // namespace oxbrow::protocol::http

@@ -1,0 +1,31 @@
+#pragma once
+// Whole-field reads and whole-buffer writes over a BoxedStream, with the failure texts the
+// handshakes report: a stream that ends inside a field, a write that takes nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/errors.hpp"
+#include "core/result.hpp"
+#include "core/stream.hpp"
+
+namespace oxbrow::protocol::socks {
+
+inline constexpr std::string_view kEarlyEof = "early eof";
+// The text of an end-of-stream error that carries no message of its own.
+inline constexpr std::string_view kUnexpectedEof = "unexpected end of file";
+inline constexpr std::string_view kWriteZero = "failed to write whole buffer";
+
+// Fills `buffer` completely; a stream that ends first fails with `eof_text`.
+boost::asio::awaitable<core::Result<void, core::IoError>> read_exact(
+    core::BoxedStream& stream, std::span<uint8_t> buffer, std::string_view eof_text = kEarlyEof);
+
+// Writes every byte, repeating partial writes; a write that takes no bytes fails.
+boost::asio::awaitable<core::Result<void, core::IoError>> write_all(core::BoxedStream& stream,
+                                                                    std::span<const uint8_t> bytes);
+
+}  // namespace oxbrow::protocol::socks
