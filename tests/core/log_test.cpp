@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <nlohmann/json.hpp>
 
+#include "core/log/span_executor.hpp"
 #include "core/secret_string.hpp"
 
 namespace oxbrow::core::log {
@@ -222,6 +234,111 @@ TEST(LogDynamic, RuntimeTargets) {
   auto lines = capture.text_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "DEBUG oxbrow_core::relay: dynamic k=v");
+}
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> hop_around(int task, asio::thread_pool& elsewhere) {
+  for (int step = 0; step < 5; ++step) {
+    OXBROW_INFO("t", "step", {"task", task}, {"step", step});
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    // Resume on another pool, then come back through the span executor.
+    co_await asio::post(elsewhere.get_executor(), asio::use_awaitable);
+    OXBROW_INFO("t", "step", {"task", task}, {"step", step});
+  }
+}
+
+TEST(LogSpanCoroutine, SpanFollowsEachTaskAcrossThreads) {
+  ScopedCapture capture;
+  asio::thread_pool pool(4);
+  asio::thread_pool elsewhere(2);
+  constexpr int kTasks = 8;
+  std::vector<std::future<void>> done;
+  for (int task = 0; task < kTasks; ++task) {
+    auto span = OXBROW_SPAN(Level::info, "t", "conn", {"id", task});
+    done.push_back(asio::co_spawn(span_executor(pool.get_executor(), span),
+                                  hop_around(task, elsewhere), asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  OXBROW_INFO("t", "after");
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), kTasks * 10u + 1);
+  for (const auto& e : events) {
+    if (e.message == "after") {
+      EXPECT_TRUE(e.spans.empty());
+      continue;
+    }
+    ASSERT_EQ(e.spans.size(), 1u) << e.text;
+    EXPECT_EQ(e.span_field("conn", "id"), e.field("task")) << e.text;
+  }
+}
+
+asio::awaitable<void> handshake_step() {
+  OXBROW_INFO("t", "inside");
+  auto nested = OXBROW_SPAN(Level::info, "t", "nested", {"n", 1});
+  co_await in_span(nested, []() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    OXBROW_INFO("t", "deepest");
+  }());
+  OXBROW_INFO("t", "inside again");
+}
+
+asio::awaitable<int> connection(int id) {
+  OXBROW_INFO("t", "before");
+  auto conn = OXBROW_SPAN(Level::info, "t", "conn", {"id", id});
+  co_await in_span(conn, handshake_step());
+  OXBROW_INFO("t", "after");
+  co_return id * 2;
+}
+
+TEST(LogSpanCoroutine, InSpanNestsAndEnds) {
+  ScopedCapture capture;
+  asio::io_context io;
+  auto result = asio::co_spawn(io, connection(3), asio::use_future);
+  io.run();
+  EXPECT_EQ(result.get(), 6);
+  auto lines = capture.text_lines();
+  const std::vector<std::string> expected = {
+      " INFO t: before",
+      " INFO conn{id=3}: t: inside",
+      " INFO conn{id=3}:nested{n=1}: t: deepest",
+      " INFO conn{id=3}: t: inside again",
+      " INFO t: after",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(LogSpanCoroutine, InSpanForwardsCancellationAndExceptions) {
+  using namespace asio::experimental::awaitable_operators;
+  ScopedCapture capture;
+  asio::io_context io;
+  auto span = OXBROW_SPAN(Level::info, "t", "conn", {"id", 1});
+  auto forever = []() -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 1;
+  };
+  auto soon = []() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto race = [&]() -> asio::awaitable<std::size_t> {
+    auto winner = co_await (in_span(span, forever()) || soon());
+    co_return winner.index();
+  };
+  auto raced = asio::co_spawn(io, race(), asio::use_future);
+  auto thrown = asio::co_spawn(io, in_span(span, []() -> asio::awaitable<void> {
+                                 throw std::runtime_error("boom");
+                                 co_return;
+                               }()),
+                               asio::use_future);
+  io.run();
+  EXPECT_EQ(raced.get(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_THROW(thrown.get(), std::runtime_error);
 }
 
 }  // namespace
