@@ -1,0 +1,33 @@
+#pragma once
+// Counters of one service's Shadowsocks servers (TCP and UDP sides). Writers use relaxed atomic
+// adds; the metrics rendering only loads them. Levels go up and down, the other words only grow.
+
+#include <atomic>
+#include <cstdint>
+#include <type_traits>
+
+namespace oxbrow::core {
+
+struct ShadowsocksStats {
+  using Word = std::atomic<std::uint64_t>;
+
+  Word sessions_active;
+  Word sessions_total;
+  Word upstream_sessions_total;
+  Word decrypt_failures;
+  Word frame_parse_failures;
+  Word unsupported_method_rejects;
+  Word active_flows;
+  Word udp_packets_in;
+  Word udp_packets_out;
+  Word udp_bytes_in;
+  Word udp_bytes_out;
+  Word udp_decrypt_failures;
+  Word udp_unsupported_method_rejects;
+  Word udp_active_flows;
+};
+
+static_assert(std::is_standard_layout_v<ShadowsocksStats>);
+static_assert(sizeof(ShadowsocksStats) == 14 * sizeof(std::uint64_t));
+
+}  // namespace oxbrow::core
