@@ -1,0 +1,86 @@
+#include "config/pipeline/load_error.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "core/encoding.hpp"
+#include "core/errors.hpp"
+
+namespace oxbrow::config {
+
+std::string ConfigLoadError::to_string() const {
+  switch (kind_) {
+    case Kind::Read: return "failed to read config file: " + message_;
+    case Kind::Parse: return "failed to parse TOML: " + message_;
+    case Kind::Invalid: return fmt::format("configuration error at {}: {}", field_, message_);
+    case Kind::UnsupportedVersion: return fmt::format("unsupported config version: {}", version_);
+  }
+  return {};
+}
+
+std::ostream& operator<<(std::ostream& os, const ConfigLoadError& e) { return os << e.to_string(); }
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+ConfigLoadError os_error(int err) {
+  return ConfigLoadError::read(core::IoError::from_errno(err).to_string());
+}
+
+}  // namespace
+
+core::Result<std::string, ConfigLoadError> read_limited_file(const std::string& path, std::string_view label) {
+  const auto too_large = [&] {
+    return ConfigLoadError::read(fmt::format("{} file exceeds maximum size of {} bytes", label, MAX_CONFIG_FILE_BYTES));
+  };
+  // O_NONBLOCK keeps a FIFO without a writer from blocking the open itself.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return core::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return core::unexpected(os_error(EISDIR));
+  if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > MAX_CONFIG_FILE_BYTES) {
+    return core::unexpected(too_large());
+  }
+  // Reads block normally from here on; the size bound still caps what is read.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+  std::string content;
+  const std::size_t cap = MAX_CONFIG_FILE_BYTES + 1;
+  content.resize(S_ISREG(st.st_mode) ? std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, cap) : 65536);
+  std::size_t used = 0;
+  while (used < cap) {
+    if (used == content.size()) content.resize(std::min(cap, content.size() * 2));
+    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  content.resize(used);
+  if (!core::is_valid_utf8(content)) return core::unexpected(ConfigLoadError::read("stream did not contain valid UTF-8"));
+  if (content.size() > MAX_CONFIG_FILE_BYTES) return core::unexpected(too_large());
+  return content;
+}
+
+}  // namespace oxbrow::config
