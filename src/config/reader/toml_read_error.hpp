@@ -1,0 +1,38 @@
+#pragma once
+// The reading error of a configuration document: what went wrong, where in the text, and under
+// which keys. Its display is the exact text users see (behind a caller's prefix).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/toml/document.hpp"
+
+namespace oxbrow::config {
+
+struct TomlReadError {
+  std::string message;
+  std::optional<toml::Span> span;
+  // From the root key down to the key whose value failed; list elements add nothing.
+  std::vector<std::string> key_path;
+  // A copy of the whole document text, attached by the loader so the display can quote it.
+  std::optional<std::string> document;
+
+  // Positions are added as the error travels outward; the innermost one wins.
+  void set_span_if_none(const std::optional<toml::Span>& s) {
+    if (!span) span = s;
+  }
+  void prepend_key(std::string_view key) { key_path.insert(key_path.begin(), std::string(key)); }
+
+  // With a position and the document: the five-line form (position, bar, source line with
+  // secrets masked, carets, message); otherwise the message and, when known, "in `a.b`".
+  // Always ends with a line feed.
+  std::string display() const;
+};
+
+// The source line as displayed: string values of the keys `password`, `bearer_token` and
+// `auth_password`, and the user information of URIs, have each character replaced by '*'.
+std::string mask_secrets_in_line(std::string_view line);
+
+}  // namespace oxbrow::config
