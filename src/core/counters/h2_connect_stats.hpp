@@ -23,6 +23,7 @@ struct H2ConnectStats {
   Word bytes_relayed;
 };
 
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::is_standard_layout_v<H2ConnectStats>);
 static_assert(sizeof(H2ConnectStats) == 10 * sizeof(std::uint64_t));
 

@@ -27,6 +27,7 @@ struct ShadowsocksStats {
   Word udp_active_flows;
 };
 
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::is_standard_layout_v<ShadowsocksStats>);
 static_assert(sizeof(ShadowsocksStats) == 14 * sizeof(std::uint64_t));
 

@@ -48,6 +48,7 @@ struct UdpRelayStats {
   Word standalone_flow_reaps;
 };
 
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::is_standard_layout_v<UdpRelayStats>);
 static_assert(sizeof(UdpRelayStats) == 32 * sizeof(std::uint64_t));
 
