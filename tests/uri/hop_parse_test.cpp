@@ -307,5 +307,22 @@ TEST(ParseHop, CredentialsNeverAppearInItsDisplay) {
   EXPECT_EQ(fmt::format("{}", r->credentials->password), "****");
 }
 
+TEST(ParseHop, CredentialStorageIsWipedWhenTheHopIsReleased) {
+  std::vector<std::vector<unsigned char>> wiped;
+  core::SecretString::set_wipe_observer_for_tests(
+      [&](const unsigned char* p, std::size_t n) { wiped.emplace_back(p, p + n); });
+  {
+    auto r = parse_hop("socks5://alice-the-user:correct-horse-battery@gate:1080", 0);
+    ASSERT_TRUE(r.has_value());
+    wiped.clear();
+  }
+  core::SecretString::set_wipe_observer_for_tests(nullptr);
+  ASSERT_EQ(wiped.size(), 2u);
+  for (const auto& storage : wiped) {
+    EXPECT_GE(storage.size(), std::string_view("alice-the-user").size());
+    for (unsigned char c : storage) EXPECT_EQ(c, 0);
+  }
+}
+
 }  // namespace
 }  // namespace oxbrow::uri
