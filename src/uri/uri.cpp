@@ -190,13 +190,13 @@ core::Result<Hop, UriError> parse_hop_text(std::string_view text) {
 
   // The local bind is cut first, from the very end, so that its '@' is not taken for the end
   // of the credentials.
-  if (const auto sep = text.find(kSchemeSeparator); sep != std::string_view::npos && sep + 3 < text.size()) {
-    const std::string_view after = text.substr(sep + 3);
+  if (const auto sep = text.find(kSchemeSeparator); sep != std::string_view::npos && sep + kSchemeSeparator.size() < text.size()) {
+    const std::string_view after = text.substr(sep + kSchemeSeparator.size());
     if (const auto at = last_at_outside_brackets(after)) {
       const std::string_view tail = after.substr(*at + 1);
       if (authority_names_endpoint(after.substr(0, *at)) && is_local_bind_text(tail)) {
         hop.local_bind = std::string(tail);
-        text = text.substr(0, sep + 3 + *at);
+        text = text.substr(0, sep + kSchemeSeparator.size() + *at);
       }
     }
   }
@@ -206,7 +206,7 @@ core::Result<Hop, UriError> parse_hop_text(std::string_view text) {
   if (sep == 0) return syntax_failure("empty protocol list");
   if (auto scheme = read_scheme(text.substr(0, sep), hop); !scheme) return core::unexpected(std::move(scheme).error());
 
-  std::string_view rest = text.substr(sep + 3);
+  std::string_view rest = text.substr(sep + kSchemeSeparator.size());
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
     hop.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
@@ -340,8 +340,8 @@ std::string redact_uri(std::string_view text) {
   std::string_view prefix;
   std::string_view rest = text;
   if (const auto sep = text.find(kSchemeSeparator); sep != std::string_view::npos) {
-    prefix = text.substr(0, sep + 3);
-    rest = text.substr(sep + 3);
+    prefix = text.substr(0, sep + kSchemeSeparator.size());
+    rest = text.substr(sep + kSchemeSeparator.size());
   }
   const auto at = last_at_outside_closed_brackets(rest);
   if (!at) return std::string(text);
