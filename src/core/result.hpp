@@ -2,6 +2,7 @@
 // Errors are values: every fallible operation returns Result<T, E>.
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -64,18 +65,17 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class G>
-  Result(Unexpected<G> e) : err_(std::move(e.error)), failed_(true) {}
+  Result(Unexpected<G> e) : err_(std::move(e.error)) {}
 
-  bool has_value() const noexcept { return !failed_; }
+  bool has_value() const noexcept { return !err_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
   void value() const { assert(has_value()); }
-  E& error() & { assert(failed_); return err_; }
-  const E& error() const& { assert(failed_); return err_; }
-  E&& error() && { assert(failed_); return std::move(err_); }
+  E& error() & { assert(err_); return *err_; }
+  const E& error() const& { assert(err_); return *err_; }
+  E&& error() && { assert(err_); return std::move(*err_); }
 
  private:
-  E err_{};
-  bool failed_ = false;
+  std::optional<E> err_;
 };
 
 }  // namespace oxbrow::core
