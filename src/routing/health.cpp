@@ -1,0 +1,266 @@
+#include "routing/health.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "routing/scheduler.hpp"
+
+namespace oxbrow::routing {
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+using Timer = asio::steady_timer;
+using TimerPtr = std::shared_ptr<Timer>;
+
+// A timer that never expires on its own: the waiting coroutine parks on it and another
+// thread wakes it through the timer's own executor.
+TimerPtr parked_timer(const asio::any_io_executor& ex) {
+  return std::make_shared<Timer>(ex, Timer::time_point::max());
+}
+
+void wake(const TimerPtr& timer) {
+  asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+asio::awaitable<void> park(const TimerPtr& timer) {
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+}  // namespace
+
+struct CancellationToken::State {
+  std::mutex mutex;
+  std::atomic<bool> fired{false};
+  std::vector<TimerPtr> waiters;
+};
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+void CancellationToken::cancel() {
+  std::vector<TimerPtr> waiters;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->fired = true;
+    waiters.swap(state_->waiters);
+  }
+  for (const auto& w : waiters) wake(w);
+}
+
+bool CancellationToken::is_cancelled() const { return state_->fired.load(); }
+
+asio::awaitable<void> CancellationToken::wait() const {
+  const auto state = state_;
+  auto timer = parked_timer(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->fired) co_return;
+    state->waiters.push_back(timer);
+  }
+  co_await park(timer);
+  std::lock_guard lock(state->mutex);
+  std::erase(state->waiters, timer);
+}
+
+struct ProbeSemaphore::Waiter {
+  TimerPtr timer;
+  bool granted = false;
+};
+
+std::string_view to_string(ProbeSemaphore::AcquireError error) noexcept {
+  return error == ProbeSemaphore::AcquireError::Closed ? "semaphore closed" : "acquire cancelled";
+}
+
+std::shared_ptr<ProbeSemaphore> ProbeSemaphore::create(std::size_t permits) {
+  std::shared_ptr<ProbeSemaphore> sem(new ProbeSemaphore(permits));
+  sem->self_ = sem;
+  return sem;
+}
+
+ProbeSemaphore::Permit& ProbeSemaphore::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    if (owner_) owner_->release();
+    owner_ = std::move(other.owner_);
+  }
+  return *this;
+}
+
+ProbeSemaphore::Permit::~Permit() {
+  if (owner_) owner_->release();
+}
+
+asio::awaitable<core::Result<ProbeSemaphore::Permit, ProbeSemaphore::AcquireError>> ProbeSemaphore::acquire() {
+  auto self = self_.lock();
+  auto waiter = std::make_shared<Waiter>(Waiter{parked_timer(co_await asio::this_coro::executor)});
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return core::unexpected(AcquireError::Closed);
+    if (permits_ > 0 && waiters_.empty()) {
+      --permits_;
+      co_return Permit(self);
+    }
+    waiters_.push_back(waiter);
+  }
+  co_await park(waiter->timer);
+  std::lock_guard lock(mutex_);
+  // A permit handed over is ours even if the wait was cancelled meanwhile; the caller
+  // gives it back by dropping it.
+  if (waiter->granted) co_return Permit(self);
+  std::erase(waiters_, waiter);
+  co_return core::unexpected(closed_ ? AcquireError::Closed : AcquireError::Cancelled);
+}
+
+void ProbeSemaphore::release() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      ++permits_;
+      return;
+    }
+    next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
+  }
+  wake(next->timer);
+}
+
+void ProbeSemaphore::close() {
+  std::deque<std::shared_ptr<Waiter>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    waiting = waiters_;
+  }
+  for (const auto& w : waiting) wake(w->timer);
+}
+
+std::size_t ProbeSemaphore::available() const {
+  std::lock_guard lock(mutex_);
+  return permits_;
+}
+
+asio::awaitable<void> SteadyProbeClock::sleep(std::chrono::nanoseconds duration) {
+  Timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+asio::awaitable<core::Result<void, std::string>> TcpProbeDialer::connect(asio::ip::tcp::endpoint address) {
+  const auto protocol = address.protocol();
+  // Created close-on-exec: the host process may spawn programs.
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) co_return core::unexpected(core::IoError::from_errno(errno).to_string());
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return core::unexpected(core::IoError::from_error_code(ec).to_string());
+  }
+  auto [connect_ec] = co_await socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
+  if (connect_ec) co_return core::unexpected(core::IoError::from_error_code(connect_ec).to_string());
+  socket.close(ec);
+  co_return core::Result<void, std::string>{};
+}
+
+std::chrono::nanoseconds jittered_interval(std::chrono::nanoseconds interval, double r) {
+  const double factor = 1.0 + 0.2 * (2.0 * r - 1.0);
+  const double nanos = static_cast<double>(interval.count()) * factor;
+  constexpr auto kMax = std::numeric_limits<std::chrono::nanoseconds::rep>::max();
+  if (nanos >= static_cast<double>(kMax)) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(nanos));
+}
+
+asio::awaitable<void> run_health_probe(UpstreamPtr upstream, CancellationToken token,
+                                       std::shared_ptr<ProbeSemaphore> semaphore, ProbeSeams seams) {
+  if (!upstream->probe_target) co_return;
+  const ProbeTarget target = *upstream->probe_target;
+  for (;;) {
+    if (token.is_cancelled()) co_return;
+    const auto delay = jittered_interval(upstream->health_config.interval, thread_rng().unit());
+    auto stopped = token.wait();
+    auto slept = seams.clock->sleep(delay);
+    co_await (std::move(stopped) || std::move(slept));
+    if (token.is_cancelled()) co_return;
+
+    auto permit = co_await semaphore->acquire();
+    if (!permit) {
+      if (permit.error() == ProbeSemaphore::AcquireError::Closed) {
+        OXBROW_WARN("oxbrow_routing::health", "health probe semaphore closed", {"error", to_string(permit.error())});
+      }
+      co_return;
+    }
+
+    const auto start = seams.clock->now();
+    auto cancelled = token.wait();
+    auto timed_out = seams.clock->sleep(target.timeout);
+    auto connected = seams.dialer->connect(target.address);
+    auto bounded = std::move(timed_out) || std::move(connected);
+    auto result = co_await (std::move(cancelled) || std::move(bounded));
+    if (result.index() == 0) co_return;
+    auto& probe = std::get<1>(result);
+    if (probe.index() == 0) {
+      upstream->record_failure("timeout");
+    } else if (auto& outcome = std::get<1>(probe); outcome) {
+      upstream->record_success(std::max(std::chrono::nanoseconds::zero(), seams.clock->now() - start));
+    } else {
+      upstream->record_failure(std::move(outcome).error());
+    }
+  }
+}
+
+HealthProbeSet::HealthProbeSet(CancellationToken token, ProbeSeams seams)
+    : token_(std::move(token)), seams_(std::move(seams)) {}
+
+HealthProbeSet::~HealthProbeSet() { abort_all(); }
+
+void HealthProbeSet::abort_all() {
+  for (const auto& task : tasks_) {
+    asio::post(task->strand, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+  }
+  tasks_.clear();
+}
+
+void spawn_probes_on(HealthProbeSet& set, const asio::any_io_executor& runtime,
+                     const std::vector<UpstreamPtr>& upstreams) {
+  set.abort_all();
+  auto semaphore = ProbeSemaphore::create(kMaxConcurrentProbes);
+  for (const auto& upstream : upstreams) {
+    auto task = std::make_shared<HealthProbeSet::Task>();
+    task->strand = asio::make_strand(runtime);
+    set.running_->fetch_add(1);
+    // The completion keeps the task's signal alive for as long as the coroutine runs; an
+    // aborted probe ends with the cancellation exception, which is the expected way out.
+    asio::co_spawn(task->strand, run_health_probe(upstream, set.token_.clone(), semaphore, set.seams_),
+                   asio::bind_cancellation_slot(task->signal.slot(),
+                                                [task, running = set.running_](std::exception_ptr) {
+                                                  running->fetch_sub(1);
+                                                }));
+    set.tasks_.push_back(std::move(task));
+  }
+}
+
+asio::awaitable<void> spawn_health_probes(HealthProbeSet& set, std::vector<UpstreamPtr> upstreams) {
+  spawn_probes_on(set, co_await asio::this_coro::executor, upstreams);
+}
+
+}  // namespace oxbrow::routing

@@ -1,0 +1,154 @@
+#pragma once
+// Health probes: one long-running task per upstream that connects by TCP to its probe target
+// every interval (jittered by ±20 %) and records the result. At most ten probes of one batch
+// connect at once. Time and connecting reach the probes through seams so tests can drive them.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/result.hpp"
+#include "routing/upstream.hpp"
+
+namespace oxbrow::routing {
+
+// A flag that many tasks can test and await; clones share it.
+class CancellationToken {
+ public:
+  CancellationToken();
+  CancellationToken clone() const { return *this; }
+  void cancel();
+  bool is_cancelled() const;
+  // Completes once the token has fired, or when the wait itself is cancelled.
+  boost::asio::awaitable<void> wait() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A counting semaphore whose waiters are served first come, first served.
+class ProbeSemaphore {
+ public:
+  enum class AcquireError { Closed, Cancelled };
+  class Permit {
+   public:
+    Permit(Permit&& other) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept;
+    ~Permit();
+
+   private:
+    friend class ProbeSemaphore;
+    explicit Permit(std::shared_ptr<ProbeSemaphore> owner) : owner_(std::move(owner)) {}
+    std::shared_ptr<ProbeSemaphore> owner_;
+  };
+
+  static std::shared_ptr<ProbeSemaphore> create(std::size_t permits);
+  boost::asio::awaitable<core::Result<Permit, AcquireError>> acquire();
+  // Fails every waiting and later acquire with Closed.
+  void close();
+  std::size_t available() const;
+
+ private:
+  struct Waiter;
+  explicit ProbeSemaphore(std::size_t permits) : permits_(permits) {}
+  void release();
+
+  std::weak_ptr<ProbeSemaphore> self_;
+  mutable std::mutex mutex_;
+  std::size_t permits_;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// "semaphore closed"
+std::string_view to_string(ProbeSemaphore::AcquireError error) noexcept;
+
+// The monotonic time and the sleeps of the probes.
+class ProbeClock {
+ public:
+  virtual ~ProbeClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Ends after the duration, or early when the sleep is cancelled.
+  virtual boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) = 0;
+};
+
+class SteadyProbeClock final : public ProbeClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override;
+};
+
+// One probe connection: connect, then close at once. The error is the connect failure's text.
+class ProbeDialer {
+ public:
+  virtual ~ProbeDialer() = default;
+  virtual boost::asio::awaitable<core::Result<void, std::string>> connect(boost::asio::ip::tcp::endpoint address) = 0;
+};
+
+class TcpProbeDialer final : public ProbeDialer {
+ public:
+  boost::asio::awaitable<core::Result<void, std::string>> connect(boost::asio::ip::tcp::endpoint address) override;
+};
+
+struct ProbeSeams {
+  std::shared_ptr<ProbeClock> clock = std::make_shared<SteadyProbeClock>();
+  std::shared_ptr<ProbeDialer> dialer = std::make_shared<TcpProbeDialer>();
+};
+
+inline constexpr std::size_t kMaxConcurrentProbes = 10;
+
+// The sleep before a probe: interval × (1 + 0.2 × (2r − 1)) for r in [0, 1), saturating at
+// the largest duration.
+std::chrono::nanoseconds jittered_interval(std::chrono::nanoseconds interval, double r);
+
+// The probe tasks of one configuration generation. Destroying the set aborts them.
+class HealthProbeSet {
+ public:
+  explicit HealthProbeSet(CancellationToken token, ProbeSeams seams = {});
+  HealthProbeSet(const HealthProbeSet&) = delete;
+  HealthProbeSet& operator=(const HealthProbeSet&) = delete;
+  ~HealthProbeSet();
+
+  const CancellationToken& token() const noexcept { return token_; }
+  const ProbeSeams& seams() const noexcept { return seams_; }
+  // Cancels every task of the set; each stops at its current wait.
+  void abort_all();
+  // Tasks spawned into this set that have not finished yet.
+  std::size_t running() const noexcept { return running_->load(); }
+
+ private:
+  friend void spawn_probes_on(HealthProbeSet&, const boost::asio::any_io_executor&, const std::vector<UpstreamPtr>&);
+  struct Task {
+    boost::asio::any_io_executor strand;
+    boost::asio::cancellation_signal signal;
+  };
+  CancellationToken token_;
+  ProbeSeams seams_;
+  std::vector<std::shared_ptr<Task>> tasks_;
+  std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+// Aborts the set's earlier tasks, then spawns one probe task per upstream on the runtime,
+// all sharing one semaphore of ten permits.
+void spawn_probes_on(HealthProbeSet& set, const boost::asio::any_io_executor& runtime,
+                     const std::vector<UpstreamPtr>& upstreams);
+// spawn_probes_on with the calling coroutine's executor.
+boost::asio::awaitable<void> spawn_health_probes(HealthProbeSet& set, std::vector<UpstreamPtr> upstreams);
+
+// The body of one probe task; returns when the task should stop.
+boost::asio::awaitable<void> run_health_probe(UpstreamPtr upstream, CancellationToken token,
+                                              std::shared_ptr<ProbeSemaphore> semaphore, ProbeSeams seams);
+
+}  // namespace oxbrow::routing
