@@ -23,6 +23,14 @@ net::awaitable<core::Result<void, core::IoError>> read_exact(core::BoxedStream& 
   co_return core::Result<void, core::IoError>{};
 }
 
+net::awaitable<core::Result<std::optional<uint8_t>, core::IoError>> read_byte(core::BoxedStream& stream) {
+  uint8_t byte = 0;
+  auto [ec, n] = co_await stream.async_read_some(net::buffer(&byte, 1), net::as_tuple(net::use_awaitable));
+  if (n == 1) co_return std::optional<uint8_t>(byte);
+  if (ec && ec != net::error::eof) co_return core::unexpected(core::IoError::from_error_code(ec));
+  co_return std::optional<uint8_t>();
+}
+
 net::awaitable<core::Result<void, core::IoError>> write_all(core::BoxedStream& stream, std::span<const uint8_t> bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -23,6 +24,9 @@ inline constexpr std::string_view kWriteZero = "failed to write whole buffer";
 // Fills `buffer` completely; a stream that ends first fails with `eof_text`.
 boost::asio::awaitable<core::Result<void, core::IoError>> read_exact(
     core::BoxedStream& stream, std::span<uint8_t> buffer, std::string_view eof_text = kEarlyEof);
+
+// One byte, or nothing at the end of the stream.
+boost::asio::awaitable<core::Result<std::optional<uint8_t>, core::IoError>> read_byte(core::BoxedStream& stream);
 
 // Writes every byte, repeating partial writes; a write that takes no bytes fails.
 boost::asio::awaitable<core::Result<void, core::IoError>> write_all(core::BoxedStream& stream,

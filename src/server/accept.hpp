@@ -1,0 +1,56 @@
+#pragma once
+// The accept dispatcher: chooses the client's protocol from the listener's protocol list and,
+// where the list allows a choice, from the first bytes; runs that protocol's handshake and
+// authentication; yields one AcceptedRequest.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/ip.hpp"
+#include "core/protocol.hpp"
+#include "core/stream.hpp"
+#include "core/target_addr.hpp"
+#include "server/accepted_request.hpp"
+#include "server/listener_auth.hpp"
+
+namespace oxbrow::server {
+
+// The acceptance of a protocol with settings of its own (Shadowsocks, ShadowsocksR, Trojan).
+class StreamAcceptor {
+ public:
+  virtual ~StreamAcceptor() = default;
+  // Shadowsocks and ShadowsocksR get a stream that replays the consumed byte and no
+  // `first_byte`; Trojan gets the stream after it and the byte as the first of its hash.
+  virtual boost::asio::awaitable<AcceptResult> accept(core::BoxedStream stream, std::optional<uint8_t> first_byte,
+                                                      std::optional<core::IpAddr> peer) const = 0;
+};
+
+// What the dispatcher needs of a listener; compiled from the listener's configuration.
+struct AcceptSettings {
+  // In configuration order.
+  std::vector<core::InboundProtocol> protocols;
+  std::optional<core::TargetAddr> fixed_target;
+  ListenerAuth auth;
+  // Present when the listener carries that protocol's settings (for ShadowsocksR: settings
+  // whose method text is exactly "ssr").
+  std::shared_ptr<const StreamAcceptor> shadowsocks;
+  std::shared_ptr<const StreamAcceptor> ssr;
+  std::shared_ptr<const StreamAcceptor> trojan;
+};
+
+// Owns the stream from the start; every failure releases it, after whatever reply the failing
+// handshake wrote. `settings` must outlive the call.
+boost::asio::awaitable<AcceptResult> accept_connection(core::BoxedStream stream, const AcceptSettings& settings,
+                                                       std::optional<core::IpAddr> peer);
+
+// The first sniffed bytes (at most 16) as the trace event shows them: a bracketed list of
+// decimal byte values, with any user information of the request target masked.
+std::string describe_http_prefix(std::span<const uint8_t> sniffed);
+
+}  // namespace oxbrow::server

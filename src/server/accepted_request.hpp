@@ -1,0 +1,78 @@
+#pragma once
+// What accept hands to execution: the request a client made once its handshake and
+// authentication succeeded, or why it made none.
+
+#include <optional>
+#include <variant>
+
+#include "core/errors.hpp"
+#include "core/result.hpp"
+#include "core/stream.hpp"
+#include "core/target_addr.hpp"
+#include "protocol/http/buffered_reader.hpp"
+#include "protocol/http/forward_request.hpp"
+#include "server/identity.hpp"
+
+namespace oxbrow::server {
+
+struct AcceptedRequest {
+  struct Connect {
+    // Positioned after the handshake: its first bytes are the client's first tunnel bytes.
+    core::BoxedStream stream;
+    core::TargetAddr target;
+    ClientIdentity identity;
+    ClientProtocol protocol;
+    ReplyContext reply;
+  };
+  struct HttpForward {
+    // The first head, already parsed.
+    protocol::http::ForwardRequest request;
+    ClientIdentity identity;
+    // Positioned at the first request's body; later heads are read from it too.
+    protocol::http::BufferedReader stream;
+  };
+  struct UdpAssociate {
+    core::BoxedStream stream;
+    ClientIdentity identity;
+    // The address and port the client named in its request.
+    std::optional<core::TargetAddr> target;
+    ClientProtocol protocol = ClientProtocol::Socks5;
+    ReplyContext reply = ReplyContext::Socks5;
+  };
+  struct Echo {
+    core::BoxedStream stream;
+  };
+
+  std::variant<Connect, HttpForward, UdpAssociate, Echo> value;
+};
+
+class AcceptFailure {
+ public:
+  enum class Kind : uint8_t { AuthenticationFailed, Error };
+
+  static AcceptFailure authentication_failed() { return AcceptFailure(Kind::AuthenticationFailed, {}); }
+  static AcceptFailure error(core::AnyError e) { return AcceptFailure(Kind::Error, std::move(e)); }
+  // A failure that is only a message.
+  static AcceptFailure message(std::string text) { return error(core::AnyError(std::move(text))); }
+  template <class E>
+  static AcceptFailure wrap(const E& e) {
+    return error(core::AnyError::wrap(e, e.io_error() ? std::optional<core::IoError>(*e.io_error()) : std::nullopt));
+  }
+  static AcceptFailure io(const core::IoError& e) { return error(core::AnyError::from_io(e)); }
+
+  Kind kind() const noexcept { return kind_; }
+  // The failure's error; empty for AuthenticationFailed.
+  const core::AnyError& error() const noexcept { return error_; }
+  std::string to_string() const {
+    return kind_ == Kind::AuthenticationFailed ? std::string("authentication failed") : error_.to_string();
+  }
+
+ private:
+  AcceptFailure(Kind k, core::AnyError e) : kind_(k), error_(std::move(e)) {}
+  Kind kind_;
+  core::AnyError error_;
+};
+
+using AcceptResult = core::Result<AcceptedRequest, AcceptFailure>;
+
+}  // namespace oxbrow::server

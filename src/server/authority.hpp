@@ -1,0 +1,46 @@
+#pragma once
+// Targets that clients name as text (HTTP CONNECT and absolute-URI authorities, HTTP/2
+// CONNECT), and the SOCKS address form turned into a target.
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/target_addr.hpp"
+#include "protocol/http/error.hpp"
+#include "protocol/socks/socks_addr.hpp"
+
+namespace oxbrow::server {
+
+class AuthorityError {
+ public:
+  explicit AuthorityError(std::string message) : message_(std::move(message)) {}
+  const std::string& to_string() const noexcept { return message_; }
+  const core::IoError* io_error() const noexcept { return nullptr; }
+
+ private:
+  std::string message_;
+};
+
+// "host:port" or "[v6]:port"; the port is required.
+core::Result<core::TargetAddr, AuthorityError> parse_http_authority(std::string_view text);
+// The same failures as HttpError::TargetParseError, for the CONNECT request line.
+core::Result<core::TargetAddr, protocol::http::HttpError> parse_connect_authority(std::string_view text);
+
+// The pieces of an HTTP/2 CONNECT request URI that matter here.
+struct H2ConnectUri {
+  std::optional<std::string_view> authority;
+  std::string_view path;
+  bool has_scheme = false;
+};
+// A missing port means 443.
+core::Result<core::TargetAddr, std::string> parse_http2_connect_authority(const H2ConnectUri& uri);
+
+// IPv4 and IPv6 stay addresses; a domain name is copied as a name, never parsed as an address.
+core::TargetAddr target_from_socks_addr(const protocol::socks::SocksAddr& addr);
+
+std::ostream& operator<<(std::ostream& os, const AuthorityError& e);
+
+}  // namespace oxbrow::server

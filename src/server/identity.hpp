@@ -1,0 +1,43 @@
+#pragma once
+// Who a client is as far as accept established it, and the labels of the protocol it came in
+// by and must be answered in.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace oxbrow::server {
+
+class ClientIdentity {
+ public:
+  enum class Kind : uint8_t { None, User, UserId };
+
+  ClientIdentity() = default;
+  // A name the client proved with a password, or one the reuse cache remembered.
+  static ClientIdentity user(std::string name) { return ClientIdentity(Kind::User, std::move(name)); }
+  // The user ID field of a SOCKS4 request.
+  static ClientIdentity user_id(std::string id) { return ClientIdentity(Kind::UserId, std::move(id)); }
+
+  Kind kind() const noexcept { return kind_; }
+  // The identity routing receives; nothing for an anonymous client.
+  std::optional<std::string_view> text() const noexcept {
+    if (kind_ == Kind::None) return std::nullopt;
+    return std::string_view(name_);
+  }
+  bool operator==(const ClientIdentity&) const = default;
+
+ private:
+  ClientIdentity(Kind k, std::string name) : kind_(k), name_(std::move(name)) {}
+  Kind kind_ = Kind::None;
+  std::string name_;
+};
+
+// The protocol the client arrived by, as logs and reports show it.
+enum class ClientProtocol : uint8_t { Http, H2, H3, WebSocket, Socks4, Socks5, Shadowsocks, Ssr, Trojan, Raw };
+std::string_view label(ClientProtocol protocol) noexcept;
+
+// The protocol execution answers the client in (ShadowsocksR is answered as Shadowsocks).
+enum class ReplyContext : uint8_t { Http, H2, H3, WebSocket, Socks4, Socks5, Shadowsocks, Trojan, Raw };
+
+}  // namespace oxbrow::server

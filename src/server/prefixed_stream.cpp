@@ -1,0 +1,45 @@
+#include "server/prefixed_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/post.hpp>
+
+namespace oxbrow::server {
+
+namespace net = boost::asio;
+
+PrefixedStream::PrefixedStream(std::vector<uint8_t> prefix, core::BoxedStream inner)
+    : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
+
+core::BoxedStream PrefixedStream::make(std::vector<uint8_t> prefix, core::BoxedStream inner) {
+  if (prefix.empty()) return inner;
+  return core::BoxedStream(std::make_unique<PrefixedStream>(std::move(prefix), std::move(inner)));
+}
+
+void PrefixedStream::async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) {
+  if (position_ >= prefix_.size()) {
+    inner_.impl()->async_read_some(buffers, std::move(handler));
+    return;
+  }
+  std::size_t copied = 0;
+  for (const auto& b : buffers) {
+    const std::size_t n = std::min(b.size(), prefix_.size() - position_);
+    std::memcpy(b.data(), prefix_.data() + position_, n);
+    position_ += n;
+    copied += n;
+    if (position_ == prefix_.size()) break;
+  }
+  net::post(inner_.get_executor(), net::append(std::move(handler), core::error_code{}, copied));
+}
+
+void PrefixedStream::async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) {
+  inner_.impl()->async_write_some(core::ConstBufferList(buffers.first_non_empty()), std::move(handler));
+}
+
+core::net::ip::tcp::socket* PrefixedStream::tcp_socket() noexcept {
+  return position_ >= prefix_.size() ? inner_.tcp_socket() : nullptr;
+}
+
+}  // namespace oxbrow::server
