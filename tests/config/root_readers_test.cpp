@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "read_helpers.hpp"
+#include "fail_table.hpp"
 
 namespace oxbrow::config {
 namespace {
 
+using testing::expect_failures;
 using testing::fail;
 using testing::read_ok;
 
@@ -14,22 +15,6 @@ constexpr const char* kRootKeys =
     "one of `version`, `process`, `timeouts`, `listeners`, `upstreams`, `upstream_groups`, "
     "`rules`, `rules_file`, `routing`, `admin`, `reverse_servers`, `reverse_clients`";
 constexpr const char* kProcessKeys = "one of `log_format`, `log_level`, `shutdown_grace`";
-
-struct FailCase {
-  const char* document;
-  std::string message;
-  const char* path;
-  const char* where;
-};
-
-void expect_failures(const std::vector<FailCase>& cases) {
-  for (const auto& c : cases) {
-    const auto f = fail(c.document);
-    EXPECT_EQ(f.message, c.message) << c.document;
-    EXPECT_EQ(f.path, c.path) << c.document;
-    EXPECT_EQ(f.where, c.where) << c.document;
-  }
-}
 
 TEST(RootReader, RefusesWhatTheRootCannotHold) {
   expect_failures({

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "read_helpers.hpp"
+#include "fail_table.hpp"
 
 namespace oxbrow::config {
 namespace {
 
+using testing::expect_failures;
 using testing::fail;
 using testing::read_ok;
 
@@ -14,22 +15,6 @@ constexpr const char* kRuleKeys =
     "one of `id`, `host_exact`, `host_suffix`, `host_regex`, `destination_port_regex`, "
     "`destination_port`, `any`, `match`, `direct`, `upstream_group`, `reject`";
 constexpr const char* kUntagged = "data did not match any variant of untagged enum MatchExprConfig";
-
-struct FailCase {
-  std::string document;
-  std::string message;
-  const char* path;
-  const char* where;
-};
-
-void expect_failures(const std::vector<FailCase>& cases) {
-  for (const auto& c : cases) {
-    const auto f = fail(c.document);
-    EXPECT_EQ(f.message, c.message) << c.document;
-    EXPECT_EQ(f.path, c.path) << c.document;
-    EXPECT_EQ(f.where, c.where) << c.document;
-  }
-}
 
 std::vector<RuleConfig> rules_of(const std::string& document) {
   auto c = read_ok(document);
