@@ -95,15 +95,17 @@ SpanExecutor<Executor> span_executor(Executor ex, const Span& span) {
 // work in the caller's spans.
 //
 // The child's completion resumes the caller inline, still inside the child's span scope; a
-// caller whose executor sets no span of its own gets its span put back by hand.
+// caller whose executor sets no span of its own gets its span put back by hand. (The child is
+// built in its own statement: g++ 12 mishandles temporaries inside a co_await expression.)
 template <class T>
 boost::asio::awaitable<T> in_span(Span span, boost::asio::awaitable<T> work) {
   if (!span.enabled()) co_return co_await std::move(work);
   const SpanNode* outer = detail::current_span();
   auto ex = co_await boost::asio::this_coro::executor;
   try {
-    T value = co_await boost::asio::co_spawn(span_executor(std::move(ex), span), std::move(work),
-                                             boost::asio::use_awaitable);
+    auto child = boost::asio::co_spawn(span_executor(std::move(ex), span), std::move(work),
+                                       boost::asio::use_awaitable);
+    T value = co_await std::move(child);
     detail::set_current_span(outer);
     co_return value;
   } catch (...) {
@@ -120,8 +122,9 @@ inline boost::asio::awaitable<void> in_span(Span span, boost::asio::awaitable<vo
   const SpanNode* outer = detail::current_span();
   auto ex = co_await boost::asio::this_coro::executor;
   try {
-    co_await boost::asio::co_spawn(span_executor(std::move(ex), span), std::move(work),
-                                   boost::asio::use_awaitable);
+    auto child = boost::asio::co_spawn(span_executor(std::move(ex), span), std::move(work),
+                                       boost::asio::use_awaitable);
+    co_await std::move(child);
   } catch (...) {
     detail::set_current_span(outer);
     throw;

@@ -1,0 +1,151 @@
+#include "core/async/cancellation_token.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/clock.hpp"
+
+namespace oxbrow::core::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(CancellationToken, ParentCancelsChildrenAndWakesEveryWaiter) {
+  asio::thread_pool pool(3);
+  CancellationToken root;
+  auto child = root.child_token();
+  auto grandchild = child.child_token();
+  auto sibling = root.child_token();
+  std::atomic<int> woken{0};
+  std::vector<std::future<void>> waits;
+  for (const auto& token : {root, child, grandchild, sibling, grandchild}) {
+    waits.push_back(asio::co_spawn(
+        pool,
+        [token, &woken]() -> asio::awaitable<void> {
+          co_await token.wait();
+          ++woken;
+        },
+        asio::use_future));
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woken.load(), 0);
+  root.cancel();
+  for (auto& w : waits) ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(woken.load(), 5);
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_TRUE(sibling.is_cancelled());
+  // A child made after the cancellation starts cancelled, and waiting on it returns at once.
+  auto late = root.child_token();
+  EXPECT_TRUE(late.is_cancelled());
+  asio::co_spawn(pool, late.wait(), asio::use_future).get();
+}
+
+TEST(CancellationToken, CancellingAChildLeavesTheParent) {
+  CancellationToken root;
+  auto child = root.child_token();
+  auto grandchild = child.child_token();
+  child.cancel();
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  root.cancel();
+  root.cancel();
+  EXPECT_TRUE(root.is_cancelled());
+}
+
+TEST(CancellationToken, WaitIsItselfCancellable) {
+  asio::io_context io;
+  CancellationToken token;
+  auto raced = asio::co_spawn(
+      io,
+      [token]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+        auto r = co_await (token.wait() || timer.async_wait(asio::use_awaitable));
+        co_return r.index();
+      },
+      asio::use_future);
+  io.run();
+  EXPECT_EQ(raced.get(), 1u);
+  EXPECT_FALSE(token.is_cancelled());
+  // The aborted waiter is gone: cancelling now wakes nobody and leaves nothing to run.
+  token.cancel();
+  EXPECT_EQ(io.poll(), 0u);
+}
+
+TEST(CancellationToken, WaitKeepsTheContextRunning) {
+  asio::io_context io;
+  CancellationToken token;
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await token.wait();
+        woke = true;
+      },
+      asio::detached);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  io.run();  // must not return before the wait ends
+  canceller.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(ManualClock, SleepersWakeWhenTheClockReachesThem) {
+  asio::io_context io;
+  ManualClock clock;
+  std::vector<int> order;
+  auto sleeper = [&](int id, Clock::duration d) -> asio::awaitable<void> {
+    co_await clock.sleep_for(d);
+    order.push_back(id);
+  };
+  asio::co_spawn(io, sleeper(2, 20s), asio::detached);
+  asio::co_spawn(io, sleeper(1, 10s), asio::detached);
+  asio::co_spawn(io, sleeper(0, 0s), asio::detached);
+  io.poll();
+  EXPECT_EQ(order, std::vector<int>{0});
+  EXPECT_EQ(clock.sleepers(), 2u);
+  clock.advance(15s);
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  clock.advance(5s);
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(ManualClock, CancelledSleepLeavesNoSleeper) {
+  asio::io_context io;
+  ManualClock clock;
+  CancellationToken token;
+  auto raced = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::size_t> {
+        auto r = co_await (clock.sleep_for(1h) || token.wait());
+        co_return r.index();
+      },
+      asio::use_future);
+  io.poll();
+  EXPECT_EQ(clock.sleepers(), 1u);
+  token.cancel();
+  io.run();
+  EXPECT_EQ(raced.get(), 1u);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+}  // namespace
+}  // namespace oxbrow::core::async
