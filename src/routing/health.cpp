@@ -54,7 +54,7 @@ struct CancellationToken::State {
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
-void CancellationToken::cancel() {
+void CancellationToken::cancel() const {
   std::vector<TimerPtr> waiters;
   {
     std::lock_guard lock(state_->mutex);
@@ -68,7 +68,8 @@ bool CancellationToken::is_cancelled() const { return state_->fired.load(); }
 
 asio::awaitable<void> CancellationToken::wait() const {
   const auto state = state_;
-  auto timer = parked_timer(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  auto timer = parked_timer(ex);
   {
     std::lock_guard lock(state->mutex);
     if (state->fired) co_return;
@@ -108,7 +109,9 @@ ProbeSemaphore::Permit::~Permit() {
 
 asio::awaitable<core::Result<ProbeSemaphore::Permit, ProbeSemaphore::AcquireError>> ProbeSemaphore::acquire() {
   auto self = self_.lock();
-  auto waiter = std::make_shared<Waiter>(Waiter{parked_timer(co_await asio::this_coro::executor)});
+  const auto ex = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>();
+  waiter->timer = parked_timer(ex);
   {
     std::lock_guard lock(mutex_);
     if (closed_) co_return core::unexpected(AcquireError::Closed);
@@ -158,7 +161,8 @@ std::size_t ProbeSemaphore::available() const {
 }
 
 asio::awaitable<void> SteadyProbeClock::sleep(std::chrono::nanoseconds duration) {
-  Timer timer(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  Timer timer(ex);
   timer.expires_after(duration);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
@@ -169,7 +173,8 @@ asio::awaitable<core::Result<void, std::string>> TcpProbeDialer::connect(asio::i
   // Created close-on-exec: the host process may spawn programs.
   const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) co_return core::unexpected(core::IoError::from_errno(errno).to_string());
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(ex);
   boost::system::error_code ec;
   socket.assign(protocol, fd, ec);
   if (ec) {
@@ -199,7 +204,8 @@ asio::awaitable<void> run_health_probe(UpstreamPtr upstream, CancellationToken t
     const auto delay = jittered_interval(upstream->health_config.interval, thread_rng().unit());
     auto stopped = token.wait();
     auto slept = seams.clock->sleep(delay);
-    co_await (std::move(stopped) || std::move(slept));
+    auto pause = std::move(stopped) || std::move(slept);
+    co_await std::move(pause);
     if (token.is_cancelled()) co_return;
 
     auto permit = co_await semaphore->acquire();
@@ -215,7 +221,8 @@ asio::awaitable<void> run_health_probe(UpstreamPtr upstream, CancellationToken t
     auto timed_out = seams.clock->sleep(target.timeout);
     auto connected = seams.dialer->connect(target.address);
     auto bounded = std::move(timed_out) || std::move(connected);
-    auto result = co_await (std::move(cancelled) || std::move(bounded));
+    auto race = std::move(cancelled) || std::move(bounded);
+    auto result = co_await std::move(race);
     if (result.index() == 0) co_return;
     auto& probe = std::get<1>(result);
     if (probe.index() == 0) {
@@ -260,7 +267,8 @@ void spawn_probes_on(HealthProbeSet& set, const asio::any_io_executor& runtime,
 }
 
 asio::awaitable<void> spawn_health_probes(HealthProbeSet& set, std::vector<UpstreamPtr> upstreams) {
-  spawn_probes_on(set, co_await asio::this_coro::executor, upstreams);
+  const auto ex = co_await asio::this_coro::executor;
+  spawn_probes_on(set, ex, upstreams);
 }
 
 }  // namespace oxbrow::routing

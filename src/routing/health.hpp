@@ -28,7 +28,7 @@ class CancellationToken {
  public:
   CancellationToken();
   CancellationToken clone() const { return *this; }
-  void cancel();
+  void cancel() const;
   bool is_cancelled() const;
   // Completes once the token has fired, or when the wait itself is cancelled.
   boost::asio::awaitable<void> wait() const;
