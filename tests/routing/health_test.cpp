@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -405,6 +407,48 @@ TEST_F(ProbeFixture, SemaphoreServesWaitersInOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   held.clear();
   EXPECT_EQ(semaphore->available(), 1u);
+}
+
+// Real timers and connects on a pool of threads: each task keeps to its own strand.
+TEST(ProbesOnThreadPool, ReachHealthyAndStopOnCancel) {
+  asio::thread_pool pool(4);
+  asio::io_context listener_ctx;
+  tcp::acceptor up(listener_ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::endpoint down;
+  {
+    tcp::acceptor gone(listener_ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    down = gone.local_endpoint();
+  }
+  HealthConfig config;
+  config.interval = 20ms;
+  config.timeout = 2s;
+  config.failures_to_unhealthy = 2;
+  std::vector<UpstreamPtr> ups;
+  for (int i = 0; i < 6; ++i) {
+    const auto at = i % 2 ? down : up.local_endpoint();
+    ups.push_back(std::make_shared<Upstream>("u" + std::to_string(i), testing::chain_to("127.0.0.1", at.port()),
+                                             config, ProbeTarget{at, config.timeout}));
+  }
+  CancellationToken service;
+  HealthProbeSet set(service.clone());
+  spawn_probes_on(set, pool.get_executor(), ups);
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  auto settled = [&] {
+    for (int i = 0; i < 6; ++i) {
+      if (ups[i]->health_state() != (i % 2 ? H::Unhealthy : H::Healthy)) return false;
+    }
+    return true;
+  };
+  while (!settled() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(settled());
+  // A second batch aborts the first; states carry over.
+  spawn_probes_on(set, pool.get_executor(), ups);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(settled());
+  service.cancel();
+  while (set.running() > 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(set.running(), 0u);
+  pool.join();
 }
 
 }  // namespace
