@@ -131,6 +131,17 @@ TEST(ReaderDisplay, SecretsInTheQuotedLineAreMasked) {
             "user = \"password\", uri = \"http://host/p\"");
 }
 
+TEST(ReaderDisplay, MessagesNeverQuoteUriCredentials) {
+  const auto r = read_config_file(
+      "[[upstreams]]\nid = \"u\"\nuri = \"x\"\nhealth = \"socks5://user:pw@h:1\"\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "invalid type: string \"socks5://*******@h:1\", expected struct HealthConfigToml");
+  EXPECT_NE(r.error().display().find("4 | health = \"socks5://*******@h:1\"\n"), std::string::npos)
+      << r.error().display();
+  EXPECT_EQ(r.error().display().find("user:pw"), std::string::npos);
+}
+
 TEST(ReaderDisplay, MaskedLineKeepsCaretsAligned) {
   const auto r = read_config_file("[[listeners]]\nname = \"a\"\ntrojan = { password = \"abc\", x = 1 }\n");
   ASSERT_FALSE(r);

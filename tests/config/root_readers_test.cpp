@@ -77,6 +77,85 @@ TEST(RootReader, AbsentKeysStayAbsentAndEmptyOnesArePresent) {
   EXPECT_FALSE(c.admin.has_value());
 }
 
+TEST(RootReader, AWholeDocumentReads) {
+  const ConfigFile c = read_ok(R"(
+version = 1
+rules_file = "rules.toml"
+
+[process]
+log_level = "info"
+
+[timeouts]
+handshake = "10s"
+connect = "5s"
+
+[routing]
+default = "g1"
+
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:1080"
+protocols = ["socks5", "http"]
+auth = { type = "password", username = "u", password = "p" }
+[listeners.udp]
+mode = "relay"
+[listeners.tls]
+cert = "cert.pem"
+key = "key.pem"
+
+[[upstreams]]
+id = "up1"
+uri = "socks5://127.0.0.1:9050"
+health = { mode = "tcp_connect", interval = "30s" }
+
+[[upstream_groups]]
+id = "g1"
+members = ["up1"]
+
+[[rules]]
+id = "local"
+match = { any_of = [{ host_suffix = "local" }, { destination_cidr = "10.0.0.0/8" }] }
+direct = true
+
+[admin]
+bind = "127.0.0.1:9090"
+[admin.auth]
+bearer_token_env = "ADMIN_TOKEN"
+[[admin.static_content]]
+path = "/hello"
+body = "hi"
+
+[[reverse_servers]]
+id = "rs"
+control_bind = "127.0.0.1:7000"
+external_bind = "127.0.0.1:7001"
+
+[[reverse_clients]]
+id = "rc"
+server_addr = "127.0.0.1:7000"
+)");
+  EXPECT_EQ(c.version, 1u);
+  EXPECT_EQ(c.rules_file, "rules.toml");
+  EXPECT_EQ(c.process->log_level, "info");
+  EXPECT_EQ(c.timeouts->connect, "5s");
+  EXPECT_EQ(c.routing->default_, "g1");
+  ASSERT_EQ(c.listeners->size(), 1u);
+  const ListenerConfig& l = (*c.listeners)[0];
+  EXPECT_EQ(l.protocols, (std::vector<std::string>{"socks5", "http"}));
+  EXPECT_EQ(l.auth->password->expose(), "p");
+  EXPECT_EQ(l.udp->mode, "relay");
+  EXPECT_EQ(l.tls->key, "key.pem");
+  EXPECT_EQ((*c.upstreams)[0].health->interval, "30s");
+  EXPECT_EQ((*c.upstream_groups)[0].members, std::vector<std::string>{"up1"});
+  const RuleConfig& rule = (*c.rules)[0];
+  EXPECT_EQ(rule.direct, true);
+  EXPECT_EQ(rule.match->composite().any_of->size(), 2u);
+  EXPECT_EQ(c.admin->auth->bearer_token_env, "ADMIN_TOKEN");
+  EXPECT_EQ((*c.admin->static_content)[0].body, "hi");
+  EXPECT_EQ((*c.reverse_servers)[0].external_bind, "127.0.0.1:7001");
+  EXPECT_EQ((*c.reverse_clients)[0].server_addr, "127.0.0.1:7000");
+}
+
 TEST(ProcessTimeoutsRouting, TableAndArrayForms) {
   const ConfigFile c = read_ok(
       "process = { log_format = \"json\", log_level = \"\", shutdown_grace = '''30s''' }\n"

@@ -104,7 +104,8 @@ std::string format_float(double value) {
 std::string describe_value(const toml::Value& value) {
   switch (value.kind()) {
     case toml::Kind::string:
-      return "string " + quote_text(value.as_string());
+      // A URI's user information may hold a password; messages never show it.
+      return "string " + quote_text(mask_uri_credentials(value.as_string()));
     case toml::Kind::integer:
       return "integer `" + std::to_string(value.as_integer()) + "`";
     case toml::Kind::floating:

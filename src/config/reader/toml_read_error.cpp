@@ -201,6 +201,15 @@ std::string mask_secrets_in_line(std::string_view line) {
   return out;
 }
 
+std::string mask_uri_credentials(std::string_view text) {
+  std::vector<bool> mark(text.size(), false);
+  mark_uri_credentials(text, mark);
+  std::string out;
+  out.reserve(text.size());
+  append_line(out, text, mark);
+  return out;
+}
+
 std::string TomlReadError::display() const {
   std::string out;
   if (span && document) {

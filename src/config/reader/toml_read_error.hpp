@@ -35,4 +35,7 @@ struct TomlReadError {
 // `auth_password`, and the user information of URIs, have each character replaced by '*'.
 std::string mask_secrets_in_line(std::string_view line);
 
+// The same masking of URI user information alone, for texts that messages quote.
+std::string mask_uri_credentials(std::string_view text);
+
 }  // namespace oxbrow::config
