@@ -34,6 +34,8 @@ namespace oxbrow::core {
 namespace net = boost::asio;
 using boost::system::error_code;
 
+// Never move-assign these: Boost 1.81's move assignment wraps the source in a new handler
+// recursively. Move-construct or swap instead.
 using IoHandler = net::any_completion_handler<void(error_code, std::size_t)>;
 using ShutdownHandler = net::any_completion_handler<void(error_code)>;
 

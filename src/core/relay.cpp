@@ -1,0 +1,295 @@
+#include "core/relay.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+
+namespace oxbrow::core {
+namespace {
+
+constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::chrono::seconds kDrainWindow{1};
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr const char* kTarget = "oxbrow_core::relay";
+
+// A peer already gone when its write half is shut is not a failure of the relay.
+bool is_gone_peer(const error_code& ec) {
+  return ec == net::error::connection_reset || ec == net::error::broken_pipe;
+}
+
+IoError write_zero() { return IoError::custom("write zero byte into writer"); }
+
+net::awaitable<CopyResult> shutdown_write(BoxedStream& to) {
+  auto [ec] = co_await to.async_shutdown(kTuple);
+  if (ec && !is_gone_peer(ec)) co_return unexpected(IoError::from_error_code(ec));
+  co_return CopyResult{};
+}
+
+// Both ends plain TCP sockets: the kernel moves the bytes through a pipe, never through user
+// space. Readiness waits replace the reads and writes.
+class SplicePipe {
+ public:
+  SplicePipe() {
+    if (::pipe2(fds_.data(), O_NONBLOCK | O_CLOEXEC) != 0) fds_ = {-1, -1};
+  }
+  ~SplicePipe() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+  bool ok() const noexcept { return fds_[0] >= 0; }
+  int read_end() const noexcept { return fds_[0]; }
+  int write_end() const noexcept { return fds_[1]; }
+
+ private:
+  std::array<int, 2> fds_{-1, -1};
+};
+
+net::awaitable<CopyResult> copy_spliced(BoxedStream& from, BoxedStream& to,
+                                                    std::atomic<std::uint64_t>& counter) {
+  net::ip::tcp::socket& src = *from.tcp_socket();
+  net::ip::tcp::socket& dst = *to.tcp_socket();
+  SplicePipe pipe;
+  if (!pipe.ok()) co_return unexpected(IoError::from_errno(errno));
+  error_code ec;
+  src.native_non_blocking(true, ec);
+  if (!ec) dst.native_non_blocking(true, ec);
+  if (ec) co_return unexpected(IoError::from_error_code(ec));
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  for (;;) {
+    const ssize_t n = ::splice(src.native_handle(), nullptr, pipe.write_end(), nullptr, kChunkSize, kFlags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return unexpected(IoError::from_errno(errno));
+      auto [wait_ec] = co_await src.async_wait(net::socket_base::wait_read, kTuple);
+      if (wait_ec) co_return unexpected(IoError::from_error_code(wait_ec));
+      continue;
+    }
+    if (n == 0) co_return co_await shutdown_write(to);
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const ssize_t m = ::splice(pipe.read_end(), nullptr, dst.native_handle(), nullptr, left, kFlags);
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) co_return unexpected(IoError::from_errno(errno));
+        auto [wait_ec] = co_await dst.async_wait(net::socket_base::wait_write, kTuple);
+        if (wait_ec) co_return unexpected(IoError::from_error_code(wait_ec));
+        continue;
+      }
+      if (m == 0) co_return unexpected(write_zero());
+      left -= static_cast<std::size_t>(m);
+    }
+    counter.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_seq_cst);
+  }
+}
+
+struct TaskReport {
+  RelayDirection direction = RelayDirection::Upstream;
+  // Set when the task itself failed (aborted, or ended by an exception): its text.
+  std::optional<std::string> task_failure;
+  // Set when the copy failed: the I/O error's text.
+  std::optional<std::string> copy_error;
+};
+
+using ReportChannel = net::experimental::concurrent_channel<void(error_code, TaskReport)>;
+
+// Everything the copy tasks touch; shared with them so that a task outliving an early return
+// of the relay never sees freed memory.
+struct RelayState {
+  explicit RelayState(const net::any_io_executor& ex, BoxedStream c, BoxedStream s)
+      : client(std::move(c)), server(std::move(s)), reports(ex, 2) {}
+  BoxedStream client;
+  BoxedStream server;
+  std::atomic<std::uint64_t> upstream{0};
+  std::atomic<std::uint64_t> downstream{0};
+  std::array<net::cancellation_signal, 2> abort_signals;
+  std::array<bool, 2> abort_requested{false, false};
+  ReportChannel reports;
+  bool spliced = false;
+
+  void abort(RelayDirection d) {
+    const auto i = static_cast<std::size_t>(d);
+    if (abort_requested[i]) return;
+    abort_requested[i] = true;
+    abort_signals[i].emit(net::cancellation_type::terminal);
+  }
+  // Closing as well as cancelling: a stream whose operations ignore cancellation still ends
+  // its pending operation once closed, so an aborted task always finishes.
+  void abort_all() {
+    abort(RelayDirection::Upstream);
+    abort(RelayDirection::Downstream);
+    client.close();
+    server.close();
+  }
+};
+
+net::awaitable<CopyResult> run_copy(std::shared_ptr<RelayState> state, RelayDirection direction) {
+  const bool up = direction == RelayDirection::Upstream;
+  BoxedStream& from = up ? state->client : state->server;
+  BoxedStream& to = up ? state->server : state->client;
+  std::atomic<std::uint64_t>& counter = up ? state->upstream : state->downstream;
+  if (state->spliced) co_return co_await copy_spliced(from, to, counter);
+  co_return co_await copy_one_direction(from, to, counter);
+}
+
+void spawn_copy(const net::any_io_executor& ex, const std::shared_ptr<RelayState>& state, RelayDirection direction) {
+  const auto i = static_cast<std::size_t>(direction);
+  net::co_spawn(ex, run_copy(state, direction),
+                net::bind_cancellation_slot(
+                    state->abort_signals[i].slot(),
+                    [state, direction, i](std::exception_ptr failure, CopyResult copied) {
+                      TaskReport report{direction, std::nullopt, std::nullopt};
+                      if (!copied) report.copy_error = copied.error().to_string();
+                      if (state->abort_requested[i] && (failure || report.copy_error)) {
+                        // An aborted copy ends with the abort's own error; what failed is the task.
+                        report.task_failure = "task was cancelled";
+                        report.copy_error.reset();
+                      } else if (failure) {
+                        try {
+                          std::rethrow_exception(failure);
+                        } catch (const std::exception& e) {
+                          report.task_failure = e.what();
+                        } catch (...) {
+                          report.task_failure = "task panicked";
+                        }
+                      }
+                      state->reports.try_send(error_code{}, std::move(report));
+                    }));
+}
+
+void log_failure(const TaskReport& r, const char* copy_message, const char* task_message) {
+  if (r.task_failure) {
+    OXBROW_DEBUG(kTarget, task_message, {"error", *r.task_failure});
+  } else {
+    OXBROW_DEBUG(kTarget, copy_message, {"error", *r.copy_error}, {"direction", debug_name(r.direction)});
+  }
+}
+
+bool failed(const TaskReport& r) { return r.task_failure || r.copy_error; }
+
+// The next report, or none when the window passes first (or the relay itself is cancelled).
+net::awaitable<std::optional<TaskReport>> next_report(RelayState& state, std::chrono::steady_clock::duration window) {
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer timer(co_await net::this_coro::executor, window);
+  auto winner = co_await (state.reports.async_receive(kTuple) || timer.async_wait(kTuple));
+  if (winner.index() != 0) co_return std::nullopt;
+  auto [ec, report] = std::get<0>(std::move(winner));
+  if (ec) co_return std::nullopt;
+  co_return std::move(report);
+}
+
+net::awaitable<std::optional<TaskReport>> next_report(RelayState& state) {
+  auto [ec, report] = co_await state.reports.async_receive(kTuple);
+  if (ec) co_return std::nullopt;
+  co_return std::move(report);
+}
+
+// Leaving the relay, however it happens, stops both copies and closes both streams.
+struct CloseOnExit {
+  std::shared_ptr<RelayState> state;
+  ~CloseOnExit() { state->abort_all(); }
+};
+
+}  // namespace
+
+std::string_view debug_name(RelayDirection direction) noexcept {
+  return direction == RelayDirection::Upstream ? "Upstream" : "Downstream";
+}
+
+std::string_view debug_name(RelayOutcome outcome) noexcept {
+  switch (outcome) {
+    case RelayOutcome::ClientClosed: return "ClientClosed";
+    case RelayOutcome::ServerClosed: return "ServerClosed";
+    case RelayOutcome::BothClosed: return "BothClosed";
+    case RelayOutcome::Error: return "Error";
+  }
+  return "Error";
+}
+
+net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to,
+                                                          std::atomic<std::uint64_t>& counter) {
+  auto buffer = std::make_unique<std::array<unsigned char, kChunkSize>>();
+  buffer->fill(0);
+  for (;;) {
+    auto [read_ec, n] = co_await from.async_read_some(net::buffer(*buffer), kTuple);
+    if (read_ec == net::error::eof) co_return co_await shutdown_write(to);
+    if (read_ec) co_return unexpected(IoError::from_error_code(read_ec));
+    std::size_t written = 0;
+    while (written < n) {
+      auto [write_ec, m] = co_await to.async_write_some(net::buffer(buffer->data() + written, n - written), kTuple);
+      if (write_ec) co_return unexpected(IoError::from_error_code(write_ec));
+      if (m == 0) co_return unexpected(write_zero());
+      written += m;
+    }
+    counter.fetch_add(n, std::memory_order_seq_cst);
+  }
+}
+
+net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server) {
+  const auto ex = co_await net::this_coro::executor;
+  auto state = std::make_shared<RelayState>(ex, std::move(client), std::move(server));
+  state->spliced = state->client.tcp_socket() != nullptr && state->server.tcp_socket() != nullptr;
+  CloseOnExit closer{state};
+
+  spawn_copy(ex, state, RelayDirection::Upstream);
+  spawn_copy(ex, state, RelayDirection::Downstream);
+  std::size_t pending = 2;
+  bool errored = false;
+  bool timed_out = false;
+  std::optional<RelayOutcome> first_side;
+
+  std::optional<TaskReport> first = co_await next_report(*state);
+  if (!first) co_return RelayResult{RelayOutcome::Error, state->upstream.load(), state->downstream.load()};
+  --pending;
+  if (failed(*first)) {
+    log_failure(*first, "relay direction failed", "relay direction task failed");
+    errored = true;
+    state->abort_all();
+  } else {
+    first_side = first->direction == RelayDirection::Upstream ? RelayOutcome::ClientClosed : RelayOutcome::ServerClosed;
+    std::optional<TaskReport> second = co_await next_report(*state, kDrainWindow);
+    if (second) {
+      --pending;
+      if (failed(*second)) {
+        log_failure(*second, "relay direction failed during drain", "relay direction task failed during drain");
+        errored = true;
+      }
+    } else {
+      timed_out = true;
+      state->abort_all();
+      if (co_await next_report(*state, kDrainWindow)) --pending;
+    }
+  }
+  while (!timed_out && pending > 0) {
+    std::optional<TaskReport> report = co_await next_report(*state);
+    if (!report) break;
+    --pending;
+    if (failed(*report)) {
+      log_failure(*report, "relay direction failed", "relay direction task failed");
+      errored = true;
+    }
+  }
+  const RelayOutcome outcome = errored || !first_side ? RelayOutcome::Error : *first_side;
+  co_return RelayResult{outcome, state->upstream.load(), state->downstream.load()};
+}
+
+}  // namespace oxbrow::core

@@ -1,0 +1,50 @@
+#pragma once
+// The two-way relay between a client stream and a server stream: each direction is copied in
+// its own task until the exchange is over.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/errors.hpp"
+#include "core/result.hpp"
+#include "core/stream.hpp"
+
+namespace oxbrow::core {
+
+enum class RelayDirection : std::uint8_t {
+  Upstream,    // client to server
+  Downstream,  // server to client
+};
+std::string_view debug_name(RelayDirection direction) noexcept;
+
+enum class RelayOutcome : std::uint8_t {
+  ClientClosed,  // the upstream copy ended cleanly first
+  ServerClosed,  // the downstream copy ended cleanly first
+  BothClosed,    // never produced by relay_streams
+  Error,
+};
+std::string_view debug_name(RelayOutcome outcome) noexcept;
+
+struct RelayResult {
+  RelayOutcome outcome = RelayOutcome::Error;
+  std::uint64_t upstream_bytes = 0;
+  std::uint64_t downstream_bytes = 0;
+};
+
+// Relays until both directions are over, the other direction has had one second after the
+// first ended cleanly, or any failure (folded into Error and logged at debug). Both copy tasks
+// run on the calling coroutine's executor, which must serialise them (a strand or a
+// one-thread context), as the two directions share each stream.
+net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server);
+
+// Copies `from` into `to` through one 64 KiB buffer until end of stream, then shuts the write
+// half of `to`. `counter` grows by each chunk once it is completely written.
+using CopyResult = Result<void, IoError>;
+net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to,
+                                                          std::atomic<std::uint64_t>& counter);
+
+}  // namespace oxbrow::core

@@ -1,0 +1,280 @@
+#include "core/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/duplex_stream.hpp"
+#include "core/log.hpp"
+
+namespace oxbrow::core {
+namespace {
+
+using net::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto tuple = net::as_tuple(net::use_awaitable);
+
+// Forwards to a stream but hides its socket, so the relay takes the buffered path.
+class HiddenSocket final : public StreamImpl {
+ public:
+  explicit HiddenSocket(BoxedStream inner) : inner_(std::move(inner)) {}
+  net::any_io_executor get_executor() noexcept override { return inner_.get_executor(); }
+  void async_read_some(const MutableBufferList& b, IoHandler h) override { inner_.impl()->async_read_some(b, std::move(h)); }
+  void async_write_some(const ConstBufferList& b, IoHandler h) override { inner_.impl()->async_write_some(b, std::move(h)); }
+  void async_shutdown(ShutdownHandler h) override { inner_.impl()->async_shutdown(std::move(h)); }
+  bool is_write_vectored() const noexcept override { return true; }
+  void close() noexcept override { inner_.close(); }
+
+ private:
+  BoxedStream inner_;
+};
+
+// A write half that accepts nothing.
+class ZeroWriter final : public StreamImpl {
+ public:
+  explicit ZeroWriter(net::any_io_executor ex) : ex_(ex) {}
+  net::any_io_executor get_executor() noexcept override { return ex_; }
+  void async_read_some(const MutableBufferList&, IoHandler h) override { h.swap(pending_read_); }
+  void async_write_some(const ConstBufferList&, IoHandler h) override {
+    net::post(ex_, net::append(std::move(h), error_code{}, std::size_t{0}));
+  }
+  void async_shutdown(ShutdownHandler h) override { net::post(ex_, net::append(std::move(h), error_code{})); }
+  bool is_write_vectored() const noexcept override { return false; }
+  void close() noexcept override {
+    if (pending_read_) net::post(ex_, net::append(std::move(pending_read_), net::error::operation_aborted, std::size_t{0}));
+  }
+
+ private:
+  net::any_io_executor ex_;
+  IoHandler pending_read_;
+};
+
+std::pair<tcp::socket, tcp::socket> tcp_pair(net::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  tcp::socket a(io);
+  a.connect(acceptor.local_endpoint());
+  return {std::move(a), acceptor.accept()};
+}
+
+net::awaitable<std::string> read_to_end(tcp::socket& s) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(net::buffer(buf), tuple);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  co_return out;
+}
+
+net::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  co_await t.async_wait(tuple);
+}
+
+// A relay between two loopback connections: the test drives `client` and `server`, the far
+// ends; the relay sits in between, spliced or through its buffers.
+class RelayTest : public ::testing::TestWithParam<bool> {
+ protected:
+  RelayTest() {
+    auto [c, rc] = tcp_pair(io);
+    auto [rs, s] = tcp_pair(io);
+    client = std::move(c);
+    server = std::move(s);
+    relay_client = BoxedStream::box(std::move(rc));
+    relay_server = BoxedStream::box(std::move(rs));
+    if (!GetParam()) {
+      relay_client = BoxedStream(std::make_unique<HiddenSocket>(std::move(relay_client)));
+      relay_server = BoxedStream(std::make_unique<HiddenSocket>(std::move(relay_server)));
+    }
+  }
+
+  template <class ClientScript, class ServerScript>
+  RelayResult run(ClientScript client_script, ServerScript server_script) {
+    std::optional<RelayResult> result;
+    net::co_spawn(io, relay_streams(std::move(relay_client), std::move(relay_server)),
+                  [&](std::exception_ptr e, RelayResult r) {
+                    EXPECT_FALSE(e);
+                    result = r;
+                    elapsed = std::chrono::steady_clock::now() - started;
+                  });
+    net::co_spawn(io, client_script(), net::detached);
+    net::co_spawn(io, server_script(), net::detached);
+    started = std::chrono::steady_clock::now();
+    io.run_for(10s);
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(RelayResult{});
+  }
+
+  net::io_context io;
+  tcp::socket client{io};
+  tcp::socket server{io};
+  BoxedStream relay_client;
+  BoxedStream relay_server;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+TEST_P(RelayTest, ClientHalfCloseThenServerAnswerGivesClientClosed) {
+  std::string client_got, server_got;
+  const RelayResult r = run(
+      [&]() -> net::awaitable<void> {
+        co_await net::async_write(client, net::buffer(std::string("GET / HTTP/1.0\r\n\r\n")), net::use_awaitable);
+        client.shutdown(tcp::socket::shutdown_send);
+        client_got = co_await read_to_end(client);
+      },
+      [&]() -> net::awaitable<void> {
+        server_got = co_await read_to_end(server);
+        co_await net::async_write(server, net::buffer(std::string("HTTP/1.0 200 OK\r\n\r\nbody")), net::use_awaitable);
+        server.close();
+      });
+  EXPECT_EQ(r.outcome, RelayOutcome::ClientClosed);
+  EXPECT_EQ(server_got, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(client_got, "HTTP/1.0 200 OK\r\n\r\nbody");
+  EXPECT_EQ(r.upstream_bytes, server_got.size());
+  EXPECT_EQ(r.downstream_bytes, client_got.size());
+  EXPECT_LT(elapsed, 900ms);
+}
+
+TEST_P(RelayTest, ServerClosesFirstAndSilentClientIsAbortedAfterOneSecond) {
+  std::string client_got;
+  const RelayResult r = run(
+      [&]() -> net::awaitable<void> {
+        client_got = co_await read_to_end(client);
+        co_await sleep_for(1500ms);
+      },
+      [&]() -> net::awaitable<void> {
+        co_await net::async_write(server, net::buffer(std::string("bye")), net::use_awaitable);
+        server.close();
+      });
+  EXPECT_EQ(r.outcome, RelayOutcome::ServerClosed);
+  EXPECT_EQ(r.downstream_bytes, 3u);
+  EXPECT_EQ(r.upstream_bytes, 0u);
+  EXPECT_GE(elapsed, 1000ms);
+  EXPECT_LT(elapsed, 1400ms);
+}
+
+TEST_P(RelayTest, StreamingServerIsCutOneSecondAfterTheClientFinished) {
+  std::size_t client_received = 0;
+  const RelayResult r = run(
+      [&]() -> net::awaitable<void> {
+        client.shutdown(tcp::socket::shutdown_send);
+        client_received = (co_await read_to_end(client)).size();
+      },
+      [&]() -> net::awaitable<void> {
+        std::string chunk(16 * 1024, 'x');
+        for (;;) {
+          auto [ec, n] = co_await net::async_write(server, net::buffer(chunk), tuple);
+          if (ec) co_return;
+          co_await sleep_for(5ms);
+        }
+      });
+  EXPECT_EQ(r.outcome, RelayOutcome::ClientClosed);
+  EXPECT_GT(r.downstream_bytes, 0u);
+  EXPECT_LE(r.downstream_bytes, client_received);
+  EXPECT_GE(elapsed, 1000ms);
+}
+
+TEST_P(RelayTest, ServerResetGivesErrorNamingTheDirection) {
+  log::ScopedCapture capture;
+  const RelayResult r = run(
+      [&]() -> net::awaitable<void> { co_await read_to_end(client); },
+      [&]() -> net::awaitable<void> {
+        co_await sleep_for(50ms);
+        server.set_option(net::socket_base::linger(true, 0));
+        server.close();
+      });
+  EXPECT_EQ(r.outcome, RelayOutcome::Error);
+  auto failed = capture.with_message("relay direction failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].target, "oxbrow_core::relay");
+  EXPECT_EQ(failed[0].level, log::Level::debug);
+  EXPECT_EQ(failed[0].field("direction"), "Downstream");
+  EXPECT_EQ(failed[0].field("error"), "Connection reset by peer (os error 104)");
+  // The other direction was aborted and reaped as a failed task.
+  auto aborted = capture.with_message("relay direction task failed");
+  ASSERT_EQ(aborted.size(), 1u);
+  EXPECT_TRUE(aborted[0].field("error").has_value());
+}
+
+TEST_P(RelayTest, LargeTransfersAreCountedInFullBothWays) {
+  const std::string up(1 << 20, 'u'), down(3 * (1 << 19) + 7, 'd');
+  std::string client_got, server_got;
+  const RelayResult r = run(
+      [&]() -> net::awaitable<void> {
+        co_await net::async_write(client, net::buffer(up), net::use_awaitable);
+        client.shutdown(tcp::socket::shutdown_send);
+        client_got = co_await read_to_end(client);
+      },
+      [&]() -> net::awaitable<void> {
+        co_await net::async_write(server, net::buffer(down), net::use_awaitable);
+        server.shutdown(tcp::socket::shutdown_send);
+        server_got = co_await read_to_end(server);
+      });
+  EXPECT_NE(r.outcome, RelayOutcome::Error);
+  EXPECT_EQ(server_got.size(), up.size());
+  EXPECT_EQ(client_got, down);
+  EXPECT_EQ(r.upstream_bytes, up.size());
+  EXPECT_EQ(r.downstream_bytes, down.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Spliced" : "Buffered"; });
+
+TEST(Relay, WriteHalfThatAcceptsNothingEndsWithError) {
+  log::ScopedCapture capture;
+  net::io_context io;
+  auto [client, client_peer] = make_duplex_pair(io.get_executor());
+  BoxedStream server(std::make_unique<ZeroWriter>(io.get_executor()));
+  std::optional<RelayResult> result;
+  net::co_spawn(io, relay_streams(std::move(client), std::move(server)),
+                [&](std::exception_ptr, RelayResult r) { result = r; });
+  net::async_write(client_peer, net::buffer(std::string("data")), [](error_code, std::size_t) {});
+  io.run_for(5s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outcome, RelayOutcome::Error);
+  EXPECT_EQ(result->upstream_bytes, 0u);
+  auto failed = capture.with_message("relay direction failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("direction"), "Upstream");
+  EXPECT_EQ(failed[0].field("error"), "write zero byte into writer");
+}
+
+TEST(Relay, InMemoryStreamsRelayBothWays) {
+  net::io_context io;
+  auto [client, client_peer] = make_duplex_pair(io.get_executor(), 1000);
+  auto [server, server_peer] = make_duplex_pair(io.get_executor(), 1000);
+  std::optional<RelayResult> result;
+  net::co_spawn(io, relay_streams(std::move(client), std::move(server)),
+                [&](std::exception_ptr, RelayResult r) { result = r; });
+  std::string at_server(5000, '\0');
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    co_await net::async_write(client_peer, net::buffer(std::string(5000, 'c')), net::use_awaitable);
+    co_await client_peer.async_shutdown(net::use_awaitable);
+  }, net::detached);
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    co_await net::async_read(server_peer, net::buffer(at_server), net::use_awaitable);
+    co_await net::async_write(server_peer, net::buffer(std::string("ok")), net::use_awaitable);
+    server_peer = BoxedStream();
+  }, net::detached);
+  io.run_for(5s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outcome, RelayOutcome::ClientClosed);
+  EXPECT_EQ(result->upstream_bytes, 5000u);
+  EXPECT_EQ(result->downstream_bytes, 2u);
+  EXPECT_EQ(at_server, std::string(5000, 'c'));
+}
+
+}  // namespace
+}  // namespace oxbrow::core
