@@ -1,0 +1,145 @@
+#include "protocol/http/connect_client.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "core/encoding.hpp"
+#include "protocol/http/buffered_reader.hpp"
+#include "protocol/http/forward_io.hpp"
+#include "protocol/http/message.hpp"
+
+// g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair once a
+// coroutine is inlined into its caller.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace oxbrow::protocol::http {
+
+namespace net = boost::asio;
+
+namespace {
+
+bool has_control_byte(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The standard description of the first invalid UTF-8 sequence, nothing when the text is valid.
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      width = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      width = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      width = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    }
+    const auto invalid = [&](std::size_t len) {
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
+    };
+    if (width == 0) return invalid(1);
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const unsigned char b = s[i + k];
+      if (k == 1 ? (b < lo || b > hi) : (b & 0xc0) != 0x80) return invalid(k);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+std::string connect_request(const core::TargetAddr& target, const std::optional<core::HopCredentials>& credentials) {
+  const std::string authority = target.to_string();
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (credentials) {
+    std::string pair;
+    pair.reserve(credentials->username.size() + 1 + credentials->password.size());
+    pair.append(credentials->username.expose()).push_back(':');
+    pair.append(credentials->password.expose());
+    std::string encoded = core::base64_encode(pair);
+    request.append("Proxy-Authorization: Basic ").append(encoded).append("\r\n");
+    OPENSSL_cleanse(pair.data(), pair.size());
+    OPENSSL_cleanse(encoded.data(), encoded.size());
+  }
+  request.append("\r\n");
+  return request;
+}
+
+// Takes the response head byte by byte out of the reader's buffer, leaving what follows it.
+net::awaitable<core::Result<std::string, HttpError>> read_response_head(BufferedReader& reader) {
+  std::string head;
+  head.reserve(kConnectStatusLineMax);
+  std::size_t lines = 0;
+  for (;;) {
+    if (reader.buffered().empty()) {
+      auto got = co_await reader.fill();
+      if (!got) co_return core::unexpected(HttpError::io(std::move(got).error()));
+      if (*got == 0) co_return core::unexpected(HttpError::malformed_response("unexpected EOF reading response"));
+    }
+    const char byte = static_cast<char>(reader.buffered()[0]);
+    reader.consume(1);
+    head.push_back(byte);
+    if (byte == '\n' && head.size() >= 2 && head[head.size() - 2] == '\r' && ++lines > kConnectResponseLinesMax) {
+      co_return core::unexpected(HttpError(HttpError::Kind::TooManyHeaders));
+    }
+    if (head.size() >= 4 && head.ends_with("\r\n\r\n")) co_return head;
+    if (head.size() >= kConnectResponseHeadMax) co_return core::unexpected(HttpError(HttpError::Kind::HeaderTooLarge));
+  }
+}
+
+core::Result<void, HttpError> status_verdict(uint16_t status) {
+  if (status >= 200 && status <= 299) return {};
+  switch (status) {
+    case 403: return core::unexpected(HttpError(HttpError::Kind::AuthFailed));
+    case 407: return core::unexpected(HttpError(HttpError::Kind::AuthRequired));
+    case 502: return core::unexpected(HttpError(HttpError::Kind::BadGateway));
+    case 504: return core::unexpected(HttpError(HttpError::Kind::GatewayTimeout));
+    default: return core::unexpected(HttpError::unexpected_status(status));
+  }
+}
+
+}  // namespace
+
+net::awaitable<core::Result<core::BoxedStream, HttpError>> http_connect(
+    core::BoxedStream stream, core::TargetAddr target, std::optional<core::HopCredentials> credentials) {
+  BufferedReader reader(std::move(stream), kConnectReadBuffer);
+  if (credentials && (has_control_byte(credentials->username.expose()) || has_control_byte(credentials->password.expose()))) {
+    co_return core::unexpected(HttpError(HttpError::Kind::InvalidCredentials));
+  }
+  std::string request = connect_request(target, credentials);
+  auto written = co_await write_all(reader.inner(), request);
+  OPENSSL_cleanse(request.data(), request.size());
+  if (!written) co_return core::unexpected(HttpError::io(std::move(written).error()));
+
+  auto head = co_await read_response_head(reader);
+  if (!head) co_return core::unexpected(std::move(head).error());
+  if (auto why = utf8_error(*head)) co_return core::unexpected(HttpError::malformed_response("invalid UTF-8: " + *why));
+  auto status = read_connect_status_line(*head, kConnectStatusLineMax);
+  if (!status) co_return core::unexpected(std::move(status).error());
+  auto verdict = status_verdict(*status);
+  if (!verdict) co_return core::unexpected(std::move(verdict).error());
+  // Without read-ahead the reader adds nothing; handing on the bare stream keeps the relay's
+  // fast path open.
+  if (reader.buffered().empty()) co_return std::move(reader).release();
+  co_return core::BoxedStream::box(std::move(reader));
+}
+
+}  // namespace oxbrow::protocol::http
