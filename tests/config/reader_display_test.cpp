@@ -131,6 +131,19 @@ TEST(ReaderDisplay, SecretsInTheQuotedLineAreMasked) {
             "user = \"password\", uri = \"http://host/p\"");
 }
 
+TEST(ReaderDisplay, MultiLineSecretsAreMaskedOnEveryLine) {
+  const auto r = read_config_file(
+      "[[listeners]]\nname = \"a\"\nbind = \"b\"\nprotocols = []\n"
+      "trojan = { password = \"\"\"hun\nter2\"\"\", x = 1 }\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "TOML parse error at line 6, column 10\n"
+            "  |\n"
+            "6 | ****\"\"\", x = 1 }\n"
+            "  |          ^\n"
+            "unknown field `x`, expected `password` or `fallback`\n");
+}
+
 TEST(ReaderDisplay, MessagesNeverQuoteUriCredentials) {
   const auto r = read_config_file(
       "[[upstreams]]\nid = \"u\"\nuri = \"x\"\nhealth = \"socks5://user:pw@h:1\"\n");

@@ -11,6 +11,7 @@ core::Result<ConfigFile, TomlReadError> read_config_document(const toml::Documen
   TomlReadError error = std::move(result).error();
   error.set_span_if_none(document.root.span());
   error.document = std::string(text);
+  error.secret_spans = secret_value_spans(document);
   return core::unexpected(std::move(error));
 }
 

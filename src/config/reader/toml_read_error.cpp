@@ -182,23 +182,61 @@ std::string_view nth_line(std::string_view text, std::size_t n) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) return {};
+    if (nl == std::string_view::npos) return text.substr(text.size());
     start = nl + 1;
   }
   const std::size_t end = text.find('\n', start);
   return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
-}  // namespace
-
-std::string mask_secrets_in_line(std::string_view line) {
-  std::vector<bool> mark(line.size(), false);
+std::string mask_line(std::string_view line, std::vector<bool> mark) {
   mark_secret_values(line, mark);
   mark_uri_credentials(line, mark);
   std::string out;
   out.reserve(line.size());
   append_line(out, line, mark);
   return out;
+}
+
+void collect_secret_spans(const toml::Value& value, std::vector<toml::Span>& spans) {
+  if (value.is_table_like()) {
+    for (const toml::Entry& e : value.as_table().entries()) {
+      if (e.value.kind() == toml::Kind::string && is_secret_key(e.key) && e.value.span()) {
+        spans.push_back(*e.value.span());
+      }
+      collect_secret_spans(e.value, spans);
+    }
+  } else if (value.is_array_like()) {
+    for (const toml::Value& element : value.as_array()) collect_secret_spans(element, spans);
+  }
+}
+
+// Marks the characters of the secret strings that reach into [line_begin, line_begin + size),
+// leaving their quotes.
+std::vector<bool> mark_secret_spans(std::string_view text, std::size_t line_begin, std::size_t size,
+                                    const std::vector<toml::Span>& spans) {
+  std::vector<bool> mark(size, false);
+  for (const toml::Span& s : spans) {
+    const std::size_t delim =
+        text.substr(s.start, 3) == "\"\"\"" || text.substr(s.start, 3) == "'''" ? 3 : 1;
+    if (s.size() < 2 * delim) continue;
+    const std::size_t begin = std::max(s.start + delim, line_begin);
+    const std::size_t end = std::min(s.end - delim, line_begin + size);
+    for (std::size_t i = begin; i < end; ++i) mark[i - line_begin] = true;
+  }
+  return mark;
+}
+
+}  // namespace
+
+std::string mask_secrets_in_line(std::string_view line) {
+  return mask_line(line, std::vector<bool>(line.size(), false));
+}
+
+std::vector<toml::Span> secret_value_spans(const toml::Document& document) {
+  std::vector<toml::Span> spans;
+  collect_secret_spans(document.root, spans);
+  return spans;
 }
 
 std::string mask_uri_credentials(std::string_view text) {
@@ -218,13 +256,16 @@ std::string TomlReadError::display() const {
     const std::string line_number = std::to_string(lc.line + 1);
     const std::string gutter(line_number.size() + 1, ' ');
     const std::string_view content = nth_line(text, lc.line);
+    const auto line_begin = static_cast<std::size_t>(content.data() - text.data());
     const std::size_t room = content.size() > lc.column ? content.size() - lc.column : 0;
     const std::size_t carets = std::max<std::size_t>(1, std::min(span->size(), room));
 
     out += "TOML parse error at line " + line_number + ", column " + std::to_string(lc.column + 1) +
            "\n";
     out += gutter + "|\n";
-    out += line_number + " | " + mask_secrets_in_line(content) + "\n";
+    out += line_number + " | " +
+           mask_line(content, mark_secret_spans(text, line_begin, content.size(), secret_spans)) +
+           "\n";
     out += gutter + "|" + std::string(lc.column + 1, ' ') + std::string(carets, '^') + "\n";
     out += message + "\n";
     return out;

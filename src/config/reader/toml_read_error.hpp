@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/toml/document.hpp"
@@ -12,12 +13,23 @@
 namespace oxbrow::config {
 
 struct TomlReadError {
+  TomlReadError() = default;
+  TomlReadError(std::string message, std::optional<toml::Span> span = {},
+                std::vector<std::string> key_path = {}, std::optional<std::string> document = {})
+      : message(std::move(message)),
+        span(span),
+        key_path(std::move(key_path)),
+        document(std::move(document)) {}
+
   std::string message;
   std::optional<toml::Span> span;
   // From the root key down to the key whose value failed; list elements add nothing.
   std::vector<std::string> key_path;
   // A copy of the whole document text, attached by the loader so the display can quote it.
   std::optional<std::string> document;
+  // Where the document holds secret strings (quotes included); the quoted source line shows
+  // them masked even where a line alone does not tell, as inside a multi-line string.
+  std::vector<toml::Span> secret_spans;
 
   // Positions are added as the error travels outward; the innermost one wins.
   void set_span_if_none(const std::optional<toml::Span>& s) {
@@ -34,6 +46,9 @@ struct TomlReadError {
 // The source line as displayed: string values of the keys `password`, `bearer_token` and
 // `auth_password`, and the user information of URIs, have each character replaced by '*'.
 std::string mask_secrets_in_line(std::string_view line);
+
+// The spans of the string values that keys named like secrets hold anywhere in the document.
+std::vector<toml::Span> secret_value_spans(const toml::Document& document);
 
 // The same masking of URI user information alone, for texts that messages quote.
 std::string mask_uri_credentials(std::string_view text);
