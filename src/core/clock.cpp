@@ -41,8 +41,7 @@ struct ManualClock::State : std::enable_shared_from_this<ManualClock::State> {
   time_point now;
   std::multimap<time_point, WaiterPtr<std::monostate>> sleepers;
 
-  void start(time_point deadline, Sleeper::Handler handler) {
-    auto waiter = std::make_shared<Sleeper>(std::move(handler));
+  void start(time_point deadline, const WaiterPtr<std::monostate>& waiter) {
     std::lock_guard lock(mutex);
     if (deadline <= now) {
       wake(waiter);
@@ -100,7 +99,7 @@ Clock::time_point ManualClock::now() const noexcept {
 
 asio::awaitable<void> ManualClock::sleep_until(time_point deadline) const {
   auto op = async::detail::initiate<std::monostate>(
-      [state = state_, deadline](auto handler) { state->start(deadline, std::move(handler)); });
+      [state = state_, deadline](const WaiterPtr<std::monostate>& waiter) { state->start(deadline, waiter); });
   co_await std::move(op);
 }
 

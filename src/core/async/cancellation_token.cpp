@@ -57,8 +57,7 @@ struct CancellationToken::State : std::enable_shared_from_this<CancellationToken
     detail::post_to(waiter, [waiter] { detail::invoke(*waiter, {}, std::monostate{}); });
   }
 
-  void start_wait(Wait::Handler handler) {
-    auto waiter = std::make_shared<Wait>(std::move(handler));
+  void start_wait(const detail::WaiterPtr<std::monostate>& waiter) {
     std::lock_guard lock(mutex);
     if (cancelled.load(std::memory_order_relaxed)) {
       wake(waiter);
@@ -90,7 +89,7 @@ bool CancellationToken::is_cancelled() const noexcept {
 asio::awaitable<void> CancellationToken::wait() const {
   if (is_cancelled()) co_return;
   auto op = detail::initiate<std::monostate>(
-      [state = state_](auto handler) { state->start_wait(std::move(handler)); });
+      [state = state_](const detail::WaiterPtr<std::monostate>& waiter) { state->start_wait(waiter); });
   co_await std::move(op);
 }
 

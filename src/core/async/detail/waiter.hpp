@@ -13,15 +13,14 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/any_completion_executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,14 +36,17 @@ struct Waiter {
   enum class Phase : std::uint8_t { queued, granted, finished };
   using Handler = boost::asio::any_completion_handler<void(error_code, T)>;
 
-  explicit Waiter(Handler h)
-      : handler(std::move(h)),
-        executor(boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                     boost::asio::execution::outstanding_work.tracked)) {}
+  // Takes the handler before type erasure: only its own executor type can post (the erased
+  // completion executor has no never-blocking property).
+  template <class ConcreteHandler>
+  explicit Waiter(ConcreteHandler&& h)
+      : executor(boost::asio::prefer(boost::asio::get_associated_executor(h),
+                                     boost::asio::execution::outstanding_work.tracked)),
+        handler(std::forward<ConcreteHandler>(h)) {}
 
-  Handler handler;
   // Keeps the waiter's executor busy (its run() does not return) while the waiter waits.
-  boost::asio::any_completion_executor executor;
+  boost::asio::any_io_executor executor;
+  Handler handler;
   Phase phase = Phase::queued;
   bool cancel_requested = false;
   std::optional<T> value;
@@ -66,9 +68,7 @@ void invoke(Waiter<T>& waiter, error_code ec, T value) {
 // Runs `f` later on the waiter's executor, never inline.
 template <class T, class F>
 void post_to(const WaiterPtr<T>& waiter, F&& f) {
-  boost::asio::prefer(waiter->executor, boost::asio::execution::blocking.never,
-                      boost::asio::execution::relationship.fork)
-      .execute(std::forward<F>(f));
+  boost::asio::post(waiter->executor, std::forward<F>(f));
 }
 
 // Completes a waiter with operation_aborted, later, on its executor.
@@ -93,13 +93,16 @@ void on_cancellation(const WaiterPtr<T>& waiter, const std::shared_ptr<State>& s
   });
 }
 
-// An awaitable operation completing with (error_code, T) that calls `initiation(handler)` when
-// awaited. Build it in its own statement and co_await the named result: g++ 12 mishandles
+// An awaitable operation completing with (error_code, T) that calls `initiation(waiter)` with
+// a new waiter when awaited. Build it in its own statement and co_await the named result: g++ 12 mishandles
 // temporaries such as capturing lambdas inside a co_await expression.
 template <class T, class Initiation>
 boost::asio::awaitable<T> initiate(Initiation initiation) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(error_code, T)>(
-      std::move(initiation), boost::asio::use_awaitable);
+      [initiation = std::move(initiation)](auto handler) mutable {
+        initiation(std::make_shared<Waiter<T>>(std::move(handler)));
+      },
+      boost::asio::use_awaitable);
 }
 
 }  // namespace oxbrow::core::async::detail
