@@ -1,7 +1,6 @@
 // A single-pass TOML 1.0 parser. Tables are built in place; every key lookup goes through the
 // tables' hash index, so the cost stays linear in the size of the text.
 
-#include <clocale>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
@@ -31,6 +30,8 @@ struct KeyPart {
   Span span;
 };
 
+// Thrown only inside the parser, to unwind out of any depth at the first error; parse() turns
+// it into the returned error value.
 struct Failure {
   ParseError error;
 };
