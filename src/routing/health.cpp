@@ -39,46 +39,19 @@ void wake(const TimerPtr& timer) {
   asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
+// now + d, held at the largest instant instead of overflowing.
+core::Clock::time_point deadline_after(const core::Clock& clock, std::chrono::nanoseconds d) {
+  const auto now = clock.now();
+  if (d >= core::Clock::time_point::max() - now) return core::Clock::time_point::max();
+  return now + std::chrono::duration_cast<core::Clock::duration>(d);
+}
+
 asio::awaitable<void> park(const TimerPtr& timer) {
   auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
 }
 
 }  // namespace
-
-struct CancellationToken::State {
-  std::mutex mutex;
-  std::atomic<bool> fired{false};
-  std::vector<TimerPtr> waiters;
-};
-
-CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
-
-void CancellationToken::cancel() const {
-  std::vector<TimerPtr> waiters;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->fired = true;
-    waiters.swap(state_->waiters);
-  }
-  for (const auto& w : waiters) wake(w);
-}
-
-bool CancellationToken::is_cancelled() const { return state_->fired.load(); }
-
-asio::awaitable<void> CancellationToken::wait() const {
-  const auto state = state_;
-  const auto ex = co_await asio::this_coro::executor;
-  auto timer = parked_timer(ex);
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->fired) co_return;
-    state->waiters.push_back(timer);
-  }
-  co_await park(timer);
-  std::lock_guard lock(state->mutex);
-  std::erase(state->waiters, timer);
-}
 
 struct ProbeSemaphore::Waiter {
   TimerPtr timer;
@@ -160,12 +133,8 @@ std::size_t ProbeSemaphore::available() const {
   return permits_;
 }
 
-asio::awaitable<void> SteadyProbeClock::sleep(std::chrono::nanoseconds duration) {
-  const auto ex = co_await asio::this_coro::executor;
-  Timer timer(ex);
-  timer.expires_after(duration);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+std::shared_ptr<const core::Clock> process_steady_clock() {
+  return std::shared_ptr<const core::Clock>(std::shared_ptr<const core::Clock>{}, &core::steady_clock());
 }
 
 asio::awaitable<core::Result<void, std::string>> TcpProbeDialer::connect(asio::ip::tcp::endpoint address) {
@@ -195,7 +164,7 @@ std::chrono::nanoseconds jittered_interval(std::chrono::nanoseconds interval, do
   return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(nanos));
 }
 
-asio::awaitable<void> run_health_probe(UpstreamPtr upstream, CancellationToken token,
+asio::awaitable<void> run_health_probe(UpstreamPtr upstream, core::async::CancellationToken token,
                                        std::shared_ptr<ProbeSemaphore> semaphore, ProbeSeams seams) {
   if (!upstream->probe_target) co_return;
   const ProbeTarget target = *upstream->probe_target;
@@ -203,7 +172,7 @@ asio::awaitable<void> run_health_probe(UpstreamPtr upstream, CancellationToken t
     if (token.is_cancelled()) co_return;
     const auto delay = jittered_interval(upstream->health_config.interval, thread_rng().unit());
     auto stopped = token.wait();
-    auto slept = seams.clock->sleep(delay);
+    auto slept = seams.clock->sleep_until(deadline_after(*seams.clock, delay));
     auto pause = std::move(stopped) || std::move(slept);
     co_await std::move(pause);
     if (token.is_cancelled()) co_return;
@@ -218,12 +187,14 @@ asio::awaitable<void> run_health_probe(UpstreamPtr upstream, CancellationToken t
 
     const auto start = seams.clock->now();
     auto cancelled = token.wait();
-    auto timed_out = seams.clock->sleep(target.timeout);
+    auto timed_out = seams.clock->sleep_until(deadline_after(*seams.clock, target.timeout));
     auto connected = seams.dialer->connect(target.address);
     auto bounded = std::move(timed_out) || std::move(connected);
     auto race = std::move(cancelled) || std::move(bounded);
     auto result = co_await std::move(race);
-    if (result.index() == 0) co_return;
+    // A connect ended by the token or by an abort of the task says nothing about the upstream.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (result.index() == 0 || token.is_cancelled() || state.cancelled() != asio::cancellation_type::none) co_return;
     auto& probe = std::get<1>(result);
     if (probe.index() == 0) {
       upstream->record_failure("timeout");
@@ -235,7 +206,7 @@ asio::awaitable<void> run_health_probe(UpstreamPtr upstream, CancellationToken t
   }
 }
 
-HealthProbeSet::HealthProbeSet(CancellationToken token, ProbeSeams seams)
+HealthProbeSet::HealthProbeSet(core::async::CancellationToken token, ProbeSeams seams)
     : token_(std::move(token)), seams_(std::move(seams)) {}
 
 HealthProbeSet::~HealthProbeSet() { abort_all(); }
@@ -257,7 +228,7 @@ void spawn_probes_on(HealthProbeSet& set, const asio::any_io_executor& runtime,
     set.running_->fetch_add(1);
     // The completion keeps the task's signal alive for as long as the coroutine runs; an
     // aborted probe ends with the cancellation exception, which is the expected way out.
-    asio::co_spawn(task->strand, run_health_probe(upstream, set.token_.clone(), semaphore, set.seams_),
+    asio::co_spawn(task->strand, run_health_probe(upstream, set.token_, semaphore, set.seams_),
                    asio::bind_cancellation_slot(task->signal.slot(),
                                                 [task, running = set.running_](std::exception_ptr) {
                                                   running->fetch_sub(1);

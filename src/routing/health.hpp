@@ -3,6 +3,7 @@
 // every interval (jittered by ±20 %) and records the result. At most ten probes of one batch
 // connect at once. Time and connecting reach the probes through seams so tests can drive them.
 
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -18,25 +19,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/async/cancellation_token.hpp"
+#include "core/clock.hpp"
 #include "core/result.hpp"
 #include "routing/upstream.hpp"
 
 namespace oxbrow::routing {
-
-// A flag that many tasks can test and await; clones share it.
-class CancellationToken {
- public:
-  CancellationToken();
-  CancellationToken clone() const { return *this; }
-  void cancel() const;
-  bool is_cancelled() const;
-  // Completes once the token has fired, or when the wait itself is cancelled.
-  boost::asio::awaitable<void> wait() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 // A counting semaphore whose waiters are served first come, first served.
 class ProbeSemaphore {
@@ -75,21 +63,6 @@ class ProbeSemaphore {
 // "semaphore closed"
 std::string_view to_string(ProbeSemaphore::AcquireError error) noexcept;
 
-// The monotonic time and the sleeps of the probes.
-class ProbeClock {
- public:
-  virtual ~ProbeClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  // Ends after the duration, or early when the sleep is cancelled.
-  virtual boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) = 0;
-};
-
-class SteadyProbeClock final : public ProbeClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override;
-};
-
 // One probe connection: connect, then close at once. The error is the connect failure's text.
 class ProbeDialer {
  public:
@@ -97,13 +70,16 @@ class ProbeDialer {
   virtual boost::asio::awaitable<core::Result<void, std::string>> connect(boost::asio::ip::tcp::endpoint address) = 0;
 };
 
+// The process's steady clock, shared without ownership.
+std::shared_ptr<const core::Clock> process_steady_clock();
+
 class TcpProbeDialer final : public ProbeDialer {
  public:
   boost::asio::awaitable<core::Result<void, std::string>> connect(boost::asio::ip::tcp::endpoint address) override;
 };
 
 struct ProbeSeams {
-  std::shared_ptr<ProbeClock> clock = std::make_shared<SteadyProbeClock>();
+  std::shared_ptr<const core::Clock> clock = process_steady_clock();
   std::shared_ptr<ProbeDialer> dialer = std::make_shared<TcpProbeDialer>();
 };
 
@@ -116,12 +92,12 @@ std::chrono::nanoseconds jittered_interval(std::chrono::nanoseconds interval, do
 // The probe tasks of one configuration generation. Destroying the set aborts them.
 class HealthProbeSet {
  public:
-  explicit HealthProbeSet(CancellationToken token, ProbeSeams seams = {});
+  explicit HealthProbeSet(core::async::CancellationToken token, ProbeSeams seams = {});
   HealthProbeSet(const HealthProbeSet&) = delete;
   HealthProbeSet& operator=(const HealthProbeSet&) = delete;
   ~HealthProbeSet();
 
-  const CancellationToken& token() const noexcept { return token_; }
+  const core::async::CancellationToken& token() const noexcept { return token_; }
   const ProbeSeams& seams() const noexcept { return seams_; }
   // Cancels every task of the set; each stops at its current wait.
   void abort_all();
@@ -134,7 +110,7 @@ class HealthProbeSet {
     boost::asio::any_io_executor strand;
     boost::asio::cancellation_signal signal;
   };
-  CancellationToken token_;
+  core::async::CancellationToken token_;
   ProbeSeams seams_;
   std::vector<std::shared_ptr<Task>> tasks_;
   std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
@@ -148,7 +124,7 @@ void spawn_probes_on(HealthProbeSet& set, const boost::asio::any_io_executor& ru
 boost::asio::awaitable<void> spawn_health_probes(HealthProbeSet& set, std::vector<UpstreamPtr> upstreams);
 
 // The body of one probe task; returns when the task should stop.
-boost::asio::awaitable<void> run_health_probe(UpstreamPtr upstream, CancellationToken token,
+boost::asio::awaitable<void> run_health_probe(UpstreamPtr upstream, core::async::CancellationToken token,
                                               std::shared_ptr<ProbeSemaphore> semaphore, ProbeSeams seams);
 
 }  // namespace oxbrow::routing

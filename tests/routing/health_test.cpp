@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "routing/health.hpp"
 #include "support.hpp"
@@ -121,37 +122,7 @@ TEST(Jitter, SpreadsOverTwentyPercent) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Probe tasks, driven by a scripted clock
-
-class ScriptedClock final : public ProbeClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return now_; }
-
-  asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
-    const auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    const auto room = std::chrono::steady_clock::time_point::max() - now_;
-    sleepers_.push_back({duration >= room ? std::chrono::steady_clock::time_point::max() : now_ + duration, timer});
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    std::erase_if(sleepers_, [&](const Sleeper& s) { return s.timer == timer; });
-  }
-
-  void advance(std::chrono::nanoseconds d) {
-    now_ += d;
-    for (const auto& s : sleepers_) {
-      if (s.deadline <= now_) s.timer->cancel();
-    }
-  }
-  std::size_t sleepers() const { return sleepers_.size(); }
-
- private:
-  struct Sleeper {
-    std::chrono::steady_clock::time_point deadline;
-    std::shared_ptr<asio::steady_timer> timer;
-  };
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1h;
-  std::vector<Sleeper> sleepers_;
-};
+// Probe tasks, driven by a manual clock
 
 // Holds every connect until opened; counts how many are in progress at once.
 class GateDialer final : public ProbeDialer {
@@ -186,6 +157,11 @@ class GateDialer final : public ProbeDialer {
 class ProbeFixture : public ::testing::Test {
  protected:
   ProbeFixture() : guard_(asio::make_work_guard(ctx_)) {}
+  // Sets destroyed by the test have posted their aborts; let the tasks see them and end, so
+  // no coroutine is left parked on the manual clock.
+  ~ProbeFixture() override {
+    for (int i = 0; i < 100; ++i) ctx_.poll();
+  }
 
   // Runs the loop until the condition holds or a real-time limit passes.
   bool run_until(const std::function<bool()>& done) {
@@ -214,13 +190,13 @@ class ProbeFixture : public ::testing::Test {
 
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::shared_ptr<ScriptedClock> clock_ = std::make_shared<ScriptedClock>();
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
 };
 
 TEST_F(ProbeFixture, LoopbackListenerMakesUnknownHealthyAfterTwoRounds) {
   tcp::acceptor listener(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto u = probed("up", listener.local_endpoint());
-  HealthProbeSet set(CancellationToken{}, seams());
+  HealthProbeSet set(core::async::CancellationToken{}, seams());
   spawn_probes_on(set, ctx_.get_executor(), {u});
 
   ASSERT_TRUE(run_until([&] { return clock_->sleepers() == 1; }));
@@ -249,7 +225,7 @@ TEST_F(ProbeFixture, ClosedPortRecordsTheConnectErrorUntilUnhealthy) {
   config.failures_to_unhealthy = 2;
   config.initial_state = H::Healthy;
   auto u = probed("down", closed, config);
-  HealthProbeSet set(CancellationToken{}, seams());
+  HealthProbeSet set(core::async::CancellationToken{}, seams());
   spawn_probes_on(set, ctx_.get_executor(), {u});
   for (H expected : {H::Suspect, H::Unhealthy}) {
     ASSERT_TRUE(run_until([&] { return clock_->sleepers() == 1; }));
@@ -263,7 +239,7 @@ TEST_F(ProbeFixture, ClosedPortRecordsTheConnectErrorUntilUnhealthy) {
 TEST_F(ProbeFixture, TimeoutIsRecordedAsTimeoutAndClearedBySuccess) {
   auto gate = std::make_shared<GateDialer>();
   auto u = probed("slow", tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9));
-  HealthProbeSet set(CancellationToken{}, seams(gate));
+  HealthProbeSet set(core::async::CancellationToken{}, seams(gate));
   spawn_probes_on(set, ctx_.get_executor(), {u});
   ASSERT_TRUE(run_until([&] { return clock_->sleepers() == 1; }));
   next_round();
@@ -290,7 +266,7 @@ TEST_F(ProbeFixture, AtMostTenProbesConnectAtOnce) {
   for (int i = 0; i < 20; ++i) {
     ups.push_back(probed("u" + std::to_string(i), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9)));
   }
-  HealthProbeSet set(CancellationToken{}, seams(gate));
+  HealthProbeSet set(core::async::CancellationToken{}, seams(gate));
   spawn_probes_on(set, ctx_.get_executor(), ups);
   ASSERT_TRUE(run_until([&] { return clock_->sleepers() == 20; }));
   next_round();
@@ -308,7 +284,7 @@ TEST_F(ProbeFixture, AtMostTenProbesConnectAtOnce) {
 
 TEST_F(ProbeFixture, NoProbeTargetMeansNoTaskAndInitialStateKept) {
   auto u = testing::make_upstream("named-host", H::Unknown);
-  HealthProbeSet set(CancellationToken{}, seams());
+  HealthProbeSet set(core::async::CancellationToken{}, seams());
   spawn_probes_on(set, ctx_.get_executor(), {u});
   ASSERT_TRUE(run_until([&] { return set.running() == 0; }));
   EXPECT_EQ(clock_->sleepers(), 0u);
@@ -318,8 +294,8 @@ TEST_F(ProbeFixture, NoProbeTargetMeansNoTaskAndInitialStateKept) {
 
 TEST_F(ProbeFixture, TokenStopsSleepingAndConnectingProbes) {
   auto gate = std::make_shared<GateDialer>();
-  CancellationToken service;
-  HealthProbeSet set(service.clone(), seams(gate));
+  core::async::CancellationToken service;
+  HealthProbeSet set(service, seams(gate));
   auto sleeping = probed("sleeping", tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9));
   auto connecting = probed("connecting", tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9));
   spawn_probes_on(set, ctx_.get_executor(), {connecting});
@@ -340,7 +316,7 @@ TEST_F(ProbeFixture, AbortedSetLeavesReusedUpstreamState) {
   HealthConfig config;
   config.successes_to_healthy = 1;
   auto u = probed("kept", listener.local_endpoint(), config);
-  auto old_set = std::make_unique<HealthProbeSet>(CancellationToken{}, seams());
+  auto old_set = std::make_unique<HealthProbeSet>(core::async::CancellationToken{}, seams());
   spawn_probes_on(*old_set, ctx_.get_executor(), {u});
   ASSERT_TRUE(run_until([&] { return clock_->sleepers() == 1; }));
   next_round();
@@ -349,7 +325,7 @@ TEST_F(ProbeFixture, AbortedSetLeavesReusedUpstreamState) {
   // A reload: the old set goes, a new one probes the same object.
   old_set.reset();
   ASSERT_TRUE(run_until([&] { return clock_->sleepers() == 0; }));
-  HealthProbeSet new_set(CancellationToken{}, seams());
+  HealthProbeSet new_set(core::async::CancellationToken{}, seams());
   spawn_probes_on(new_set, ctx_.get_executor(), {u});
   ASSERT_TRUE(run_until([&] { return clock_->sleepers() == 1; }));
   EXPECT_EQ(u->health_state(), H::Healthy);
@@ -360,7 +336,7 @@ TEST_F(ProbeFixture, AbortedSetLeavesReusedUpstreamState) {
 TEST_F(ProbeFixture, SpawnHealthProbesUsesTheCallersExecutor) {
   tcp::acceptor listener(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto u = probed("up", listener.local_endpoint());
-  HealthProbeSet set(CancellationToken{}, seams());
+  HealthProbeSet set(core::async::CancellationToken{}, seams());
   asio::co_spawn(ctx_, spawn_health_probes(set, {u}), asio::detached);
   ASSERT_TRUE(run_until([&] { return clock_->sleepers() == 1; }));
   EXPECT_EQ(set.running(), 1u);
@@ -372,7 +348,7 @@ TEST_F(ProbeFixture, ClosedSemaphoreEndsTheTaskWithAWarning) {
   semaphore->close();
   auto u = probed("u", tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9));
   bool finished = false;
-  asio::co_spawn(ctx_, run_health_probe(u, CancellationToken{}, semaphore, seams()),
+  asio::co_spawn(ctx_, run_health_probe(u, core::async::CancellationToken{}, semaphore, seams()),
                  [&](std::exception_ptr) { finished = true; });
   ASSERT_TRUE(run_until([&] { return clock_->sleepers() == 1; }));
   next_round();
@@ -429,8 +405,8 @@ TEST(ProbesOnThreadPool, ReachHealthyAndStopOnCancel) {
     ups.push_back(std::make_shared<Upstream>("u" + std::to_string(i), testing::chain_to("127.0.0.1", at.port()),
                                              config, ProbeTarget{at, config.timeout}));
   }
-  CancellationToken service;
-  HealthProbeSet set(service.clone());
+  core::async::CancellationToken service;
+  HealthProbeSet set(service);
   spawn_probes_on(set, pool.get_executor(), ups);
   const auto limit = std::chrono::steady_clock::now() + 10s;
   auto settled = [&] {
