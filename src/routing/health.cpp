@@ -26,19 +26,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-using Timer = asio::steady_timer;
-using TimerPtr = std::shared_ptr<Timer>;
-
-// A timer that never expires on its own: the waiting coroutine parks on it and another
-// thread wakes it through the timer's own executor.
-TimerPtr parked_timer(const asio::any_io_executor& ex) {
-  return std::make_shared<Timer>(ex, Timer::time_point::max());
-}
-
-void wake(const TimerPtr& timer) {
-  asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-}
-
 // now + d, held at the largest instant instead of overflowing.
 core::Clock::time_point deadline_after(const core::Clock& clock, std::chrono::nanoseconds d) {
   const auto now = clock.now();
@@ -46,92 +33,7 @@ core::Clock::time_point deadline_after(const core::Clock& clock, std::chrono::na
   return now + std::chrono::duration_cast<core::Clock::duration>(d);
 }
 
-asio::awaitable<void> park(const TimerPtr& timer) {
-  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-}
-
 }  // namespace
-
-struct ProbeSemaphore::Waiter {
-  TimerPtr timer;
-  bool granted = false;
-};
-
-std::string_view to_string(ProbeSemaphore::AcquireError error) noexcept {
-  return error == ProbeSemaphore::AcquireError::Closed ? "semaphore closed" : "acquire cancelled";
-}
-
-std::shared_ptr<ProbeSemaphore> ProbeSemaphore::create(std::size_t permits) {
-  std::shared_ptr<ProbeSemaphore> sem(new ProbeSemaphore(permits));
-  sem->self_ = sem;
-  return sem;
-}
-
-ProbeSemaphore::Permit& ProbeSemaphore::Permit::operator=(Permit&& other) noexcept {
-  if (this != &other) {
-    if (owner_) owner_->release();
-    owner_ = std::move(other.owner_);
-  }
-  return *this;
-}
-
-ProbeSemaphore::Permit::~Permit() {
-  if (owner_) owner_->release();
-}
-
-asio::awaitable<core::Result<ProbeSemaphore::Permit, ProbeSemaphore::AcquireError>> ProbeSemaphore::acquire() {
-  auto self = self_.lock();
-  const auto ex = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>();
-  waiter->timer = parked_timer(ex);
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) co_return core::unexpected(AcquireError::Closed);
-    if (permits_ > 0 && waiters_.empty()) {
-      --permits_;
-      co_return Permit(self);
-    }
-    waiters_.push_back(waiter);
-  }
-  co_await park(waiter->timer);
-  std::lock_guard lock(mutex_);
-  // A permit handed over is ours even if the wait was cancelled meanwhile; the caller
-  // gives it back by dropping it.
-  if (waiter->granted) co_return Permit(self);
-  std::erase(waiters_, waiter);
-  co_return core::unexpected(closed_ ? AcquireError::Closed : AcquireError::Cancelled);
-}
-
-void ProbeSemaphore::release() {
-  std::shared_ptr<Waiter> next;
-  {
-    std::lock_guard lock(mutex_);
-    if (waiters_.empty()) {
-      ++permits_;
-      return;
-    }
-    next = waiters_.front();
-    waiters_.pop_front();
-    next->granted = true;
-  }
-  wake(next->timer);
-}
-
-void ProbeSemaphore::close() {
-  std::deque<std::shared_ptr<Waiter>> waiting;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    waiting = waiters_;
-  }
-  for (const auto& w : waiting) wake(w->timer);
-}
-
-std::size_t ProbeSemaphore::available() const {
-  std::lock_guard lock(mutex_);
-  return permits_;
-}
 
 std::shared_ptr<const core::Clock> process_steady_clock() {
   return std::shared_ptr<const core::Clock>(std::shared_ptr<const core::Clock>{}, &core::steady_clock());
@@ -165,22 +67,29 @@ std::chrono::nanoseconds jittered_interval(std::chrono::nanoseconds interval, do
 }
 
 asio::awaitable<void> run_health_probe(UpstreamPtr upstream, core::async::CancellationToken token,
-                                       std::shared_ptr<ProbeSemaphore> semaphore, ProbeSeams seams) {
+                                       std::shared_ptr<core::async::Semaphore> semaphore, ProbeSeams seams) {
   if (!upstream->probe_target) co_return;
   const ProbeTarget target = *upstream->probe_target;
+  // The token fired, or the task set aborted this task.
+  const auto cancel_state = co_await asio::this_coro::cancellation_state;
+  const auto stop_requested = [&] {
+    return token.is_cancelled() || cancel_state.cancelled() != asio::cancellation_type::none;
+  };
   for (;;) {
     if (token.is_cancelled()) co_return;
     const auto delay = jittered_interval(upstream->health_config.interval, thread_rng().unit());
-    auto stopped = token.wait();
+    auto woken = token.wait();
     auto slept = seams.clock->sleep_until(deadline_after(*seams.clock, delay));
-    auto pause = std::move(stopped) || std::move(slept);
+    auto pause = std::move(woken) || std::move(slept);
     co_await std::move(pause);
     if (token.is_cancelled()) co_return;
 
-    auto permit = co_await semaphore->acquire();
-    if (!permit) {
-      if (permit.error() == ProbeSemaphore::AcquireError::Closed) {
-        OXBROW_WARN("oxbrow_routing::health", "health probe semaphore closed", {"error", to_string(permit.error())});
+    core::async::Permit permit;
+    try {
+      permit = co_await semaphore->acquire();
+    } catch (const boost::system::system_error& e) {
+      if (!stop_requested()) {
+        OXBROW_WARN("oxbrow_routing::health", "health probe semaphore closed", {"error", e.code().message()});
       }
       co_return;
     }
@@ -193,8 +102,7 @@ asio::awaitable<void> run_health_probe(UpstreamPtr upstream, core::async::Cancel
     auto race = std::move(cancelled) || std::move(bounded);
     auto result = co_await std::move(race);
     // A connect ended by the token or by an abort of the task says nothing about the upstream.
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (result.index() == 0 || token.is_cancelled() || state.cancelled() != asio::cancellation_type::none) co_return;
+    if (result.index() == 0 || stop_requested()) co_return;
     auto& probe = std::get<1>(result);
     if (probe.index() == 0) {
       upstream->record_failure("timeout");
@@ -221,7 +129,7 @@ void HealthProbeSet::abort_all() {
 void spawn_probes_on(HealthProbeSet& set, const asio::any_io_executor& runtime,
                      const std::vector<UpstreamPtr>& upstreams) {
   set.abort_all();
-  auto semaphore = ProbeSemaphore::create(kMaxConcurrentProbes);
+  auto semaphore = std::make_shared<core::async::Semaphore>(kMaxConcurrentProbes);
   for (const auto& upstream : upstreams) {
     auto task = std::make_shared<HealthProbeSet::Task>();
     task->strand = asio::make_strand(runtime);

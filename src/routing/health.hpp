@@ -7,9 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,51 +15,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/async/cancellation_token.hpp"
+#include "core/async/semaphore.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "routing/upstream.hpp"
 
 namespace oxbrow::routing {
-
-// A counting semaphore whose waiters are served first come, first served.
-class ProbeSemaphore {
- public:
-  enum class AcquireError { Closed, Cancelled };
-  class Permit {
-   public:
-    Permit(Permit&& other) noexcept = default;
-    Permit& operator=(Permit&& other) noexcept;
-    ~Permit();
-
-   private:
-    friend class ProbeSemaphore;
-    explicit Permit(std::shared_ptr<ProbeSemaphore> owner) : owner_(std::move(owner)) {}
-    std::shared_ptr<ProbeSemaphore> owner_;
-  };
-
-  static std::shared_ptr<ProbeSemaphore> create(std::size_t permits);
-  boost::asio::awaitable<core::Result<Permit, AcquireError>> acquire();
-  // Fails every waiting and later acquire with Closed.
-  void close();
-  std::size_t available() const;
-
- private:
-  struct Waiter;
-  explicit ProbeSemaphore(std::size_t permits) : permits_(permits) {}
-  void release();
-
-  std::weak_ptr<ProbeSemaphore> self_;
-  mutable std::mutex mutex_;
-  std::size_t permits_;
-  bool closed_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
-
-// "semaphore closed"
-std::string_view to_string(ProbeSemaphore::AcquireError error) noexcept;
 
 // One probe connection: connect, then close at once. The error is the connect failure's text.
 class ProbeDialer {
@@ -125,6 +86,6 @@ boost::asio::awaitable<void> spawn_health_probes(HealthProbeSet& set, std::vecto
 
 // The body of one probe task; returns when the task should stop.
 boost::asio::awaitable<void> run_health_probe(UpstreamPtr upstream, core::async::CancellationToken token,
-                                              std::shared_ptr<ProbeSemaphore> semaphore, ProbeSeams seams);
+                                              std::shared_ptr<core::async::Semaphore> semaphore, ProbeSeams seams);
 
 }  // namespace oxbrow::routing

@@ -20,7 +20,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.hpp"
-#include "core/log.hpp"
 #include "routing/health.hpp"
 #include "support.hpp"
 
@@ -340,49 +339,6 @@ TEST_F(ProbeFixture, SpawnHealthProbesUsesTheCallersExecutor) {
   asio::co_spawn(ctx_, spawn_health_probes(set, {u}), asio::detached);
   ASSERT_TRUE(run_until([&] { return clock_->sleepers() == 1; }));
   EXPECT_EQ(set.running(), 1u);
-}
-
-TEST_F(ProbeFixture, ClosedSemaphoreEndsTheTaskWithAWarning) {
-  core::log::ScopedCapture capture;
-  auto semaphore = ProbeSemaphore::create(kMaxConcurrentProbes);
-  semaphore->close();
-  auto u = probed("u", tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9));
-  bool finished = false;
-  asio::co_spawn(ctx_, run_health_probe(u, core::async::CancellationToken{}, semaphore, seams()),
-                 [&](std::exception_ptr) { finished = true; });
-  ASSERT_TRUE(run_until([&] { return clock_->sleepers() == 1; }));
-  next_round();
-  ASSERT_TRUE(run_until([&] { return finished; }));
-  const auto warnings = capture.with_message("health probe semaphore closed");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].target, "oxbrow_routing::health");
-  EXPECT_EQ(warnings[0].field("error"), "semaphore closed");
-  EXPECT_FALSE(u->health().last_check.has_value());
-}
-
-TEST_F(ProbeFixture, SemaphoreServesWaitersInOrder) {
-  auto semaphore = ProbeSemaphore::create(1);
-  std::vector<int> order;
-  std::vector<ProbeSemaphore::Permit> held;
-  for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(
-        ctx_,
-        [&, i]() -> asio::awaitable<void> {
-          auto permit = co_await semaphore->acquire();
-          if (!permit) co_return;
-          order.push_back(i);
-          held.push_back(std::move(*permit));
-        },
-        asio::detached);
-  }
-  ASSERT_TRUE(run_until([&] { return order.size() == 1; }));
-  held.clear();
-  ASSERT_TRUE(run_until([&] { return order.size() == 2; }));
-  held.clear();
-  ASSERT_TRUE(run_until([&] { return order.size() == 3; }));
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-  held.clear();
-  EXPECT_EQ(semaphore->available(), 1u);
 }
 
 // Real timers and connects on a pool of threads: each task keeps to its own strand.
