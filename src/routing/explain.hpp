@@ -18,6 +18,8 @@ struct UpstreamExplanation {
   uint64_t in_flight = 0;
 };
 
+using ExplainedUpstream = UpstreamExplanation;
+
 struct RouteExplanation {
   std::string target;
   std::string listener;

@@ -40,11 +40,11 @@ std::shared_ptr<const core::Clock> process_steady_clock() {
 }
 
 asio::awaitable<core::Result<void, std::string>> TcpProbeDialer::connect(asio::ip::tcp::endpoint address) {
+  const auto ex = co_await asio::this_coro::executor;
   const auto protocol = address.protocol();
   // Created close-on-exec: the host process may spawn programs.
   const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) co_return core::unexpected(core::IoError::from_errno(errno).to_string());
-  const auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
   boost::system::error_code ec;
   socket.assign(protocol, fd, ec);

@@ -3,7 +3,6 @@
 // every interval (jittered by ±20 %) and records the result. At most ten probes of one batch
 // connect at once. Time and connecting reach the probes through seams so tests can drive them.
 
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -31,13 +30,13 @@ class ProbeDialer {
   virtual boost::asio::awaitable<core::Result<void, std::string>> connect(boost::asio::ip::tcp::endpoint address) = 0;
 };
 
-// The process's steady clock, shared without ownership.
-std::shared_ptr<const core::Clock> process_steady_clock();
-
 class TcpProbeDialer final : public ProbeDialer {
  public:
   boost::asio::awaitable<core::Result<void, std::string>> connect(boost::asio::ip::tcp::endpoint address) override;
 };
+
+// The process's steady clock, shared without ownership.
+std::shared_ptr<const core::Clock> process_steady_clock();
 
 struct ProbeSeams {
   std::shared_ptr<const core::Clock> clock = process_steady_clock();

@@ -183,6 +183,10 @@ class Router final : public RouteResolver {
   void replace_table(RoutingTable table);
   std::shared_ptr<const RoutingTable> load() const;
   RouteOutcome route(const RouteRequest& request) override;
+  // RoutingTable::explain on the given table, typically load()'s.
+  static RouteExplanation explain(const RoutingTable& table, const RouteRequest& request, uint64_t generation) {
+    return table.explain(request, generation);
+  }
 
  private:
   std::atomic<std::shared_ptr<const RoutingTable>> current_;
