@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "core/encoding.hpp"
+#include "server/authority.hpp"
+#include "server/connect_failure.hpp"
+#include "server/credentials.hpp"
+#include "server/prefixed_stream.hpp"
+#include "server/sniff.hpp"
+#include "server/support.hpp"
+#include "server/exchange.hpp"
+
+namespace oxbrow::server {
+namespace {
+
+HttpPrefix classify(std::string_view s) {
+  return classify_http_prefix(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+TEST(ClassifyHttpPrefix, Table) {
+  const std::vector<std::pair<std::string, HttpPrefix>> cases = {
+      {"GET ", HttpPrefix::Http},
+      {"GET", HttpPrefix::NeedMore},
+      {"", HttpPrefix::NeedMore},
+      {"M-SEARCH ", HttpPrefix::Http},
+      {"CONNECT x", HttpPrefix::Http},
+      {" GET", HttpPrefix::NotHttp},
+      {std::string(16, 'A') + " ", HttpPrefix::Http},
+      {std::string(17, 'A') + " ", HttpPrefix::NotHttp},
+      {std::string(17, 'A'), HttpPrefix::NotHttp},
+      {std::string(16, 'A'), HttpPrefix::NeedMore},
+      {"GE7 ", HttpPrefix::NotHttp},
+      {"GET/", HttpPrefix::NotHttp},
+      {"\x05", HttpPrefix::NotHttp},
+      {"G\xc3\xa9T ", HttpPrefix::NotHttp},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(classify(bytes), want) << bytes;
+}
+
+TEST(PrefixedStream, HandsThePrefixOutBeforeTheInnerStream) {
+  testing::Exchange x;  // only for its event loop
+  auto pair = core::make_duplex_pair(x.io().get_executor());
+  const std::string prefix = "0123456789abcdefghij";
+  auto stream = PrefixedStream::make(std::vector<uint8_t>(prefix.begin(), prefix.end()), std::move(pair.second));
+  EXPECT_EQ(stream.tcp_socket(), nullptr);
+  std::vector<std::size_t> sizes;
+  std::string got;
+  boost::asio::co_spawn(x.io(), [&]() -> boost::asio::awaitable<void> {
+    co_await boost::asio::async_write(pair.first, boost::asio::buffer(std::string_view("XYZ")), boost::asio::use_awaitable);
+    char buf[8];
+    while (got.size() < 23) {
+      auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) break;
+      sizes.push_back(n);
+      got.append(buf, n);
+    }
+    co_await boost::asio::async_write(stream, boost::asio::buffer(std::string_view("back")), boost::asio::use_awaitable);
+    auto [ec, n] = co_await pair.first.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
+    got.append(buf, n);
+  }, boost::asio::detached);
+  x.io().run();
+  // A read never mixes prefix bytes with fresh ones.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{8, 8, 4, 3}));
+  EXPECT_EQ(got, prefix + "XYZback");
+  EXPECT_FALSE(stream.is_write_vectored());
+}
+
+TEST(ParseHttpAuthority, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"example.com:443", "example.com:443"},
+      {"example.com", "missing port in authority"},
+      {":443", "empty host"},
+      {"example.com:", "invalid port: cannot parse integer from empty string"},
+      {"example.com:65536", "invalid port: number too large to fit in target type"},
+      {"example.com:-1", "invalid port: invalid digit found in string"},
+      {"example.com:+80", "example.com:80"},
+      {"[2001:db8::1]:443", "[2001:db8::1]:443"},
+      {"[2001:db8::1]", "missing port"},
+      {"[2001:db8::1]x443", "expected ':' between IPv6 address and port"},
+      {"[2001:db8::1:443", "unclosed bracket in IPv6 address"},
+      {"[xyz]:443", "invalid IPv6 address: invalid IP address syntax"},
+      {"[10.0.0.1]:80", "10.0.0.1:80"},
+      {"10.0.0.1:80", "10.0.0.1:80"},
+      {"::1:80", "[::1]:80"},
+      {"Ex_Ample.COM:1", "Ex_Ample.COM:1"},
+      {"a\r\nHost: b:80", "invalid character in authority"},
+      {std::string("a\0b:80", 6), "invalid character in authority"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto r = parse_http_authority(text);
+    EXPECT_EQ(r ? r->to_string() : r.error().to_string(), want) << text;
+  }
+  EXPECT_TRUE(parse_http_authority("10.0.0.1:80")->host.is_ip());
+  EXPECT_TRUE(parse_http_authority("Ex_Ample.COM:1")->host.is_domain());
+  EXPECT_EQ(parse_connect_authority("example.com").error().to_string(),
+            "target address parse error: missing port in authority");
+}
+
+TEST(ParseHttp2ConnectAuthority, DefaultsTo443) {
+  EXPECT_EQ(parse_http2_connect_authority({"example.com", "", false})->to_string(), "example.com:443");
+  EXPECT_EQ(parse_http2_connect_authority({"example.com:8443", "", false})->to_string(), "example.com:8443");
+  EXPECT_EQ(parse_http2_connect_authority({std::nullopt, "example.com?x=1", false})->to_string(), "example.com:443");
+  EXPECT_FALSE(parse_http2_connect_authority({"[2001:db8::1]", "", false}));
+  EXPECT_EQ(parse_http2_connect_authority({std::nullopt, "", false}).error(), "missing H2 CONNECT authority");
+}
+
+TEST(TargetFromSocksAddr, KeepsNamesAsNames) {
+  using protocol::socks::SocksAddr;
+  EXPECT_EQ(target_from_socks_addr(SocksAddr::Ipv4{{1, 2, 3, 4}, 80}).to_string(), "1.2.3.4:80");
+  const auto named = target_from_socks_addr(SocksAddr::Domain{"10.0.0.1", 80});
+  EXPECT_TRUE(named.host.is_domain());
+  SocksAddr::Ipv6 v6{{}, 443};
+  v6.octets[15] = 1;
+  EXPECT_EQ(target_from_socks_addr(v6).to_string(), "[::1]:443");
+}
+
+TEST(ProxyBasicCredentials, StrictParsing) {
+  auto value = [](std::string_view decoded) { return "Basic " + core::base64_encode(decoded); };
+  auto ok = parse_proxy_basic_credentials("  " + value("alice:pa:ss") + "  ");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->username, "alice");
+  EXPECT_EQ(ok->password.expose(), "pa:ss");
+  auto empty = parse_proxy_basic_credentials(value(":"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->username, "");
+  EXPECT_EQ(empty->password.expose(), "");
+  auto spaced = parse_proxy_basic_credentials("Basic   " + core::base64_encode("a:b"));
+  ASSERT_TRUE(spaced);
+  const std::vector<std::string> refused = {
+      "basic " + core::base64_encode("a:b"),
+      "BASIC " + core::base64_encode("a:b"),
+      value("no-colon"),
+      value("\xff:x"),
+      "Basic YTo",  // unpadded
+      "Basic YTpiYw=",
+      "Basic ",
+      "Basic",
+      "Bearer abc",
+  };
+  for (const auto& v : refused) EXPECT_FALSE(parse_proxy_basic_credentials(v)) << v;
+}
+
+TEST(SplitHeaderField, KeepsEmptyNamesAndControlBytes) {
+  auto f = split_header_field(" Proxy-Authorization :  Basic x ");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->first, "Proxy-Authorization");
+  EXPECT_EQ(f->second, "Basic x");
+  auto empty = split_header_field(": v");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->first, "");
+  EXPECT_TRUE(split_header_field(std::string_view("a\0:b", 4)));
+  EXPECT_FALSE(split_header_field("none"));
+}
+
+TEST(ConnectFailure, Conversions) {
+  using core::ChainError;
+  using core::ConnectError;
+  EXPECT_EQ(ConnectFailure::from_connect_error(ConnectError::refused()).kind(), ConnectFailure::Kind::ConnectionRefused);
+  EXPECT_EQ(ConnectFailure::from_connect_error(ConnectError::timed_out()).reason_label(), "timeout");
+  EXPECT_EQ(ConnectFailure::from_connect_error(ConnectError::dns("nx")).reason_label(), "dns");
+  auto tls = ConnectFailure::from_connect_error(ConnectError::tls("bad cert"));
+  EXPECT_EQ(tls.message(), "TLS handshake failed");
+  EXPECT_EQ(tls.reason_label(), "io");
+  auto reserved = ConnectFailure::from_connect_error(ConnectError::reserved_target(*core::parse_ip("10.0.0.1")));
+  EXPECT_EQ(reserved.message(), "reserved target: 10.0.0.1");
+  EXPECT_EQ(ConnectFailure::from_connect_error(ConnectError::io(core::IoError::custom("boom"))).message(), "boom");
+
+  auto hop = ConnectFailure::from_chain_error(ChainError::hop_connect(1, "127.0.0.1:1080", ConnectError::refused()));
+  EXPECT_EQ(hop.kind(), ConnectFailure::Kind::Hop);
+  EXPECT_EQ(hop.hop_index(), 1u);
+  EXPECT_EQ(hop.reason_label(), "handshake");
+  ASSERT_NE(hop.cause(), nullptr);
+  EXPECT_EQ(hop.cause()->kind(), ConnectFailure::Kind::ConnectionRefused);
+  const ConnectFailure copy = hop;
+  EXPECT_EQ(copy.cause()->kind(), ConnectFailure::Kind::ConnectionRefused);
+  auto handshake =
+      ConnectFailure::from_chain_error(ChainError::hop_handshake(0, "socks5", core::AnyError("method negotiation failed")));
+  EXPECT_EQ(handshake.cause()->message(), "method negotiation failed");
+  EXPECT_EQ(ConnectFailure::from_chain_error(ChainError::empty_chain()).message(), "empty chain");
+  EXPECT_EQ(ConnectFailure::from_chain_error(ChainError::invalid_chain("x")).message(), "invalid chain: x");
+  EXPECT_EQ(ConnectFailure(ConnectFailure::Kind::PolicyDenied).reason_label(), "policy_denied");
+}
+
+TEST(SupportChecks, Messages) {
+  EXPECT_EQ(require_fixed_target(std::nullopt).error().to_string(), "raw listener requires fixed_target");
+  EXPECT_EQ(require_fixed_target(*core::TargetAddr::parse("h:1"))->to_string(), "h:1");
+  EXPECT_TRUE(contains_nul_byte(std::string_view("\x02\x00", 2)));
+  EXPECT_FALSE(contains_nul_byte("\x02"));
+  EXPECT_EQ(new_read_buffer().capacity(), 256u);
+  EXPECT_FALSE(*parse_local_bind(std::nullopt));
+  EXPECT_EQ(**parse_local_bind(std::string("::1")), *core::parse_ip("::1"));
+  EXPECT_EQ(parse_local_bind(std::string("")).error().to_string(),
+            "hop 0: invalid local bind '': invalid IP address syntax");
+  EXPECT_EQ(require_hop0_transport<int>(std::nullopt, core::ProtocolKind::Quic).error().to_string(),
+            "hop 0: transport Quic cannot be opened");
+  EXPECT_EQ(*require_hop0_transport<int>(7, core::ProtocolKind::Quic), 7);
+}
+
+}  // namespace
+}  // namespace oxbrow::server
