@@ -1,0 +1,129 @@
+#include "core/async/deadline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/async/channel.hpp"
+
+namespace oxbrow::core::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return value;
+}
+
+// co_spawn needs a default-constructible result; Result is not one.
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> a) {
+  auto f = asio::co_spawn(io, optional_of(std::move(a)), asio::use_future);
+  io.run();
+  return *f.get();
+}
+
+TEST(Deadline, ValueBeforeTheDeadline) {
+  asio::io_context io;
+  auto r = run(io, with_timeout(1h, sleep_then(1ms, 7)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+}
+
+TEST(Deadline, DeadlineFiresFirst) {
+  asio::io_context io;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(io, with_timeout(5ms, sleep_then(1h, 7)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(Deadline, VoidWork) {
+  asio::io_context io;
+  auto quick = []() -> asio::awaitable<void> { co_await asio::post(asio::use_awaitable); };
+  EXPECT_TRUE(run(io, with_timeout(1h, quick())));
+  io.restart();
+  auto slow = []() -> asio::awaitable<void> { co_await sleep_then(1h, 0); };
+  EXPECT_FALSE(run(io, with_timeout(1ms, slow())));
+}
+
+TEST(Deadline, ManualClockDrivesTheTimeout) {
+  asio::io_context io;
+  ManualClock clock;
+  Channel<int> ch(1);
+  auto f = asio::co_spawn(io, optional_of(with_timeout(10s, ch.receive(), clock)), asio::use_future);
+  io.poll();
+  clock.advance(9s);
+  io.poll();
+  EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+  clock.advance(1s);
+  io.run();
+  auto r = *f.get();
+  EXPECT_FALSE(r);
+}
+
+// The item and the deadline arrive before the waiter runs again: either the value wins, or
+// the deadline wins and the item stays in the channel. It is never lost.
+TEST(Deadline, ValueReadyAtTheDeadlineIsNotLost) {
+  for (bool item_first : {true, false}) {
+    asio::io_context io;
+    ManualClock clock;
+    Channel<int> ch(1);
+    auto f = asio::co_spawn(io, optional_of(with_timeout(10s, ch.receive(), clock)), asio::use_future);
+    io.poll();
+    if (item_first) {
+      ASSERT_TRUE(ch.try_send(3));
+      clock.advance(10s);
+    } else {
+      clock.advance(10s);
+      ASSERT_TRUE(ch.try_send(3));
+    }
+    io.run();
+    auto r = *f.get();
+    if (r) {
+      EXPECT_EQ(*r, std::optional<int>(3));
+      EXPECT_EQ(ch.size(), 0u);
+    } else {
+      EXPECT_EQ(ch.try_receive(), 3) << "item_first=" << item_first;
+    }
+  }
+}
+
+TEST(Deadline, WorkErrorsAndCallerCancellationAreNotTimeouts) {
+  asio::io_context io;
+  auto failing = []() -> asio::awaitable<int> {
+    co_await asio::post(asio::use_awaitable);
+    throw std::runtime_error("refused");
+  };
+  auto failed = asio::co_spawn(io, optional_of(with_timeout(1h, failing())), asio::use_future);
+  using namespace asio::experimental::awaitable_operators;
+  auto outer = []() -> asio::awaitable<std::size_t> {
+    auto r = co_await (with_timeout(1h, sleep_then(1h, 1)) || sleep_then(2ms, 2));
+    co_return r.index();
+  };
+  auto cancelled = asio::co_spawn(io, outer(), asio::use_future);
+  io.run();
+  EXPECT_THROW((void)failed.get(), std::runtime_error);
+  EXPECT_EQ(cancelled.get(), 1u);
+}
+
+}  // namespace
+}  // namespace oxbrow::core::async
