@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "routing/enum_text.hpp"
 
 namespace oxbrow::routing {
 namespace {
@@ -80,10 +81,7 @@ std::string_view to_string(RouteTransport transport) noexcept {
 }
 
 std::optional<RouteTransport> route_transport_from_text(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < kTransportTexts.size(); ++i) {
-    if (kTransportTexts[i] == text) return static_cast<RouteTransport>(i);
-  }
-  return std::nullopt;
+  return detail::enum_from_text<RouteTransport>(kTransportTexts, text);
 }
 
 core::Result<IpNetwork, std::string> IpNetwork::parse(std::string_view text) {

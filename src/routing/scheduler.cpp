@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "routing/enum_text.hpp"
+
 namespace oxbrow::routing {
 namespace {
 
@@ -82,10 +84,7 @@ uint64_t mix64(uint64_t z) noexcept {
 std::string_view to_string(SchedulerKind kind) noexcept { return kKindTexts[static_cast<std::size_t>(kind)]; }
 
 std::optional<SchedulerKind> scheduler_kind_from_text(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < kKindTexts.size(); ++i) {
-    if (kKindTexts[i] == text) return static_cast<SchedulerKind>(i);
-  }
-  return std::nullopt;
+  return detail::enum_from_text<SchedulerKind>(kKindTexts, text);
 }
 
 uint64_t WyRand::next() noexcept {

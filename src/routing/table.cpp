@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "routing/enum_text.hpp"
+
 namespace oxbrow::routing {
 namespace {
 
@@ -86,10 +88,7 @@ std::string_view to_string(GroupFallback fallback) noexcept {
 }
 
 std::optional<GroupFallback> group_fallback_from_text(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < kFallbackTexts.size(); ++i) {
-    if (kFallbackTexts[i] == text) return static_cast<GroupFallback>(i);
-  }
-  return std::nullopt;
+  return detail::enum_from_text<GroupFallback>(kFallbackTexts, text);
 }
 
 std::string_view debug_name(SelectionMode mode) noexcept { return kModeNames[static_cast<std::size_t>(mode)]; }
