@@ -1,0 +1,75 @@
+#pragma once
+// The routed connect: one route decision turned into one connected stream towards the target,
+// directly or through the chosen upstream's hop chain, under the connect timeout.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "core/stream.hpp"
+#include "routing/table.hpp"
+#include "routing/upstream.hpp"
+#include "server/connect_failure.hpp"
+#include "server/execute/context.hpp"
+
+namespace oxbrow::server {
+
+// Holds one active connection of an upstream: `active` goes down by one when it is released
+// or destroyed.
+class ActiveUpstream {
+ public:
+  ActiveUpstream() = default;
+  explicit ActiveUpstream(routing::UpstreamPtr upstream) noexcept : upstream_(std::move(upstream)) {}
+  ActiveUpstream(ActiveUpstream&& other) noexcept : upstream_(std::move(other.upstream_)) {}
+  ActiveUpstream& operator=(ActiveUpstream&& other) noexcept {
+    if (this != &other) {
+      release();
+      upstream_ = std::move(other.upstream_);
+    }
+    return *this;
+  }
+  ~ActiveUpstream() { release(); }
+
+  const routing::UpstreamPtr& upstream() const noexcept { return upstream_; }
+  void release() noexcept {
+    if (upstream_) upstream_->active.fetch_sub(1);
+    upstream_.reset();
+  }
+
+ private:
+  routing::UpstreamPtr upstream_;
+};
+
+struct UpstreamConnection {
+  std::string route;
+  std::optional<std::string> rule;
+  // Absent for a direct route.
+  std::optional<std::string> upstream_group;
+  std::optional<std::string> upstream;
+  core::BoxedStream stream;
+  // Set for an upstream route; counts as one active connection until released.
+  ActiveUpstream upstream_ref;
+  routing::SelectionMode selection = routing::SelectionMode::Normal;
+};
+
+// "direct", "direct(fallback)" or "upstream(group/upstream)"; only for Direct and Upstream.
+std::string route_label(const routing::RouteOutcome& outcome);
+
+// Routes the request and connects. A rejected route is PolicyDenied with nothing recorded or
+// dialed. Records the route decision and, for an upstream route, the open or its failure.
+// The request's texts and the context must outlive the call.
+boost::asio::awaitable<core::Result<UpstreamConnection, ConnectFailure>> connect_upstream(
+    const routing::RouteRequest& request, const ConnectionContext& context);
+
+// The InboundProtocol routing sees for a client protocol.
+core::InboundProtocol inbound_protocol(ClientProtocol protocol) noexcept;
+
+// "invalid local bind '{text}': {reason}" unless the text is "ip:port" or "[v6]:port".
+core::Result<boost::asio::ip::tcp::endpoint, std::string> parse_local_bind_socket(std::string_view text);
+
+// The standard connector: the core TCP dial and chain executor.
+const UpstreamConnector& default_connector();
+
+}  // namespace oxbrow::server

@@ -1,0 +1,111 @@
+#pragma once
+// What the connection server knows of the listener and the service while it handles one
+// client connection. The runtime's connection task builds one per accepted connection and
+// hands it, owned, to handle_connection; execution borrows it. Shared members belong to the
+// service and are only read here (their counters are atomic).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/async/cancellation_token.hpp"
+#include "core/clock.hpp"
+#include "core/counters/shadowsocks_stats.hpp"
+#include "core/errors.hpp"
+#include "core/hop.hpp"
+#include "core/result.hpp"
+#include "core/stream.hpp"
+#include "core/target_addr.hpp"
+#include "metrics/sink.hpp"
+#include "routing/table.hpp"
+#include "server/accept.hpp"
+#include "server/identity.hpp"
+
+namespace oxbrow::tls {
+class TlsClientConfig;
+}  // namespace oxbrow::tls
+
+namespace oxbrow::server {
+
+using SharedTlsClientConfig = std::shared_ptr<const tls::TlsClientConfig>;
+
+// How the first connection of a route is dialed.
+struct DialOptions {
+  // Bound before connecting when set.
+  std::optional<boost::asio::ip::tcp::endpoint> local;
+  // A host name resolving into the reserved ranges is refused before any connect.
+  bool guard_resolved = true;
+  // A literal IP target in the reserved ranges is refused.
+  bool guard_literal = false;
+};
+
+// The outbound side of connects: a direct dial, or a dial of the first hop followed by every
+// hop's handshake. It arms no timer; connect_upstream bounds both.
+class UpstreamConnector {
+ public:
+  virtual ~UpstreamConnector() = default;
+  virtual boost::asio::awaitable<core::Result<core::BoxedStream, core::ConnectError>> dial(
+      const core::TargetAddr& target, const DialOptions& options) const = 0;
+  // `tls` is the shared TLS client configuration of the connection, when it has one.
+  virtual boost::asio::awaitable<core::Result<core::BoxedStream, core::ChainError>> connect_chain(
+      const core::ProxyChain& chain, const core::TargetAddr& target, const DialOptions& options,
+      const SharedTlsClientConfig& tls,
+      const std::shared_ptr<core::ShadowsocksStats>& shadowsocks_counters) const = 0;
+};
+
+// One open SOCKS5 UDP association of the UDP relay.
+struct UdpAssociation {
+  std::string id;
+  boost::asio::ip::udp::endpoint relay_addr;
+  // Shared with the relay's association task: cancelling ends the association, and the relay
+  // cancels it when it ends the association itself.
+  core::async::CancellationToken cancel;
+};
+
+// The UDP relay of a listener, as the SOCKS5 UDP ASSOCIATE command reaches it.
+class UdpRuntime {
+ public:
+  virtual ~UdpRuntime() = default;
+  virtual bool is_available() const = 0;
+  // The error's text is the relay's display text. `generation` is handed on unchanged.
+  virtual boost::asio::awaitable<core::Result<UdpAssociation, core::AnyError>> associate(
+      std::string_view listener, std::optional<boost::asio::ip::tcp::endpoint> peer, ClientIdentity identity,
+      uint64_t generation) = 0;
+};
+
+struct ConnectionContext {
+  std::string listener_name;
+  // The client's address; for a Unix-socket listener 127.0.0.1 port 0.
+  std::optional<boost::asio::ip::tcp::endpoint> peer_addr;
+  // The configuration generation current when the connection was accepted.
+  uint64_t generation = 0;
+  // Local address outgoing connections bind to ("ip:port" or "[v6]:port").
+  std::optional<std::string> local_bind;
+  // timeouts.handshake: bounds the accept phase.
+  core::Clock::duration handshake_timeout = std::chrono::seconds(10);
+  // timeouts.connect: bounds each routed connect and each UDP association's opening.
+  core::Clock::duration connect_timeout = std::chrono::seconds(10);
+  // The listener's protocols, fixed target, authentication and protocol acceptors.
+  std::shared_ptr<const AcceptSettings> accept;
+  std::shared_ptr<routing::RouteResolver> router;
+  std::shared_ptr<metrics::MetricsSink> metrics;
+  std::shared_ptr<UdpRuntime> udp_runtime;
+  SharedTlsClientConfig tls_client_config;
+  std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters;
+  // Null: the standard dialer and chain executor.
+  std::shared_ptr<const UpstreamConnector> connector;
+  // Must outlive the context.
+  const core::Clock* clock = &core::steady_clock();
+};
+
+// now + timeout, or now + 30 years (946,080,000 s) when the sum cannot be represented.
+core::Clock::time_point deadline_after(const core::Clock& clock, core::Clock::duration timeout) noexcept;
+
+}  // namespace oxbrow::server

@@ -1,0 +1,41 @@
+#pragma once
+// Request execution: carries one accepted request to its end and describes what happened in
+// one ExecutionReport. A connect is routed, connected, answered and relayed; a forward-proxy
+// HTTP request goes to the HTTP/1 forward loop; a SOCKS5 UDP ASSOCIATE to the UDP runtime;
+// an echo connection is answered here. Execution writes no report-level log line: the caller
+// logs and counts the report.
+//
+// Every operation here runs on one strand (or a one-thread context): the relay's two
+// directions share the streams.
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/accepted_request.hpp"
+#include "server/connect_failure.hpp"
+#include "server/execute/context.hpp"
+#include "server/execute/report.hpp"
+
+namespace oxbrow::server {
+
+// Owns the request and its client stream, which is closed when execution ends; borrows the
+// context for the whole run. Never fails: every ending is a report.
+boost::asio::awaitable<ExecutionReport> execute_request(AcceptedRequest request, const ConnectionContext& context);
+
+// Connect, then the success or error reply, then the relay.
+boost::asio::awaitable<ExecutionReport> connect_and_relay(AcceptedRequest::Connect request, std::string protocol_label,
+                                                          std::string target_text, const ConnectionContext& context);
+
+// Echoes every byte back until the client closes or a read or write fails.
+boost::asio::awaitable<ExecutionReport> run_echo(core::BoxedStream client);
+
+// Opens the association, answers with its relay address and holds the TCP control
+// connection until the client closes it or the relay ends the association.
+boost::asio::awaitable<ExecutionReport> handle_udp_associate(AcceptedRequest::UdpAssociate request,
+                                                             const ConnectionContext& context);
+
+// The failure class of a failed connect.
+FailureClass failure_class(const ConnectFailure& failure) noexcept;
+
+}  // namespace oxbrow::server
