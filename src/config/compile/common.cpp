@@ -1,0 +1,90 @@
+#include "config/compile/common.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+
+#include "core/errors.hpp"
+
+namespace oxbrow::config::detail {
+namespace {
+
+std::optional<uint16_t> parse_port_digits(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::pair<core::IpAddr, uint16_t>> parse_socket_address(std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    const auto ip = core::parse_ipv6(text.substr(1, close - 1));
+    const auto port = parse_port_digits(text.substr(close + 2));
+    if (!ip || !port) return std::nullopt;
+    return std::pair{core::IpAddr(*ip), *port};
+  }
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto ip = core::parse_ipv4(text.substr(0, colon));
+  const auto port = parse_port_digits(text.substr(colon + 1));
+  if (!ip || !port) return std::nullopt;
+  return std::pair{core::IpAddr(*ip), *port};
+}
+
+core::Result<std::string, std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return core::unexpected(core::IoError::from_errno(errno).to_string());
+  // Reads straight into the result, sized from the file, so key material leaves no copies in
+  // intermediate buffers unless the file grows while it is read.
+  struct stat st {};
+  std::string content;
+  content.resize(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 16384);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == content.size()) content.resize(content.size() * 2);
+    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      OPENSSL_cleanse(content.data(), content.size());
+      return core::unexpected(core::IoError::from_errno(err).to_string());
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  content.resize(used);
+  return content;
+}
+
+core::Result<core::SecretString, std::string> read_secret_file(const std::string& path) {
+  auto content = read_whole_file(path);
+  if (!content) return core::unexpected(std::move(content).error());
+  core::SecretString secret(*content);
+  OPENSSL_cleanse(content->data(), content->capacity());
+  return secret;
+}
+
+uint64_t whole_millis(const Duration& d) noexcept { return d.secs * 1000 + d.nanos / 1000000; }
+
+CompileResult<Duration> duration_or(const std::optional<std::string>& text, Duration fallback, const std::string& field) {
+  if (!text) return fallback;
+  auto parsed = parse_config_duration(*text);
+  if (!parsed) return fail(field, parsed.error().to_string());
+  return *parsed;
+}
+
+}  // namespace oxbrow::config::detail

@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers shared by the compile steps.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/compile/compile.hpp"
+#include "core/ip.hpp"
+#include "core/result.hpp"
+#include "core/secret_string.hpp"
+
+namespace oxbrow::config::detail {
+
+inline core::Unexpected<ConfigLoadError> fail(std::string_view field, std::string_view message) {
+  return core::unexpected(ConfigLoadError::invalid(field, message));
+}
+
+// "a.b.c.d:port" or "[v6]:port"; no host names, no zone.
+std::optional<std::pair<core::IpAddr, uint16_t>> parse_socket_address(std::string_view text);
+
+// The whole file; the error is the operating system's text ("No such file or directory (os error 2)").
+core::Result<std::string, std::string> read_whole_file(const std::string& path);
+// As read_whole_file, for key material: the working copy is wiped.
+core::Result<core::SecretString, std::string> read_secret_file(const std::string& path);
+
+// Whole milliseconds of a duration, the remainder below one millisecond dropped.
+uint64_t whole_millis(const Duration& d) noexcept;
+
+// A present duration text parsed, or the fallback; a failure is Invalid at `field` with the
+// whole display of the duration error as its message.
+CompileResult<Duration> duration_or(const std::optional<std::string>& text, Duration fallback, const std::string& field);
+
+}  // namespace oxbrow::config::detail
