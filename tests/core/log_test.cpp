@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -234,6 +235,44 @@ TEST(LogDynamic, RuntimeTargets) {
   auto lines = capture.text_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "DEBUG oxbrow_core::relay: dynamic k=v");
+}
+
+TEST(LogOutput, FmtSubscriberWritesTimestampedLines) {
+  const Field fields[] = {{"id", 1}, {"peer", "127.0.0.1:9"}};
+  const Event event{Level::warn, "oxbrow_core::relay", "hello", fields, nullptr};
+
+  auto json = make_fmt_subscriber(Filter::at_level(Level::info),
+                                  OutputOptions{Format::json, Stream::stderr_stream, false, true});
+  EXPECT_EQ(json->level_for("x"), Level::info);
+  testing::internal::CaptureStderr();
+  json->on_event(event);
+  const std::string json_out = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(json_out.empty());
+  EXPECT_EQ(json_out.back(), '\n');
+  auto parsed = nlohmann::json::parse(json_out);
+  EXPECT_EQ(parsed["level"], "WARN");
+  EXPECT_EQ(parsed["target"], "oxbrow_core::relay");
+  EXPECT_EQ(parsed["fields"]["message"], "hello");
+  EXPECT_EQ(parsed["fields"]["id"], 1);
+  EXPECT_TRUE(testing::Matches(testing::MatchesRegex(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z"))(
+      parsed["timestamp"].get<std::string>()));
+
+  auto text = make_fmt_subscriber(Filter::at_level(Level::info),
+                                  OutputOptions{Format::text, Stream::stdout_stream, true, false});
+  testing::internal::CaptureStdout();
+  text->on_event(event);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            " \x1b[33mWARN\x1b[0m oxbrow_core::relay: hello id=1 peer=127.0.0.1:9\n");
+}
+
+TEST(LogOutput, NoColorTurnsColourOff) {
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(colour_allowed_by_env());
+  ::setenv("NO_COLOR", "", 1);
+  EXPECT_TRUE(colour_allowed_by_env());
+  ::unsetenv("NO_COLOR");
+  EXPECT_TRUE(colour_allowed_by_env());
 }
 
 namespace asio = boost::asio;
