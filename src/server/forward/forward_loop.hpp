@@ -1,0 +1,79 @@
+#pragma once
+// The HTTP/1 forward-proxy request loop: every request of a forward-proxy client (absolute-form
+// target) is routed and connected on its own upstream connection, sent in origin form with
+// "Connection: close", and answered with the relayed response; the loop then reads the
+// client's next request or ends.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "core/stream.hpp"
+#include "protocol/http/forward_request.hpp"
+#include "server/accepted_request.hpp"
+#include "server/connect_failure.hpp"
+
+namespace oxbrow::server {
+
+inline constexpr std::string_view EXPECTATION_FAILED_REPLY = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view NOT_IMPLEMENTED_REPLY = "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n";
+
+// The upstream of one forwarded request.
+struct ForwardConnection {
+  core::BoxedStream stream;
+  // Kept with the stream until the next request head has been read or the loop ends, then
+  // released: the selected upstream's count of active connections, for one.
+  std::shared_ptr<void> hold;
+};
+
+// What the loop asks of request execution for each request.
+class ForwardConnector {
+ public:
+  virtual ~ForwardConnector() = default;
+  // Routes and connects the request's target. The route facts of the last successful connect
+  // are the implementation's to keep for the connection's report.
+  virtual boost::asio::awaitable<core::Result<ForwardConnection, ConnectFailure>> connect(
+      const protocol::http::ForwardRequest& request) = 0;
+  // Writes the HTTP error reply for a failure (504, 403 or 502); its result is not examined.
+  virtual boost::asio::awaitable<void> write_error_reply(core::BoxedStream& client, const ConnectFailure& failure) = 0;
+};
+
+enum class ForwardEnding : uint8_t {
+  // The last response ended the connection, or no further request could be read.
+  Completed,
+  // An Expect header was answered with EXPECTATION_FAILED_REPLY.
+  ExpectationRefused,
+  // The connect failed (PolicyDenied: the route rejected the request) and the error reply was sent.
+  ConnectFailed,
+  // The request head could not be sent upstream; the client got the 502 reply.
+  HeadWriteFailed,
+  // The request body was invalid, too large or cut short.
+  RequestBodyFailed,
+  // The upstream switched protocols; the client got NOT_IMPLEMENTED_REPLY.
+  UpgradeRefused,
+  // The response was invalid, too large or cut short, or the client could not be written.
+  ResponseFailed,
+};
+
+struct ForwardSummary {
+  ForwardEnding ending = ForwardEnding::Completed;
+  // Set for ConnectFailed.
+  std::optional<ConnectFailure> connect_failure;
+  // The last request's target in its text form.
+  std::string target;
+  // Summed over the requests served; both 0 after a failed connect.
+  uint64_t bytes_upstream = 0;
+  uint64_t bytes_downstream = 0;
+};
+
+// Serves the accepted request and every later one on the client connection, then releases it.
+boost::asio::awaitable<ForwardSummary> run_forward_loop(AcceptedRequest::HttpForward accepted,
+                                                        ForwardConnector& connector);
+
+}  // namespace oxbrow::server

@@ -1,0 +1,212 @@
+#include "server/forward/forward_loop.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "core/duplex_stream.hpp"
+#include "protocol/http/forward_io.hpp"
+
+namespace oxbrow::server {
+namespace {
+
+namespace net = boost::asio;
+namespace http = protocol::http;
+
+// What one scripted origin does: read the request head and `body` more bytes, then answer.
+struct OriginScript {
+  std::size_t body = 0;
+  std::string response;
+};
+
+// Gives every connect a fresh in-memory upstream played by the next script.
+class ScriptedConnector final : public ForwardConnector {
+ public:
+  ScriptedConnector(net::io_context& io, std::vector<OriginScript> scripts) : io_(io), scripts_(std::move(scripts)) {}
+
+  net::awaitable<core::Result<ForwardConnection, ConnectFailure>> connect(const http::ForwardRequest& request) override {
+    targets.push_back(request.target.to_string());
+    holds_at_connect.push_back(live_holds);
+    if (failure) co_return core::unexpected(*failure);
+    auto pair = core::make_duplex_pair(io_.get_executor());
+    received.emplace_back();
+    net::co_spawn(io_, origin(std::move(pair.second), scripts_.at(received.size() - 1), received.size() - 1), net::detached);
+    ++live_holds;
+    co_return ForwardConnection{std::move(pair.first), std::shared_ptr<void>(nullptr, [this](void*) { --live_holds; })};
+  }
+
+  net::awaitable<void> write_error_reply(core::BoxedStream& client, const ConnectFailure& f) override {
+    const std::string reply = "ERR " + std::string(f.reason_label()) + "\r\n";
+    auto ignored = co_await http::write_all(client, reply);
+    (void)ignored;
+  }
+
+  std::vector<std::string> targets;
+  // The bytes each upstream received, in connect order.
+  std::vector<std::string> received;
+  std::optional<ConnectFailure> failure;
+  int live_holds = 0;
+  // live_holds as each connect saw it: the previous request's hold must be gone by then.
+  std::vector<int> holds_at_connect;
+
+ private:
+  net::awaitable<void> origin(core::BoxedStream s, OriginScript script, std::size_t index) {
+    char buf[4096];
+    for (;;) {
+      const auto& got = received[index];
+      const auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos && got.size() >= end + 4 + script.body) break;
+      auto [ec, n] = co_await s.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+      received[index].append(buf, n);
+      if (ec) co_return;
+    }
+    co_await net::async_write(s, net::buffer(script.response), net::as_tuple(net::use_awaitable));
+    co_await s.async_shutdown(net::as_tuple(net::use_awaitable));
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+      received[index].append(buf, n);
+      if (ec) co_return;
+    }
+  }
+
+  net::io_context& io_;
+  std::vector<OriginScript> scripts_;
+};
+
+struct Served {
+  ForwardSummary summary;
+  // Everything the client received.
+  std::string client;
+};
+
+// The client sends `input` (its first head included) and then closes its write side.
+Served serve(net::io_context& io, ScriptedConnector& connector, std::string input, bool close_after = true) {
+  auto pair = core::make_duplex_pair(io.get_executor(), 1 << 20);
+  Served out;
+  net::co_spawn(io, [&, c = std::move(pair.first)]() mutable -> net::awaitable<void> {
+    co_await net::async_write(c, net::buffer(input), net::as_tuple(net::use_awaitable));
+    if (close_after) co_await c.async_shutdown(net::as_tuple(net::use_awaitable));
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await c.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+      out.client.append(buf, n);
+      if (ec) co_return;
+    }
+  }, net::detached);
+  net::co_spawn(io, [&, s = std::move(pair.second)]() mutable -> net::awaitable<void> {
+    http::BufferedReader reader(std::move(s));
+    auto first = co_await http::read_forward_request(reader);
+    EXPECT_TRUE(first) << first.error();
+    AcceptedRequest::HttpForward accepted{std::move(*first), ClientIdentity(), std::move(reader)};
+    out.summary = co_await run_forward_loop(std::move(accepted), connector);
+  }, [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  return out;
+}
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+TEST(ForwardLoop, EachRequestGetsItsOwnUpstreamInOriginForm) {
+  net::io_context io;
+  ScriptedConnector connector(io, {{0, kOk}, {5, kOk}});
+  const std::string first =
+      "GET http://a.example/x?y=1 HTTP/1.1\r\nHost: a.example\r\nProxy-Authorization: Basic dTpw\r\n"
+      "Proxy-Connection: keep-alive\r\n\r\n";
+  const std::string second = "POST http://[2001:db8::1]:8080/p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
+  auto served = serve(io, connector, first + second);
+  EXPECT_EQ(served.summary.ending, ForwardEnding::Completed);
+  EXPECT_EQ(connector.targets, (std::vector<std::string>{"a.example:80", "[2001:db8::1]:8080"}));
+  ASSERT_EQ(connector.received.size(), 2u);
+  EXPECT_EQ(connector.received[0], "GET /x?y=1 HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(connector.received[1], "POST /p HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  EXPECT_EQ(served.client, answer + answer);
+  EXPECT_EQ(served.summary.target, "[2001:db8::1]:8080");
+  EXPECT_EQ(served.summary.bytes_upstream, connector.received[0].size() + connector.received[1].size());
+  EXPECT_EQ(served.summary.bytes_downstream, 2 * answer.size());
+  EXPECT_EQ(connector.holds_at_connect, (std::vector<int>{0, 0}));
+  EXPECT_EQ(connector.live_holds, 0);
+}
+
+TEST(ForwardLoop, ResponsesThatEndTheConnection) {
+  const std::vector<std::string> endings = {
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+      "HTTP/1.1 200 OK\r\n\r\nunframed",
+      "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
+  };
+  for (const auto& response : endings) {
+    net::io_context io;
+    ScriptedConnector connector(io, {{0, response}, {0, kOk}});
+    auto served = serve(io, connector,
+                        "GET http://a.example/ HTTP/1.1\r\n\r\nGET http://b.example/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(served.summary.ending, ForwardEnding::Completed);
+    EXPECT_EQ(connector.targets.size(), 1u) << response;
+  }
+  // HTTP/1.0 with Keep-Alive goes on, as does a request that did not ask to close.
+  net::io_context io;
+  ScriptedConnector connector(io, {{0, "HTTP/1.0 200 OK\r\nKeep-Alive: timeout=5\r\nContent-Length: 0\r\n\r\n"}, {0, kOk}});
+  serve(io, connector, "GET http://a.example/ HTTP/1.1\r\n\r\nGET http://b.example/ HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(connector.targets.size(), 2u);
+  net::io_context io2;
+  ScriptedConnector closing(io2, {{0, kOk}, {0, kOk}});
+  serve(io2, closing, "GET http://a.example/ HTTP/1.1\r\nConnection: close\r\n\r\nGET http://b.example/ HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(closing.targets.size(), 1u);
+}
+
+TEST(ForwardLoop, ExpectationIsRefusedBeforeAnyConnect) {
+  net::io_context io;
+  ScriptedConnector connector(io, {});
+  auto served = serve(io, connector, "GET http://a.example/ HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", false);
+  EXPECT_EQ(served.summary.ending, ForwardEnding::ExpectationRefused);
+  EXPECT_EQ(served.client, EXPECTATION_FAILED_REPLY);
+  EXPECT_TRUE(connector.targets.empty());
+}
+
+TEST(ForwardLoop, FailedConnectAnswersAndZeroesTheCounts) {
+  net::io_context io;
+  ScriptedConnector rejecting(io, {});
+  rejecting.failure = ConnectFailure(ConnectFailure::Kind::PolicyDenied);
+  auto denied = serve(io, rejecting, "GET http://a.example/ HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(denied.summary.ending, ForwardEnding::ConnectFailed);
+  ASSERT_TRUE(denied.summary.connect_failure);
+  EXPECT_EQ(denied.summary.connect_failure->kind(), ConnectFailure::Kind::PolicyDenied);
+  EXPECT_EQ(denied.client, "ERR policy_denied\r\n");
+  EXPECT_EQ(denied.summary.bytes_upstream + denied.summary.bytes_downstream, 0u);
+}
+
+TEST(ForwardLoop, UpgradeIsAnsweredWithNotImplemented) {
+  net::io_context io;
+  ScriptedConnector connector(io, {{0, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"}});
+  auto served = serve(io, connector, "GET http://a.example/ HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(served.summary.ending, ForwardEnding::UpgradeRefused);
+  EXPECT_EQ(served.client, NOT_IMPLEMENTED_REPLY);
+}
+
+TEST(ForwardLoop, BrokenRequestBodyWritesNothingToTheClient) {
+  net::io_context io;
+  ScriptedConnector connector(io, {{1000, kOk}});
+  auto served = serve(io, connector, "POST http://a.example/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_EQ(served.summary.ending, ForwardEnding::RequestBodyFailed);
+  EXPECT_EQ(served.client, "");
+}
+
+TEST(ForwardLoop, BrokenResponseEndsTheLoop) {
+  net::io_context io;
+  ScriptedConnector connector(io, {{0, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"}});
+  auto served = serve(io, connector, "GET http://a.example/ HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(served.summary.ending, ForwardEnding::ResponseFailed);
+  EXPECT_EQ(served.client, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nshort");
+}
+
+}  // namespace
+}  // namespace oxbrow::server
