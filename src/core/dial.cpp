@@ -1,0 +1,85 @@
+#include "core/dial.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace oxbrow::core {
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+// Created closed-on-exec and non-blocking from the start: the host process spawns programs.
+Result<tcp::socket, IoError> open_socket(const net::any_io_executor& ex, const tcp& protocol) {
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) return unexpected(IoError::from_errno(errno));
+  tcp::socket socket(ex);
+  error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return unexpected(IoError::from_error_code(ec));
+  }
+  return socket;
+}
+
+// An IPv4-mapped IPv6 bind address is bound as the IPv4 address it maps.
+tcp::endpoint normalise_bind(const tcp::endpoint& bind) {
+  const auto addr = bind.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return tcp::endpoint(net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()), bind.port());
+  }
+  return bind;
+}
+
+}  // namespace
+
+net::awaitable<Result<BoxedStream, ConnectError>> dial_tcp(TargetAddr target, DialOptions options,
+                                                           const Resolver& resolver) {
+  std::vector<tcp::endpoint> addresses;
+  if (target.host.is_ip()) {
+    const IpAddr& ip = target.host.ip();
+    if (options.reject_reserved_literal && is_reserved_ip(ip)) co_return unexpected(ConnectError::reserved_target(ip));
+    addresses.emplace_back(ip, target.port);
+  } else {
+    LookupResult looked_up = co_await resolver.resolve(target.host.domain_name(), target.port);
+    if (!looked_up) co_return unexpected(ConnectError::dns(looked_up.error()));
+    addresses = std::move(*looked_up);
+    if (options.reject_reserved_resolved) {
+      for (const tcp::endpoint& ep : addresses) {
+        if (is_reserved_ip(ep.address())) co_return unexpected(ConnectError::reserved_target(ep.address()));
+      }
+    }
+  }
+  if (addresses.empty()) co_return unexpected(ConnectError::dns("no addresses found"));
+
+  const auto ex = co_await net::this_coro::executor;
+  const std::optional<tcp::endpoint> bind =
+      options.local_bind ? std::optional<tcp::endpoint>(normalise_bind(*options.local_bind)) : std::nullopt;
+  std::optional<IoError> last_error;
+  for (const tcp::endpoint& address : addresses) {
+    auto socket = open_socket(ex, bind ? bind->protocol() : address.protocol());
+    if (!socket) {
+      if (bind) co_return unexpected(ConnectError::io(std::move(socket).error()));
+      last_error = std::move(socket).error();
+      continue;
+    }
+    if (bind) {
+      error_code bind_ec;
+      socket->bind(*bind, bind_ec);
+      if (bind_ec) co_return unexpected(ConnectError::io(IoError::from_error_code(bind_ec)));
+    }
+    auto [ec] = co_await socket->async_connect(address, net::as_tuple(net::use_awaitable));
+    if (!ec) co_return BoxedStream::box(std::move(*socket));
+    last_error = IoError::from_error_code(ec);
+  }
+  co_return unexpected(ConnectError::io(std::move(*last_error)));
+}
+
+}  // namespace oxbrow::core

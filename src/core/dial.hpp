@@ -1,0 +1,32 @@
+#pragma once
+// One outgoing TCP connection to a target: the reserved-address guards, an optional local
+// bind, and the resolved addresses tried one after the other. No time limit of its own.
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/errors.hpp"
+#include "core/resolver.hpp"
+#include "core/result.hpp"
+#include "core/stream.hpp"
+#include "core/target_addr.hpp"
+
+namespace oxbrow::core {
+
+struct DialOptions {
+  // Bound before connecting; port 0 lets the system choose.
+  std::optional<boost::asio::ip::tcp::endpoint> local_bind;
+  // A domain name that resolves to any reserved or private address is refused.
+  bool reject_reserved_resolved = false;
+  // A target written as a reserved or private IP address is refused.
+  bool reject_reserved_literal = false;
+};
+
+// Fails only with Dns, ReservedTarget or Io. Dropping or cancelling it closes the socket in
+// flight. `resolver` must outlive the operation.
+boost::asio::awaitable<Result<BoxedStream, ConnectError>> dial_tcp(TargetAddr target, DialOptions options,
+                                                                   const Resolver& resolver = system_resolver());
+
+}  // namespace oxbrow::core

@@ -1,0 +1,114 @@
+#include "core/resolver.hpp"
+
+#include <netdb.h>
+#include <cstring>
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace oxbrow::core {
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using LookupHandler = net::any_completion_handler<void(LookupResult)>;
+
+LookupResult getaddrinfo_blocking(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    const std::string reason = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(rc));
+    return unexpected("failed to lookup address information: " + reason);
+  }
+  std::vector<tcp::endpoint> out;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+    ep.port(port);
+    out.push_back(ep);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+// The lookup's handler, completed once: by the lookup's result or by the caller's cancellation,
+// whichever comes first. Both completions run on the handler's own executor.
+struct PendingLookup {
+  std::mutex mutex;
+  std::optional<LookupHandler> handler;
+
+  std::optional<LookupHandler> take() {
+    std::lock_guard lock(mutex);
+    std::optional<LookupHandler> h;
+    if (handler) {
+      h.emplace(std::move(*handler));
+      handler.reset();
+    }
+    return h;
+  }
+};
+
+void start_lookup(LookupHandler handler, net::any_io_executor home, net::any_io_executor blocking, std::string host,
+                  std::uint16_t port) {
+  auto pending = std::make_shared<PendingLookup>();
+  auto slot = net::get_associated_cancellation_slot(handler);
+  pending->handler.emplace(std::move(handler));
+  if (slot.is_connected()) {
+    slot.assign([pending, home](net::cancellation_type) {
+      if (auto h = pending->take()) {
+        net::post(home, net::append(std::move(*h), LookupResult(unexpected(std::string("lookup cancelled")))));
+      }
+    });
+  }
+  net::post(blocking, [pending, home, host = std::move(host), port]() mutable {
+    LookupResult result = getaddrinfo_blocking(host, port);
+    net::post(home, [pending, result = std::move(result)]() mutable {
+      if (auto h = pending->take()) {
+        net::get_associated_cancellation_slot(*h).clear();
+        (*h)(std::move(result));
+      }
+    });
+  });
+}
+
+}  // namespace
+
+SystemResolver::SystemResolver(net::any_io_executor blocking_executor) : blocking_(std::move(blocking_executor)) {}
+
+net::awaitable<LookupResult> SystemResolver::resolve(std::string host, std::uint16_t port) const {
+  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(LookupResult)>(
+      [](auto handler, net::any_io_executor blocking, std::string name, std::uint16_t p) {
+        net::any_io_executor home = net::get_associated_executor(handler, blocking);
+        start_lookup(LookupHandler(std::move(handler)), std::move(home), std::move(blocking), std::move(name), p);
+      },
+      net::use_awaitable, blocking_, std::move(host), port);
+}
+
+net::any_io_executor blocking_executor() {
+  static net::thread_pool pool(4);
+  return pool.get_executor();
+}
+
+const Resolver& system_resolver() {
+  static const SystemResolver resolver(blocking_executor());
+  return resolver;
+}
+
+}  // namespace oxbrow::core

@@ -1,0 +1,190 @@
+#include "core/dial.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace oxbrow::core {
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using namespace std::chrono_literals;
+
+tcp::endpoint ep(const char* ip, unsigned short port) { return tcp::endpoint(net::ip::make_address(ip), port); }
+
+// Answers from a script; every lookup is recorded.
+class ScriptedResolver final : public Resolver {
+ public:
+  std::map<std::string, LookupResult> answers;
+  mutable std::vector<std::string> lookups;
+
+  net::awaitable<LookupResult> resolve(std::string host, std::uint16_t port) const override {
+    lookups.push_back(host + ":" + std::to_string(port));
+    auto it = answers.find(host);
+    if (it == answers.end()) co_return unexpected(std::string("failed to lookup address information: Name or service not known"));
+    co_return it->second;
+  }
+};
+
+// A port with nothing listening: bound, read back, closed.
+unsigned short closed_port(net::io_context& io) {
+  tcp::acceptor a(io, ep("127.0.0.1", 0));
+  return a.local_endpoint().port();
+}
+
+struct DialRun {
+  std::optional<std::string> error;
+  std::optional<tcp::endpoint> local;
+  std::optional<tcp::endpoint> peer;
+};
+
+DialRun dial(net::io_context& io, TargetAddr target, DialOptions options, const Resolver& resolver) {
+  DialRun run;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    auto r = co_await dial_tcp(target, options, resolver);
+    if (!r) {
+      run.error = r.error().to_string();
+      co_return;
+    }
+    EXPECT_NE(r->tcp_socket(), nullptr);
+    run.local = r->tcp_socket()->local_endpoint();
+    run.peer = r->tcp_socket()->remote_endpoint();
+  }, net::detached);
+  io.run();
+  io.restart();
+  return run;
+}
+
+class DialTest : public ::testing::Test {
+ protected:
+  net::io_context io;
+  tcp::acceptor listener{io, ep("127.0.0.1", 0)};
+  unsigned short port() const { return listener.local_endpoint().port(); }
+  ScriptedResolver resolver;
+};
+
+TEST_F(DialTest, ReservedTargetGuards) {
+  resolver.answers.insert_or_assign("mixed.example", LookupResult(std::vector<tcp::endpoint>{ep("192.0.2.1", 80), ep("10.0.0.5", 80)}));
+  resolver.answers.insert_or_assign("local.example", LookupResult(std::vector<tcp::endpoint>{ep("127.0.0.1", port())}));
+  struct Case {
+    const char* name;
+    TargetAddr target;
+    DialOptions options;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"resolved reserved refused", TargetAddr::from_endpoint("mixed.example", 80), {std::nullopt, true, false},
+       "reserved or private target IP: 192.0.2.1"},
+      {"resolved reserved allowed", TargetAddr::from_endpoint("local.example", port()), {std::nullopt, false, false}, std::nullopt},
+      {"literal reserved allowed", TargetAddr::from_endpoint("127.0.0.1", port()), {std::nullopt, true, false}, std::nullopt},
+      {"literal reserved refused", TargetAddr::from_endpoint("127.0.0.1", port()), {std::nullopt, false, true},
+       "reserved or private target IP: 127.0.0.1"},
+      {"literal v6 refused", TargetAddr::from_endpoint("::1", port()), {std::nullopt, false, true},
+       "reserved or private target IP: ::1"},
+  };
+  for (const Case& c : cases) {
+    DialRun run = dial(io, c.target, c.options, resolver);
+    EXPECT_EQ(run.error, c.error) << c.name;
+    if (!c.error) {
+      EXPECT_EQ(run.peer, ep("127.0.0.1", port())) << c.name;
+    }
+  }
+}
+
+TEST_F(DialTest, TheFirstReservedAddressInResolutionOrderIsNamed) {
+  resolver.answers.insert_or_assign("late.example", LookupResult(std::vector<tcp::endpoint>{ep("8.8.8.8", 80), ep("10.0.0.5", 80)}));
+  DialRun run = dial(io, TargetAddr::from_endpoint("late.example", 80), {std::nullopt, true, false}, resolver);
+  EXPECT_EQ(run.error, "reserved or private target IP: 10.0.0.5");
+  EXPECT_EQ(resolver.lookups, std::vector<std::string>{"late.example:80"});
+}
+
+TEST_F(DialTest, LookupFailuresAreDnsErrors) {
+  resolver.answers.insert_or_assign("empty.example", LookupResult(std::vector<tcp::endpoint>{}));
+  EXPECT_EQ(dial(io, TargetAddr::from_endpoint("empty.example", 1), {}, resolver).error,
+            "DNS resolution failed: no addresses found");
+  EXPECT_EQ(dial(io, TargetAddr::from_endpoint("nowhere.example", 1), {}, resolver).error,
+            "DNS resolution failed: failed to lookup address information: Name or service not known");
+}
+
+TEST_F(DialTest, AddressesAreTriedInOrderAndTheLastFailureIsReported) {
+  const unsigned short closed = closed_port(io);
+  resolver.answers.insert_or_assign("second.example", LookupResult(std::vector<tcp::endpoint>{ep("127.0.0.1", closed), ep("127.0.0.1", port())}));
+  resolver.answers.insert_or_assign("none.example", LookupResult(std::vector<tcp::endpoint>{ep("::1", closed), ep("127.0.0.1", closed)}));
+  resolver.answers.insert_or_assign("flipped.example", LookupResult(std::vector<tcp::endpoint>{ep("127.0.0.1", closed), ep("::1", closed)}));
+
+  EXPECT_EQ(dial(io, TargetAddr::from_endpoint("second.example", 0), {}, resolver).peer, ep("127.0.0.1", port()));
+  EXPECT_EQ(dial(io, TargetAddr::from_endpoint("127.0.0.1", closed), {}, resolver).error,
+            "IO error: Connection refused (os error 111)");
+  // With an IPv4 bind, the IPv6 address fails on its own terms: which error comes last shows
+  // that the last attempt is the one reported.
+  const DialOptions v4_bind{ep("127.0.0.1", 0), false, false};
+  EXPECT_EQ(dial(io, TargetAddr::from_endpoint("none.example", 0), v4_bind, resolver).error,
+            "IO error: Connection refused (os error 111)");
+  const auto flipped = dial(io, TargetAddr::from_endpoint("flipped.example", 0), v4_bind, resolver).error;
+  ASSERT_TRUE(flipped);
+  EXPECT_NE(*flipped, "IO error: Connection refused (os error 111)");
+  EXPECT_TRUE(flipped->starts_with("IO error: ")) << *flipped;
+}
+
+TEST_F(DialTest, LocalBindRules) {
+  resolver.answers.insert_or_assign("two.example", LookupResult(std::vector<tcp::endpoint>{ep("127.0.0.1", port()), ep("127.0.0.1", port())}));
+  // An address this host does not own fails at once, although more addresses remain.
+  EXPECT_EQ(dial(io, TargetAddr::from_endpoint("two.example", 0), {ep("192.0.2.7", 0), false, false}, resolver).error,
+            "IO error: Cannot assign requested address (os error 99)");
+
+  // An IPv4-mapped bind makes an IPv4 socket bound to the mapped address.
+  DialRun mapped = dial(io, TargetAddr::from_endpoint("127.0.0.1", port()), {ep("::ffff:127.0.0.1", 0), false, false}, resolver);
+  ASSERT_FALSE(mapped.error) << *mapped.error;
+  EXPECT_TRUE(mapped.local->address().is_v4());
+  EXPECT_EQ(mapped.local->address(), net::ip::make_address("127.0.0.1"));
+
+  // A bind port is used as given.
+  const unsigned short bind_port = closed_port(io);
+  DialRun fixed = dial(io, TargetAddr::from_endpoint("127.0.0.1", port()), {ep("127.0.0.1", bind_port), false, false}, resolver);
+  ASSERT_FALSE(fixed.error) << *fixed.error;
+  EXPECT_EQ(fixed.local->port(), bind_port);
+}
+
+TEST(Dial, SystemResolverFindsLocalhostAndTheGuardRefusesIt) {
+  net::io_context io;
+  DialRun run = dial(io, TargetAddr::from_endpoint("localhost", 9), {std::nullopt, true, false}, system_resolver());
+  ASSERT_TRUE(run.error);
+  EXPECT_TRUE(*run.error == "reserved or private target IP: 127.0.0.1" || *run.error == "reserved or private target IP: ::1")
+      << *run.error;
+}
+
+TEST(Dial, CancellingTheDialEndsAWaitingLookup) {
+  using namespace net::experimental::awaitable_operators;
+  net::io_context io;
+  net::thread_pool busy(1);
+  // The pool's only thread is taken, so the lookup waits behind it.
+  net::post(busy, [] { std::this_thread::sleep_for(1500ms); });
+  SystemResolver resolver(busy.get_executor());
+  const auto start = std::chrono::steady_clock::now();
+  bool timer_won = false;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    net::steady_timer timer(io, 100ms);
+    auto winner = co_await (dial_tcp(TargetAddr::from_endpoint("localhost", 9), {}, resolver) ||
+                            timer.async_wait(net::use_awaitable));
+    timer_won = winner.index() == 1;
+  }, net::detached);
+  io.run();
+  EXPECT_TRUE(timer_won);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  busy.join();
+}
+
+}  // namespace
+}  // namespace oxbrow::core
