@@ -230,11 +230,13 @@ class FmtSubscriber : public Subscriber {
   std::shared_ptr<spdlog::logger> logger_;
 };
 
-void set_override(std::shared_ptr<Subscriber> sub) {
+// Returns the override it replaces.
+std::shared_ptr<Subscriber> set_override(std::shared_ptr<Subscriber> sub) {
   auto& d = dispatcher();
   std::lock_guard lock(d.mutex);
-  d.override_sub = std::move(sub);
+  std::swap(d.override_sub, sub);
   d.rebuild_locked();
+  return sub;
 }
 
 std::vector<OwnedField> own_fields(std::span<const Field> fields) {
@@ -665,10 +667,9 @@ void CaptureSink::clear() {
   events_.clear();
 }
 
-ScopedCapture::ScopedCapture(Filter filter) : sink_(std::make_shared<CaptureSink>(std::move(filter))) {
-  set_override(sink_);
-}
+ScopedCapture::ScopedCapture(Filter filter)
+    : sink_(std::make_shared<CaptureSink>(std::move(filter))), previous_(set_override(sink_)) {}
 
-ScopedCapture::~ScopedCapture() { set_override(nullptr); }
+ScopedCapture::~ScopedCapture() { set_override(std::move(previous_)); }
 
 }  // namespace oxbrow::core::log

@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,6 +65,8 @@ template <class T>
 concept HasAdlToString = requires(const T& v) {
   { to_string(v) } -> std::convertible_to<std::string_view>;
 };
+template <class T>
+concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
 }  // namespace detail
 
 // A field's value. Text is held as a view when the source outlives the statement (strings,
@@ -108,8 +112,13 @@ class FieldValue {
       return std::string(value.to_string());
     } else if constexpr (detail::HasAdlToString<D>) {
       return std::string(to_string(value));
-    } else {
+    } else if constexpr (fmt::is_formattable<D>::value) {
       return fmt::format("{}", value);
+    } else {
+      static_assert(detail::Streamable<D>, "a log field needs a text form");
+      std::ostringstream os;
+      os << value;
+      return std::move(os).str();
     }
   }
 
@@ -344,7 +353,7 @@ class CaptureSink : public Subscriber {
 };
 
 // Sends every event of the process to a capture sink while it lives, ahead of the installed
-// subscriber (which stays installed). One at a time.
+// subscriber (which stays installed). A nested capture takes over until it ends.
 class ScopedCapture {
  public:
   explicit ScopedCapture(Filter filter = Filter::at_level(Level::trace));
@@ -361,6 +370,7 @@ class ScopedCapture {
 
  private:
   std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<Subscriber> previous_;
 };
 
 // ---------------------------------------------------------------------------------------------

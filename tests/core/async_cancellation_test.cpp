@@ -10,11 +10,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/async/channel.hpp"
+#include "core/async/until_cancelled.hpp"
 #include "core/clock.hpp"
 
 namespace oxbrow::core::async {
@@ -145,6 +148,58 @@ TEST(ManualClock, CancelledSleepLeavesNoSleeper) {
   io.run();
   EXPECT_EQ(raced.get(), 1u);
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// co_spawn needs a default-constructible result; Result is not one.
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
+TEST(RunUntilCancelled, TokenStopsTheWork) {
+  asio::io_context io;
+  CancellationToken token;
+  ManualClock clock;
+  bool unwound = false;
+  auto work = [](const ManualClock& c, bool& flag) -> asio::awaitable<int> {
+    struct Flag {
+      bool& f;
+      ~Flag() { f = true; }
+    } guard{flag};
+    co_await c.sleep_for(1h);
+    co_return 1;
+  };
+  auto f = asio::co_spawn(io, optional_of(run_until_cancelled(token, work(clock, unwound))),
+                          asio::use_future);
+  io.poll();
+  EXPECT_FALSE(unwound);
+  token.cancel();
+  io.run();
+  auto r = *f.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "cancelled");
+  EXPECT_TRUE(unwound);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(RunUntilCancelled, WorkValueAndErrorsPassThrough) {
+  asio::io_context io;
+  CancellationToken token;
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.try_send(4));
+  auto value = asio::co_spawn(io, optional_of(run_until_cancelled(token, ch.receive())),
+                              asio::use_future);
+  auto failing = []() -> asio::awaitable<void> {
+    co_await asio::post(asio::use_awaitable);
+    throw std::runtime_error("broken");
+  };
+  auto error = asio::co_spawn(io, optional_of(run_until_cancelled(token, failing())),
+                              asio::use_future);
+  io.run();
+  auto r = *value.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::optional<int>(4));
+  EXPECT_THROW((void)error.get(), std::runtime_error);
 }
 
 }  // namespace

@@ -190,6 +190,36 @@ TEST(LogFormat, SecretsAreNeverShown) {
   EXPECT_NE(events[0].json.find(R"("password":"****")"), std::string::npos);
 }
 
+struct Endpoint {
+  int port;
+  friend std::ostream& operator<<(std::ostream& os, const Endpoint& e) { return os << "[::1]:" << e.port; }
+};
+
+TEST(LogFormat, FieldValuesOfEveryKind) {
+  ScopedCapture capture;
+  const std::string owned = "owned text";
+  OXBROW_INFO("t", "kinds", {"u8", std::uint8_t{200}}, {"i64", std::int64_t{-5}}, {"d", 1.25},
+              {"b", true}, {"c", 'x'}, {"s", owned}, {"ep", Endpoint{8080}},
+              {"empty", std::string_view{}});
+  auto lines = capture.text_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            " INFO t: kinds u8=200 i64=-5 d=1.25 b=true c=x s=\"owned text\" ep=[::1]:8080 empty=\"\"");
+}
+
+TEST(LogCapture, NestedCaptureHandsBackToTheOuterOne) {
+  ScopedCapture outer;
+  {
+    ScopedCapture inner;
+    OXBROW_INFO("t", "inner");
+    EXPECT_EQ(inner.events().size(), 1u);
+  }
+  OXBROW_INFO("t", "outer");
+  auto events = outer.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "outer");
+}
+
 TEST(LogFormat, SpanGuardRestoresTheOuterSpan) {
   ScopedCapture capture;
   auto conn = OXBROW_SPAN(Level::info, "t", "conn", {"id", 1});
