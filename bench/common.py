@@ -1,0 +1,559 @@
+"""What the benchmark scripts share: child processes in their own process groups, loopback ports,
+the peers' configurations, the engine in a child interpreter, the load generator's build, and the
+table they print.
+
+Everything listens on 127.0.0.1 only; every process started here is stopped when the `Processes`
+context that started it ends.
+"""
+
+import json
+import os
+import platform
+import select
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+BUILD = REPO / "build" / "bench"
+LOADGEN_SOURCE = REPO / "bench" / "loadgen" / "loadgen.cpp"
+LOADGEN = BUILD / "loadgen"
+ENGINE_HOST = REPO / "bench" / "engine_host.py"
+DEFAULT_MODULE_DIR = REPO / "build" / "release" / "python"
+
+# Variables that would send a peer's traffic elsewhere, or load the sanitizer runtime the test
+# build needs into programs that are not ours.
+_NOT_FOR_PEERS = {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "http_proxy", "https_proxy", "all_proxy",
+                  "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}
+
+
+class Broken(Exception):
+    """Something the benchmark needs does not work: the script exits non-zero."""
+
+
+class Unsupported(Exception):
+    """The engine refused to start this listener kind: its row reads n/a."""
+
+
+def peer_env():
+    return {k: v for k, v in os.environ.items() if k not in _NOT_FOR_PEERS}
+
+
+def module_dir():
+    return Path(os.environ.get("OXBROW_PYTHON_BUILD", DEFAULT_MODULE_DIR)).resolve()
+
+
+def require(binary):
+    path = shutil.which(binary) or next((p for p in (f"/usr/sbin/{binary}", f"/usr/bin/{binary}") if os.path.exists(p)), None)
+    if path is None:
+        raise Broken(f"benchmark peer '{binary}' is not installed (scripts/deps.sh installs it)")
+    return path
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout=10.0, what="server", process=None):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process is not None:
+            process.check_alive()
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise Broken(f"{what} did not listen on 127.0.0.1:{port} within {timeout:.0f} s")
+
+
+def raise_fd_limit(wanted=1 << 17):
+    """Enough descriptors for ten thousand tunnels; root may raise the hard limit too."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, max(wanted, hard)))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+class Process:
+    def __init__(self, name, popen, log_path):
+        self.name = name
+        self.popen = popen
+        self.log_path = log_path
+
+    @property
+    def pid(self):
+        return self.popen.pid
+
+    def log_tail(self, lines=15):
+        try:
+            text = Path(self.log_path).read_text(errors="replace")
+        except OSError:
+            return ""
+        return "\n".join(text.splitlines()[-lines:])
+
+    def read_line(self, timeout):
+        """The child's next line on standard output, or Broken when it dies or stays silent."""
+        deadline = time.monotonic() + timeout
+        out = self.popen.stdout
+        buffer = b""
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([out], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                break
+            chunk = os.read(out.fileno(), 1)
+            if not chunk:
+                raise Broken(f"{self.name} exited (status {self.popen.wait()}) before answering:\n{self.log_tail()}")
+            if chunk == b"\n":
+                return buffer.decode()
+            buffer += chunk
+        raise Broken(f"{self.name} said nothing within {timeout:.0f} s:\n{self.log_tail()}")
+
+    def check_alive(self):
+        if self.popen.poll() is not None:
+            raise Broken(f"{self.name} exited with status {self.popen.returncode}:\n{self.log_tail()}")
+
+
+class Processes:
+    """Starts children in their own process groups and stops every one of them on exit."""
+
+    def __init__(self, workdir):
+        self.workdir = Path(workdir)
+        self.children = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        while self.children:
+            self.stop(self.children[-1])
+
+    def start(self, name, argv, env=None, stdin=False, stdout=False):
+        log_path = self.workdir / f"{name.replace(' ', '_')}.log"
+        with open(log_path, "ab") as log:
+            popen = subprocess.Popen(
+                [str(a) for a in argv],
+                stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                stdout=subprocess.PIPE if stdout else log,
+                stderr=log,
+                env=peer_env() if env is None else env,
+                cwd=self.workdir,
+                start_new_session=True,
+            )
+        process = Process(name, popen, log_path)
+        self.children.append(process)
+        return process
+
+    def stop(self, process, grace=10.0):
+        if process in self.children:
+            self.children.remove(process)
+        popen = process.popen
+        if popen.stdin:
+            try:
+                popen.stdin.close()
+            except OSError:
+                pass
+        try:
+            popen.wait(timeout=grace if popen.stdin else 0.05)
+        except subprocess.TimeoutExpired:
+            pass
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(popen.pid, sig)
+            except ProcessLookupError:
+                break
+            try:
+                popen.wait(timeout=grace)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+        if popen.stdout:
+            popen.stdout.close()
+
+
+# ---- the load generator ----------------------------------------------------------------------
+
+def build_loadgen():
+    """Compiles bench/loadgen once into build/bench/ (again only when its source changed)."""
+    BUILD.mkdir(parents=True, exist_ok=True)
+    if LOADGEN.exists() and LOADGEN.stat().st_mtime >= LOADGEN_SOURCE.stat().st_mtime:
+        return LOADGEN
+    compiler = [require("g++")]
+    if shutil.which("ccache"):
+        compiler.insert(0, shutil.which("ccache"))
+    # Relative paths let ccache reuse the object across clones in different folders.
+    argv = compiler + ["-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-pthread",
+                       "-o", os.path.relpath(LOADGEN, REPO), os.path.relpath(LOADGEN_SOURCE, REPO)]
+    done = subprocess.run(argv, cwd=REPO, capture_output=True, text=True, env=peer_env())
+    if done.returncode != 0:
+        raise Broken(f"building the load generator failed:\n{' '.join(argv)}\n{done.stderr[-4000:]}")
+    return LOADGEN
+
+
+def start_loadgen_server(procs, mode, size=1024, threads=4):
+    """An origin (`origin`: answer and close) or an acceptor that keeps connections (`hold`)."""
+    process = procs.start(f"loadgen {mode}", [LOADGEN, mode, "--size", size, "--threads", threads], stdout=True)
+    line = process.read_line(10)
+    if not line.startswith("port "):
+        raise Broken(f"loadgen {mode} answered {line!r}")
+    return int(line.split()[1])
+
+
+# ---- peers -------------------------------------------------------------------------------------
+
+def start_nginx(procs, root, workers=2):
+    """nginx serving `root` with sendfile; a file on tmpfs comes straight from memory."""
+    nginx = require("nginx")
+    port = free_port()
+    conf_dir = procs.workdir / "nginx"
+    conf_dir.mkdir(exist_ok=True)
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    temp = {k: conf_dir / k for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")}
+    conf = conf_dir / "nginx.conf"
+    conf.write_text(f"""{user}daemon off;
+worker_processes {workers};
+pid {conf_dir}/nginx.pid;
+error_log {conf_dir}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 0;
+  client_body_temp_path {temp['client_body']};
+  proxy_temp_path {temp['proxy']};
+  fastcgi_temp_path {temp['fastcgi']};
+  uwsgi_temp_path {temp['uwsgi']};
+  scgi_temp_path {temp['scgi']};
+  server {{
+    listen 127.0.0.1:{port};
+    root {root};
+  }}
+}}
+""")
+    process = procs.start("nginx", [nginx, "-e", conf_dir / "error.log", "-p", conf_dir, "-c", conf])
+    return _wait_started(process, port)
+
+
+def start_microsocks(procs):
+    microsocks = require("microsocks")
+    port = free_port()
+    process = procs.start("microsocks", [microsocks, "-i", "127.0.0.1", "-p", port])
+    return _wait_started(process, port)
+
+
+def start_dante(procs):
+    danted = require("danted")
+    port = free_port()
+    conf = procs.workdir / "danted.conf"
+    users = "user.privileged: root\nuser.unprivileged: nobody\n" if os.geteuid() == 0 else ""
+    conf.write_text(f"""logoutput: {procs.workdir}/danted.out
+internal: 127.0.0.1 port = {port}
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+{users}client pass {{
+  from: 127.0.0.0/8 to: 0.0.0.0/0
+  log: error
+}}
+socks pass {{
+  from: 127.0.0.0/8 to: 127.0.0.0/8
+  command: connect
+  log: error
+}}
+""")
+    process = procs.start("dante", [danted, "-f", conf, "-p", procs.workdir / "danted.pid"])
+    return _wait_started(process, port)
+
+
+def start_tinyproxy(procs):
+    tinyproxy = require("tinyproxy")
+    port = free_port()
+    conf = procs.workdir / "tinyproxy.conf"
+    users = "User nobody\nGroup nogroup\n" if os.geteuid() == 0 else ""
+    conf.write_text(f"""{users}Port {port}
+Listen 127.0.0.1
+Timeout 600
+MaxClients 4096
+Allow 127.0.0.1
+DisableViaHeader Yes
+LogLevel Error
+LogFile "{procs.workdir}/tinyproxy.out"
+PidFile "{procs.workdir}/tinyproxy.pid"
+""")
+    process = procs.start("tinyproxy", [tinyproxy, "-d", "-c", conf])
+    return _wait_started(process, port)
+
+
+def start_haproxy(procs, target_port):
+    haproxy = require("haproxy")
+    port = free_port()
+    conf = procs.workdir / "haproxy.cfg"
+    conf.write_text(f"""global
+  maxconn 4096
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+frontend bench
+  bind 127.0.0.1:{port}
+  default_backend origin
+backend origin
+  server origin 127.0.0.1:{target_port}
+""")
+    process = procs.start("haproxy", [haproxy, "-db", "-f", conf])
+    return _wait_started(process, port)
+
+
+def _wait_started(process, port):
+    wait_for_port(port, what=process.name, process=process)
+    process.port = port
+    return process
+
+
+# ---- the engine ----------------------------------------------------------------------------------
+
+def engine_toml(kind, target_port=None, connection_limit=None):
+    """A service with one listener of `kind`: "socks5", "http" (CONNECT) or "raw" (fixed target)."""
+    extra = ""
+    if kind == "raw":
+        extra += f'fixed_target = "127.0.0.1:{target_port}"\n'
+    if connection_limit is not None:
+        extra += f"connection_limit = {connection_limit}\n"
+    return f"""version = 1
+
+[process]
+log_level = "warn"
+shutdown_grace = "1s"
+
+[[listeners]]
+name = "bench"
+bind = "127.0.0.1:0"
+protocols = ["{kind}"]
+{extra}
+[routing]
+default = "direct"
+"""
+
+
+def start_engine(procs, toml_text, name="engine"):
+    """The engine in a child interpreter of its own; returns (process, "127.0.0.1:PORT").
+
+    A start that the engine refuses raises Unsupported with its message."""
+    config = procs.workdir / f"{name}.toml"
+    config.write_text(toml_text)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(module_dir()), env.get("PYTHONPATH")]))
+    process = procs.start(name, [sys.executable, ENGINE_HOST, config], env=env, stdin=True, stdout=True)
+    answer = json.loads(process.read_line(60))
+    if "error" in answer:
+        procs.stop(process)
+        raise Unsupported(answer["error"])
+    address = answer["addresses"]["bench"]
+    return process, address
+
+
+def port_of(address):
+    return int(address.rsplit(":", 1)[1])
+
+
+# ---- subjects: the paths one benchmark compares -----------------------------------------------
+
+# (label, who serves it, how the client reaches the origin through it)
+SUBJECTS = [
+    ("direct", None, "direct"),
+    ("engine socks5", "engine", "socks5"),
+    ("microsocks socks5", "microsocks", "socks5"),
+    ("dante socks5", "dante", "socks5"),
+    ("engine http connect", "engine", "connect"),
+    ("tinyproxy http connect", "tinyproxy", "connect"),
+    ("engine raw", "engine", "raw"),
+    ("haproxy tcp", "haproxy", "raw"),
+]
+ENGINE_KIND = {"socks5": "socks5", "connect": "http", "raw": "raw"}
+PEER_START = {"microsocks": start_microsocks, "dante": start_dante, "tinyproxy": start_tinyproxy}
+
+
+class Outcome:
+    def __init__(self, value=None, note="", failed=False, extra=None, detail=""):
+        self.value = value
+        self.note = note
+        self.detail = detail or note
+        self.failed = failed
+        self.extra = extra or {}
+
+
+def failure(label, error):
+    """The row says failed; the details go to standard error with the child's log."""
+    print(f"{label} failed: {error}", file=sys.stderr)
+    first = str(error).splitlines()[0]
+    return Outcome(note="failed", detail=f"failed: {first}", failed=True)
+
+
+def start_subject(procs, who, via, origin_port):
+    """Starts what serves one subject; returns (process or None, port the client dials)."""
+    if who is None:
+        return None, origin_port
+    if who == "engine":
+        process, address = start_engine(procs, engine_toml(ENGINE_KIND[via], target_port=origin_port))
+        return process, port_of(address)
+    if who == "haproxy":
+        process = start_haproxy(procs, origin_port)
+    else:
+        process = PEER_START[who](procs)
+    return process, process.port
+
+
+def measure_subjects(procs, origin_port, measure, strict_engine=()):
+    """Runs `measure(label, via, port)` for every subject, each served alone, and stops it after.
+
+    An engine listener that refuses to start reads n/a, unless its kind is in `strict_engine`;
+    any other failure is recorded as failed."""
+    results = {}
+    for label, who, via in SUBJECTS:
+        try:
+            process, port = start_subject(procs, who, via, origin_port)
+        except Unsupported as e:
+            first = str(e).splitlines()[0] if str(e) else "refused"
+            print(f"{label}: the engine refused to start: {e}", file=sys.stderr)
+            results[label] = Outcome(note="n/a (not supported yet)", detail=f"the engine refused to start: {first}",
+                                     failed=via in strict_engine)
+            continue
+        except Broken as e:
+            results[label] = failure(label, e)
+            continue
+        try:
+            results[label] = measure(label, via, port)
+            if process is not None:
+                process.check_alive()
+        except Broken as e:
+            results[label] = failure(label, e)
+        finally:
+            if process is not None:
+                procs.stop(process)
+        print(f"  {label}: {results[label].note or results[label].value}", file=sys.stderr, flush=True)
+    return results
+
+
+def engine_label(via):
+    return next(label for label, who, v in SUBJECTS if who == "engine" and v == via)
+
+
+def ratio_rows(results, fmt, extra_columns=()):
+    """Rows of label, value, ratio to direct, and for a peer the engine's value over the peer's."""
+    direct = results["direct"].value
+    rows = []
+    for label, who, via in SUBJECTS:
+        r = results[label]
+        if r.value is None:
+            rows.append([label, r.note, "-", "-", *("-" for _ in extra_columns)])
+            continue
+        versus = "-"
+        if who not in (None, "engine"):
+            versus = ratio(results[engine_label(via)].value, r.value)
+        rows.append([label, fmt(r.value), ratio(r.value, direct), versus, *(r.extra.get(c, "-") for c in extra_columns)])
+    return rows
+
+
+def target_notes(results, min_of_direct=None):
+    """One line per target the engine is held to: at least `min_of_direct` of the direct path
+    (when given) and ahead of every peer doing the same job."""
+    notes = []
+    direct = results["direct"].value
+    for via in ("socks5", "connect", "raw"):
+        label = engine_label(via)
+        mine = results[label].value
+        if mine is None:
+            notes.append(f"- {label}: no measurement ({results[label].detail})")
+            continue
+        parts = []
+        if min_of_direct is not None and direct:
+            share = mine / direct
+            verdict = "met" if share >= min_of_direct else "SHORT"
+            parts.append(f"{share:.2f} of direct (target {min_of_direct:.2f}: {verdict})")
+        for peer, who, v in SUBJECTS:
+            if v != via or who in (None, "engine"):
+                continue
+            theirs = results[peer].value
+            if theirs is None:
+                parts.append(f"{peer}: no measurement")
+            else:
+                verdict = "ahead" if mine > theirs else "BEHIND"
+                parts.append(f"{mine / theirs:.2f}x {peer} ({verdict})")
+        notes.append(f"- {label}: " + "; ".join(parts))
+    return notes
+
+
+# ---- output ----------------------------------------------------------------------------------------
+
+def machine():
+    model = "unknown CPU"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    memory = ""
+    try:
+        kib = int(Path("/proc/meminfo").read_text().split()[1])
+        memory = f", {kib / (1 << 20):.0f} GiB memory"
+    except (OSError, ValueError, IndexError):
+        pass
+    return f"{os.cpu_count()} CPUs ({model}){memory}, Linux {platform.release()}"
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if a is not None and b else "-"
+
+
+def print_table(title, headers, rows, notes=()):
+    """A Markdown table: readable in a terminal, pasted as is into the README."""
+    cells = [[str(c) for c in row] for row in rows]
+    widths = [max(len(h), *(len(r[i]) for r in cells)) if cells else len(h) for i, h in enumerate(headers)]
+
+    def line(values):
+        return "| " + " | ".join(v.ljust(w) for v, w in zip(values, widths)) + " |"
+
+    print(f"\n{title}\n")
+    print(line(headers))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in cells:
+        print(line(row))
+    if notes:
+        print("\n" + "\n".join(notes))
+    print(f"\nmachine: {machine()}")
+    sys.stdout.flush()
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def workdir():
+    """A scratch folder on tmpfs when there is one, so served files live in memory."""
+    base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    return tempfile.TemporaryDirectory(prefix="oxbrow-bench-", dir=base)
+
+
+def main_guard(run):
+    """Runs a benchmark's body and turns Broken into a message and exit status 1."""
+    raise_fd_limit()
+    try:
+        return run()
+    except Broken as e:
+        print(f"benchmark broken: {e}", file=sys.stderr)
+        return 1

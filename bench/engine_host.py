@@ -1,0 +1,44 @@
+"""Hosts one engine service for a benchmark, in a process of its own so that its memory can be
+read from /proc and its threads compete with nothing of the benchmark's.
+
+Usage: engine_host.py CONFIG.toml. Prints one JSON line, {"pid": ..., "addresses": {...}} once the
+service is ready or {"error": "..."} when it cannot start, then serves until standard input
+closes, and shuts the service down.
+"""
+
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from common import raise_fd_limit  # noqa: E402 (after the path it comes from)
+
+
+def answer(value):
+    sys.stdout.write(json.dumps(value) + "\n")
+    sys.stdout.flush()
+
+
+def main():
+    raise_fd_limit()
+    with open(sys.argv[1], encoding="utf-8") as f:
+        text = f.read()
+    try:
+        import _oxbrow
+    except ImportError as e:
+        answer({"error": f"cannot import _oxbrow: {e}"})
+        return 3
+    try:
+        handle = _oxbrow.PyOxbrowService.from_toml(text).start()
+    except Exception as e:  # noqa: BLE001 (every refusal becomes the row's note)
+        answer({"error": f"{type(e).__name__}: {e}"})
+        return 3
+    with handle:
+        answer({"pid": os.getpid(), "addresses": handle.bound_addresses()})
+        sys.stdin.buffer.read()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
