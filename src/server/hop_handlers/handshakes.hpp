@@ -1,0 +1,30 @@
+#pragma once
+// The client handshakes of the HTTP and SOCKS hops, each taking what it needs by value and
+// completing with the tunnel or the protocol's error, boxed with its display text.
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/errors.hpp"
+#include "core/hop.hpp"
+#include "core/result.hpp"
+#include "core/stream.hpp"
+#include "core/target_addr.hpp"
+
+namespace oxbrow::server {
+
+using HopResult = core::Result<core::BoxedStream, core::AnyError>;
+
+// HTTP CONNECT; the tunnel hands on bytes the proxy sent after its response head.
+boost::asio::awaitable<HopResult> http_hop_handshake(core::BoxedStream stream, core::TargetAddr target,
+                                                     std::optional<core::HopCredentials> credentials);
+// No exchange: requests written to the stream reach the upstream proxy in absolute form.
+boost::asio::awaitable<HopResult> httponly_hop_handshake(core::BoxedStream stream, core::TargetAddr target);
+boost::asio::awaitable<HopResult> socks5_hop_handshake(core::BoxedStream stream, core::TargetAddr target,
+                                                       std::optional<core::HopCredentials> credentials);
+// The username is the SOCKS4 user id; the password is not used.
+boost::asio::awaitable<HopResult> socks4_hop_handshake(core::BoxedStream stream, core::TargetAddr target,
+                                                       std::optional<core::HopCredentials> credentials);
+
+}  // namespace oxbrow::server

@@ -1,0 +1,56 @@
+#pragma once
+// The stream of an HttpOnly hop: the upstream is a plain HTTP proxy, so the first request head
+// the client writes is turned from origin form into absolute form ("GET /a" becomes
+// "GET http://host:port/a"); everything else passes unchanged.
+//
+// Writes are sent before they complete (the streams here have no separate flush): each write
+// takes at most kMaxPendingBytes, rewrites the first complete request head it finds, and hands
+// the bytes to the inner stream.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/stream.hpp"
+#include "core/target_addr.hpp"
+
+namespace oxbrow::server {
+
+inline constexpr std::size_t kMaxPendingBytes = 65536;
+
+// The request head (through its first blank line) with the request line's origin-form target
+// made absolute for `target`; a head whose target is not in origin form is returned unchanged.
+std::string rewrite_request_head(std::string_view head, const core::TargetAddr& target);
+
+class HttpOnlyStream final : public core::StreamImpl {
+ public:
+  HttpOnlyStream(core::BoxedStream inner, core::TargetAddr target);
+
+  static core::BoxedStream wrap(core::BoxedStream inner, core::TargetAddr target);
+
+  core::net::any_io_executor get_executor() noexcept override { return inner_.get_executor(); }
+  void async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) override;
+  void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override;
+  void async_shutdown(core::ShutdownHandler handler) override;
+  bool is_write_vectored() const noexcept override { return false; }
+  void close() noexcept override { inner_.close(); }
+
+ private:
+  struct WriteOp;
+  struct ShutdownOp;
+
+  // Rewrites the first complete request head in pending, once.
+  void examine_pending();
+  bool unsent() const noexcept { return sent_ < pending_.size(); }
+
+  std::vector<char> pending_;
+  // Bytes at the front of pending already sent.
+  std::size_t sent_ = 0;
+  core::TargetAddr target_;
+  core::BoxedStream inner_;
+  bool rewritten_ = false;
+};
+
+}  // namespace oxbrow::server

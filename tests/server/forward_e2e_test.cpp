@@ -1,0 +1,144 @@
+// curl as a forward-proxy client, the request loop as the proxy, a loopback origin behind it.
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "protocol/http/forward_io.hpp"
+#include "server/forward/forward_loop.hpp"
+#include "server/http_accept.hpp"
+#include "server/hop_handlers_peers.hpp"
+
+namespace oxbrow::server {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// Dials the request's target directly (the tests only name loopback addresses).
+class DirectConnector final : public ForwardConnector {
+ public:
+  net::awaitable<core::Result<ForwardConnection, ConnectFailure>> connect(const protocol::http::ForwardRequest& r) override {
+    tcp::socket socket(co_await net::this_coro::executor);
+    if (!r.target.host.is_ip() || !r.target.host.ip().is_loopback()) {
+      co_return core::unexpected(ConnectFailure(ConnectFailure::Kind::PolicyDenied));
+    }
+    auto [ec] = co_await socket.async_connect({r.target.host.ip(), r.target.port}, net::as_tuple(net::use_awaitable));
+    if (ec) co_return core::unexpected(ConnectFailure(ConnectFailure::Kind::ConnectionRefused));
+    co_return ForwardConnection{core::BoxedStream::box(std::move(socket)), nullptr};
+  }
+  net::awaitable<void> write_error_reply(core::BoxedStream& client, const ConnectFailure&) override {
+    auto ignored = co_await protocol::http::write_all(client, std::string_view("HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"));
+    (void)ignored;
+  }
+};
+
+// The proxy: every accepted connection goes through the HTTP accept handler and the loop.
+class ForwardProxy {
+ public:
+  ForwardProxy() : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
+    net::co_spawn(io_, accept_loop(), net::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ForwardProxy() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<ForwardEnding> endings() {
+    std::lock_guard lock(mutex_);
+    return endings_;
+  }
+
+ private:
+  net::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      net::co_spawn(io_, serve(std::move(socket)), net::detached);
+    }
+  }
+  net::awaitable<void> serve(tcp::socket socket) {
+    const auto peer = socket.remote_endpoint().address();
+    const ListenerAuth auth;
+    auto accepted = co_await accept_http_request(core::BoxedStream::box(std::move(socket)), auth, peer);
+    if (!accepted) co_return;
+    auto* forward = std::get_if<AcceptedRequest::HttpForward>(&accepted->value);
+    if (!forward) co_return;
+    DirectConnector connector;
+    auto summary = co_await run_forward_loop(std::move(*forward), connector);
+    std::lock_guard lock(mutex_);
+    endings_.push_back(summary.ending);
+  }
+
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<ForwardEnding> endings_;
+};
+
+class ForwardEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::have_program("curl")) << "curl is required for this test";
+    ASSERT_TRUE(testing::have_program("python3")) << "python3 is required for this test";
+    ASSERT_NE(origin_.port(), 0) << "the loopback origin did not start";
+  }
+  std::string curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "10", "-x",
+                                     "http://127.0.0.1:" + std::to_string(proxy_.port())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::ChildProcess process(argv);
+    int status = 0;
+    std::string out = process.wait_output(&status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  }
+  std::string origin_url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(origin_.port()) + path; }
+
+  testing::EchoOrigin origin_;
+  ForwardProxy proxy_;
+};
+
+TEST_F(ForwardEndToEnd, OriginSeesOriginFormWithoutProxyCredentials) {
+  const std::string seen = curl({"-U", "user:secret", "-H", "X-Keep: yes", origin_url("/path?q=1")});
+  EXPECT_TRUE(seen.starts_with("GET /path?q=1 HTTP/1.1\r\n")) << seen;
+  EXPECT_NE(seen.find("Host: 127.0.0.1:" + std::to_string(origin_.port()) + "\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("X-Keep: yes\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Connection: close\r\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Proxy-Authorization"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Proxy-Connection"), std::string::npos) << seen;
+}
+
+TEST_F(ForwardEndToEnd, BodiesAndSeveralRequests) {
+  const std::string posted = curl({"-d", "name=value", origin_url("/form")});
+  EXPECT_TRUE(posted.starts_with("POST /form HTTP/1.1\r\n")) << posted;
+  EXPECT_TRUE(posted.ends_with("\r\n\r\nname=value")) << posted;
+
+  const std::string both = curl({origin_url("/one"), origin_url("/two")});
+  EXPECT_NE(both.find("GET /one HTTP/1.1"), std::string::npos);
+  EXPECT_NE(both.find("GET /two HTTP/1.1"), std::string::npos);
+}
+
+TEST_F(ForwardEndToEnd, ExpectationAndRefusedTargets) {
+  testing::ChildProcess expect({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                                "http://127.0.0.1:" + std::to_string(proxy_.port()), "-H", "Expect: 100-continue",
+                                origin_url("/")});
+  EXPECT_EQ(expect.wait_output(), "417");
+  testing::ChildProcess refused({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                                 "http://127.0.0.1:" + std::to_string(proxy_.port()),
+                                 "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/"});
+  EXPECT_EQ(refused.wait_output(), "502");
+}
+
+}  // namespace
+}  // namespace oxbrow::server
