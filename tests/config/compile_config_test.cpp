@@ -10,14 +10,24 @@
 #include "config/compile/compile.hpp"
 #include "read_helpers.hpp"
 
-namespace oxbrow::config {
-namespace {
+namespace oxbrow::config::compile_testing {
 
-using namespace std::chrono_literals;
-using testing::read_ok;
-using routing::MatcherKind;
-namespace match = routing::match;
+struct ErrorCase {
+  std::string document;
+  std::string display;
+};
+// An environment holding exactly these variables.
+CompileEnv env_of(std::map<std::string, std::string> vars);
+CompileResult<CompiledConfig> compile_text(std::string_view doc, const CompileEnv& env = env_of({}));
+// The display of the Invalid error the document must fail with.
+std::string compile_error(std::string_view doc, const CompileEnv& env = env_of({}));
+void expect_errors(const std::vector<ErrorCase>& cases, const CompileEnv& env = env_of({}));
 
+}  // namespace oxbrow::config::compile_testing
+
+namespace oxbrow::config::compile_testing {
+
+// Shared with the other compile test files, which declare what they use.
 CompileEnv env_of(std::map<std::string, std::string> vars) {
   return CompileEnv{[vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
@@ -26,26 +36,31 @@ CompileEnv env_of(std::map<std::string, std::string> vars) {
   }};
 }
 
-CompileResult<CompiledConfig> compile_text(std::string_view doc, const CompileEnv& env = env_of({})) {
-  return compile_config(read_ok(doc), env);
+CompileResult<CompiledConfig> compile_text(std::string_view doc, const CompileEnv& env) {
+  return compile_config(testing::read_ok(doc), env);
 }
 
-// The display of the error a document must fail with.
-std::string compile_error(std::string_view doc, const CompileEnv& env = env_of({})) {
+std::string compile_error(std::string_view doc, const CompileEnv& env) {
   auto r = compile_text(doc, env);
   if (r) return "<compiled>";
   EXPECT_EQ(r.error().kind(), ConfigLoadError::Kind::Invalid) << doc;
   return r.error().to_string();
 }
 
-struct ErrorCase {
-  std::string document;
-  std::string display;
-};
-
-void expect_errors(const std::vector<ErrorCase>& cases, const CompileEnv& env = env_of({})) {
+void expect_errors(const std::vector<ErrorCase>& cases, const CompileEnv& env) {
   for (const auto& c : cases) EXPECT_EQ(compile_error(c.document, env), c.display) << c.document;
 }
+
+}  // namespace oxbrow::config::compile_testing
+
+namespace oxbrow::config {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace compile_testing;
+using testing::read_ok;
+using routing::MatcherKind;
+namespace match = routing::match;
 
 TEST(CompileConfig, VersionAloneTakesEveryDefault) {
   auto c = compile_text("version = 1\n");
