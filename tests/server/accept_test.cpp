@@ -38,6 +38,14 @@ TEST(AcceptDispatch, FirstByteChoosesTheHandshake) {
   http.run(dispatch(mixed), {"CONNECT example.com:443 HTTP/1.1\r\n\r\n"});
   EXPECT_EQ(std::get<AcceptedRequest::Connect>(http.accepted().value).protocol, ClientProtocol::Http);
 
+  // Tunnel bytes that arrived with the sniffed head are the tunnel's first bytes.
+  Exchange tunnel;
+  tunnel.run(dispatch(mixed), {"CONNECT a.test:1 HTTP/1.1\r\n\r\nXYZ"});
+  auto& t = std::get<AcceptedRequest::Connect>(tunnel.accepted().value);
+  EXPECT_EQ(tunnel.read_from(t.stream, 3), "XYZ");
+  tunnel.send_more("more");
+  EXPECT_EQ(tunnel.read_from(t.stream, 4), "more");
+
   // With http listed, every other byte goes to sniffing, even one no method starts with.
   Exchange other;
   other.run(dispatch(mixed), {bytes({0x16, 0x03, 0x01})});
