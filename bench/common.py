@@ -26,6 +26,8 @@ LOADGEN_SOURCE = REPO / "bench" / "loadgen" / "loadgen.cpp"
 LOADGEN = BUILD / "loadgen"
 ENGINE_HOST = REPO / "bench" / "engine_host.py"
 DEFAULT_MODULE_DIR = REPO / "build" / "release" / "python"
+# The module is built against Debian's interpreter.
+ENGINE_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 # Variables that would send a peer's traffic elsewhere, or load the sanitizer runtime the test
 # build needs into programs that are not ours.
@@ -193,12 +195,61 @@ def build_loadgen():
     if shutil.which("ccache"):
         compiler.insert(0, shutil.which("ccache"))
     # Relative paths let ccache reuse the object across clones in different folders.
+    # Built under a name of its own, then renamed: scripts started together never run half a file.
+    partial = LOADGEN.with_name(f"loadgen.{os.getpid()}.partial")
     argv = compiler + ["-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-pthread",
-                       "-o", os.path.relpath(LOADGEN, REPO), os.path.relpath(LOADGEN_SOURCE, REPO)]
+                       "-o", os.path.relpath(partial, REPO), os.path.relpath(LOADGEN_SOURCE, REPO)]
     done = subprocess.run(argv, cwd=REPO, capture_output=True, text=True, env=peer_env())
     if done.returncode != 0:
+        partial.unlink(missing_ok=True)
         raise Broken(f"building the load generator failed:\n{' '.join(argv)}\n{done.stderr[-4000:]}")
+    os.replace(partial, LOADGEN)
     return LOADGEN
+
+
+RELAY_SOURCE = REPO / "bench" / "relay" / "relay_forward.cpp"
+RELAY_FORWARD = BUILD / "relay_forward"
+CORE_BUILD = BUILD / "core"
+
+
+def build_relay_forward():
+    """The core relay alone as a forwarder: the core library from the project's own CMake (in
+    build/bench/core, release flags), the small program around it with one g++ line."""
+    cmake = require("cmake")
+    if not (CORE_BUILD / "build.ninja").exists() and not (CORE_BUILD / "Makefile").exists():
+        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        launcher = [f"-DCMAKE_CXX_COMPILER_LAUNCHER={shutil.which('ccache')}"] if shutil.which("ccache") else []
+        _run_build([cmake, "-S", REPO, "-B", CORE_BUILD, *generator, *launcher, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DOXBROW_TESTS=OFF", "-DOXBROW_ONLY=core", f"-DPython3_EXECUTABLE={ENGINE_PYTHON}"],
+                   "configuring the core library")
+    _run_build([cmake, "--build", CORE_BUILD, "-j", "4", "--target", "oxbrow_core"], "building the core library")
+    library = CORE_BUILD / "src" / "core" / "liboxbrow_core.a"
+    newest = max(library.stat().st_mtime, RELAY_SOURCE.stat().st_mtime)
+    if RELAY_FORWARD.exists() and RELAY_FORWARD.stat().st_mtime >= newest:
+        return RELAY_FORWARD
+    partial = RELAY_FORWARD.with_name(f"relay_forward.{os.getpid()}.partial")
+    _run_build([require("g++"), "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-pthread",
+                "-DBOOST_ASIO_NO_DEPRECATED", "-DBOOST_ASIO_DISABLE_BOOST_COROUTINE", "-I", REPO / "src",
+                "-o", partial, RELAY_SOURCE, library, "-lspdlog", "-lfmt", "-lssl", "-lcrypto"],
+               "building the relay forwarder")
+    os.replace(partial, RELAY_FORWARD)
+    return RELAY_FORWARD
+
+
+def _run_build(argv, what):
+    done = subprocess.run([str(a) for a in argv], cwd=REPO, capture_output=True, text=True, env=peer_env())
+    if done.returncode != 0:
+        raise Broken(f"{what} failed:\n{' '.join(map(str, argv))}\n{(done.stdout + done.stderr)[-4000:]}")
+
+
+def start_relay_forward(procs, mode, target_port, threads=4):
+    process = procs.start(f"relay {mode}", [RELAY_FORWARD, "--target", target_port, "--mode", mode,
+                                            "--threads", threads], stdout=True)
+    line = process.read_line(10)
+    if not line.startswith("port "):
+        raise Broken(f"relay_forward answered {line!r}")
+    process.port = int(line.split()[1])
+    return process
 
 
 def start_loadgen_server(procs, mode, size=1024, threads=4):
@@ -356,7 +407,7 @@ def start_engine(procs, toml_text, name="engine"):
     config.write_text(toml_text)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(module_dir()), env.get("PYTHONPATH")]))
-    process = procs.start(name, [sys.executable, ENGINE_HOST, config], env=env, stdin=True, stdout=True)
+    process = procs.start(name, [ENGINE_PYTHON, ENGINE_HOST, config], env=env, stdin=True, stdout=True)
     answer = json.loads(process.read_line(60))
     if "error" in answer:
         procs.stop(process)
@@ -382,7 +433,14 @@ SUBJECTS = [
     ("engine raw", "engine", "raw"),
     ("haproxy tcp", "haproxy", "raw"),
 ]
+# Our relay without the engine around it (bench/relay), when asked for.
+RELAY_SUBJECTS = [
+    ("core relay, splice", "relay", "raw"),
+    ("core relay, erased copy", "relay", "raw"),
+]
+RELAY_MODE = {"core relay, splice": "splice", "core relay, erased copy": "copy"}
 ENGINE_KIND = {"socks5": "socks5", "connect": "http", "raw": "raw"}
+OURS = (None, "engine", "relay")
 PEER_START = {"microsocks": start_microsocks, "dante": start_dante, "tinyproxy": start_tinyproxy}
 
 
@@ -402,10 +460,13 @@ def failure(label, error):
     return Outcome(note="failed", detail=f"failed: {first}", failed=True)
 
 
-def start_subject(procs, who, via, origin_port):
+def start_subject(procs, label, who, via, origin_port):
     """Starts what serves one subject; returns (process or None, port the client dials)."""
     if who is None:
         return None, origin_port
+    if who == "relay":
+        process = start_relay_forward(procs, RELAY_MODE[label], origin_port)
+        return process, process.port
     if who == "engine":
         process, address = start_engine(procs, engine_toml(ENGINE_KIND[via], target_port=origin_port))
         return process, port_of(address)
@@ -416,15 +477,15 @@ def start_subject(procs, who, via, origin_port):
     return process, process.port
 
 
-def measure_subjects(procs, origin_port, measure, strict_engine=()):
+def measure_subjects(procs, origin_port, measure, strict_engine=(), subjects=SUBJECTS):
     """Runs `measure(label, via, port)` for every subject, each served alone, and stops it after.
 
     An engine listener that refuses to start reads n/a, unless its kind is in `strict_engine`;
     any other failure is recorded as failed."""
     results = {}
-    for label, who, via in SUBJECTS:
+    for label, who, via in subjects:
         try:
-            process, port = start_subject(procs, who, via, origin_port)
+            process, port = start_subject(procs, label, who, via, origin_port)
         except Unsupported as e:
             first = str(e).splitlines()[0] if str(e) else "refused"
             print(f"{label}: the engine refused to start: {e}", file=sys.stderr)
@@ -451,17 +512,17 @@ def engine_label(via):
     return next(label for label, who, v in SUBJECTS if who == "engine" and v == via)
 
 
-def ratio_rows(results, fmt, extra_columns=()):
+def ratio_rows(results, fmt, extra_columns=(), subjects=SUBJECTS):
     """Rows of label, value, ratio to direct, and for a peer the engine's value over the peer's."""
     direct = results["direct"].value
     rows = []
-    for label, who, via in SUBJECTS:
+    for label, who, via in subjects:
         r = results[label]
         if r.value is None:
             rows.append([label, r.note, "-", "-", *("-" for _ in extra_columns)])
             continue
         versus = "-"
-        if who not in (None, "engine"):
+        if who not in OURS:
             versus = ratio(results[engine_label(via)].value, r.value)
         rows.append([label, fmt(r.value), ratio(r.value, direct), versus, *(r.extra.get(c, "-") for c in extra_columns)])
     return rows
@@ -484,7 +545,7 @@ def target_notes(results, min_of_direct=None):
             verdict = "met" if share >= min_of_direct else "SHORT"
             parts.append(f"{share:.2f} of direct (target {min_of_direct:.2f}: {verdict})")
         for peer, who, v in SUBJECTS:
-            if v != via or who in (None, "engine"):
+            if v != via or who in OURS:
                 continue
             theirs = results[peer].value
             if theirs is None:

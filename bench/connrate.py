@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Connection rate: short connections (connect, proxy handshake, a 1 KiB request and its 1 KiB
 answer, close) per second with 64 concurrent clients of our own load generator, direct and
 through the engine's SOCKS5, HTTP CONNECT and raw listeners and the peers doing the same jobs.
@@ -47,10 +47,14 @@ def run(args):
             return common.Outcome(report["rate"], extra={"failed": str(report["errors"])})
 
         print(f"connection rate: {args.clients} clients, {seconds} s per path", file=sys.stderr)
-        results = common.measure_subjects(procs, origin_port, measure,
+        subjects = common.SUBJECTS
+        if args.relay:
+            common.build_relay_forward()
+            subjects = subjects + common.RELAY_SUBJECTS
+        results = common.measure_subjects(procs, origin_port, measure, subjects=subjects,
                                           strict_engine=("socks5", "connect") if args.smoke else ())
 
-    rows = common.ratio_rows(results, lambda v: f"{v:,.0f}", extra_columns=("failed",))
+    rows = common.ratio_rows(results, lambda v: f"{v:,.0f}", extra_columns=("failed",), subjects=subjects)
     common.print_table(
         f"Connection rate: {args.clients} concurrent clients, {args.size}-byte request and answer, "
         f"{seconds} s per path (ratios from this run)",
@@ -68,6 +72,8 @@ def main():
     parser.add_argument("--clients", type=int, default=64, help="concurrent clients (default 64)")
     parser.add_argument("--size", type=int, default=1024, help="request and answer size in bytes (default 1024)")
     parser.add_argument("--threads", type=int, default=4, help="threads of the load generator and of the origin")
+    parser.add_argument("--relay", action="store_true",
+                        help="also the core relay alone (bench/relay), spliced and through the erased copy path")
     args = parser.parse_args()
     return common.main_guard(lambda: run(args))
 

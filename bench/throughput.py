@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Throughput of one large download (curl) from an nginx origin on 127.0.0.1 serving a file from
 memory: direct, through the engine's SOCKS5, HTTP CONNECT and raw fixed-target listeners, and
 through microsocks, dante, tinyproxy and haproxy (TCP mode) doing the same jobs.
@@ -62,10 +62,14 @@ def run(args):
             return common.Outcome(common.median(speeds))
 
         print(f"throughput: {size // MIB} MiB download, median of {repeat}", file=sys.stderr)
-        results = common.measure_subjects(procs, origin.port, measure,
+        subjects = common.SUBJECTS
+        if args.relay:
+            common.build_relay_forward()
+            subjects = subjects + common.RELAY_SUBJECTS
+        results = common.measure_subjects(procs, origin.port, measure, subjects=subjects,
                                           strict_engine=("socks5", "connect") if args.smoke else ())
 
-    rows = common.ratio_rows(results, lambda v: f"{v / MIB:,.0f}")
+    rows = common.ratio_rows(results, lambda v: f"{v / MIB:,.0f}", subjects=subjects)
     common.print_table(
         f"Throughput: one {size // MIB} MiB download with curl, median of {repeat} (ratios from this run)",
         ["path", "MiB/s", "x direct", "engine / this"],
@@ -80,6 +84,8 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that everything still works")
     parser.add_argument("--size-mib", type=int, default=2048, help="download size (default 2048 MiB)")
     parser.add_argument("--repeat", type=int, default=3, help="downloads per path; the median is shown")
+    parser.add_argument("--relay", action="store_true",
+                        help="also the core relay alone (bench/relay), spliced and through the erased copy path")
     args = parser.parse_args()
     return common.main_guard(lambda: run(args))
 

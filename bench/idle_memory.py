@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""Memory per idle connection: the resident memory that idle SOCKS5 tunnels (handshake done, no
+byte relayed since) add to the process that serves them, divided by their number.
+
+The engine runs in a child interpreter of its own and its VmRSS is read from /proc; microsocks
+and dante serve the same tunnels for reference (dante forks, so its processes' Pss is summed).
+Before the baseline, a batch of tunnels is opened and closed so that one-time costs (thread
+caches, allocator arenas) are not charged to the tunnels; that batch also tells how many
+descriptors a tunnel takes, and the count is lowered to what the descriptor limit allows.
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import common  # noqa: E402 (after the path it comes from)
+
+KIB = 1024
+TARGET_KIB = 80
+# Descriptors kept free in the server for its own use (listeners, pipes, logs, the event loop).
+SPARE_DESCRIPTORS = 200
+
+
+def pids_of_group(pgid):
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid:
+            pids.append(int(entry))
+    return pids
+
+
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise common.Broken(f"no {key} in /proc/{pid}/status")
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class Server:
+    """What serves the tunnels: one process (VmRSS, as the engine) or a forking group (Pss summed)."""
+
+    def __init__(self, process, port, single):
+        self.process = process
+        self.port = port
+        self.single = single
+
+    def pids(self):
+        return [self.process.pid] if self.single else pids_of_group(self.process.pid)
+
+    def memory_kib(self):
+        if self.single:
+            return status_kib(self.process.pid, "VmRSS")
+        return sum(pss_kib(p) for p in self.pids())
+
+    def descriptors(self):
+        total = 0
+        for pid in self.pids():
+            try:
+                total += len(os.listdir(f"/proc/{pid}/fd"))
+            except OSError:
+                pass
+        return total
+
+    def descriptor_limit(self):
+        with open(f"/proc/{self.process.pid}/limits") as f:
+            for line in f:
+                if line.startswith("Max open files"):
+                    return int(line.split()[3])
+        raise common.Broken("no descriptor limit in /proc/<pid>/limits")
+
+
+def open_tunnels(procs, server, origin_port, count):
+    """Opens `count` tunnels through the server; returns the load generator that holds them."""
+    holder = procs.start("loadgen idle", [common.LOADGEN, "idle", "--proxy", f"127.0.0.1:{server.port}",
+                                          "--target", f"127.0.0.1:{origin_port}", "--count", count],
+                         stdin=True, stdout=True)
+    report = json.loads(holder.read_line(max(60, count / 50)))
+    if report["failed"]:
+        procs.stop(holder)
+        raise common.Broken(f"{report['failed']} of {count} tunnels failed, first: {report['first_error']}")
+    return holder
+
+
+def steady_descriptors(server, timeout=5.0):
+    """The server's descriptor count once it has not moved for a third of a second."""
+    deadline = time.monotonic() + timeout
+    last, since = server.descriptors(), time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - since < 0.33:
+        time.sleep(0.03)
+        now = server.descriptors()
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
+def settle(server, timeout=10.0):
+    """The server's memory once its descriptors and then its memory have stopped moving."""
+    steady_descriptors(server)
+    deadline = time.monotonic() + timeout
+    last = server.memory_kib()
+    while time.monotonic() < deadline:
+        time.sleep(0.25)
+        now = server.memory_kib()
+        if abs(now - last) <= 64:
+            return now
+        last = now
+    return last
+
+
+def measure(procs, server, origin_port, count, probe):
+    # The warm-up batch: one-time costs, and descriptors per tunnel.
+    idle_fds = server.descriptors()
+    holder = open_tunnels(procs, server, origin_port, probe)
+    per_tunnel_fds = max(1.0, (steady_descriptors(server) - idle_fds) / probe)
+    procs.stop(holder)
+    before = settle(server)
+    base_fds = server.descriptors()
+
+    # A forking server spreads its tunnels over processes, each with a limit of its own.
+    fits = int((server.descriptor_limit() - base_fds - SPARE_DESCRIPTORS) / per_tunnel_fds) if server.single else count
+    tunnels = min(count, fits)
+    if tunnels < probe:
+        raise common.Broken(f"the descriptor limit allows only {fits} tunnels")
+    holder = open_tunnels(procs, server, origin_port, tunnels)
+    try:
+        after = settle(server)
+        server.process.check_alive()
+    finally:
+        procs.stop(holder)
+    return common.Outcome((after - before) / tunnels, extra={
+        "tunnels": f"{tunnels:,}",
+        "before": f"{before / KIB:,.1f}",
+        "after": f"{after / KIB:,.1f}",
+        "fds": f"{per_tunnel_fds:.1f}",
+        "limited": tunnels < count,
+    })
+
+
+SERVERS = [
+    ("engine socks5", "engine"),
+    ("microsocks socks5", "microsocks"),
+    ("dante socks5", "dante"),
+]
+
+
+def start_server(procs, who, count):
+    if who == "engine":
+        process, address = common.start_engine(procs, common.engine_toml("socks5", connection_limit=count + 1000))
+        return Server(process, common.port_of(address), single=True)
+    process = common.PEER_START[who](procs)
+    return Server(process, process.port, single=who != "dante")
+
+
+def run(args):
+    count = 200 if args.smoke else args.tunnels
+    probe = 20 if args.smoke else 256
+    common.build_loadgen()
+    results = {}
+    with common.workdir() as tmp, common.Processes(tmp) as procs:
+        origin_port = common.start_loadgen_server(procs, "hold", threads=1)
+        for label, who in SERVERS:
+            try:
+                server = start_server(procs, who, count)
+            except common.Unsupported as e:
+                print(f"{label}: the engine refused to start: {e}", file=sys.stderr)
+                results[label] = common.Outcome(note="n/a (not supported yet)", failed=args.smoke)
+                continue
+            except common.Broken as e:
+                results[label] = common.failure(label, e)
+                continue
+            try:
+                results[label] = measure(procs, server, origin_port, count, probe)
+            except common.Broken as e:
+                results[label] = common.failure(label, e)
+            finally:
+                procs.stop(server.process)
+            print(f"  {label}: {results[label].note or results[label].value}", file=sys.stderr, flush=True)
+
+    rows = []
+    for label, _ in SERVERS:
+        r = results[label]
+        if r.value is None:
+            rows.append([label, r.note, "-", "-", "-", "-"])
+            continue
+        e = r.extra
+        rows.append([label, e["tunnels"], e["before"], e["after"], f"{r.value:,.1f}", e["fds"]])
+    notes = []
+    engine = results["engine socks5"]
+    if engine.value is not None:
+        verdict = "met" if engine.value <= TARGET_KIB else "SHORT"
+        notes.append(f"Target: at most {TARGET_KIB} KiB per idle tunnel in the engine: {engine.value:,.1f} KiB ({verdict})")
+    if any(r.extra.get("limited") for r in results.values()):
+        notes.append(f"Fewer than {count:,} tunnels where the process's descriptor limit "
+                     f"({os.sysconf('SC_OPEN_MAX'):,} here) would not hold them all; the memory is per tunnel.")
+    common.print_table(
+        f"Memory per idle SOCKS5 tunnel ({count:,} asked; engine: VmRSS, dante: Pss of its processes)",
+        ["server", "tunnels", "MiB before", "MiB with tunnels", "KiB per tunnel", "fds per tunnel"],
+        rows,
+        notes,
+    )
+    return 1 if any(r.failed for r in results.values()) else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--smoke", action="store_true", help="a few hundred tunnels: checks that everything works")
+    parser.add_argument("--tunnels", type=int, default=10000, help="idle tunnels to open (default 10000)")
+    args = parser.parse_args()
+    return common.main_guard(lambda: run(args))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
