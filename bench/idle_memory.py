@@ -62,10 +62,11 @@ def pss_kib(pid):
 class Server:
     """What serves the tunnels: one process (VmRSS, as the engine) or a forking group (Pss summed)."""
 
-    def __init__(self, process, port, single):
+    def __init__(self, process, port, single, via="socks5"):
         self.process = process
         self.port = port
         self.single = single
+        self.via = via
 
     def pids(self):
         return [self.process.pid] if self.single else pids_of_group(self.process.pid)
@@ -94,7 +95,7 @@ class Server:
 
 def open_tunnels(procs, server, origin_port, count):
     """Opens `count` tunnels through the server; returns the load generator that holds them."""
-    holder = procs.start("loadgen idle", [common.LOADGEN, "idle", "--proxy", f"127.0.0.1:{server.port}",
+    holder = procs.start("loadgen idle", [common.LOADGEN, "idle", "--via", server.via, "--proxy", f"127.0.0.1:{server.port}",
                                           "--target", f"127.0.0.1:{origin_port}", "--count", count],
                          stdin=True, stdout=True)
     report = json.loads(holder.read_line(max(60, count / 50)))
@@ -166,7 +167,10 @@ SERVERS = [
 ]
 
 
-def start_server(procs, who, count):
+def start_server(procs, label, who, count, origin_port):
+    if who == "relay":
+        process = common.start_relay_forward(procs, common.RELAY_MODE[label], origin_port)
+        return Server(process, process.port, single=True, via="raw")
     if who == "engine":
         process, address = common.start_engine(procs, common.engine_toml("socks5", connection_limit=count + 1000))
         return Server(process, common.port_of(address), single=True)
@@ -179,11 +183,15 @@ def run(args):
     probe = 20 if args.smoke else 256
     common.build_loadgen()
     results = {}
+    servers = SERVERS
+    if args.relay:
+        common.build_relay_forward()
+        servers = servers + [(label, who) for label, who, _ in common.RELAY_SUBJECTS]
     with common.workdir() as tmp, common.Processes(tmp) as procs:
         origin_port = common.start_loadgen_server(procs, "hold", threads=1)
-        for label, who in SERVERS:
+        for label, who in servers:
             try:
-                server = start_server(procs, who, count)
+                server = start_server(procs, label, who, count, origin_port)
             except common.Unsupported as e:
                 print(f"{label}: the engine refused to start: {e}", file=sys.stderr)
                 results[label] = common.Outcome(note="n/a (not supported yet)", failed=args.smoke)
@@ -200,7 +208,7 @@ def run(args):
             print(f"  {label}: {results[label].note or results[label].value}", file=sys.stderr, flush=True)
 
     rows = []
-    for label, _ in SERVERS:
+    for label, _ in servers:
         r = results[label]
         if r.value is None:
             rows.append([label, r.note, "-", "-", "-", "-"])
@@ -216,7 +224,7 @@ def run(args):
         notes.append(f"Fewer than {count:,} tunnels where the process's descriptor limit "
                      f"({os.sysconf('SC_OPEN_MAX'):,} here) would not hold them all; the memory is per tunnel.")
     common.print_table(
-        f"Memory per idle SOCKS5 tunnel ({count:,} asked; engine: VmRSS, dante: Pss of its processes)",
+        f"Memory per idle tunnel ({count:,} asked; VmRSS, for dante the Pss of its processes)",
         ["server", "tunnels", "MiB before", "MiB with tunnels", "KiB per tunnel", "fds per tunnel"],
         rows,
         notes,
@@ -228,6 +236,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", help="a few hundred tunnels: checks that everything works")
     parser.add_argument("--tunnels", type=int, default=10000, help="idle tunnels to open (default 10000)")
+    parser.add_argument("--relay", action="store_true",
+                        help="also the core relay alone (bench/relay, plain connections to its fixed target)")
     args = parser.parse_args()
     return common.main_guard(lambda: run(args))
 

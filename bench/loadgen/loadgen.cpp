@@ -2,7 +2,8 @@
 //   origin  answers each connection's fixed-size request with as many bytes, then closes first
 //   hold    accepts connections and keeps them open until the peer closes
 //   rate    short connections (connect, proxy handshake, request, answer, close) per second
-//   idle    opens many SOCKS5 tunnels and keeps them open until its standard input closes
+//   idle    opens many tunnels (SOCKS5, or plain connections to a fixed-target forwarder) and
+//           keeps them open until its standard input closes
 // Every mode prints one line for the caller on standard output and stops by itself: a deadline,
 // the end of standard input, or the death of the parent process.
 #include <signal.h>
@@ -386,6 +387,7 @@ int rate(const Args& args) {
 // ---- idle -----------------------------------------------------------------------------------------
 
 struct IdleShared {
+  Mode mode = Mode::Socks5;
   tcp::endpoint proxy;
   tcp::endpoint target;
   std::size_t count = 0;
@@ -398,7 +400,7 @@ struct IdleShared {
 
 net::awaitable<Failure> open_tunnel(IdleShared& shared, tcp::socket& socket) {
   if (auto [ec] = co_await socket.async_connect(shared.proxy, kTuple); ec) co_return describe("connect", ec);
-  co_return co_await socks5_handshake(socket, shared.target);
+  co_return co_await proxy_handshake(shared.mode, socket, shared.target);
 }
 
 net::awaitable<void> idle_worker(IdleShared& shared) {
@@ -423,6 +425,8 @@ net::awaitable<void> idle_worker(IdleShared& shared) {
 int idle(const Args& args) {
   raise_fd_limit();
   IdleShared shared;
+  shared.mode = parse_mode(args.text("via", "socks5"));
+  if (shared.mode == Mode::Direct) die("idle tunnels go through a proxy");
   shared.proxy = parse_endpoint(args.text("proxy"));
   shared.target = parse_endpoint(args.text("target"));
   shared.count = static_cast<std::size_t>(args.number("count", 10000));
