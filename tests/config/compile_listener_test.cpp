@@ -117,6 +117,8 @@ TEST(CompileListener, TransparentAndUnix) {
        "configuration error at transparent.protocol: unknown transparent protocol 'PF'; expected 'redir' or 'pf'"},
       {listener("[\"http\"]", "[listeners.unix]\npath = \"proxy.sock\"\n"),
        "configuration error at unix.path: socket path must be absolute or have a valid parent directory: proxy.sock"},
+      {listener("[\"http\"]", "[listeners.unix]\npath = \"run/\"\n"),
+       "configuration error at unix.path: socket path must be absolute or have a valid parent directory: run/"},
       {listener("[\"http\"]", "[listeners.unix]\npath = \"/\"\n"),
        "configuration error at unix.path: socket path must be absolute or have a valid parent directory: /"},
       {listener("[\"http\"]", "[listeners.unix]\npath = \"\"\n"),
@@ -288,6 +290,7 @@ allow_private_egress = false
       {udp("advertise = \"[::1]\""), "configuration error at listeners[0].udp.advertise: invalid IP address: [::1]"},
       {udp("bind = \"localhost:5353\""), "configuration error at listeners[0].udp.bind: invalid socket address: localhost:5353"},
       {udp("bind = \"127.0.0.1\""), "configuration error at listeners[0].udp.bind: invalid socket address: 127.0.0.1"},
+      {udp("bind = \"127.0.0.1:65536\""), "configuration error at listeners[0].udp.bind: invalid socket address: 127.0.0.1:65536"},
       {udp("upstream_udp_bind = \"::1:53\""), "configuration error at listeners[0].udp.upstream_udp_bind: invalid socket address: ::1:53"},
   });
 }

@@ -344,7 +344,7 @@ TEST(CompileReverseClient, Errors) {
 std::string client_tls(const std::string& table) { return reverse_client("[reverse_clients.tls]\n" + table); }
 
 TEST_F(TlsMaterial, ReverseClientTls) {
-  for (const std::string name : {"tunnel.example", "203.0.113.5", "::1", "under_score.example"}) {
+  for (const std::string name : {"tunnel.example", "tunnel.example.", "203.0.113.5", "::1", "under_score.example"}) {
     auto c = compile_text(client_tls("server_name = \"" + name + "\"\n"));
     ASSERT_TRUE(c) << name << ": " << c.error();
     EXPECT_EQ(c->reverse_clients[0].tls, (ReverseClientTlsSpec{name, std::nullopt, std::nullopt, std::nullopt}));
@@ -358,7 +358,7 @@ TEST_F(TlsMaterial, ReverseClientTls) {
   ASSERT_TRUE(tls.client_key_pem);
   EXPECT_EQ(tls.client_key_pem->expose(), other().key);
 
-  for (const std::string name : {"bad name", "a..b", "-a.example", "1.2.3.256", "[::1]"}) {
+  for (const std::string name : {"bad name", "a..b", "-a.example", "a-.example", "1.2.3.256", "[::1]", "."}) {
     EXPECT_EQ(compile_error(client_tls("server_name = \"" + name + "\"\n")),
               "configuration error at reverse_clients[0].tls.server_name: invalid server_name '" + name + "'");
   }

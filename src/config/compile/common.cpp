@@ -14,13 +14,13 @@ namespace oxbrow::config::detail {
 namespace {
 
 std::optional<uint16_t> parse_port_digits(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   uint32_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
   }
-  if (value > 65535) return std::nullopt;
   return static_cast<uint16_t>(value);
 }
 

@@ -89,7 +89,10 @@ CompileResult<TransparentSpec> compile_transparent(const TransparentConfig& t) {
 }
 
 CompileResult<UnixSocketSpec> compile_unix(const UnixListenerConfig& u) {
-  const std::filesystem::path path(u.path);
+  // Trailing separators name no further component: "run/" is the bare name "run".
+  std::string_view text = u.path;
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  const std::filesystem::path path(text);
   // A bare file name or the root alone has no usable parent directory.
   if (!path.has_parent_path() || path.parent_path().empty() || path == path.root_path()) {
     return fail("unix.path", "socket path must be absolute or have a valid parent directory: " + u.path);

@@ -42,6 +42,8 @@ core::Result<void, ClientTlsProofError> prove_client_tls(std::optional<std::stri
 
 bool is_valid_tls_server_name(std::string_view name) {
   if (core::parse_ip(name)) return true;
+  // One trailing dot marks an absolute name and is allowed.
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return false;
   std::string_view last_label;
   std::size_t start = 0;
