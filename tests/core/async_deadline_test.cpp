@@ -69,7 +69,9 @@ TEST(Deadline, ManualClockDrivesTheTimeout) {
   asio::io_context io;
   ManualClock clock;
   Channel<int> ch(1);
-  auto f = asio::co_spawn(io, optional_of(with_timeout(10s, ch.receive(), clock)), asio::use_future);
+  auto timed = with_timeout(10s, ch.receive(), clock);
+  clock.advance(5s);  // the ten seconds start when the call is awaited
+  auto f = asio::co_spawn(io, optional_of(std::move(timed)), asio::use_future);
   io.poll();
   clock.advance(9s);
   io.poll();

@@ -41,11 +41,13 @@ boost::asio::awaitable<Result<T, TimedOut>> with_deadline(Clock::time_point dead
   std::rethrow_exception(outcome.work_error);
 }
 
+// The deadline is `timeout` after the moment the call is awaited.
 template <class T>
 boost::asio::awaitable<Result<T, TimedOut>> with_timeout(Clock::duration timeout,
                                                          boost::asio::awaitable<T> work,
                                                          const Clock& clock = steady_clock()) {
-  return with_deadline(clock.now() + timeout, std::move(work), clock);
+  auto op = with_deadline(clock.now() + timeout, std::move(work), clock);
+  co_return co_await std::move(op);
 }
 
 }  // namespace oxbrow::core::async

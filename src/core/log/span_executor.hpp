@@ -1,7 +1,9 @@
 #pragma once
 // Spans that follow a coroutine. A task runs in a span when its executor is a SpanExecutor:
 // every resumption, on whatever thread, makes the span current for exactly as long as the
-// task runs, so a span never leaks to another task that shares the thread.
+// task runs, so a span never leaks to another task that shares the thread. A task on a plain
+// executor should await span work through in_span: awaiting a co_spawn onto a span executor
+// directly would resume it inside that span.
 //
 //   co_await log::in_span(span, handle_connection(std::move(stream), context));
 //   co_spawn(log::span_executor(ex, span), serve(), detached);
