@@ -240,7 +240,7 @@ void async_shutdown_write(Stream& stream, ShutdownHandler handler) {
     post_completion(stream.get_executor(), std::move(handler), ec);
   } else if constexpr (IsSslStream<Stream>::value) {
     net::async_compose<ShutdownHandler, void(error_code)>(
-        TlsShutdownOp<typename Stream::next_layer_type>{stream}, std::move(handler), stream);
+        TlsShutdownOp<typename Stream::next_layer_type>{stream}, handler, stream);
   } else {
     stream.async_shutdown(std::move(handler));
   }
