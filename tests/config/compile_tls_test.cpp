@@ -15,6 +15,7 @@
 
 #include "config/compile/compile.hpp"
 #include "read_helpers.hpp"
+#include "tls/config.hpp"
 #include "uri/uri.hpp"
 
 namespace oxbrow::config::compile_testing {
@@ -138,6 +139,18 @@ TEST_F(TlsMaterial, ListenerErrors) {
   });
 }
 
+TEST_F(TlsMaterial, KeptBytesBuildAServerConfiguration) {
+  auto c = compile_text(tls_listener("cert = \"" + cert + "\"\nkey = \"" + key + "\"\nalpn = [\"h2\"]\n"));
+  ASSERT_TRUE(c) << c.error();
+  const ListenerTlsSpec& spec = *c->listeners[0].tls;
+  auto options = tls::TlsServerOptions{}.with_cert_chain_pem(spec.cert_pem);
+  ASSERT_TRUE(options) << options.error();
+  options = std::move(*options).with_private_key_pem(spec.key_pem.expose());
+  ASSERT_TRUE(options) << options.error();
+  auto config = tls::build_tls_server_config(std::move(*options).with_alpn(spec.alpn));
+  EXPECT_TRUE(config) << config.error();
+}
+
 // ---- reverse servers ------------------------------------------------------------------------
 
 std::string reverse_server(const std::string& body) {
@@ -251,6 +264,28 @@ TEST_F(TlsMaterial, ReverseServerTls) {
        "configuration error at reverse_servers[0].tls: invalid TLS config: PEM parsing error: no certificates found in "
        "PEM root material"},
   });
+}
+
+TEST_F(TlsMaterial, KeyMaterialIsWipedOnRelease) {
+  const std::string doc =
+      tls_listener("cert = \"" + cert + "\"\nkey = \"" + key + "\"\n") +
+      server_tls("cert = \"" + cert + "\"\nkey = \"" + key + "\"\nclient_ca = \"" + client_cert + "\"\n");
+  std::vector<std::string> wiped;
+  {
+    auto c = compile_text(doc);
+    ASSERT_TRUE(c) << c.error();
+    core::SecretString::set_wipe_observer_for_tests([&](const unsigned char* storage, std::size_t capacity) {
+      wiped.emplace_back(reinterpret_cast<const char*>(storage), capacity);
+    });
+  }
+  core::SecretString::set_wipe_observer_for_tests(nullptr);
+  // The listener key, the reverse server's key and its client CA.
+  std::size_t key_sized = 0;
+  for (const auto& w : wiped) {
+    EXPECT_EQ(w, std::string(w.size(), '\0'));
+    if (w.size() >= pem().key.size()) ++key_sized;
+  }
+  EXPECT_GE(key_sized, 3u);
 }
 
 // ---- reverse clients ------------------------------------------------------------------------
