@@ -181,6 +181,17 @@ TEST(Semaphore, NoUnitIsLostUnderConcurrentCancellation) {
   EXPECT_EQ(sem.waiting(), 0u);
 }
 
+TEST(Semaphore, UnitsOfADeliveryThatNeverRunsComeBack) {
+  Semaphore sem(0);
+  {
+    asio::io_context io;
+    asio::co_spawn(io, sem.acquire(2), asio::detached);
+    io.poll();
+    sem.add_permits(2);  // granted; the delivery waits on the context, which is torn down
+  }
+  EXPECT_EQ(sem.available(), 2u);
+}
+
 TEST(Semaphore, DestroyedSemaphoreAbortsItsWaiters) {
   asio::io_context io;
   auto sem = std::make_unique<Semaphore>(0);

@@ -28,6 +28,9 @@ struct Permit::State : std::enable_shared_from_this<Permit::State> {
       waiters.pop_front();
       available -= waiter->amount;
       waiter->phase = Acquire::Phase::granted;
+      // The permit exists from the grant on: if the delivery never runs (its executor is torn
+      // down), destroying it still gives the units back.
+      waiter->value = SemaphoreAccess::make(shared_from_this(), waiter->amount);
       detail::post_to(waiter, [self = shared_from_this(), waiter] { self->deliver(waiter); });
     }
   }
@@ -45,15 +48,14 @@ struct Permit::State : std::enable_shared_from_this<Permit::State> {
       std::lock_guard lock(mutex);
       waiter->phase = Acquire::Phase::finished;
       cancelled = waiter->cancel_requested;
-      if (cancelled) {
-        available += waiter->amount;
-        serve();
-      }
     }
+    Permit permit = std::move(*waiter->value);
+    waiter->value.reset();
     if (cancelled) {
+      permit.release();  // to the next waiter
       detail::invoke(*waiter, boost::asio::error::operation_aborted, Permit{});
     } else {
-      detail::invoke(*waiter, {}, SemaphoreAccess::make(shared_from_this(), waiter->amount));
+      detail::invoke(*waiter, {}, std::move(permit));
     }
   }
 
