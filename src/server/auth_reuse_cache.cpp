@@ -1,8 +1,7 @@
 #include "server/auth_reuse_cache.hpp"
 
-#include <exception>
-#include <limits>
 #include <random>
+#include <stdexcept>
 
 #include "core/log.hpp"
 
@@ -10,14 +9,11 @@ namespace oxbrow::server {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Fixed the first time any cache needs it and never changed.
 uint64_t nanos_since_reference(AuthReuseCache::TimePoint now) {
   static const AuthReuseCache::TimePoint reference = now;
   if (now < reference) return 0;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - reference).count();
-  return static_cast<uint64_t>(elapsed);
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - reference).count());
 }
 
 std::size_t random_seed() {
@@ -26,30 +22,6 @@ std::size_t random_seed() {
 }
 
 }  // namespace
-
-// Holds the lock; a holder that unwinds by an exception leaves the table marked poisoned, and
-// the next holder starts from an empty table.
-class AuthReuseCache::Guard {
- public:
-  explicit Guard(AuthReuseCache& cache) : cache_(cache), lock_(cache.mutex_), exceptions_(std::uncaught_exceptions()) {
-    if (cache_.poisoned_) {
-      OXBROW_WARN("oxbrow_server::accept",
-                  "auth reuse cache was poisoned; clearing it: poisoned lock: another task failed inside");
-      cache_.entries_.clear();
-      cache_.poisoned_ = false;
-    }
-  }
-  ~Guard() {
-    if (std::uncaught_exceptions() > exceptions_) cache_.poisoned_ = true;
-  }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  AuthReuseCache& cache_;
-  std::lock_guard<std::mutex> lock_;
-  int exceptions_;
-};
 
 std::size_t AuthReuseCache::IpHash::operator()(const core::IpAddr& ip) const noexcept {
   std::size_t h = seed;
@@ -63,8 +35,17 @@ std::size_t AuthReuseCache::IpHash::operator()(const core::IpAddr& ip) const noe
   return h;
 }
 
-AuthReuseCache::AuthReuseCache(std::chrono::nanoseconds ttl, Clock clock, std::size_t capacity)
-    : entries_(0, IpHash{random_seed()}), capacity_(capacity), ttl_(ttl), clock_(std::move(clock)) {}
+AuthReuseCache::AuthReuseCache(std::chrono::nanoseconds ttl, const core::Clock& clock, std::size_t capacity)
+    : state_(State{Table(0, IpHash{random_seed()}), 0}), capacity_(capacity), ttl_(ttl), clock_(clock) {}
+
+core::PoisonMutex<AuthReuseCache::State>::Guard AuthReuseCache::lock() {
+  auto [guard, reset] = state_.lock_or_reset([](State& state) { state.entries.clear(); });
+  if (reset) {
+    OXBROW_WARN("oxbrow_server::accept",
+                "auth reuse cache was poisoned; clearing it: poisoned lock: another task failed inside");
+  }
+  return std::move(guard);
+}
 
 bool AuthReuseCache::expired(const Entry& e, TimePoint now) const noexcept {
   const auto elapsed = now < e.authenticated_at ? std::chrono::nanoseconds(0) : now - e.authenticated_at;
@@ -72,46 +53,47 @@ bool AuthReuseCache::expired(const Entry& e, TimePoint now) const noexcept {
 }
 
 std::optional<ClientIdentity> AuthReuseCache::lookup(const core::IpAddr& ip) {
-  Guard guard(*this);
-  const auto it = entries_.find(ip);
-  if (it == entries_.end()) return std::nullopt;
-  if (expired(it->second, clock_())) {
-    entries_.erase(it);
+  auto state = lock();
+  const auto it = state->entries.find(ip);
+  if (it == state->entries.end()) return std::nullopt;
+  if (expired(it->second, clock_.now())) {
+    state->entries.erase(it);
     return std::nullopt;
   }
   return it->second.identity;
 }
 
-void AuthReuseCache::prune_if_due(TimePoint now) {
+void AuthReuseCache::prune_if_due(State& state, TimePoint now) const {
   const uint64_t now_ns = nanos_since_reference(now);
-  const uint64_t since = now_ns > last_prune_ns_ ? now_ns - last_prune_ns_ : 0;
+  const uint64_t since = now_ns > state.last_prune_ns ? now_ns - state.last_prune_ns : 0;
   if (since < static_cast<uint64_t>(std::chrono::nanoseconds(kPruneInterval).count())) return;
-  last_prune_ns_ = now_ns;
-  std::erase_if(entries_, [&](const auto& kv) { return expired(kv.second, now); });
+  state.last_prune_ns = now_ns;
+  std::erase_if(state.entries, [&](const auto& kv) { return expired(kv.second, now); });
 }
 
 void AuthReuseCache::remember(const core::IpAddr& ip, ClientIdentity identity) {
-  Guard guard(*this);
-  const TimePoint now = clock_();
-  if (entries_.size() >= capacity_) prune_if_due(now);
-  if (entries_.size() >= capacity_ && !entries_.contains(ip) && !entries_.empty()) {
-    auto oldest = entries_.begin();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+  auto state = lock();
+  auto& entries = state->entries;
+  const TimePoint now = clock_.now();
+  if (entries.size() >= capacity_) prune_if_due(*state, now);
+  if (entries.size() >= capacity_ && !entries.contains(ip) && !entries.empty()) {
+    auto oldest = entries.begin();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
       if (it->second.authenticated_at < oldest->second.authenticated_at) oldest = it;
     }
-    entries_.erase(oldest);
+    entries.erase(oldest);
   }
-  entries_.insert_or_assign(ip, Entry{std::move(identity), now});
+  entries.insert_or_assign(ip, Entry{std::move(identity), now});
 }
 
-std::size_t AuthReuseCache::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_.size();
-}
+std::size_t AuthReuseCache::size() { return lock()->entries.size(); }
 
 void AuthReuseCache::poison_for_tests() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  poisoned_ = true;
+  try {
+    auto state = state_.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
 }
 
 }  // namespace oxbrow::server

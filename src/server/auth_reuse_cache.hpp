@@ -5,26 +5,25 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "core/clock.hpp"
 #include "core/ip.hpp"
+#include "core/poison_mutex.hpp"
 #include "server/identity.hpp"
 
 namespace oxbrow::server {
 
 class AuthReuseCache {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  // The clock seam; tests drive expiry without waiting.
-  using Clock = std::function<TimePoint()>;
+  using TimePoint = core::Clock::time_point;
   static constexpr std::size_t kCapacity = 4096;
   // At most one pass over the table for expired entries per this interval.
   static constexpr std::chrono::seconds kPruneInterval{30};
 
-  explicit AuthReuseCache(std::chrono::nanoseconds ttl, Clock clock = &std::chrono::steady_clock::now,
+  // `clock` must outlive the cache.
+  explicit AuthReuseCache(std::chrono::nanoseconds ttl, const core::Clock& clock = core::steady_clock(),
                           std::size_t capacity = kCapacity);
 
   // The identity remembered for `ip` when it is not older than the time-to-live; an expired
@@ -34,8 +33,8 @@ class AuthReuseCache {
   // drops expired entries (rate-limited) and then its oldest entry.
   void remember(const core::IpAddr& ip, ClientIdentity identity);
 
-  std::size_t size() const;
-  // Marks the lock as left behind by a failed holder, as an exception inside it would.
+  std::size_t size();
+  // Leaves the lock poisoned, as a holder that failed inside it would.
   void poison_for_tests();
 
  private:
@@ -44,21 +43,24 @@ class AuthReuseCache {
     TimePoint authenticated_at;
   };
   struct IpHash {
-    std::size_t seed;
+    std::size_t seed = 0;
     std::size_t operator()(const core::IpAddr& ip) const noexcept;
   };
-  class Guard;
+  using Table = std::unordered_map<core::IpAddr, Entry, IpHash>;
+  struct State {
+    Table entries;
+    uint64_t last_prune_ns = 0;
+  };
 
+  // Locks the state; a poisoned lock starts over from an empty table, with a warning.
+  core::PoisonMutex<State>::Guard lock();
   bool expired(const Entry& e, TimePoint now) const noexcept;
-  void prune_if_due(TimePoint now);
+  void prune_if_due(State& state, TimePoint now) const;
 
-  mutable std::mutex mutex_;
-  bool poisoned_ = false;
-  std::unordered_map<core::IpAddr, Entry, IpHash> entries_;
+  core::PoisonMutex<State> state_;
   std::size_t capacity_;
-  uint64_t last_prune_ns_ = 0;
   std::chrono::nanoseconds ttl_;
-  Clock clock_;
+  const core::Clock& clock_;
 };
 
 }  // namespace oxbrow::server

@@ -10,22 +10,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock the test moves by hand, starting at the real present so that every cache in the
-// process agrees on where time begins.
-struct ManualClock {
-  std::shared_ptr<AuthReuseCache::TimePoint> now =
-      std::make_shared<AuthReuseCache::TimePoint>(std::chrono::steady_clock::now());
-  AuthReuseCache::Clock seam() const {
-    return [now = now] { return *now; };
-  }
-  void advance(std::chrono::nanoseconds d) { *now += d; }
-};
+// Starts at the real present, so every cache in the process agrees on where time begins.
+core::ManualClock::time_point present() { return std::chrono::steady_clock::now(); }
 
 core::IpAddr ip(uint32_t n) { return core::Ipv4Addr(n); }
 
 TEST(AuthReuseCache, TtlBoundaryIsInclusive) {
-  ManualClock clock;
-  AuthReuseCache cache(10s, clock.seam());
+  core::ManualClock clock(present());
+  AuthReuseCache cache(10s, clock);
   cache.remember(ip(1), ClientIdentity::user("alice"));
   clock.advance(10s);
   EXPECT_EQ(cache.lookup(ip(1)), ClientIdentity::user("alice"));
@@ -36,8 +28,8 @@ TEST(AuthReuseCache, TtlBoundaryIsInclusive) {
 }
 
 TEST(AuthReuseCache, LookupDoesNotRenewButRememberDoes) {
-  ManualClock clock;
-  AuthReuseCache cache(10s, clock.seam());
+  core::ManualClock clock(present());
+  AuthReuseCache cache(10s, clock);
   cache.remember(ip(1), ClientIdentity::user("a"));
   clock.advance(6s);
   EXPECT_TRUE(cache.lookup(ip(1)));
@@ -51,8 +43,8 @@ TEST(AuthReuseCache, LookupDoesNotRenewButRememberDoes) {
 }
 
 TEST(AuthReuseCache, FullTableEvictsTheOldest) {
-  ManualClock clock;
-  AuthReuseCache cache(1h, clock.seam());
+  core::ManualClock clock(present());
+  AuthReuseCache cache(1h, clock);
   for (uint32_t i = 0; i < AuthReuseCache::kCapacity; ++i) {
     cache.remember(ip(i), ClientIdentity::user_id("u"));
     clock.advance(1ms);
@@ -68,8 +60,8 @@ TEST(AuthReuseCache, FullTableEvictsTheOldest) {
 }
 
 TEST(AuthReuseCache, PruningIsRateLimited) {
-  ManualClock clock;
-  AuthReuseCache cache(1s, clock.seam());
+  core::ManualClock clock(present());
+  AuthReuseCache cache(1s, clock);
   for (uint32_t i = 0; i < AuthReuseCache::kCapacity; ++i) cache.remember(ip(i), ClientIdentity::user_id("u"));
   clock.advance(2s);
   // All expired, but no pass is due yet: only the single oldest entry gives way.
