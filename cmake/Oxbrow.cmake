@@ -1,8 +1,9 @@
 # Shared build rules: every component library and test executable goes through these helpers,
 # so warnings, sanitizers and include roots stay the same everywhere.
 
-# g++ 12 reports maybe-uninitialized falsely through std::optional and coroutine frames.
-set(OXBROW_WARNINGS -Wall -Wextra -Werror -Wno-maybe-uninitialized)
+# g++ 12 reports maybe-uninitialized (std::optional) and mismatched-new-delete (coroutine
+# frames) falsely.
+set(OXBROW_WARNINGS -Wall -Wextra -Werror -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
 set(OXBROW_SANITIZER_FLAGS)
 if(OXBROW_SANITIZE)
   set(OXBROW_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
