@@ -242,7 +242,7 @@ def _run_build(argv, what):
         raise Broken(f"{what} failed:\n{' '.join(map(str, argv))}\n{(done.stdout + done.stderr)[-4000:]}")
 
 
-def start_relay_forward(procs, mode, target_port, threads=4):
+def start_relay_forward(procs, mode, target_port, threads=os.cpu_count()):
     process = procs.start(f"relay {mode}", [RELAY_FORWARD, "--target", target_port, "--mode", mode,
                                             "--threads", threads], stdout=True)
     line = process.read_line(10)
