@@ -408,7 +408,12 @@ def start_engine(procs, toml_text, name="engine"):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(module_dir()), env.get("PYTHONPATH")]))
     process = procs.start(name, [ENGINE_PYTHON, ENGINE_HOST, config], env=env, stdin=True, stdout=True)
-    answer = json.loads(process.read_line(60))
+    line = process.read_line(60)
+    try:
+        answer = json.loads(line)
+    except ValueError:
+        procs.stop(process)
+        raise Broken(f"the engine host answered {line!r}:\n{process.log_tail()}") from None
     if "error" in answer:
         procs.stop(process)
         raise Unsupported(answer["error"])

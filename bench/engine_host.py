@@ -15,9 +15,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import raise_fd_limit  # noqa: E402 (after the path it comes from)
 
 
+# The answer travels on the original standard output alone; whatever the engine or its children
+# print goes to the log on standard error.
+_ANSWERS = os.fdopen(os.dup(1), "w")
+os.dup2(2, 1)
+
+
 def answer(value):
-    sys.stdout.write(json.dumps(value) + "\n")
-    sys.stdout.flush()
+    _ANSWERS.write(json.dumps(value) + "\n")
+    _ANSWERS.flush()
 
 
 def main():
