@@ -60,15 +60,9 @@ struct Dispatcher {
   // Called with the mutex held whenever the subscriber in charge changes.
   void rebuild_locked() {
     auto sub = override_sub ? override_sub : global;
-    std::uint8_t max = 0;
-    for (auto* site : sites) {
-      const Level level = sub ? sub->level_for(site->target()) : Level::off;
-      site->set_interest(level);
-      max = std::max(max, static_cast<std::uint8_t>(level));
-    }
-    // Dynamic targets are not known in advance: any verbosity might be enabled for one.
-    if (sub) max = static_cast<std::uint8_t>(Level::trace);
-    max_level.store(max, std::memory_order_relaxed);
+    for (auto* site : sites) site->set_interest(sub ? sub->level_for(site->target()) : Level::off);
+    max_level.store(static_cast<std::uint8_t>(sub ? sub->max_level() : Level::off),
+                    std::memory_order_relaxed);
     active.store(std::move(sub));
   }
 };
@@ -216,6 +210,7 @@ class FmtSubscriber : public Subscriber {
   }
 
   Level level_for(std::string_view target) const override { return filter_.level_for(target); }
+  Level max_level() const override { return filter_.max_level(); }
 
   void on_event(const Event& event) override {
     const LineOptions line{options_.ansi, options_.timestamps};

@@ -267,6 +267,9 @@ class Subscriber {
   virtual ~Subscriber() = default;
   // The most verbose level enabled for a target. Asked once per call site and filter change.
   virtual Level level_for(std::string_view target) const = 0;
+  // The most verbose level any target can reach; checked first for targets known only at
+  // run time.
+  virtual Level max_level() const { return Level::trace; }
   // Called on the logging thread for every enabled event; must be thread-safe.
   virtual void on_event(const Event& event) = 0;
 };
@@ -337,6 +340,7 @@ class CaptureSink : public Subscriber {
  public:
   explicit CaptureSink(Filter filter = Filter::at_level(Level::trace)) : filter_(std::move(filter)) {}
   Level level_for(std::string_view target) const override { return filter_.level_for(target); }
+  Level max_level() const override { return filter_.max_level(); }
   void on_event(const Event& event) override;
 
   std::vector<CapturedEvent> events() const;

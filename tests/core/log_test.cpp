@@ -260,6 +260,7 @@ TEST(LogDynamic, RuntimeTargets) {
   const std::string target = "oxbrow_core::relay";
   EXPECT_TRUE(enabled(Level::debug, target));
   EXPECT_FALSE(enabled(Level::info, "oxbrow_server"));
+  EXPECT_FALSE(enabled(Level::trace, target));
   log(Level::debug, target, "dynamic", {{"k", "v"}});
   log(Level::info, "oxbrow_server", "hidden");
   auto lines = capture.text_lines();
