@@ -1,52 +1,56 @@
-// The client handshakes against real proxies on loopback: tinyproxy (HTTP CONNECT), microsocks
-// (SOCKS5 with and without a password) and dante (SOCKS4/4a), each reaching a loopback origin.
+// Chains through real proxies on loopback, connected by the chain connector with the service's
+// hop handlers: tinyproxy (HTTP CONNECT and plain forwarding), microsocks (SOCKS5 with and
+// without a password) and dante (SOCKS4/4a and SOCKS5), each reaching a loopback origin.
 
-#include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "core/chain.hpp"
 #include "protocol/http/forward_io.hpp"
+#include "server/hop_handlers/hop_handlers.hpp"
 #include "server/hop_handlers_peers.hpp"
-#include "server/hop_handlers/handshakes.hpp"
 
 namespace oxbrow::server {
 namespace {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using testing::ChildProcess;
 
-core::TargetAddr loopback(uint16_t port) { return *core::TargetAddr::parse("127.0.0.1:" + std::to_string(port)); }
+core::Hop hop(core::ProtocolKind kind, uint16_t port, std::optional<core::HopCredentials> credentials = std::nullopt) {
+  core::Hop h;
+  h.protocols = {kind};
+  h.endpoint = {"127.0.0.1", port};
+  h.credentials = std::move(credentials);
+  return h;
+}
 
-using Handshake = std::function<net::awaitable<HopResult>(core::BoxedStream)>;
+core::HopCredentials creds(std::string_view user, std::string_view pass) {
+  return {core::SecretString(user), core::SecretString(pass)};
+}
 
-// Dials the proxy, runs the handshake towards the origin, and sends one GET through the tunnel.
-// Completes with the origin's whole answer, or the handshake's error text.
-std::string fetch_through(uint16_t proxy_port, const Handshake& handshake, const std::string& path) {
+// Connects the chain towards `target`, sends `request` through it and reads until the end.
+// Completes with the whole answer, or the chain's error text.
+std::string exchange(const std::vector<core::Hop>& hops, const core::TargetAddr& target, const std::string& request) {
   net::io_context io;
+  const core::ChainExecutor executor = make_chain_executor(nullptr);
   auto done = net::co_spawn(io, [&]() -> net::awaitable<std::string> {
-    tcp::socket socket(io);
-    auto [ec] = co_await socket.async_connect({net::ip::make_address("127.0.0.1"), proxy_port},
-                                              net::as_tuple(net::use_awaitable));
-    if (ec) co_return "dial failed: " + ec.message();
-    auto tunnel = co_await handshake(core::BoxedStream::box(std::move(socket)));
-    if (!tunnel) co_return "handshake failed: " + tunnel.error().to_string();
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n";
+    auto tunnel = co_await core::connect_chain(executor, hops, target);
+    if (!tunnel) co_return "chain failed: " + tunnel.error().to_string();
     auto sent = co_await protocol::http::write_all(*tunnel, request);
     if (!sent) co_return "write failed";
     std::string answer;
     char buf[4096];
     for (;;) {
-      auto [rec, n] = co_await tunnel->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+      auto [ec, n] = co_await tunnel->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
       answer.append(buf, n);
-      if (rec) break;
+      if (ec) break;
     }
     co_return answer;
   }, net::use_future);
@@ -54,77 +58,89 @@ std::string fetch_through(uint16_t proxy_port, const Handshake& handshake, const
   return done.get();
 }
 
+std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n"; }
+
 class HopPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing::have_program("python3")) << "python3 is required for this test";
     ASSERT_NE(origin_.port(), 0) << "the loopback origin did not start";
+    origin_target_ = *core::TargetAddr::parse("127.0.0.1:" + std::to_string(origin_.port()));
   }
   void require(const std::string& program) {
     ASSERT_TRUE(testing::have_program(program)) << program << " is required for this test";
   }
+  uint16_t start_tinyproxy() {
+    const uint16_t port = testing::free_port();
+    const auto conf = dir_.file("tinyproxy.conf", "Port " + std::to_string(port) +
+                                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                                      "Allow 127.0.0.1\nLogLevel Critical\n");
+    peers_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf}));
+    EXPECT_TRUE(testing::wait_for_port(port)) << "tinyproxy did not start";
+    return port;
+  }
+  uint16_t start_microsocks(std::vector<std::string> extra = {}) {
+    const uint16_t port = testing::free_port();
+    std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    peers_.push_back(std::make_unique<ChildProcess>(argv));
+    EXPECT_TRUE(testing::wait_for_port(port)) << "microsocks did not start";
+    return port;
+  }
 
   testing::EchoOrigin origin_;
+  core::TargetAddr origin_target_;
   testing::TempDir dir_;
+  std::vector<std::unique_ptr<ChildProcess>> peers_;
 };
-
-core::HopCredentials creds(std::string_view user, std::string_view pass) {
-  return {core::SecretString(user), core::SecretString(pass)};
-}
 
 TEST_F(HopPeers, HttpConnectThroughTinyproxy) {
   require("tinyproxy");
-  const uint16_t port = testing::free_port();
-  const auto conf = dir_.file("tinyproxy.conf", "Port " + std::to_string(port) +
-                                                    "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                                    "Allow 127.0.0.1\nLogLevel Critical\n");
-  ChildProcess proxy({"tinyproxy", "-d", "-c", conf});
-  ASSERT_TRUE(testing::wait_for_port(port)) << "tinyproxy did not start";
-
-  const auto target = loopback(origin_.port());
-  const std::string answer = fetch_through(port, [&](core::BoxedStream s) {
-    return http_hop_handshake(std::move(s), target, std::nullopt);
-  }, "/via-connect");
+  const uint16_t port = start_tinyproxy();
+  const std::string answer = exchange({hop(core::ProtocolKind::Http, port)}, origin_target_, get("/via-connect"));
   EXPECT_TRUE(answer.starts_with("HTTP/1")) << answer;
   EXPECT_NE(answer.find("GET /via-connect HTTP/1.1"), std::string::npos) << answer;
 
-  const auto closed = loopback(testing::free_port());
-  const std::string refused = fetch_through(port, [&](core::BoxedStream s) {
-    return http_hop_handshake(std::move(s), closed, std::nullopt);
-  }, "/");
-  EXPECT_EQ(refused, "handshake failed: unexpected status code: 500");
+  const auto closed = *core::TargetAddr::parse("127.0.0.1:" + std::to_string(testing::free_port()));
+  EXPECT_EQ(exchange({hop(core::ProtocolKind::Http, port)}, closed, get("/")),
+            "chain failed: hop 0: Http handshake failed: unexpected status code: 500");
+}
+
+TEST_F(HopPeers, HttpOnlyRequestsReachTinyproxyInAbsoluteForm) {
+  require("tinyproxy");
+  const uint16_t port = start_tinyproxy();
+  const std::string answer = exchange({hop(core::ProtocolKind::HttpOnly, port)}, origin_target_, get("/plain?x=1"));
+  EXPECT_NE(answer.find("GET /plain?x=1 HTTP/1.1"), std::string::npos) << answer;
 }
 
 TEST_F(HopPeers, Socks5ThroughMicrosocks) {
   require("microsocks");
-  const uint16_t open_port = testing::free_port();
-  ChildProcess open_proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)});
-  const uint16_t auth_port = testing::free_port();
-  ChildProcess auth_proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "alice", "-P", "s3cret"});
-  ASSERT_TRUE(testing::wait_for_port(open_port) && testing::wait_for_port(auth_port)) << "microsocks did not start";
+  const uint16_t open_port = start_microsocks();
+  const uint16_t auth_port = start_microsocks({"-u", "alice", "-P", "s3cret"});
 
-  const auto target = loopback(origin_.port());
-  const std::string plain = fetch_through(open_port, [&](core::BoxedStream s) {
-    return socks5_hop_handshake(std::move(s), target, std::nullopt);
-  }, "/plain");
-  EXPECT_NE(plain.find("GET /plain HTTP/1.1"), std::string::npos) << plain;
-
-  const std::string authed = fetch_through(auth_port, [&](core::BoxedStream s) {
-    return socks5_hop_handshake(std::move(s), target, creds("alice", "s3cret"));
-  }, "/authed");
+  EXPECT_NE(exchange({hop(core::ProtocolKind::Socks5, open_port)}, origin_target_, get("/plain")).find("GET /plain HTTP/1.1"),
+            std::string::npos);
+  const std::string authed =
+      exchange({hop(core::ProtocolKind::Socks5, auth_port, creds("alice", "s3cret"))}, origin_target_, get("/authed"));
   EXPECT_NE(authed.find("GET /authed HTTP/1.1"), std::string::npos) << authed;
-
-  const std::string wrong = fetch_through(auth_port, [&](core::BoxedStream s) {
-    return socks5_hop_handshake(std::move(s), target, creds("alice", "wrong"));
-  }, "/");
-  EXPECT_EQ(wrong, "handshake failed: authentication failed");
-  const std::string none = fetch_through(auth_port, [&](core::BoxedStream s) {
-    return socks5_hop_handshake(std::move(s), target, std::nullopt);
-  }, "/");
-  EXPECT_EQ(none, "handshake failed: method negotiation failed");
+  EXPECT_EQ(exchange({hop(core::ProtocolKind::Socks5, auth_port, creds("alice", "wrong"))}, origin_target_, get("/")),
+            "chain failed: hop 0: Socks5 handshake failed: authentication failed");
+  EXPECT_EQ(exchange({hop(core::ProtocolKind::Socks5, auth_port)}, origin_target_, get("/")),
+            "chain failed: hop 0: Socks5 handshake failed: method negotiation failed");
 }
 
-TEST_F(HopPeers, Socks4ThroughDante) {
+TEST_F(HopPeers, TwoHopChainSocks5ThenHttpConnect) {
+  require("microsocks");
+  require("tinyproxy");
+  const uint16_t socks = start_microsocks({"-u", "alice", "-P", "s3cret"});
+  const uint16_t http = start_tinyproxy();
+  const std::string answer = exchange(
+      {hop(core::ProtocolKind::Socks5, socks, creds("alice", "s3cret")), hop(core::ProtocolKind::Http, http)},
+      origin_target_, get("/two-hops"));
+  EXPECT_NE(answer.find("GET /two-hops HTTP/1.1"), std::string::npos) << answer;
+}
+
+TEST_F(HopPeers, Socks4AndSocks5ThroughDante) {
   require("danted");
   const uint16_t port = testing::free_port();
   const auto conf = dir_.file("danted.conf",
@@ -138,14 +154,12 @@ TEST_F(HopPeers, Socks4ThroughDante) {
   ChildProcess proxy({"danted", "-f", conf});
   ASSERT_TRUE(testing::wait_for_port(port)) << "danted did not start";
 
-  const auto target = loopback(origin_.port());
-  const std::string v4 = fetch_through(port, [&](core::BoxedStream s) {
-    return socks4_hop_handshake(std::move(s), target, std::nullopt);
-  }, "/socks4");
+  const std::string v4 = exchange({hop(core::ProtocolKind::Socks4, port)}, origin_target_, get("/socks4"));
   EXPECT_NE(v4.find("GET /socks4 HTTP/1.1"), std::string::npos) << v4;
-  const std::string v5 = fetch_through(port, [&](core::BoxedStream s) {
-    return socks5_hop_handshake(std::move(s), target, std::nullopt);
-  }, "/socks5");
+  // A hop naming both SOCKS versions is served by the SOCKS5 handler.
+  core::Hop both = hop(core::ProtocolKind::Socks4, port);
+  both.protocols = {core::ProtocolKind::Socks4, core::ProtocolKind::Socks5};
+  const std::string v5 = exchange({both}, origin_target_, get("/socks5"));
   EXPECT_NE(v5.find("GET /socks5 HTTP/1.1"), std::string::npos) << v5;
 }
 

@@ -1,0 +1,39 @@
+#include "server/hop_handlers/hop_handlers.hpp"
+
+#include "server/hop_handlers/handshakes.hpp"
+
+namespace oxbrow::server {
+
+core::HopOperation HttpHopHandler::handshake(core::BoxedStream stream, const core::TargetAddr& target,
+                                             const core::Hop& hop, std::size_t) const {
+  return http_hop_handshake(std::move(stream), target, hop.credentials);
+}
+
+core::HopOperation HttpOnlyHopHandler::handshake(core::BoxedStream stream, const core::TargetAddr& target,
+                                                 const core::Hop&, std::size_t) const {
+  return httponly_hop_handshake(std::move(stream), target);
+}
+
+core::HopOperation Socks5HopHandler::handshake(core::BoxedStream stream, const core::TargetAddr& target,
+                                               const core::Hop& hop, std::size_t) const {
+  return socks5_hop_handshake(std::move(stream), target, hop.credentials);
+}
+
+core::HopOperation Socks4HopHandler::handshake(core::BoxedStream stream, const core::TargetAddr& target,
+                                               const core::Hop& hop, std::size_t) const {
+  return socks4_hop_handshake(std::move(stream), target, hop.credentials);
+}
+
+core::ChainExecutor make_chain_executor(std::shared_ptr<const core::TlsWrapper> tls_wrapper) {
+  core::ChainExecutor executor;
+  executor.handlers = {
+      std::make_shared<const HttpHopHandler>(),
+      std::make_shared<const HttpOnlyHopHandler>(),
+      std::make_shared<const Socks5HopHandler>(),
+      std::make_shared<const Socks4HopHandler>(),
+  };
+  executor.tls_wrapper = std::move(tls_wrapper);
+  return executor;
+}
+
+}  // namespace oxbrow::server
