@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/async/cancellation_token.hpp"
+#include "core/async/deadline.hpp"
 
 namespace oxbrow::core::async {
 namespace {
@@ -160,12 +161,10 @@ TEST(Channel, EveryItemArrivesExactlyOnceUnderConcurrentCancellation) {
   };
   auto consumer = [&](unsigned seed) -> asio::awaitable<void> {
     std::minstd_rand rng(seed);
-    auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      asio::steady_timer timeout(ex, std::chrono::microseconds(rng() % 100));
-      auto r = co_await (ch.receive() || timeout.async_wait(asio::use_awaitable));
-      if (r.index() == 1) continue;
-      auto item = std::get<0>(r);
+      auto r = co_await with_timeout(std::chrono::microseconds(rng() % 100), ch.receive());
+      if (!r) continue;
+      auto item = *r;
       if (!item) co_return;
       std::lock_guard lock(mutex);
       received.insert(*item);

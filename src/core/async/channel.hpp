@@ -61,7 +61,9 @@ class Channel {
   }
 
   // The next item; nullopt once the channel is closed and drained. Cancellation ends it with
-  // system_error(operation_aborted) and takes no item.
+  // system_error(operation_aborted) and takes no item. Bound it with with_deadline or
+  // run_until_cancelled rather than the `||` operator, which drops a value that completes
+  // second.
   boost::asio::awaitable<std::optional<T>> receive() {
     if (auto ready = state_->poll_receive()) co_return std::move(*ready);
     auto op = detail::initiate<std::optional<T>>(
