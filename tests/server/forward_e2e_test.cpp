@@ -124,6 +124,14 @@ TEST_F(ForwardEndToEnd, BodiesAndSeveralRequests) {
   EXPECT_TRUE(posted.starts_with("POST /form HTTP/1.1\r\n")) << posted;
   EXPECT_TRUE(posted.ends_with("\r\n\r\nname=value")) << posted;
 
+  // A chunked upload stays chunked, and says so.
+  const std::string chunked = curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "streamed", origin_url("/up")});
+  EXPECT_NE(chunked.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << chunked;
+  EXPECT_TRUE(chunked.ends_with("\r\n\r\nstreamed")) << chunked;
+  const std::string twice = curl({"-H", "Transfer-Encoding: chunked, chunked", "--data-binary", "again", origin_url("/up")});
+  EXPECT_NE(twice.find("Transfer-Encoding: chunked, chunked\r\n"), std::string::npos) << twice;
+  EXPECT_TRUE(twice.ends_with("\r\n\r\nagain")) << twice;
+
   const std::string both = curl({origin_url("/one"), origin_url("/two")});
   EXPECT_NE(both.find("GET /one HTTP/1.1"), std::string::npos);
   EXPECT_NE(both.find("GET /two HTTP/1.1"), std::string::npos);

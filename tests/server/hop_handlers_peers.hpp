@@ -115,14 +115,27 @@ class ChildProcess {
 };
 
 // Answers every request with a body holding the request line and headers it received, one per
-// line ("Name: value"), followed by the request body.
+// line ("Name: value"), then an empty line and the request body (chunked bodies decoded).
 inline constexpr const char* kEchoOrigin = R"PY(
 import http.server
 class Echo(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    def read_chunked(self):
+        body = b""
+        while True:
+            size = int(self.rfile.readline().split(b";")[0], 16)
+            if size == 0:
+                while self.rfile.readline() not in (b"\r\n", b""):
+                    pass
+                return body
+            body += self.rfile.read(size)
+            self.rfile.readline()
     def answer(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(n) if n else b""
+        if "chunked" in (self.headers.get("Transfer-Encoding") or ""):
+            body = self.read_chunked()
+        else:
+            n = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(n) if n else b""
         seen = self.requestline + "\r\n" + "".join("%s: %s\r\n" % kv for kv in self.headers.items())
         out = seen.encode() + b"\r\n" + body
         self.send_response(200)
