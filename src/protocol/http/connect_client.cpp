@@ -11,10 +11,6 @@
 #include "protocol/http/forward_io.hpp"
 #include "protocol/http/message.hpp"
 
-// g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair once a
-// coroutine is inlined into its caller.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace oxbrow::protocol::http {
 
 namespace net = boost::asio;

@@ -10,10 +10,6 @@
 
 #include "protocol/socks/stream_io.hpp"
 
-// g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair once a
-// coroutine is inlined into its caller.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace oxbrow::protocol::socks {
 
 namespace net = boost::asio;
