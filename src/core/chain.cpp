@@ -146,7 +146,8 @@ net::awaitable<Result<BoxedStream, ChainError>> connect_chain(const ChainExecuto
   for (std::size_t i = 0; i < hops.size(); ++i) {
     const Hop& hop = hops[i];
     if (hop.tls) {
-      auto wrapped = co_await wrap_tls(executor, hop, i, std::move(stream));
+      auto tls_step = wrap_tls(executor, hop, i, std::move(stream));
+      auto wrapped = co_await std::move(tls_step);
       if (!wrapped) co_return unexpected(std::move(wrapped).error());
       stream = std::move(*wrapped);
     } else if (hop.insecure) {

@@ -48,7 +48,8 @@ net::awaitable<Result<BoxedStream, ConnectError>> dial_tcp(TargetAddr target, Di
     if (options.reject_reserved_literal && is_reserved_ip(ip)) co_return unexpected(ConnectError::reserved_target(ip));
     addresses.emplace_back(ip, target.port);
   } else {
-    LookupResult looked_up = co_await resolver.resolve(target.host.domain_name(), target.port);
+    auto lookup = resolver.resolve(target.host.domain_name(), target.port);
+    LookupResult looked_up = co_await std::move(lookup);
     if (!looked_up) co_return unexpected(ConnectError::dns(looked_up.error()));
     addresses = std::move(*looked_up);
     if (options.reject_reserved_resolved) {

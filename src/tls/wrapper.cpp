@@ -25,7 +25,8 @@ boost::asio::awaitable<core::Result<core::BoxedStream, core::AnyError>> ClientTl
     co_return core::unexpected(core::AnyError::wrap(refused));
   }
   SharedTlsClientConfig config = alpn ? with_alpn_ : plain_;
-  auto connected = co_await connect_tls(std::move(config), std::move(stream), std::move(server_name));
+  auto handshake = connect_tls(std::move(config), std::move(stream), std::move(server_name));
+  auto connected = co_await std::move(handshake);
   if (!connected) {
     const TlsTransportError& e = connected.error();
     if (const core::IoError* io = e.io_error()) co_return core::unexpected(core::AnyError(io->to_string(), *io, e));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/async/semaphore.hpp"
 #include "core/duplex_stream.hpp"
 #include "core/limited_stream.hpp"
 
@@ -181,6 +183,22 @@ TEST(LimitedStream, DroppedTcpConnectionIsClosedWhenThePermitReturns) {
     EXPECT_NE(limited.tcp_socket(), nullptr);
   }
   EXPECT_TRUE(peer_saw_eof);
+}
+
+TEST(LimitedStream, ListenerPermitReturnsWhenTheConnectionIsDropped) {
+  net::io_context io;
+  auto [client, server] = connected_pair(io);
+  async::Semaphore connections(1);
+  std::optional<async::Permit> permit = connections.try_acquire();
+  ASSERT_TRUE(permit);
+  BoxedStream limited = limit_stream(BoxedStream::box(std::move(server)), std::move(*permit));
+  EXPECT_EQ(connections.available(), 0u);
+  limited = BoxedStream();
+  EXPECT_EQ(connections.available(), 1u);
+  char byte;
+  error_code ec;
+  client.read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::eof);
 }
 
 TEST(BoxedStream, WebSocketStreamStacksOnABoxedStream) {
