@@ -589,6 +589,12 @@ Span open_span(Level level, std::string_view target, std::string_view name,
   node->name = std::string(name);
   node->fields = own_fields(std::span<const Field>(fields.begin(), fields.size()));
   if (t_current_span != nullptr) node->parent = t_current_span->shared_from_this();
+  if (const auto sub = dispatcher().active.load()) {
+    try {
+      sub->on_span_open(*node);
+    } catch (...) {
+    }
+  }
   return Span(std::move(node));
 }
 
@@ -629,6 +635,17 @@ void CaptureSink::on_event(const Event& event) {
   events_.push_back(std::move(captured));
 }
 
+void CaptureSink::on_span_open(const SpanNode& span) {
+  CapturedSpan captured{span.name, span.target, span.level, span.fields};
+  std::lock_guard lock(mutex_);
+  spans_.push_back(std::move(captured));
+}
+
+std::vector<CapturedSpan> CaptureSink::spans() const {
+  std::lock_guard lock(mutex_);
+  return spans_;
+}
+
 std::vector<CapturedEvent> CaptureSink::events() const {
   std::lock_guard lock(mutex_);
   return events_;
@@ -660,6 +677,7 @@ std::vector<CapturedEvent> CaptureSink::with_message(std::string_view message) c
 void CaptureSink::clear() {
   std::lock_guard lock(mutex_);
   events_.clear();
+  spans_.clear();
 }
 
 ScopedCapture::ScopedCapture(Filter filter)

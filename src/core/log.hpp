@@ -272,6 +272,8 @@ class Subscriber {
   virtual Level max_level() const { return Level::trace; }
   // Called on the logging thread for every enabled event; must be thread-safe.
   virtual void on_event(const Event& event) = 0;
+  // Called when an enabled span is opened (whether or not it is ever entered).
+  virtual void on_span_open(const SpanNode&) {}
 };
 
 enum class Stream : std::uint8_t { stdout_stream, stderr_stream };
@@ -342,8 +344,11 @@ class CaptureSink : public Subscriber {
   Level level_for(std::string_view target) const override { return filter_.level_for(target); }
   Level max_level() const override { return filter_.max_level(); }
   void on_event(const Event& event) override;
+  void on_span_open(const SpanNode& span) override;
 
   std::vector<CapturedEvent> events() const;
+  // Every span opened, in opening order.
+  std::vector<CapturedSpan> spans() const;
   std::vector<std::string> text_lines() const;
   std::vector<std::string> json_lines() const;
   // Events whose message equals `message`.
@@ -354,6 +359,7 @@ class CaptureSink : public Subscriber {
   Filter filter_;
   mutable std::mutex mutex_;
   std::vector<CapturedEvent> events_;
+  std::vector<CapturedSpan> spans_;
 };
 
 // Sends every event of the process to a capture sink while it lives, ahead of the installed
@@ -367,6 +373,7 @@ class ScopedCapture {
 
   CaptureSink& sink() noexcept { return *sink_; }
   std::vector<CapturedEvent> events() const { return sink_->events(); }
+  std::vector<CapturedSpan> spans() const { return sink_->spans(); }
   std::vector<std::string> text_lines() const { return sink_->text_lines(); }
   std::vector<std::string> json_lines() const { return sink_->json_lines(); }
   std::vector<CapturedEvent> with_message(std::string_view m) const { return sink_->with_message(m); }

@@ -207,6 +207,23 @@ TEST(LogFormat, FieldValuesOfEveryKind) {
             " INFO t: kinds u8=200 i64=-5 d=1.25 b=true c=x s=\"owned text\" ep=[::1]:8080 empty=\"\"");
 }
 
+TEST(LogCapture, SpansAreRecordedWhenOpenedEvenIfNeverEntered) {
+  ScopedCapture capture(*Filter::parse("info"));
+  {
+    auto loop = OXBROW_SPAN(Level::info, "oxbrow_runtime::supervisor", "unix_accept_loop",
+                            {"listener", "l1"}, {"socket_path", "/tmp/s"});
+    auto hidden = OXBROW_SPAN(Level::debug, "oxbrow_runtime::supervisor", "hidden");
+    OXBROW_INFO("oxbrow_runtime::supervisor", "accepted");
+  }
+  auto spans = capture.spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "unix_accept_loop");
+  EXPECT_EQ(spans[0].field("socket_path"), "/tmp/s");
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].spans.empty()) << "a span that is not entered records nothing inside it";
+}
+
 TEST(LogCapture, NestedCaptureHandsBackToTheOuterOne) {
   ScopedCapture outer;
   {
