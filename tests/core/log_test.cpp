@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -345,8 +346,13 @@ TEST(LogSpanCoroutine, SpanFollowsEachTaskAcrossThreads) {
   std::vector<std::future<void>> done;
   for (int task = 0; task < kTasks; ++task) {
     auto span = OXBROW_SPAN(Level::info, "t", "conn", {"id", task});
-    done.push_back(asio::co_spawn(span_executor(pool.get_executor(), span),
-                                  hop_around(task, elsewhere), asio::use_future));
+    if (task % 2 == 0) {
+      done.push_back(asio::co_spawn(span_executor(pool.get_executor(), span),
+                                    hop_around(task, elsewhere), asio::use_future));
+    } else {
+      done.push_back(asio::co_spawn(span_executor(asio::make_strand(pool), span),
+                                    hop_around(task, elsewhere), asio::use_future));
+    }
   }
   for (auto& f : done) f.get();
   OXBROW_INFO("t", "after");
