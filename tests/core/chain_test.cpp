@@ -314,6 +314,9 @@ TEST_F(ChainTest, UnixSocketTransportIgnoresTheLocalBind) {
   EXPECT_EQ(connect({unix_hop}), std::nullopt);
   std::filesystem::remove(path);
   EXPECT_EQ(connect({unix_hop}), "hop 0: connection to " + path + " failed: IO error: No such file or directory (os error 2)");
+  const std::string abstract = std::string(1, '\0') + "oxbrow-chain-" + std::to_string(::getpid());
+  net::local::stream_protocol::acceptor abstract_listener(io, net::local::stream_protocol::endpoint(abstract));
+  EXPECT_EQ(connect({hop({K::Unix}, abstract, 0)}), std::nullopt);
   EXPECT_EQ(connect({hop({K::Unix}, std::string("\0abstract\0inner", 15), 0)}),
             "hop 0: connection to " + std::string("\0abstract\0inner", 15) +
                 " failed: IO error: paths must not contain interior null bytes");
