@@ -1,0 +1,183 @@
+#include "runtime/connection.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "core/log/span_executor.hpp"
+#include "runtime/socket_address.hpp"
+#include "tls/config.hpp"
+#include "tls/handshake.hpp"
+
+namespace oxbrow::runtime {
+
+namespace net = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "oxbrow_runtime::supervisor";
+constexpr const char* kConnectionTarget = "oxbrow_runtime::supervisor::connection";
+
+class ActiveConnection {
+ public:
+  explicit ActiveConnection(std::atomic<uint64_t>& counter) : counter_(counter) { counter_.fetch_add(1); }
+  ~ActiveConnection() { counter_.fetch_sub(1); }
+  ActiveConnection(const ActiveConnection&) = delete;
+  ActiveConnection& operator=(const ActiveConnection&) = delete;
+
+ private:
+  std::atomic<uint64_t>& counter_;
+};
+
+core::Result<tls::SharedTlsServerConfig, tls::TlsTransportError> listener_tls_config(const config::ListenerTlsSpec& spec) {
+  auto with_chain = tls::TlsServerOptions{}.with_cert_chain_pem(spec.cert_pem);
+  if (!with_chain) return core::unexpected(std::move(with_chain).error());
+  auto with_key = std::move(*with_chain).with_private_key_pem(spec.key_pem.expose());
+  if (!with_key) return core::unexpected(std::move(with_key).error());
+  tls::TlsServerOptions options = std::move(*with_key);
+  if (!spec.alpn.empty()) options = std::move(options).with_alpn(spec.alpn);
+  return tls::build_tls_server_config(std::move(options));
+}
+
+// A handler that throws is treated as a failed connection, never as a stuck one.
+net::awaitable<server::ExecutionReport> guarded(const ConnectionHandler& handler, core::BoxedStream stream,
+                                                server::ConnectionContext context) {
+  try {
+    co_return co_await handler(std::move(stream), std::move(context));
+  } catch (const std::exception& e) {
+    OXBROW_DEBUG(kTarget, "connection handler failed", {"error", std::string_view(e.what())});
+  }
+  co_return server::handshake_failure_report(server::ConnectionOutcome::RelayFailed, server::FailureClass::Internal);
+}
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < start) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+}  // namespace
+
+class KillableStream final : public core::StreamImpl {
+ public:
+  KillableStream(core::BoxedStream inner, std::shared_ptr<StreamKill> kill)
+      : inner_(std::move(inner)), kill_(std::move(kill)) {
+    kill_->stream_ = &inner_;
+  }
+  ~KillableStream() override { kill_->stream_ = nullptr; }
+
+  net::any_io_executor get_executor() noexcept override { return inner_.get_executor(); }
+  void async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) override {
+    inner_.impl()->async_read_some(buffers, std::move(handler));
+  }
+  void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override {
+    inner_.impl()->async_write_some(buffers, std::move(handler));
+  }
+  void async_shutdown(core::ShutdownHandler handler) override { inner_.impl()->async_shutdown(std::move(handler)); }
+  bool is_write_vectored() const noexcept override { return inner_.is_write_vectored(); }
+  net::ip::tcp::socket* tcp_socket() noexcept override { return inner_.tcp_socket(); }
+  void close() noexcept override { inner_.close(); }
+
+ private:
+  core::BoxedStream inner_;
+  std::shared_ptr<StreamKill> kill_;
+};
+
+core::BoxedStream make_killable(core::BoxedStream stream, const std::shared_ptr<StreamKill>& kill) {
+  return core::BoxedStream(std::make_unique<KillableStream>(std::move(stream), kill));
+}
+
+net::awaitable<void> stop_on(core::async::CancellationToken token, std::optional<std::chrono::nanoseconds> limit,
+                             std::shared_ptr<StreamKill> kill) {
+  if (limit) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<net::steady_timer::duration>(
+        std::min(*limit, std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 100)))));
+    auto race = token.wait() || timer.async_wait(net::use_awaitable);
+    co_await std::move(race);
+  } else {
+    co_await token.wait();
+  }
+  kill->close();
+}
+
+server::ExecutionReport cancelled_connection() {
+  server::ExecutionReport report;
+  report.outcome = server::ConnectionOutcome::Cancelled;
+  report.failure = server::FailureClass::Cancelled;
+  return report;
+}
+
+server::ConnectionContext make_connection_context(const ConnectionInfo& info) {
+  server::ConnectionContext context;
+  context.listener_name = info.listener->name;
+  context.peer_addr = info.peer;
+  context.generation = info.generation;
+  context.local_bind = info.listener->spec.local_bind;
+  context.handshake_timeout = info.handshake_timeout;
+  context.connect_timeout = info.connect_timeout;
+  context.accept = info.listener->accept;
+  context.router = info.state->router;
+  context.metrics = info.state->metrics;
+  context.shadowsocks_counters = info.state->shadowsocks_stats;
+  context.connector = info.state->connector;
+  return context;
+}
+
+net::awaitable<std::optional<core::BoxedStream>> wrap_listener_tls(const ConnectionInfo& info, core::BoxedStream stream,
+                                                                   std::shared_ptr<StreamKill> kill) {
+  const auto& tls_spec = info.listener->spec.tls;
+  if (!tls_spec) co_return std::optional<core::BoxedStream>(std::move(stream));
+  const std::string peer = format_socket_address(info.peer);
+  auto config = listener_tls_config(*tls_spec);
+  if (!config) {
+    OXBROW_ERROR(kConnectionTarget, "TLS config error: " + config.error().to_string(), {"peer", peer});
+    co_return std::nullopt;
+  }
+  auto race = tls::accept_tls(*config, std::move(stream)) || stop_on(info.cancel, info.handshake_timeout, kill);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 1) {
+    const char* why = info.cancel.is_cancelled() ? "TLS accept failed: cancelled" : "TLS accept failed: handshake timed out";
+    OXBROW_DEBUG(kConnectionTarget, why, {"peer", peer});
+    co_return std::nullopt;
+  }
+  auto& accepted = std::get<0>(outcome);
+  if (!accepted) {
+    OXBROW_DEBUG(kConnectionTarget, "TLS accept failed: " + accepted.error().to_string(), {"peer", peer});
+    co_return std::nullopt;
+  }
+  co_return std::optional<core::BoxedStream>(std::move(*accepted));
+}
+
+net::awaitable<void> tcp_connection_task(core::BoxedStream stream, std::shared_ptr<StreamKill> kill, ConnectionInfo info,
+                                         core::async::TaskTracker::Token tracked, ConnectionHandler handler) {
+  ActiveConnection active(info.state->active_connections);
+  const auto started = std::chrono::steady_clock::now();
+  auto served = co_await wrap_listener_tls(info, std::move(stream), kill);
+  if (!served) co_return;
+
+  const std::string peer = format_socket_address(info.peer);
+  auto span = OXBROW_SPAN(core::log::Level::info, kTarget, "conn", {"id", info.id}, {"peer", peer});
+  auto race = core::log::in_span(span, guarded(handler, std::move(*served), make_connection_context(info))) ||
+              stop_on(info.cancel, std::nullopt, kill);
+  auto outcome = co_await std::move(race);
+  const server::ExecutionReport summary =
+      outcome.index() == 0 && !kill->closed() ? std::move(std::get<0>(outcome)) : cancelled_connection();
+  span = core::log::Span();
+
+  OXBROW_INFO(kTarget, "connection completed", {"protocol", server::debug_text(summary.protocol)},
+              {"target", server::debug_text(summary.target)}, {"route", summary.route},
+              {"outcome", server::debug_name(summary.outcome)},
+              {"bytes_upstream", summary.bytes_upstream}, {"bytes_downstream", summary.bytes_downstream},
+              {"duration_ms", elapsed_ms(started)});
+  // The tracker token is released only here, so the stop's wait covers the whole task.
+  (void)tracked;
+}
+
+}  // namespace oxbrow::runtime

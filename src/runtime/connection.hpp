@@ -1,0 +1,74 @@
+#pragma once
+// The task that serves one accepted TCP connection: the listener's TLS step, then the
+// connection handler in the connection's span, cut short when the connection token fires.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation_token.hpp"
+#include "core/stream.hpp"
+#include "runtime/state.hpp"
+#include "core/async/task_tracker.hpp"
+
+namespace oxbrow::runtime {
+
+// What the accept loop hands a connection task besides the stream.
+struct ConnectionInfo {
+  uint64_t id = 0;
+  Endpoint peer;
+  // The configuration generation current when the connection was handed over.
+  uint64_t generation = 0;
+  std::shared_ptr<const ListenerContext> listener;
+  StatePtr state;
+  std::chrono::nanoseconds handshake_timeout{};
+  std::chrono::nanoseconds connect_timeout{};
+  core::async::CancellationToken cancel;
+};
+
+// The context the connection server gets for one connection.
+server::ConnectionContext make_connection_context(const ConnectionInfo& info);
+
+// Lets a connection task close a client stream it has handed on: a handler that does not react to
+// cancellation still ends once its socket is closed under it. Used on the connection's strand only.
+class StreamKill {
+ public:
+  // Closes the stream if it is still alive.
+  void close() noexcept {
+    closed_ = true;
+    if (stream_ != nullptr) stream_->close();
+  }
+  bool closed() const noexcept { return closed_; }
+
+ private:
+  friend class KillableStream;
+  core::BoxedStream* stream_ = nullptr;
+  bool closed_ = false;
+};
+
+// Wraps `stream` so that `kill` reaches it for as long as it lives.
+core::BoxedStream make_killable(core::BoxedStream stream, const std::shared_ptr<StreamKill>& kill);
+
+// Completes when `token` is cancelled or, with a limit, when the limit has passed; then closes
+// the stream behind `kill`.
+boost::asio::awaitable<void> stop_on(core::async::CancellationToken token, std::optional<std::chrono::nanoseconds> limit,
+                                     std::shared_ptr<StreamKill> kill);
+
+// The listener's TLS step: the stream unchanged without TLS settings, the TLS stream after a
+// handshake bounded by the handshake timeout and the connection's cancellation, or nothing
+// (the reason is logged).
+boost::asio::awaitable<std::optional<core::BoxedStream>> wrap_listener_tls(const ConnectionInfo& info,
+                                                                           core::BoxedStream stream,
+                                                                           std::shared_ptr<StreamKill> kill);
+
+// The connection task body.
+boost::asio::awaitable<void> tcp_connection_task(core::BoxedStream stream, std::shared_ptr<StreamKill> kill,
+                                                 ConnectionInfo info, core::async::TaskTracker::Token tracked,
+                                                 ConnectionHandler handler);
+
+// The summary of a connection the stop cut short.
+server::ExecutionReport cancelled_connection();
+
+}  // namespace oxbrow::runtime

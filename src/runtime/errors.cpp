@@ -1,0 +1,64 @@
+#include "runtime/errors.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace oxbrow::runtime {
+
+std::string_view debug_name(PlatformCapability capability) noexcept {
+  switch (capability) {
+    case PlatformCapability::LinuxOriginalDstIpv4: return "LinuxOriginalDstIpv4";
+    case PlatformCapability::LinuxOriginalDstIpv6: return "LinuxOriginalDstIpv6";
+    case PlatformCapability::LinuxTransparentBind: return "LinuxTransparentBind";
+    case PlatformCapability::MacosPfOriginalDst: return "MacosPfOriginalDst";
+    case PlatformCapability::UnixDomainSockets: return "UnixDomainSockets";
+  }
+  return "";
+}
+
+std::string_view to_string(CapabilityStatus status) noexcept {
+  switch (status) {
+    case CapabilityStatus::Available: return "available";
+    case CapabilityStatus::MissingPrivilege: return "missing privilege";
+    case CapabilityStatus::UnsupportedPlatform: return "unsupported platform";
+    case CapabilityStatus::KernelUnsupported: return "kernel unsupported";
+    case CapabilityStatus::DisabledAtCompileTime: return "disabled at compile time";
+  }
+  return "";
+}
+
+CapabilityStatus probe_ip_tables(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES || errno == EPERM ? CapabilityStatus::MissingPrivilege : CapabilityStatus::KernelUnsupported;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno : 0;
+    ::close(fd);
+    if (n < 0) return err == EACCES || err == EPERM ? CapabilityStatus::MissingPrivilege : CapabilityStatus::KernelUnsupported;
+    break;
+  }
+  return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos ? CapabilityStatus::KernelUnsupported
+                                                                      : CapabilityStatus::Available;
+}
+
+std::string SupervisorError::to_string() const {
+  switch (kind_) {
+    case Kind::Config: return "configuration error: " + message_;
+    case Kind::ListenerBind: return "listener bind error on " + bind_ + ": " + io_.to_string();
+    case Kind::AdminBind: return "admin bind error on " + bind_ + ": " + io_.to_string();
+    case Kind::RuntimeInit: return "failed to initialise the asynchronous runtime: " + io_.to_string();
+    case Kind::Runtime: return "runtime error: " + message_;
+  }
+  return message_;
+}
+
+}  // namespace oxbrow::runtime

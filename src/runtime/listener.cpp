@@ -1,0 +1,204 @@
+#include "runtime/listener.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/semaphore.hpp"
+#include "core/limited_stream.hpp"
+#include "core/log.hpp"
+#include "runtime/connection.hpp"
+
+namespace oxbrow::runtime {
+
+namespace net = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "oxbrow_runtime::supervisor";
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) noexcept : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+core::IoError last_os_error() { return core::IoError::from_errno(errno); }
+
+bool is_transient(const boost::system::error_code& ec) {
+  return ec == net::error::connection_aborted || ec == net::error::would_block || ec == net::error::try_again ||
+         ec == net::error::interrupted;
+}
+
+Endpoint endpoint_from(const sockaddr_storage& storage) {
+  Endpoint endpoint;
+  std::memcpy(endpoint.data(), &storage, std::min<std::size_t>(sizeof storage, endpoint.capacity()));
+  return endpoint;
+}
+
+struct Accepted {
+  net::ip::tcp::socket socket;
+  Endpoint peer;
+};
+
+// One accept4 on a ready listening socket; would-block means another waiter took the client.
+core::Result<std::optional<Accepted>, boost::system::error_code> accept_ready(net::ip::tcp::acceptor& acceptor,
+                                                                              const net::any_io_executor& executor) {
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Accepted>();
+    return core::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+  }
+  FdGuard guard(fd);
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+    return core::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+  }
+  const Endpoint peer_endpoint = endpoint_from(peer);
+  boost::system::error_code ec;
+  net::ip::tcp::socket socket(executor);
+  socket.assign(peer_endpoint.protocol(), guard.get(), ec);
+  if (ec) return core::unexpected(ec);
+  guard.release();
+  return std::optional<Accepted>(Accepted{std::move(socket), peer_endpoint});
+}
+
+void hand_over(AcceptLoopParts& parts, Accepted accepted, core::async::Permit permit) {
+  const auto snapshot = parts.state->current_snapshot();
+  ConnectionInfo info;
+  info.id = parts.state->next_connection_id.fetch_add(1);
+  info.peer = accepted.peer;
+  info.generation = snapshot->generation;
+  info.listener = parts.listener;
+  info.state = parts.state;
+  info.handshake_timeout = to_nanos(snapshot->handshake_timeout);
+  info.connect_timeout = to_nanos(snapshot->connect_timeout);
+  info.cancel = parts.connection_token.child_token();
+
+  auto kill = std::make_shared<StreamKill>();
+  const auto executor = accepted.socket.get_executor();
+  core::BoxedStream stream =
+      core::limit_stream(make_killable(core::BoxedStream::box(std::move(accepted.socket)), kill), std::move(permit));
+  net::co_spawn(executor,
+                tcp_connection_task(std::move(stream), std::move(kill), std::move(info), parts.connection_tasks.token(),
+                                    parts.handler),
+                net::detached);
+}
+
+}  // namespace
+
+core::Result<net::ip::tcp::acceptor, core::IoError> bind_tcp_listener(const net::any_io_executor& executor,
+                                                                        const Endpoint& address, bool reuse_port) {
+  const int family = address.protocol().family();
+  FdGuard fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (fd.get() < 0) return core::unexpected(last_os_error());
+  const int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return core::unexpected(last_os_error());
+  if (reuse_port && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return core::unexpected(last_os_error());
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return core::unexpected(last_os_error());
+  if (::bind(fd.get(), address.data(), static_cast<socklen_t>(address.size())) != 0) {
+    return core::unexpected(last_os_error());
+  }
+  if (::listen(fd.get(), kListenBacklog) != 0) return core::unexpected(last_os_error());
+  boost::system::error_code ec;
+  net::ip::tcp::acceptor acceptor(executor);
+  acceptor.assign(address.protocol(), fd.get(), ec);
+  if (ec) return core::unexpected(core::IoError::from_error_code(ec));
+  fd.release();
+  return acceptor;
+}
+
+net::awaitable<void> handle_accept_error(std::string_view label, const boost::system::error_code& error) {
+  if (!is_transient(error)) {
+    net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(100));
+    co_await timer.async_wait(net::use_awaitable);
+  }
+  OXBROW_ERROR(kTarget, std::string(label) + " accept error: " + core::IoError::from_error_code(error).to_string());
+}
+
+std::shared_ptr<const ListenerContext> make_listener_context(const config::ListenerSpec& spec,
+                                                             const std::optional<StartOptions>& options,
+                                                             const core::async::CancellationToken& listener_token) {
+  auto context = std::make_shared<ListenerContext>();
+  context->name = spec.name;
+  context->bind = spec.bind;
+  auto accept = std::make_shared<server::AcceptSettings>();
+  accept->protocols = spec.protocols;
+  accept->fixed_target = spec.fixed_target;
+  if (spec.auth && spec.auth->type == "password") {
+    core::SecretString user(spec.auth->username.value_or(""));
+    core::SecretString password = spec.auth->password.value_or(core::SecretString());
+    accept->auth = options && options->auth_reuse
+                       ? server::ListenerAuth::credentials_with_reuse(std::move(user), std::move(password),
+                                                                     options->auth_reuse)
+                       : server::ListenerAuth::credentials(std::move(user), std::move(password));
+  }
+  context->accept = std::move(accept);
+  context->connection_limit = spec.connection_limit.value_or(kDefaultConnectionLimit);
+  context->spec = spec;
+  context->token = listener_token;
+  return context;
+}
+
+net::awaitable<void> tcp_accept_loop(AcceptLoopParts parts) {
+  auto limit = std::make_shared<core::async::Semaphore>(parts.listener->connection_limit);
+  const core::async::CancellationToken token = parts.listener->token;
+  const net::any_io_executor runtime = parts.acceptor.get_executor();
+  while (!token.is_cancelled()) {
+    // The permit wait races the token too, so a stop never waits on a listener at its limit.
+    auto permit_or_stop = limit->acquire() || token.wait();
+    auto granted = co_await std::move(permit_or_stop);
+    if (granted.index() == 1) break;
+    core::async::Permit permit = std::move(std::get<0>(granted));
+
+    auto ready_or_stop = parts.acceptor.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable)) ||
+                         token.wait();
+    auto ready = co_await std::move(ready_or_stop);
+    if (ready.index() == 1) break;
+    const auto [wait_error] = std::get<0>(ready);
+    if (wait_error) {
+      co_await handle_accept_error("tcp", wait_error);
+      continue;
+    }
+    auto accepted = accept_ready(parts.acceptor, net::make_strand(runtime));
+    if (!accepted) {
+      const boost::system::error_code error = accepted.error();
+      co_await handle_accept_error("tcp", error);
+      continue;
+    }
+    if (*accepted) hand_over(parts, std::move(**accepted), std::move(permit));
+  }
+}
+
+}  // namespace oxbrow::runtime

@@ -1,0 +1,150 @@
+#include "runtime/state.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "config/pipeline/load.hpp"
+#include "core/log.hpp"
+#include "runtime/socket_address.hpp"
+#include "server/connection_handler.hpp"
+#include "server/hop_handlers/hop_handlers.hpp"
+#include "tls/roots.hpp"
+#include "tls/wrapper.hpp"
+
+namespace oxbrow::runtime {
+namespace {
+
+constexpr const char* kTarget = "oxbrow_runtime::supervisor";
+
+uint64_t global_udp_limit(const config::CompiledConfig& config) {
+  std::optional<uint64_t> limit;
+  for (const auto& listener : config.listeners) {
+    if (!listener.udp) continue;
+    const uint64_t value = listener.udp->max_associations_global;
+    if (!limit) {
+      limit = value;
+    } else if (*limit != value) {
+      OXBROW_WARN(kTarget, "multiple listeners specify udp.max_associations_global with different values; using first",
+                  {"listener", listener.name}, {"existing", *limit}, {"other", value});
+    }
+  }
+  return limit.value_or(1024);
+}
+
+bool only_protocol(const config::ListenerSpec& listener, core::InboundProtocol protocol) {
+  return listener.protocols.size() == 1 && listener.protocols.front() == protocol;
+}
+
+}  // namespace
+
+core::Result<LoadedConfig, std::string> load_config_text(std::string_view text) {
+  auto loaded = config::load_config_with_warnings(text);
+  if (!loaded) return core::unexpected(loaded.error().to_string());
+  return LoadedConfig{std::move(loaded->first), std::move(loaded->second)};
+}
+
+std::shared_ptr<const core::ChainExecutor> make_service_chain_executor() {
+  auto wrapper = tls::ClientTlsWrapper::create(tls::builtin_root_store());
+  std::shared_ptr<const core::TlsWrapper> tls_wrapper;
+  if (wrapper) tls_wrapper = *wrapper;
+  return std::make_shared<const core::ChainExecutor>(server::make_chain_executor(std::move(tls_wrapper)));
+}
+
+std::chrono::nanoseconds to_nanos(const config::Duration& d) noexcept {
+  using ns = std::chrono::nanoseconds;
+  constexpr auto max_secs = static_cast<uint64_t>(std::numeric_limits<ns::rep>::max() / 1'000'000'000 - 1);
+  if (d.secs >= max_secs) return ns::max();
+  return ns(static_cast<ns::rep>(d.secs) * 1'000'000'000 + d.nanos);
+}
+
+void log_config_warnings(const std::vector<config::ConfigWarning>& warnings) {
+  for (const auto& warning : warnings) {
+    OXBROW_WARN(kTarget, fmt::format("configuration warning at {}: {}", warning.field, warning.message),
+                {"field", warning.field});
+  }
+}
+
+std::optional<std::string> unsupported_feature(const config::CompiledConfig& config,
+                                               const std::optional<StartOptions>& options) {
+  const auto missing = [](std::string_view what, std::string_view who) {
+    return fmt::format("{} needs {}, which this build does not include yet", who, what);
+  };
+  for (const auto& listener : config.listeners) {
+    const std::string who = fmt::format("listener '{}'", listener.name);
+    if (listener.unix) return missing("unix socket listeners", who);
+    if (listener.transparent && listener.transparent->enabled) return missing("transparent listeners", who);
+    if (listener.udp && listener.udp->enabled) {
+      return missing(fmt::format("the UDP relay (udp mode '{}')", config::to_string(listener.udp->mode)), who);
+    }
+    if (only_protocol(listener, core::InboundProtocol::H2)) return missing("the HTTP/2 CONNECT listener", who);
+    if (only_protocol(listener, core::InboundProtocol::WebSocket)) return missing("the WebSocket tunnel listener", who);
+    for (const auto protocol : listener.protocols) {
+      if (protocol == core::InboundProtocol::Shadowsocks || protocol == core::InboundProtocol::Ssr ||
+          protocol == core::InboundProtocol::Trojan) {
+        return missing(fmt::format("the {} listener side", core::to_string(protocol)), who);
+      }
+    }
+  }
+  if (!config.reverse_servers.empty()) return missing("reverse-tunnel servers", "the configuration");
+  if (!config.reverse_clients.empty()) return missing("reverse-tunnel clients", "the configuration");
+  if (config.admin && config.admin->enabled) return missing("the admin server", "the configuration");
+  if (options && options->system_proxy) return missing("system proxy settings", "the system-proxy option");
+  return std::nullopt;
+}
+
+core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const config::CompiledConfig> config,
+                                                          std::optional<std::string> config_path,
+                                                          std::optional<StartOptions> options, Seams seams) {
+  for (const auto& listener : config->listeners) {
+    if (listener.unix) continue;
+    if (!parse_socket_address(listener.bind)) {
+      return core::unexpected(SupervisorError::listener_bind(listener.bind, SupervisorError::invalid_socket_address()));
+    }
+  }
+  if (auto missing = unsupported_feature(*config, options)) return core::unexpected(SupervisorError::runtime(*missing));
+
+  auto state = std::make_shared<SupervisorState>();
+  state->udp_stats = std::make_shared<core::UdpRelayStats>();
+  state->shadowsocks_stats = std::make_shared<core::ShadowsocksStats>();
+  state->metrics = metrics::Metrics::create();
+  state->metrics->attach_udp_stats(state->udp_stats);
+  state->metrics->attach_shadowsocks_stats(state->shadowsocks_stats);
+
+  auto snapshot = RuntimeSnapshot::build(*config, nullptr);
+  if (!snapshot) return core::unexpected(SupervisorError::config(snapshot.error()));
+  state->snapshot.store(*snapshot);
+  state->connector = std::make_shared<server::StandardConnector>(make_service_chain_executor());
+  state->router = std::make_shared<routing::Router>(*state->current_snapshot()->routing);
+  state->udp_max_associations_global = global_udp_limit(*config);
+
+  PreparedSupervisor prepared;
+  prepared.shutdown_request = core::async::CancellationToken();
+  prepared.listener_token = core::async::CancellationToken();
+  prepared.service_token = core::async::CancellationToken();
+  prepared.connection_token = core::async::CancellationToken();
+  prepared.admin_token = core::async::CancellationToken();
+  state->shutdown = prepared.connection_token;
+  if (!state->current_snapshot()->upstreams.empty()) {
+    state->health_probes = std::make_unique<routing::HealthProbeSet>(state->shutdown);
+  }
+
+  state->transparent_accepted_count = std::make_shared<std::atomic<uint64_t>>(0);
+  state->transparent_original_dst_failures = std::make_shared<std::atomic<uint64_t>>(0);
+  state->started_at = std::chrono::steady_clock::now();
+  state->admin_view_state.store(std::make_shared<const AdminViewState>(AdminViewState{{}, state->current_snapshot()}));
+  state->metrics->attach_runtime_sources(state->transparent_accepted_count, state->transparent_original_dst_failures);
+
+  prepared.shutdown_grace = config->process.shutdown_grace;
+  prepared.config = std::move(config);
+  prepared.config_path = std::move(config_path);
+  prepared.options = std::move(options);
+  prepared.metrics_registry = state->metrics;
+  prepared.state = std::move(state);
+  if (!seams.handler) seams.handler = &server::handle_connection;
+  if (!seams.loader) seams.loader = &load_config_text;
+  prepared.seams = std::move(seams);
+  return prepared;
+}
+
+}  // namespace oxbrow::runtime

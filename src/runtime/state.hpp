@@ -1,0 +1,178 @@
+#pragma once
+// The shared record of a running service, and what preparation hands to the supervisor's run.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "config/compiled.hpp"
+#include "config/pipeline/load_error.hpp"
+#include "core/async/cancellation_token.hpp"
+#include "core/async/task_tracker.hpp"
+#include "core/counters/shadowsocks_stats.hpp"
+#include "core/counters/udp_relay_stats.hpp"
+#include "core/result.hpp"
+#include "core/stream.hpp"
+#include "metrics/metrics.hpp"
+#include "routing/health.hpp"
+#include "routing/table.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/snapshot.hpp"
+#include "server/auth_reuse_cache.hpp"
+#include "server/accept.hpp"
+#include "server/execute/context.hpp"
+#include "server/execute/report.hpp"
+#include "server/execute/standard_connector.hpp"
+#include "core/chain_executor.hpp"
+
+namespace oxbrow::runtime {
+
+using Endpoint = boost::asio::ip::tcp::endpoint;
+
+// What the admin view reads: the bound address of each listener by position, and the snapshot
+// they belong to.
+struct AdminViewState {
+  std::vector<std::optional<Endpoint>> addresses;
+  SnapshotPtr snapshot;
+};
+
+struct SupervisorState {
+  std::shared_ptr<metrics::Metrics> metrics;
+  metrics::MetricsSink& metrics_sink() const noexcept { return *metrics; }
+  metrics::RuntimeMetricsSink& runtime_metrics() const noexcept { return *metrics; }
+
+  std::mutex health_runtime_mutex;
+  std::optional<boost::asio::any_io_executor> health_runtime;
+
+  std::atomic<SnapshotPtr> snapshot;
+  std::shared_ptr<routing::Router> router;
+
+  // How connections reach their targets: the core dial and the service's chain executor.
+  std::shared_ptr<const server::UpstreamConnector> connector;
+
+  std::atomic<bool> ready{false};
+  std::atomic<uint64_t> active_connections{0};
+  std::atomic<uint64_t> next_connection_id{1};
+
+  std::mutex admin_address_mutex;
+  std::optional<Endpoint> admin_address;
+  std::mutex listener_addresses_mutex;
+  std::vector<std::optional<Endpoint>> listener_addresses;
+
+  std::atomic<std::shared_ptr<const AdminViewState>> admin_view_state;
+
+  std::mutex health_probes_mutex;
+  std::unique_ptr<routing::HealthProbeSet> health_probes;
+  // The token the health-probe sets hold clones of.
+  core::async::CancellationToken shutdown;
+
+  std::shared_ptr<core::UdpRelayStats> udp_stats;
+  std::shared_ptr<core::ShadowsocksStats> shadowsocks_stats;
+  core::async::TaskTracker udp_association_tracker;
+  std::shared_ptr<std::atomic<uint64_t>> transparent_accepted_count;
+  std::shared_ptr<std::atomic<uint64_t>> transparent_original_dst_failures;
+  // The process-wide limit of SOCKS5 UDP associations.
+  uint64_t udp_max_associations_global = 1024;
+
+  // Held for the whole of Supervisor::reload, so that a hang-up reload and a host reload never
+  // interleave.
+  std::mutex reload_mutex;
+
+  std::chrono::steady_clock::time_point started_at;
+
+  SnapshotPtr current_snapshot() const { return snapshot.load(); }
+};
+
+using StatePtr = std::shared_ptr<SupervisorState>;
+
+// Options of a vexo-compatible start.
+struct StartOptions {
+  std::shared_ptr<server::AuthReuseCache> auth_reuse;
+  bool system_proxy = false;
+  bool ssh_insecure_host_keys = false;
+};
+
+// A listener's settings for the tasks that serve it.
+struct ListenerContext {
+  std::string name;
+  std::string bind;
+  uint32_t connection_limit = 1024;
+  config::ListenerSpec spec;
+  // Protocols, fixed target and authentication, shared by every connection.
+  std::shared_ptr<const server::AcceptSettings> accept;
+  core::async::CancellationToken token;
+};
+
+// Serves one accepted connection to its end (server::handle_connection unless a test puts
+// another in its place).
+using ConnectionHandler =
+    std::function<boost::asio::awaitable<server::ExecutionReport>(core::BoxedStream, server::ConnectionContext)>;
+
+// A configuration document loaded, validated and compiled, with the security review's findings.
+struct LoadedConfig {
+  config::CompiledConfig config;
+  std::vector<config::ConfigWarning> warnings;
+};
+// Text to configuration; the error is the load error's display text.
+using ConfigTextLoader = std::function<core::Result<LoadedConfig, std::string>(std::string_view)>;
+
+// The standard loader: load_config_with_warnings.
+core::Result<LoadedConfig, std::string> load_config_text(std::string_view text);
+
+// What the supervisor gets from the serving layers above it.
+struct Seams {
+  // Empty: server::handle_connection.
+  ConnectionHandler handler;
+  // For the hang-up reloads of a service started from a file. Empty: load_config_text.
+  ConfigTextLoader loader;
+};
+
+struct PreparedSupervisor {
+  std::shared_ptr<const config::CompiledConfig> config;
+  std::optional<std::string> config_path;
+  config::Duration shutdown_grace;
+  std::optional<StartOptions> options;
+  StatePtr state;
+  std::shared_ptr<metrics::Metrics> metrics_registry;
+  core::async::CancellationToken shutdown_request;
+  core::async::CancellationToken listener_token;
+  core::async::CancellationToken service_token;
+  core::async::CancellationToken connection_token;
+  core::async::CancellationToken admin_token;
+  core::async::TaskTracker service_tasks;
+  core::async::TaskTracker connection_tasks;
+  core::async::TaskTracker admin_tasks;
+  Seams seams;
+};
+
+// Everything a service needs before any socket is bound; fails on a listener bind text that is
+// no socket address, a dangling group or rule reference, or a part this build cannot serve.
+core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const config::CompiledConfig> config,
+                                                          std::optional<std::string> config_path,
+                                                          std::optional<StartOptions> options, Seams seams);
+
+// The reason a configuration needs a part of the service this build does not have, if it does.
+std::optional<std::string> unsupported_feature(const config::CompiledConfig& config,
+                                               const std::optional<StartOptions>& options);
+
+// The chain executor of a service (and of an outbound connector): every hop handler of the
+// connection server and the TLS wrapper on the built-in roots.
+std::shared_ptr<const core::ChainExecutor> make_service_chain_executor();
+
+// A duration as nanoseconds, saturating instead of overflowing.
+std::chrono::nanoseconds to_nanos(const config::Duration& d) noexcept;
+
+// Logs each finding of the security review at WARN.
+void log_config_warnings(const std::vector<config::ConfigWarning>& warnings);
+
+}  // namespace oxbrow::runtime

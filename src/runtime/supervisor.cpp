@@ -1,0 +1,308 @@
+#include "runtime/supervisor.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "runtime/listener.hpp"
+#include "runtime/signals.hpp"
+#include "runtime/socket_address.hpp"
+
+namespace oxbrow::runtime {
+
+namespace net = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "oxbrow_runtime::supervisor";
+constexpr const char* kShutdownTarget = "oxbrow_runtime::supervisor::shutdown";
+
+struct BoundTcp {
+  net::ip::tcp::acceptor acceptor;
+  Endpoint local;
+  std::shared_ptr<const ListenerContext> listener;
+};
+
+// An awaitable that only cancellation ends, for branches the run loop has disabled.
+net::awaitable<void> never() {
+  core::async::CancellationToken token;
+  co_await token.wait();
+}
+
+net::awaitable<void> next_signal(SignalStream* stream) {
+  if (stream == nullptr) {
+    co_await never();
+  } else {
+    co_await stream->next();
+  }
+}
+
+std::unique_ptr<SignalStream> open_signal(int number, const char* name, const net::any_io_executor& executor) {
+  auto stream = SignalStream::open(number, executor);
+  if (stream) return std::move(*stream);
+  OXBROW_WARN(kTarget, fmt::format("failed to register {} handler: {}", name, stream.error().to_string()));
+  return nullptr;
+}
+
+net::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  net::steady_timer timer(co_await net::this_coro::executor, duration);
+  co_await timer.async_wait(net::use_awaitable);
+}
+
+// now + grace, or none when that cannot be represented.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(const config::Duration& grace) {
+  const auto nanos = to_nanos(grace);
+  const auto now = std::chrono::steady_clock::now();
+  if (nanos == std::chrono::nanoseconds::max() ||
+      nanos > std::chrono::steady_clock::time_point::max() - now) {
+    return std::nullopt;
+  }
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(nanos);
+}
+
+net::awaitable<void> wait_at_most(const core::async::TaskTracker& tracker, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) {
+    co_await tracker.wait();
+    co_return;
+  }
+  net::steady_timer timer(co_await net::this_coro::executor, *deadline);
+  auto race = tracker.wait() || timer.async_wait(net::use_awaitable);
+  co_await std::move(race);
+}
+
+core::Result<std::vector<BoundTcp>, SupervisorError> bind_listeners(PreparedSupervisor& prepared, const SnapshotPtr& snapshot,
+                                                                   const net::any_io_executor& executor) {
+  std::vector<BoundTcp> bound;
+  for (const auto& spec : snapshot->listeners) {
+    auto context = make_listener_context(spec, prepared.options, prepared.listener_token);
+    auto address = parse_socket_address(spec.bind);
+    if (!address) return core::unexpected(SupervisorError::listener_bind(spec.bind, SupervisorError::invalid_socket_address()));
+    auto acceptor = bind_tcp_listener(executor, *address, spec.reuse_port.value_or(false));
+    if (!acceptor) return core::unexpected(SupervisorError::listener_bind(spec.bind, acceptor.error()));
+    boost::system::error_code ec;
+    const Endpoint local = acceptor->local_endpoint(ec);
+    if (ec) return core::unexpected(SupervisorError::listener_bind(spec.bind, core::IoError::from_error_code(ec)));
+    OXBROW_INFO(kTarget, fmt::format("listening on {} ({})", format_socket_address(local), spec.name));
+    bound.push_back(BoundTcp{std::move(*acceptor), local, std::move(context)});
+  }
+  return bound;
+}
+
+void record_addresses(SupervisorState& state, const SnapshotPtr& snapshot, const std::vector<BoundTcp>& bound) {
+  std::vector<std::optional<Endpoint>> addresses;
+  addresses.reserve(snapshot->listeners.size());
+  for (const auto& spec : snapshot->listeners) {
+    auto it = std::find_if(bound.begin(), bound.end(), [&](const BoundTcp& b) { return b.listener->name == spec.name; });
+    addresses.push_back(it == bound.end() ? std::nullopt : std::optional<Endpoint>(it->local));
+  }
+  {
+    std::lock_guard lock(state.listener_addresses_mutex);
+    state.listener_addresses = addresses;
+  }
+  state.admin_view_state.store(std::make_shared<const AdminViewState>(AdminViewState{std::move(addresses), snapshot}));
+}
+
+void start_health_probes(SupervisorState& state, const net::any_io_executor& executor) {
+  {
+    std::lock_guard lock(state.health_runtime_mutex);
+    state.health_runtime = executor;
+  }
+  std::lock_guard lock(state.health_probes_mutex);
+  if (!state.health_probes) return;
+  auto upstreams = state.current_snapshot()->upstream_list();
+  if (!upstreams.empty()) routing::spawn_probes_on(*state.health_probes, executor, upstreams);
+}
+
+// Wrapped in an optional because a spawned task's value must be default-constructible.
+using LoadOutcome = std::optional<core::Result<LoadedConfig, std::string>>;
+
+net::awaitable<LoadOutcome> load_file(std::string path, ConfigTextLoader loader) {
+  auto text = config::read_limited_file(path, "config");
+  if (!text) co_return LoadOutcome(core::unexpected(text.error().to_string()));
+  co_return LoadOutcome(loader(*text));
+}
+
+net::awaitable<void> reload_from_file(PreparedSupervisor& prepared, net::thread_pool& blocking) {
+  const std::string& path = *prepared.config_path;
+  SupervisorState& state = *prepared.state;
+  OXBROW_INFO(kTarget, "reload signal received, reloading config from " + path);
+  LoadOutcome outcome_of_load;
+  try {
+    outcome_of_load = co_await net::co_spawn(blocking.get_executor(), load_file(path, prepared.seams.loader), net::use_awaitable);
+  } catch (const std::exception& e) {
+    state.runtime_metrics().record_reload(false);
+    OXBROW_ERROR(kTarget, std::string("reload task panicked: ") + e.what());
+    co_return;
+  }
+  auto& loaded = *outcome_of_load;
+  if (!loaded) {
+    state.runtime_metrics().record_reload(false);
+    OXBROW_ERROR(kTarget, "reload failed (config load): " + loaded.error());
+    co_return;
+  }
+  log_config_warnings(loaded->warnings);
+  auto outcome = reload(state, loaded->config);
+  if (auto* applied = std::get_if<ReloadOutcome::Applied>(&outcome.value)) {
+    OXBROW_INFO(kTarget, "config reloaded successfully", {"generation", applied->generation},
+                {"upstreams", applied->upstreams});
+  } else if (auto* rejected = std::get_if<ReloadOutcome::Rejected>(&outcome.value)) {
+    OXBROW_ERROR(kTarget, "reload rejected: " + rejected->reason);
+  } else {
+    OXBROW_ERROR(kTarget, "reload failed (snapshot build): " + std::get<ReloadOutcome::Failed>(outcome.value).message);
+  }
+}
+
+struct SignalSet {
+  std::unique_ptr<SignalStream> term;
+  std::unique_ptr<SignalStream> hangup;
+  std::unique_ptr<SignalStream> interrupt;
+};
+
+net::awaitable<void> run_loop(PreparedSupervisor& prepared, SignalSet& signals, net::thread_pool& blocking) {
+  const bool file_reloads = prepared.config_path && !prepared.config_path->empty() && prepared.seams.loader;
+  for (;;) {
+    auto wait = prepared.shutdown_request.wait() || next_signal(signals.interrupt.get()) ||
+                next_signal(signals.term.get()) || next_signal(signals.hangup.get());
+    auto event = co_await std::move(wait);
+    switch (event.index()) {
+      case 0:
+        OXBROW_INFO(kTarget, "shutdown requested via cancel token");
+        co_return;
+      case 1:
+      case 2:
+        OXBROW_INFO(kTarget, "shutdown signal received");
+        prepared.shutdown_request.cancel();
+        co_return;
+      default:
+        if (file_reloads) co_await reload_from_file(prepared, blocking);
+        break;
+    }
+  }
+}
+
+net::awaitable<void> stop(PreparedSupervisor& prepared) {
+  SupervisorState& state = *prepared.state;
+  state.ready.store(false);
+  prepared.shutdown_request.cancel();
+  prepared.listener_token.cancel();
+  prepared.service_token.cancel();
+
+  state.udp_association_tracker.close();
+  co_await wait_at_most(state.udp_association_tracker, deadline_after(prepared.shutdown_grace));
+
+  prepared.service_tasks.close();
+  co_await prepared.service_tasks.wait();
+
+  OXBROW_INFO(kShutdownTarget, "draining active connections");
+  const auto deadline = deadline_after(prepared.shutdown_grace);
+  for (;;) {
+    const uint64_t active = state.active_connections.load();
+    if (active == 0) {
+      OXBROW_INFO(kShutdownTarget, "all connections drained");
+      break;
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      OXBROW_WARN(kShutdownTarget, "drain timeout reached, forcing shutdown", {"active", active});
+      prepared.connection_token.cancel();
+      break;
+    }
+    co_await sleep_for(std::chrono::milliseconds(100));
+  }
+  prepared.connection_tasks.close();
+  co_await prepared.connection_tasks.wait();
+  // Health probes hold clones of the connection token; the stop ends them in every case.
+  prepared.connection_token.cancel();
+
+  prepared.admin_token.cancel();
+  prepared.admin_tasks.close();
+  co_await prepared.admin_tasks.wait();
+}
+
+}  // namespace
+
+net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupervisor& prepared) {
+  const net::any_io_executor executor = co_await net::this_coro::executor;
+  SupervisorState& state = *prepared.state;
+  start_health_probes(state, executor);
+
+  const SnapshotPtr snapshot = state.current_snapshot();
+  if (snapshot->listeners.empty()) OXBROW_WARN(kTarget, "no listeners configured; the proxy will not accept connections");
+  auto bound = bind_listeners(prepared, snapshot, executor);
+  if (!bound) co_return core::unexpected(std::move(bound).error());
+  record_addresses(state, snapshot, *bound);
+
+  for (auto& listener : *bound) {
+    AcceptLoopParts parts{std::move(listener.acceptor), listener.listener, prepared.state, prepared.connection_tasks,
+                          prepared.connection_token, prepared.seams.handler};
+    prepared.service_tasks.spawn(executor, tcp_accept_loop(std::move(parts)));
+  }
+
+  SignalSet signals;
+  signals.term = open_signal(SIGTERM, "SIGTERM", executor);
+  signals.hangup = open_signal(SIGHUP, "SIGHUP", executor);
+  signals.interrupt = open_signal(SIGINT, "SIGINT", executor);
+  state.ready.store(true);
+
+  net::thread_pool blocking(1);
+  co_await run_loop(prepared, signals, blocking);
+  co_await stop(prepared);
+  blocking.join();
+  co_return core::Result<void, SupervisorError>();
+}
+
+void set_thread_name(std::string_view name) {
+  const std::string cut(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+core::Result<void, SupervisorError> run_supervisor_thread(PreparedSupervisor& prepared, std::size_t workers) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<net::io_context> runtime;
+  try {
+    runtime.emplace(static_cast<int>(workers));
+  } catch (const boost::system::system_error& e) {
+    return core::unexpected(SupervisorError::runtime_init(core::IoError::from_error_code(e.code())));
+  }
+  std::optional<core::Result<void, SupervisorError>> result;
+  net::co_spawn(*runtime, Supervisor::run(prepared),
+                [&](std::exception_ptr error, core::Result<void, SupervisorError> outcome) {
+                  result = error ? core::Result<void, SupervisorError>(core::unexpected(
+                                       SupervisorError::runtime("supervisor task failed unexpectedly")))
+                                 : std::move(outcome);
+                  runtime->stop();
+                });
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < workers; ++i) {
+    threads.emplace_back([&] {
+      set_thread_name("oxbrow-supervisor");
+      runtime->run();
+    });
+  }
+  runtime->run();
+  for (auto& t : threads) t.join();
+  runtime.reset();
+  if (!result) result = core::unexpected(SupervisorError::runtime("supervisor task ended without a result"));
+  if (*result) {
+    OXBROW_INFO(kTarget, "oxbrow stopped");
+  } else {
+    OXBROW_ERROR(kTarget, "oxbrow stopped with error", {"error", result->error().to_string()});
+  }
+  return std::move(*result);
+}
+
+}  // namespace oxbrow::runtime

@@ -1,0 +1,218 @@
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "runtime/signals.hpp"
+#include "runtime/supervisor.hpp"
+#include "support/configs.hpp"
+#include "support/service.hpp"
+#include "support/target.hpp"
+
+namespace oxbrow::runtime {
+namespace {
+
+using namespace oxbrow::runtime::testing;
+using namespace std::chrono_literals;
+
+std::string curl(const std::string& proxy_args, uint16_t target) {
+  return run_command("/usr/bin/curl -s --max-time 10 " + proxy_args + " http://127.0.0.1:" + std::to_string(target) +
+                     "/ 2>/dev/null");
+}
+
+TEST(Supervisor, CurlProxiesThroughItsListener) {
+  require_program("/usr/bin/curl");
+  core::log::ScopedCapture capture;
+  HttpTarget target;
+  RunningService service(one_listener());
+  ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+  const std::string proxy = "127.0.0.1:" + std::to_string(service.port());
+
+  EXPECT_EQ(curl("-p -x http://" + proxy, target.port()), "hello");
+  EXPECT_EQ(curl("--socks5 " + proxy, target.port()), "hello");
+
+  EXPECT_EQ(capture.with_message("listening on " + proxy + " (a)").size(), 1u);
+  service.stop();
+  auto completed = capture.with_message("connection completed");
+  std::size_t from_task = 0;
+  for (const auto& event : completed) {
+    if (event.target != "oxbrow_runtime::supervisor") continue;
+    ++from_task;
+    EXPECT_EQ(event.field("outcome"), "Completed");
+    EXPECT_EQ(event.field("route"), "direct");
+    EXPECT_TRUE(event.field("duration_ms").has_value());
+    EXPECT_FALSE(event.in_span("conn")) << "the completion is written outside the span";
+  }
+  EXPECT_EQ(from_task, 2u);
+  ASSERT_TRUE(service.result && *service.result);
+  EXPECT_EQ(service.state->active_connections.load(), 0u);
+  EXPECT_EQ(capture.with_message("oxbrow stopped").size(), 1u);
+}
+
+TEST(Supervisor, ConnectionLimitMakesTheNextClientWait) {
+  auto config = one_listener();
+  config.listeners[0].connection_limit = 1;
+  RunningService service(config);
+  ASSERT_TRUE(service.wait_ready());
+
+  Client first(service.port());
+  ASSERT_TRUE(first.connected());
+  first.send(std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(first.receive(2s), std::string("\x05\x00", 2));
+
+  Client second(service.port());
+  ASSERT_TRUE(second.connected()) << "the kernel completes the handshake in the listen queue";
+  second.send(std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(second.receive(400ms), std::string()) << "not accepted while the first holds the only permit";
+
+  first.close();
+  EXPECT_EQ(second.receive(3s), std::string("\x05\x00", 2));
+}
+
+TEST(Supervisor, SilentClientIsCutAtTheHandshakeDeadline) {
+  auto config = one_listener();
+  config.timeouts.handshake = config::Duration{1, 0};
+  RunningService service(config);
+  ASSERT_TRUE(service.wait_ready());
+  Client silent(service.port());
+  ASSERT_TRUE(silent.connected());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.receive(5s), std::nullopt) << "closed by the service";
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 3s);
+}
+
+TEST(Supervisor, BindConflictsFailTheStartUnlessReusePortIsSet) {
+  HttpTarget occupied;  // any bound port
+  auto taken = one_listener("127.0.0.1:" + std::to_string(occupied.port()));
+  RunningService failing(taken);
+  EXPECT_FALSE(failing.wait_ready());
+  failing.join();
+  ASSERT_TRUE(failing.result.has_value());
+  ASSERT_FALSE(*failing.result);
+  EXPECT_EQ(failing.result->error().to_string(),
+            "listener bind error on 127.0.0.1:" + std::to_string(occupied.port()) +
+                ": Address already in use (os error 98)");
+
+  auto probe = one_listener();
+  RunningService first(probe);
+  ASSERT_TRUE(first.wait_ready());
+  const std::string bind = "127.0.0.1:" + std::to_string(first.port());
+  first.stop();
+
+  config::CompiledConfig shared;
+  shared.listeners = {listener("x", bind), listener("y", bind)};
+  shared.listeners[0].reuse_port = true;
+  shared.listeners[1].reuse_port = true;
+  RunningService both(shared);
+  ASSERT_TRUE(both.wait_ready());
+  EXPECT_EQ(both.port(0), both.port(1));
+}
+
+TEST(Supervisor, StopDrainsThenForcesAfterTheGrace) {
+  core::log::ScopedCapture capture;
+  auto config = one_listener();
+  config.process.shutdown_grace = config::Duration{2, 0};
+  config.timeouts.handshake = config::Duration{60, 0};
+  config.listeners[0].connection_limit = 1;
+  RunningService service(config);
+  ASSERT_TRUE(service.wait_ready());
+  Client open_connection(service.port());
+  ASSERT_TRUE(open_connection.connected());
+  for (int i = 0; i < 200 && service.state->active_connections.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(service.state->active_connections.load(), 1u);
+
+  service.stop();
+  const auto events = capture.events();
+  auto find = [&](std::string_view message) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].message == message) return i;
+    }
+    return events.size();
+  };
+  const std::size_t draining = find("draining active connections");
+  const std::size_t forced = find("drain timeout reached, forcing shutdown");
+  ASSERT_LT(draining, events.size());
+  ASSERT_LT(forced, events.size());
+  EXPECT_LT(draining, forced);
+  EXPECT_EQ(events[draining].target, "oxbrow_runtime::supervisor::shutdown");
+  EXPECT_EQ(events[forced].field("active"), "1");
+  EXPECT_EQ(find("all connections drained"), events.size());
+  EXPECT_EQ(open_connection.receive(1s), std::nullopt) << "the forced connection is closed";
+  EXPECT_EQ(service.state->active_connections.load(), 0u);
+  EXPECT_FALSE(service.state->ready.load());
+}
+
+TEST(Supervisor, StopWithoutConnectionsDrainsAtOnce) {
+  core::log::ScopedCapture capture;
+  auto config = one_listener();
+  config.process.shutdown_grace = config::Duration{30, 0};
+  RunningService service(config);
+  ASSERT_TRUE(service.wait_ready());
+  const auto start = std::chrono::steady_clock::now();
+  service.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(capture.with_message("shutdown requested via cancel token").size(), 1u);
+  EXPECT_EQ(capture.with_message("all connections drained").size(), 1u);
+}
+
+TEST(Supervisor, HangUpReloadsTheFileAndTerminationStops) {
+  core::log::ScopedCapture capture;
+  const std::string path = ::testing::TempDir() + "runtime_hangup.toml";
+  std::ofstream(path) << "same";
+  Seams seams;
+  seams.loader = [](std::string_view text) -> core::Result<LoadedConfig, std::string> {
+    if (text == "bad") return core::unexpected(std::string("failed to parse TOML: oops"));
+    LoadedConfig loaded{one_listener(text == "moved" ? "127.0.0.1:1" : "127.0.0.1:0"), {}};
+    loaded.warnings.push_back({"listeners[0]", "reviewed"});
+    return loaded;
+  };
+  RunningService service(one_listener(), seams, path);
+  ASSERT_TRUE(service.wait_ready());
+  EXPECT_TRUE(signal_handler_installed(SIGHUP));
+
+  const auto wait_for = [&](std::string_view message, std::size_t count) {
+    for (int i = 0; i < 400 && capture.with_message(message).size() < count; ++i) std::this_thread::sleep_for(5ms);
+    return capture.with_message(message).size() >= count;
+  };
+  ::raise(SIGHUP);
+  ASSERT_TRUE(wait_for("config reloaded successfully", 1));
+  EXPECT_EQ(capture.with_message("config reloaded successfully")[0].field("generation"), "1");
+  EXPECT_EQ(capture.with_message("configuration warning at listeners[0]: reviewed").size(), 1u);
+
+  std::ofstream(path) << "moved";
+  ::raise(SIGHUP);
+  ASSERT_TRUE(wait_for("reload rejected: listener bind address changed for 'a': '127.0.0.1:0' -> '127.0.0.1:1'; "
+                       "restart required",
+                       1));
+  std::ofstream(path) << "bad";
+  ::raise(SIGHUP);
+  ASSERT_TRUE(wait_for("reload failed (config load): failed to parse TOML: oops", 1));
+  EXPECT_EQ(service.state->current_snapshot()->generation, 1u);
+
+  ::raise(SIGTERM);
+  service.join();
+  EXPECT_EQ(capture.with_message("shutdown signal received").size(), 1u);
+  EXPECT_TRUE(service.shutdown.is_cancelled());
+  EXPECT_FALSE(signal_handler_installed(SIGTERM)) << "the host's handlers are back once the service ended";
+  EXPECT_FALSE(signal_handler_installed(SIGHUP));
+  EXPECT_FALSE(signal_handler_installed(SIGINT));
+}
+
+TEST(Supervisor, ServiceWithoutFileIgnoresHangUp) {
+  core::log::ScopedCapture capture;
+  RunningService service(one_listener());
+  ASSERT_TRUE(service.wait_ready());
+  ::raise(SIGHUP);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(capture.with_message("config reloaded successfully").empty());
+  EXPECT_TRUE(service.wait_ready(1s)) << "still running";
+}
+
+}  // namespace
+}  // namespace oxbrow::runtime

@@ -1,0 +1,134 @@
+#pragma once
+// Runs a supervisor on a thread of its own, as the facade does, for end-to-end tests.
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "runtime/supervisor.hpp"
+
+namespace oxbrow::runtime::testing {
+
+class RunningService {
+ public:
+  explicit RunningService(config::CompiledConfig config, Seams seams = {}, std::optional<std::string> path = {}) {
+    auto prepared = prepare(std::make_shared<const config::CompiledConfig>(std::move(config)), std::move(path),
+                            std::nullopt, std::move(seams));
+    if (!prepared) {
+      prepare_error = prepared.error().to_string();
+      return;
+    }
+    prepared_ = std::make_unique<PreparedSupervisor>(std::move(*prepared));
+    state = prepared_->state;
+    shutdown = prepared_->shutdown_request;
+    thread_ = std::thread([this] {
+      result = run_supervisor_thread(*prepared_, 2);
+      done_.store(true);
+    });
+  }
+  ~RunningService() { stop(); }
+
+  // Waits for readiness; false when the run ended first.
+  bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (state && state->ready.load()) return true;
+      if (finished()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  bool finished() const { return done_.load(); }
+
+  Endpoint address(std::size_t index) const {
+    std::lock_guard lock(state->listener_addresses_mutex);
+    return state->listener_addresses.at(index).value();
+  }
+  uint16_t port(std::size_t index = 0) const { return address(index).port(); }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    shutdown.cancel();
+    thread_.join();
+  }
+  // Waits for the run to end on its own (a signal).
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  StatePtr state;
+  core::async::CancellationToken shutdown;
+  std::optional<core::Result<void, SupervisorError>> result;
+  std::string prepare_error;
+
+ private:
+  std::unique_ptr<PreparedSupervisor> prepared_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A blocking loopback client socket.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) { [[maybe_unused]] auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Bytes read within `wait`: empty on a timeout, nullopt at end of stream or on an error.
+  std::optional<std::string> receive(std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::string();
+    return std::nullopt;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Runs a command and returns its standard output; the exit status goes to `status`.
+inline std::string run_command(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int rc = ::pclose(pipe);
+  if (status != nullptr) *status = rc;
+  return out;
+}
+
+inline void require_program(const std::string& path) {
+  ASSERT_EQ(::access(path.c_str(), X_OK), 0) << path << " is required for this test and is not installed";
+}
+
+}  // namespace oxbrow::runtime::testing
