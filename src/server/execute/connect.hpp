@@ -69,7 +69,4 @@ core::InboundProtocol inbound_protocol(ClientProtocol protocol) noexcept;
 // "invalid local bind '{text}': {reason}" unless the text is "ip:port" or "[v6]:port".
 core::Result<boost::asio::ip::tcp::endpoint, std::string> parse_local_bind_socket(std::string_view text);
 
-// The standard connector: the core TCP dial and chain executor.
-const UpstreamConnector& default_connector();
-
 }  // namespace oxbrow::server

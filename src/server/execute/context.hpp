@@ -18,6 +18,7 @@
 #include "core/async/cancellation_token.hpp"
 #include "core/clock.hpp"
 #include "core/counters/shadowsocks_stats.hpp"
+#include "core/dial.hpp"
 #include "core/errors.hpp"
 #include "core/hop.hpp"
 #include "core/result.hpp"
@@ -36,28 +37,19 @@ namespace oxbrow::server {
 
 using SharedTlsClientConfig = std::shared_ptr<const tls::TlsClientConfig>;
 
-// How the first connection of a route is dialed.
-struct DialOptions {
-  // Bound before connecting when set.
-  std::optional<boost::asio::ip::tcp::endpoint> local;
-  // A host name resolving into the reserved ranges is refused before any connect.
-  bool guard_resolved = true;
-  // A literal IP target in the reserved ranges is refused.
-  bool guard_literal = false;
-};
+using core::DialOptions;
 
 // The outbound side of connects: a direct dial, or a dial of the first hop followed by every
-// hop's handshake. It arms no timer; connect_upstream bounds both.
+// hop's handshake. It arms no timer; connect_upstream bounds both. Shared by the connections
+// of a service.
 class UpstreamConnector {
  public:
   virtual ~UpstreamConnector() = default;
   virtual boost::asio::awaitable<core::Result<core::BoxedStream, core::ConnectError>> dial(
       const core::TargetAddr& target, const DialOptions& options) const = 0;
-  // `tls` is the shared TLS client configuration of the connection, when it has one.
+  // `options` are those of the first hop's dial.
   virtual boost::asio::awaitable<core::Result<core::BoxedStream, core::ChainError>> connect_chain(
-      const core::ProxyChain& chain, const core::TargetAddr& target, const DialOptions& options,
-      const SharedTlsClientConfig& tls,
-      const std::shared_ptr<core::ShadowsocksStats>& shadowsocks_counters) const = 0;
+      const core::ProxyChain& chain, const core::TargetAddr& target, const DialOptions& options) const = 0;
 };
 
 // One open SOCKS5 UDP association of the UDP relay.
@@ -99,7 +91,7 @@ struct ConnectionContext {
   std::shared_ptr<UdpRuntime> udp_runtime;
   SharedTlsClientConfig tls_client_config;
   std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters;
-  // Null: the standard dialer and chain executor.
+  // Required: how routed connects reach the network (a StandardConnector outside tests).
   std::shared_ptr<const UpstreamConnector> connector;
   // Must outlive the context.
   const core::Clock* clock = &core::steady_clock();

@@ -1,0 +1,105 @@
+#include "server/connection_handler.hpp"
+
+#include <atomic>
+
+#include "core/async/deadline.hpp"
+#include "core/log.hpp"
+#include "protocol/http/buffered_reader.hpp"
+#include "server/accept.hpp"
+#include "server/execute/execute.hpp"
+
+namespace oxbrow::server {
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::size_t kClientReadBuffer = 8192;
+
+// The client stream behind a read buffer, so the handshakes read small fields without a
+// stream call each. Once nothing is buffered the socket is reachable again for the relay's
+// splice path.
+class ClientReadBuffer final : public core::StreamImpl {
+ public:
+  explicit ClientReadBuffer(core::BoxedStream inner) : reader_(std::move(inner), kClientReadBuffer) {}
+
+  core::net::any_io_executor get_executor() noexcept override { return reader_.get_executor(); }
+  void async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) override {
+    reader_.async_read_some(buffers, std::move(handler));
+  }
+  void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override {
+    reader_.inner().impl()->async_write_some(buffers, std::move(handler));
+  }
+  void async_shutdown(core::ShutdownHandler handler) override {
+    reader_.inner().impl()->async_shutdown(std::move(handler));
+  }
+  bool is_write_vectored() const noexcept override { return reader_.is_write_vectored(); }
+  core::net::ip::tcp::socket* tcp_socket() noexcept override {
+    return reader_.buffered().empty() ? reader_.inner().tcp_socket() : nullptr;
+  }
+  void close() noexcept override { reader_.close(); }
+
+ private:
+  protocol::http::BufferedReader reader_;
+};
+
+// Lowers a level by one, never below zero, against concurrent changes.
+void decrement_to_zero(std::atomic<uint64_t>& level) noexcept {
+  uint64_t value = level.load();
+  while (value != 0 && !level.compare_exchange_weak(value, value - 1)) {
+  }
+}
+
+const AcceptSettings& accept_settings(const ConnectionContext& context) {
+  static const AcceptSettings kNone;
+  return context.accept ? *context.accept : kNone;
+}
+
+void log_completion(const ExecutionReport& report) {
+  OXBROW_INFO("oxbrow_server", "connection completed", {"outcome", debug_name(report.outcome)},
+              {"failure", debug_failure(report.failure)}, {"protocol", debug_text(report.protocol)},
+              {"target", debug_text(report.target)}, {"route", report.route}, {"rule", debug_text(report.rule)},
+              {"upstream_group", debug_text(report.upstream_group)}, {"upstream", debug_text(report.upstream)},
+              {"selection_reason", routing::debug(report.selection_reason)},
+              {"bytes_upstream", report.bytes_upstream}, {"bytes_downstream", report.bytes_downstream});
+}
+
+}  // namespace
+
+net::awaitable<ExecutionReport> handle_connection(core::BoxedStream client, ConnectionContext context) {
+  core::BoxedStream buffered(std::make_unique<ClientReadBuffer>(std::move(client)));
+  metrics::MetricsSink* sink = context.metrics.get();
+  if (sink) sink->connection_opened();
+
+  const core::Clock& clock = *context.clock;
+  const auto deadline = deadline_after(clock, context.handshake_timeout);
+  std::optional<core::IpAddr> peer_ip;
+  if (context.peer_addr) peer_ip = context.peer_addr->address();
+  auto accepted = co_await core::async::with_deadline(
+      deadline, accept_connection(std::move(buffered), accept_settings(context), peer_ip), clock);
+
+  ExecutionReport report;
+  if (!accepted) {
+    report = handshake_failure_report(ConnectionOutcome::HandshakeTimedOut, FailureClass::HandshakeTimeout);
+  } else if (!*accepted) {
+    if (accepted->error().kind() == AcceptFailure::Kind::AuthenticationFailed) {
+      if (sink) sink->record_auth_failure();
+      report = handshake_failure_report(ConnectionOutcome::AuthenticationFailed, FailureClass::Authentication);
+    } else {
+      report = handshake_failure_report(ConnectionOutcome::ClientProtocolError, FailureClass::Protocol);
+    }
+  } else {
+    AcceptedRequest request = std::move(**accepted);
+    report = co_await execute_request(std::move(request), context);
+  }
+
+  if (sink) sink->connection_closed(report.metrics_report());
+  if (context.shadowsocks_counters && report.protocol == "shadowsocks") {
+    decrement_to_zero(context.shadowsocks_counters->sessions_active);
+    decrement_to_zero(context.shadowsocks_counters->active_flows);
+  }
+  log_completion(report);
+  co_return report;
+}
+
+}  // namespace oxbrow::server
