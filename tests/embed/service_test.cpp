@@ -1,0 +1,194 @@
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "embed/embed.hpp"
+
+namespace oxbrow::embed {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string service_toml(const std::string& bind = "127.0.0.1:0", const std::string& extra = "") {
+  return "version = 1\n[process]\nshutdown_grace = \"2s\"\n[[listeners]]\nname = \"a\"\nbind = \"" + bind +
+         "\"\nprotocols = [\"http\", \"socks5\"]\n" + extra;
+}
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Answers one HTTP request per connection with "hello", on a thread of its own.
+class HelloServer {
+ public:
+  HelloServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+        [[maybe_unused]] auto s = ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~HelloServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(EmbeddedService, StartsReportsProxiesReloadsAndShutsDown) {
+  ASSERT_EQ(::access("/usr/bin/curl", X_OK), 0) << "curl is required for this test and is not installed";
+  core::log::ScopedCapture capture;
+  auto config = ServiceConfig::from_toml(service_toml());
+  ASSERT_TRUE(config) << config.error().to_string();
+  auto handle = EmbeddedService::start(std::move(*config));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+
+  const auto status = handle->status();
+  EXPECT_TRUE(status.readiness);
+  EXPECT_EQ(status.generation, 0u);
+  EXPECT_EQ(status.listener_count, 1u);
+  EXPECT_EQ(status.upstream_count, 0u);
+  ASSERT_EQ(status.listeners.size(), 1u);
+  EXPECT_EQ(status.listeners[0].name, "a");
+  EXPECT_EQ(status.listeners[0].bind, "127.0.0.1:0");
+  EXPECT_EQ(status.listeners[0].protocols, (std::vector<std::string>{"http", "socks5"}));
+  EXPECT_FALSE(status.listeners[0].udp_enabled);
+  const uint16_t port = status.listeners[0].local_addr.port();
+  EXPECT_NE(port, 0) << "the bound port, not the configured 0";
+
+  const auto bound = handle->bound_addresses();
+  ASSERT_EQ(bound.listeners.size(), 1u);
+  EXPECT_EQ(bound.listeners[0].first, "a");
+  EXPECT_EQ(bound.listeners[0].second.port(), port);
+  EXPECT_FALSE(bound.admin);
+
+  HelloServer target;
+  const std::string out = run_command("/usr/bin/curl -s --max-time 10 --socks5 127.0.0.1:" + std::to_string(port) +
+                                      " http://127.0.0.1:" + std::to_string(target.port()) + "/");
+  EXPECT_EQ(out, "hello");
+
+  auto same = handle->reload_toml(service_toml());
+  ASSERT_TRUE(same) << same.error().to_string();
+  EXPECT_EQ(same->generation, 1u);
+  EXPECT_EQ(same->upstreams, 0u);
+
+  auto invalid = handle->reload_toml("version = = 1");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind(), EmbedError::Kind::Reload);
+  EXPECT_EQ(invalid.error().to_string().rfind("reload error: ", 0), 0u);
+
+  auto moved = handle->reload_toml(service_toml("127.0.0.1:1"));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().to_string(),
+            "reload error: listener bind address changed for 'a': '127.0.0.1:0' -> '127.0.0.1:1'; restart required");
+  EXPECT_EQ(handle->status().generation, 1u) << "refused reloads leave the generation";
+  const std::string metrics = handle->metrics_text();
+  const auto sample = metrics.find("\noxbrow_reload_failures_total");
+  ASSERT_NE(sample, std::string::npos) << metrics;
+  const std::string line = metrics.substr(sample + 1, metrics.find('\n', sample + 1) - sample - 1);
+  EXPECT_EQ(line.substr(line.rfind(' ') + 1), "2") << line;
+
+  const int held = connect_loopback(port);
+  ASSERT_GE(held, 0);
+  for (int i = 0; i < 200 && handle->status().active_connections == 0; ++i) std::this_thread::sleep_for(5ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(handle->shutdown());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(held);
+  EXPECT_GE(took, 1500ms) << "the drain waits for the grace";
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(capture.with_message("draining active connections").size(), 1u);
+  EXPECT_EQ(capture.with_message("oxbrow stopped").size(), 1u);
+}
+
+TEST(EmbeddedService, StartFailureReturnsItsOwnErrorAtOnce) {
+  auto first = EmbeddedService::start(*ServiceConfig::from_toml(service_toml()));
+  ASSERT_TRUE(first) << first.error().to_string();
+  const std::string taken = "127.0.0.1:" + std::to_string(first->bound_addresses().listeners[0].second.port());
+
+  const auto start = std::chrono::steady_clock::now();
+  auto second = EmbeddedService::start(*ServiceConfig::from_toml(service_toml(taken)));
+  ASSERT_FALSE(second);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "not the 30 s readiness timeout";
+  EXPECT_EQ(second.error().kind(), EmbedError::Kind::Startup);
+  EXPECT_EQ(second.error().to_string(),
+            "startup error: listener bind error on " + taken + ": Address already in use (os error 98)");
+}
+
+TEST(EmbeddedService, ReleasingTheHandleStopsTheService) {
+  uint16_t port = 0;
+  {
+    auto handle = EmbeddedService::start(*ServiceConfig::from_toml(service_toml()));
+    ASSERT_TRUE(handle);
+    port = handle->bound_addresses().listeners[0].second.port();
+  }
+  EXPECT_LT(connect_loopback(port), 0) << "the listener is closed once the handle is gone";
+}
+
+TEST(EmbeddedService, PreparationFailureIsAStartupError) {
+  auto config = ServiceConfig::from_toml(service_toml("127.0.0.1:0",
+                                                      "[admin]\nbind = \"127.0.0.1:0\"\n"));
+  ASSERT_TRUE(config) << config.error().to_string();
+  auto handle = EmbeddedService::start(std::move(*config));
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().kind(), EmbedError::Kind::Startup);
+  EXPECT_NE(handle.error().to_string().find("admin server"), std::string::npos) << handle.error().to_string();
+}
+
+}  // namespace
+}  // namespace oxbrow::embed
