@@ -204,6 +204,17 @@ TEST(Supervisor, HangUpReloadsTheFileAndTerminationStops) {
   EXPECT_FALSE(signal_handler_installed(SIGINT));
 }
 
+TEST(Supervisor, InterruptStopsTheService) {
+  core::log::ScopedCapture capture;
+  RunningService service(one_listener());
+  ASSERT_TRUE(service.wait_ready());
+  ::raise(SIGINT);
+  service.join();
+  ASSERT_TRUE(service.result && *service.result);
+  EXPECT_EQ(capture.with_message("shutdown signal received").size(), 1u);
+  EXPECT_FALSE(signal_handler_installed(SIGINT));
+}
+
 TEST(Supervisor, ServiceWithoutFileIgnoresHangUp) {
   core::log::ScopedCapture capture;
   RunningService service(one_listener());

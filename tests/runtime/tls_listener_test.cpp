@@ -1,0 +1,97 @@
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "support/configs.hpp"
+#include "support/service.hpp"
+#include "support/target.hpp"
+
+namespace oxbrow::runtime {
+namespace {
+
+using namespace oxbrow::runtime::testing;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A self-signed certificate for 127.0.0.1, made with the openssl command.
+config::ListenerTlsSpec self_signed() {
+  const std::string dir = ::testing::TempDir();
+  const std::string cmd = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                          "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                          dir + "listener_key.pem -out " + dir + "listener_cert.pem 2>/dev/null";
+  int status = 0;
+  run_command(cmd, &status);
+  EXPECT_EQ(status, 0) << "openssl could not make a test certificate";
+  return config::ListenerTlsSpec{slurp(dir + "listener_cert.pem"), core::SecretString(slurp(dir + "listener_key.pem")), {}};
+}
+
+TEST(ListenerTls, CurlReachesTheTargetThroughATlsListener) {
+  require_program("/usr/bin/curl");
+  require_program("/usr/bin/openssl");
+  HttpTarget target;
+  auto config = one_listener();
+  config.listeners[0].tls = self_signed();
+  RunningService service(config);
+  ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+  const std::string out =
+      run_command("/usr/bin/curl -s --max-time 10 --proxy-insecure -p -x https://127.0.0.1:" + std::to_string(service.port()) +
+                  " http://127.0.0.1:" + std::to_string(target.port()) + "/ 2>/dev/null");
+  EXPECT_EQ(out, "hello");
+}
+
+TEST(ListenerTls, SilentClientIsCutAtTheHandshakeTimeout) {
+  require_program("/usr/bin/openssl");
+  core::log::ScopedCapture capture;
+  auto config = one_listener();
+  config.listeners[0].tls = self_signed();
+  config.timeouts.handshake = config::Duration{1, 0};
+  RunningService service(config);
+  ASSERT_TRUE(service.wait_ready());
+  Client silent(service.port());
+  ASSERT_TRUE(silent.connected());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.receive(5s), std::nullopt);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 3s);
+  for (int i = 0; i < 200 && service.state->active_connections.load() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(service.state->active_connections.load(), 0u);
+  EXPECT_EQ(capture.with_message("TLS accept failed: handshake timed out").size(), 1u);
+  EXPECT_TRUE(capture.with_message("connection completed").empty()) << "a failed TLS step writes no completion";
+}
+
+TEST(ListenerTls, UnusableKeyClosesEveryConnectionWithAnError) {
+  require_program("/usr/bin/openssl");
+  core::log::ScopedCapture capture;
+  auto config = one_listener();
+  config.listeners[0].tls = self_signed();
+  config.listeners[0].tls->key_pem = core::SecretString("not a key");
+  RunningService service(config);
+  ASSERT_TRUE(service.wait_ready());
+  Client client(service.port());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.receive(3s), std::nullopt);
+  auto errors = capture.events();
+  std::size_t config_errors = 0;
+  for (const auto& e : errors) {
+    if (e.message.rfind("TLS config error: ", 0) == 0) {
+      ++config_errors;
+      EXPECT_EQ(e.level, core::log::Level::error);
+      EXPECT_TRUE(e.field("peer").has_value());
+    }
+  }
+  EXPECT_EQ(config_errors, 1u);
+}
+
+}  // namespace
+}  // namespace oxbrow::runtime
