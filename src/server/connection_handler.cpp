@@ -79,7 +79,9 @@ net::awaitable<ExecutionReport> handle_connection(core::BoxedStream client, Conn
       deadline, accept_connection(std::move(buffered), accept_settings(context), peer_ip), clock);
 
   ExecutionReport report;
-  if (!accepted) {
+  // A handshake cut short by the deadline may end with an error of its own (the aborted
+  // read's); that is the time-out too. An accepted request wins even at the deadline.
+  if (!accepted || (!*accepted && clock.now() >= deadline)) {
     report = handshake_failure_report(ConnectionOutcome::HandshakeTimedOut, FailureClass::HandshakeTimeout);
   } else if (!*accepted) {
     if (accepted->error().kind() == AcceptFailure::Kind::AuthenticationFailed) {

@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -117,8 +118,8 @@ inline routing::RouteOutcome upstream_outcome(const std::shared_ptr<routing::Ups
                                                                upstream->chain, routing::UpstreamLease(upstream), mode}};
 }
 
-// Answers dials and chain connects with scripted results; an empty script never completes
-// (until cancelled).
+// Answers dials and chain connects with scripted results; an empty script waits until it is
+// cancelled and then fails with the aborted operation's error, as a real socket does.
 class FakeConnector final : public UpstreamConnector {
  public:
   using DialResult = core::Result<core::BoxedStream, core::ConnectError>;
@@ -133,19 +134,31 @@ class FakeConnector final : public UpstreamConnector {
   net::awaitable<DialResult> dial(const core::TargetAddr& target, const DialOptions& options) const override {
     calls.push_back("dial " + target.to_string());
     last_options = options;
-    if (!on_dial) co_await hang();
+    if (!on_dial) {
+      co_await hang();
+      co_return core::unexpected(core::ConnectError::io(aborted()));
+    }
     co_return on_dial();
   }
   net::awaitable<ChainResult> connect_chain(const core::ProxyChain& chain, const core::TargetAddr& target,
                                             const DialOptions& options) const override {
     calls.push_back(fmt::format("chain {} hops to {}", chain.hops.size(), target.to_string()));
     last_options = options;
-    if (!on_chain) co_await hang();
+    if (!on_chain) {
+      co_await hang();
+      co_return core::unexpected(core::ChainError::hop_connect(0, "hop", core::ConnectError::io(aborted())));
+    }
     co_return on_chain();
   }
 
  private:
-  net::awaitable<void> hang() const { co_await clock->sleep_until(core::Clock::time_point::max()); }
+  net::awaitable<void> hang() const {
+    auto ex = co_await net::this_coro::executor;
+    auto [aborted_wait] = co_await net::co_spawn(ex, clock->sleep_until(core::Clock::time_point::max()),
+                                                 net::as_tuple(net::use_awaitable));
+    static_cast<void>(aborted_wait);
+  }
+  static core::IoError aborted() { return core::IoError::from_error_code(net::error::operation_aborted); }
 };
 
 // Runs coroutines on one io_context for the whole test; streams stay usable between steps.
@@ -207,6 +220,12 @@ inline net::awaitable<std::string> read_all(core::BoxedStream& stream) {
 inline net::awaitable<bool> write_text(core::BoxedStream& stream, std::string text) {
   auto [ec, n] = co_await net::async_write(stream, net::buffer(text), net::as_tuple(net::use_awaitable));
   co_return !ec && n == text.size();
+}
+
+inline std::string octets(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
 }
 
 inline std::string hex(std::string_view bytes) {

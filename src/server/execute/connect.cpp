@@ -66,11 +66,14 @@ net::awaitable<StreamResult> dial_chain(const core::ProxyChain& chain, const cor
   co_return std::move(*connected);
 }
 
-// The connect of step 5 or 6 under the one deadline.
+// The dial, or the whole chain, under the one deadline. A connect cancelled by the deadline
+// may end with an error of its own (the aborted socket's); that is the time-out too.
 net::awaitable<StreamResult> connect_before(core::Clock::time_point deadline, net::awaitable<StreamResult> work,
                                             const core::Clock& clock) {
   auto outcome = co_await core::async::with_deadline(deadline, std::move(work), clock);
-  if (!outcome) co_return core::unexpected(ConnectFailure(ConnectFailure::Kind::Timeout));
+  if (!outcome || (!*outcome && clock.now() >= deadline)) {
+    co_return core::unexpected(ConnectFailure(ConnectFailure::Kind::Timeout));
+  }
   co_return std::move(*outcome);
 }
 
