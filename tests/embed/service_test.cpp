@@ -1,5 +1,8 @@
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -168,6 +171,34 @@ TEST(EmbeddedService, StartFailureReturnsItsOwnErrorAtOnce) {
   EXPECT_EQ(second.error().kind(), EmbedError::Kind::Startup);
   EXPECT_EQ(second.error().to_string(),
             "startup error: listener bind error on " + taken + ": Address already in use (os error 98)");
+}
+
+TEST(EmbeddedService, LogsSecurityWarningsAndNamesItsThread) {
+  core::log::ScopedCapture capture;
+  const std::string rule = "[[rules]]\nid = \"r\"\ndirect = true\n[rules.match]\nprotocol = \"httponly\"\n";
+  auto config = ServiceConfig::from_toml(service_toml("127.0.0.1:0", rule));
+  ASSERT_TRUE(config) << config.error().to_string();
+  EXPECT_EQ(config->warnings().size(), 1u);
+  auto handle = EmbeddedService::start(std::move(*config));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  const auto warned = [&] {
+    std::size_t n = 0;
+    for (const auto& e : capture.events()) {
+      if (e.level == core::log::Level::warn && e.message.find("'httponly' is a vexo compatibility alias") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(warned(), 1u) << "warnings are logged when the service starts";
+  ASSERT_TRUE(handle->reload_toml(service_toml("127.0.0.1:0", rule)));
+  EXPECT_EQ(warned(), 2u) << "and on each reload";
+
+  std::string names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    names += std::string(std::istreambuf_iterator<char>(comm), {});
+  }
+  EXPECT_NE(names.find("oxbrow-embed-ru\n"), std::string::npos) << names;
+  EXPECT_NE(names.find("oxbrow-supervis\n"), std::string::npos) << names;
 }
 
 TEST(EmbeddedService, ReleasingTheHandleStopsTheService) {
