@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include <openssl/crypto.h>
 
 namespace oxbrow::core {
@@ -152,6 +154,45 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     i += len;
   }
   return true;
+}
+
+std::optional<std::string> describe_utf8_error(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  auto cont = [](unsigned char c) { return (c & 0xc0) == 0x80; };
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      width = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      width = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      width = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    }
+    auto invalid = [&](std::size_t len) {
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
+    };
+    if (width == 0) return invalid(1);
+    if (i + 1 >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    if (s[i + 1] < lo || s[i + 1] > hi) return invalid(1);
+    for (std::size_t k = 2; k < width; ++k) {
+      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      if (!cont(s[i + k])) return invalid(k);
+    }
+    i += width;
+  }
+  return std::nullopt;
 }
 
 bool constant_time_eq(std::string_view a, std::string_view b) noexcept {

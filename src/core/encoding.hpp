@@ -26,6 +26,10 @@ std::string percent_encode(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// Why bytes are not UTF-8, in the standard words: "invalid utf-8 sequence of {} bytes from
+// index {}" or "incomplete utf-8 byte sequence from index {}"; nothing when they are valid.
+std::optional<std::string> describe_utf8_error(std::string_view bytes);
+
 // True when both have the same length and bytes; the time taken depends only on the length.
 bool constant_time_eq(std::string_view a, std::string_view b) noexcept;
 

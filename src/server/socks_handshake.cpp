@@ -108,7 +108,7 @@ net::awaitable<core::Result<SocksAddr, Socks5Error>> read_socks5_address(core::B
     co_return SocksAddr(a);
   }
   const auto name = as_text(std::span(buf.data(), length));
-  if (auto why = protocol::socks::describe_utf8_error(name)) {
+  if (auto why = core::describe_utf8_error(name)) {
     co_return core::unexpected(Socks5Error::malformed_message("invalid domain: " + *why));
   }
   co_return SocksAddr(SocksAddr::Domain{std::string(name), port});

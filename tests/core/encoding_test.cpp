@@ -45,6 +45,14 @@ TEST(Utf8, Validity) {
   EXPECT_FALSE(is_valid_utf8("\xe2\x82"));        // truncated
 }
 
+TEST(Utf8, DescribesTheFirstFault) {
+  EXPECT_FALSE(describe_utf8_error("plain h\xc3\xa9").has_value());
+  EXPECT_EQ(*describe_utf8_error("a\xff"), "invalid utf-8 sequence of 1 bytes from index 1");
+  EXPECT_EQ(*describe_utf8_error("\xE2\x82z"), "invalid utf-8 sequence of 2 bytes from index 0");
+  EXPECT_EQ(*describe_utf8_error("ab\xE2\x82"), "incomplete utf-8 byte sequence from index 2");
+  EXPECT_EQ(*describe_utf8_error("\xed\xa0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");
+}
+
 TEST(ConstantTimeEq, Cases) {
   EXPECT_TRUE(constant_time_eq("", ""));
   const std::string a(64, 'x');

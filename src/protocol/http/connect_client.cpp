@@ -24,44 +24,6 @@ bool has_control_byte(std::string_view text) {
   return false;
 }
 
-// The standard description of the first invalid UTF-8 sequence, nothing when the text is valid.
-std::optional<std::string> utf8_error(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      width = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      width = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      width = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    const auto invalid = [&](std::size_t len) {
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
-    };
-    if (width == 0) return invalid(1);
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const unsigned char b = s[i + k];
-      if (k == 1 ? (b < lo || b > hi) : (b & 0xc0) != 0x80) return invalid(k);
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
 std::string connect_request(const core::TargetAddr& target, const std::optional<core::HopCredentials>& credentials) {
   const std::string authority = target.to_string();
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
@@ -127,7 +89,7 @@ net::awaitable<core::Result<core::BoxedStream, HttpError>> http_connect(
 
   auto head = co_await read_response_head(reader);
   if (!head) co_return core::unexpected(std::move(head).error());
-  if (auto why = utf8_error(*head)) co_return core::unexpected(HttpError::malformed_response("invalid UTF-8: " + *why));
+  if (auto why = core::describe_utf8_error(*head)) co_return core::unexpected(HttpError::malformed_response("invalid UTF-8: " + *why));
   auto status = read_connect_status_line(*head, kConnectStatusLineMax);
   if (!status) co_return core::unexpected(std::move(status).error());
   auto verdict = status_verdict(*status);

@@ -95,10 +95,6 @@ class Socks4Error {
   std::optional<core::IoError> io_;
 };
 
-// Why bytes are not UTF-8, in the standard words: "invalid utf-8 sequence of {} bytes from
-// index {}" or "incomplete utf-8 byte sequence from index {}"; nothing when they are valid.
-std::optional<std::string> describe_utf8_error(std::string_view bytes);
-
 // The host name of a reply's bound address, which must be UTF-8.
 core::Result<std::string, Socks5Error> reply_domain_from_utf8(std::string_view bytes);
 

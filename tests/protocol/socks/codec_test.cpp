@@ -113,7 +113,6 @@ TEST(Errors, DisplayTexts) {
             "malformed message: invalid domain in reply: invalid utf-8 sequence of 1 bytes from index 1");
   EXPECT_EQ(reply_domain_from_utf8("ab\xE2\x82").error().to_string(),
             "malformed message: invalid domain in reply: incomplete utf-8 byte sequence from index 2");
-  EXPECT_EQ(*describe_utf8_error("\xE2\x82z"), "invalid utf-8 sequence of 2 bytes from index 0");
 }
 
 TEST(Replies, Encodings) {
