@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <vector>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +201,21 @@ TEST(EmbeddedService, LogsSecurityWarningsAndNamesItsThread) {
   }
   EXPECT_NE(names.find("oxbrow-embed-ru\n"), std::string::npos) << names;
   EXPECT_NE(names.find("oxbrow-supervis\n"), std::string::npos) << names;
+}
+
+TEST(EmbeddedService, ConcurrentReloadsWaitForEachOther) {
+  auto handle = EmbeddedService::start(*ServiceConfig::from_toml(service_toml()));
+  ASSERT_TRUE(handle);
+  std::atomic<int> applied{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (handle->reload_toml(service_toml())) ++applied;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(applied.load(), 4);
+  EXPECT_EQ(handle->status().generation, 4u);
 }
 
 TEST(EmbeddedService, ReleasingTheHandleStopsTheService) {

@@ -144,6 +144,15 @@ TEST(Supervisor, StopDrainsThenForcesAfterTheGrace) {
   EXPECT_EQ(events[forced].field("active"), "1");
   EXPECT_EQ(find("all connections drained"), events.size());
   EXPECT_EQ(open_connection.receive(1s), std::nullopt) << "the forced connection is closed";
+  std::size_t cancelled = 0;
+  for (const auto& e : capture.with_message("connection completed")) {
+    if (e.target != "oxbrow_runtime::supervisor") continue;
+    ++cancelled;
+    EXPECT_EQ(e.field("outcome"), "Cancelled");
+    EXPECT_EQ(e.field("route"), "");
+    EXPECT_EQ(e.field("bytes_upstream"), "0");
+  }
+  EXPECT_EQ(cancelled, 1u);
   EXPECT_EQ(service.state->active_connections.load(), 0u);
   EXPECT_FALSE(service.state->ready.load());
 }
