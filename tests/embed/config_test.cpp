@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/compiled.hpp"
+#include "config/toml/document.hpp"
 #include "embed/embed.hpp"
 #include "embed/redact.hpp"
 
@@ -107,6 +108,13 @@ bearer_token = "s3cret-token"
   EXPECT_NE(out.find("bearer_token = \"****\""), std::string::npos) << out;
   EXPECT_EQ(out.find("s3cret-token"), std::string::npos) << out;
   EXPECT_EQ(out.find("u:p@"), std::string::npos) << out;
+
+  // Masked URIs are no longer upstream URIs, but the text stays TOML with the same shape.
+  auto reread = config::toml::parse(out);
+  ASSERT_TRUE(reread) << out;
+  const auto* upstreams = reread->table().get("upstreams");
+  ASSERT_NE(upstreams, nullptr) << out;
+  EXPECT_EQ(upstreams->as_array().size(), 2u);
 }
 
 // The redaction reads any TOML, so these cases need not be valid configurations.
