@@ -71,9 +71,10 @@ class RunThread {
   std::optional<pthread_t> id_;
 };
 
-runtime::Endpoint listener_address(const runtime::SupervisorState& state, const config::ListenerSpec& spec,
-                                   std::size_t index) {
-  if (index < state.listener_addresses.size() && state.listener_addresses[index]) return *state.listener_addresses[index];
+// The recorded address, else the configured bind when it is a socket address, else 0.0.0.0:0.
+runtime::Endpoint listener_address(const std::vector<std::optional<runtime::Endpoint>>& recorded,
+                                   const config::ListenerSpec& spec, std::size_t index) {
+  if (index < recorded.size() && recorded[index]) return *recorded[index];
   if (auto parsed = runtime::parse_socket_address(spec.bind)) return *parsed;
   return runtime::Endpoint(boost::asio::ip::address_v4::any(), 0);
 }
@@ -110,30 +111,31 @@ ServiceHandle::~ServiceHandle() {
 }
 
 BoundAddresses ServiceHandle::bound_addresses() const {
-  const runtime::SupervisorState& state = *impl_->state;
+  runtime::SupervisorState& state = *impl_->state;
   BoundAddresses out;
-  std::lock_guard listeners_lock(impl_->state->listener_addresses_mutex);
-  std::lock_guard admin_lock(impl_->state->admin_address_mutex);
+  // A holder that failed leaves the addresses as they were; they are read all the same.
+  auto recorded = state.listener_addresses.lock();
+  auto admin = state.admin_address.lock();
   const auto snapshot = state.current_snapshot();
   for (std::size_t i = 0; i < snapshot->listeners.size(); ++i) {
-    out.listeners.emplace_back(snapshot->listeners[i].name, listener_address(state, snapshot->listeners[i], i));
+    out.listeners.emplace_back(snapshot->listeners[i].name, listener_address(*recorded, snapshot->listeners[i], i));
   }
-  out.admin = state.admin_address;
+  out.admin = *admin;
   return out;
 }
 
 ServiceStatus ServiceHandle::status() const {
-  const runtime::SupervisorState& state = *impl_->state;
+  runtime::SupervisorState& state = *impl_->state;
   const auto snapshot = state.current_snapshot();
   ServiceStatus status;
   {
-    std::lock_guard lock(impl_->state->listener_addresses_mutex);
+    auto recorded = state.listener_addresses.lock();
     for (std::size_t i = 0; i < snapshot->listeners.size(); ++i) {
       const auto& spec = snapshot->listeners[i];
       ListenerStatus listener;
       listener.name = spec.name;
       listener.bind = spec.bind;
-      listener.local_addr = listener_address(state, spec, i);
+      listener.local_addr = listener_address(*recorded, spec, i);
       for (const auto protocol : spec.protocols) listener.protocols.emplace_back(core::to_string(protocol));
       listener.udp_enabled = spec.udp && spec.udp->enabled;
       status.listeners.push_back(std::move(listener));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "runtime/socket_address.hpp"
 
 namespace oxbrow::runtime {
@@ -121,19 +122,22 @@ std::optional<std::string> restart_required_reason(const std::vector<config::Lis
 }
 
 void reset_health_probes(SupervisorState& state) {
-  std::lock_guard probes_lock(state.health_probes_mutex);
-  if (state.health_probes) state.health_probes->abort_all();
+  auto [probes, reset] = state.health_probes.lock_or_reset([](auto& slot) { slot.reset(); });
+  if (reset) {
+    OXBROW_WARN("oxbrow_runtime::supervisor", std::string("health manager state was poisoned; resetting it: ") + kPoisonedLock);
+  }
+  if (*probes) (*probes)->abort_all();
   auto upstreams = state.current_snapshot()->upstream_list();
   if (upstreams.empty()) {
-    state.health_probes.reset();
+    probes->reset();
     return;
   }
   auto next = std::make_unique<routing::HealthProbeSet>(state.shutdown);
   {
-    std::lock_guard runtime_lock(state.health_runtime_mutex);
-    if (state.health_runtime) routing::spawn_probes_on(*next, *state.health_runtime, upstreams);
+    auto runtime = state.health_runtime.lock();
+    if (*runtime) routing::spawn_probes_on(*next, **runtime, upstreams);
   }
-  state.health_probes = std::move(next);
+  *probes = std::move(next);
 }
 
 ReloadOutcome reload(SupervisorState& state, const config::CompiledConfig& next) {

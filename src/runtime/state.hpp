@@ -21,6 +21,7 @@
 #include "core/async/task_tracker.hpp"
 #include "core/counters/shadowsocks_stats.hpp"
 #include "core/counters/udp_relay_stats.hpp"
+#include "core/poison_mutex.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"
 #include "metrics/metrics.hpp"
@@ -51,8 +52,8 @@ struct SupervisorState {
   metrics::MetricsSink& metrics_sink() const noexcept { return *metrics; }
   metrics::RuntimeMetricsSink& runtime_metrics() const noexcept { return *metrics; }
 
-  std::mutex health_runtime_mutex;
-  std::optional<boost::asio::any_io_executor> health_runtime;
+  // The runtime health probes are spawned on; set by the run, read by the reload.
+  core::PoisonMutex<std::optional<boost::asio::any_io_executor>> health_runtime;
 
   std::atomic<SnapshotPtr> snapshot;
   std::shared_ptr<routing::Router> router;
@@ -64,15 +65,13 @@ struct SupervisorState {
   std::atomic<uint64_t> active_connections{0};
   std::atomic<uint64_t> next_connection_id{1};
 
-  std::mutex admin_address_mutex;
-  std::optional<Endpoint> admin_address;
-  std::mutex listener_addresses_mutex;
-  std::vector<std::optional<Endpoint>> listener_addresses;
+  core::PoisonMutex<std::optional<Endpoint>> admin_address;
+  // By listener position; none for a listener without a bound TCP address.
+  core::PoisonMutex<std::vector<std::optional<Endpoint>>> listener_addresses;
 
   std::atomic<std::shared_ptr<const AdminViewState>> admin_view_state;
 
-  std::mutex health_probes_mutex;
-  std::unique_ptr<routing::HealthProbeSet> health_probes;
+  core::PoisonMutex<std::unique_ptr<routing::HealthProbeSet>> health_probes;
   // The token the health-probe sets hold clones of.
   core::async::CancellationToken shutdown;
 
@@ -168,6 +167,9 @@ std::optional<std::string> unsupported_feature(const config::CompiledConfig& con
 // The chain executor of a service (and of an outbound connector): every hop handler of the
 // connection server and the TLS wrapper on the built-in roots.
 std::shared_ptr<const core::ChainExecutor> make_service_chain_executor();
+
+// What a poisoned state lock reports, after "... was poisoned; resetting it: ".
+inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 
 // A duration as nanoseconds, saturating instead of overflowing.
 std::chrono::nanoseconds to_nanos(const config::Duration& d) noexcept;

@@ -111,21 +111,30 @@ void record_addresses(SupervisorState& state, const SnapshotPtr& snapshot, const
     addresses.push_back(it == bound.end() ? std::nullopt : std::optional<Endpoint>(it->local));
   }
   {
-    std::lock_guard lock(state.listener_addresses_mutex);
-    state.listener_addresses = addresses;
+    auto guard = state.listener_addresses.lock();
+    if (guard.poisoned()) {
+      OXBROW_WARN(kTarget, std::string("listener address state was poisoned; resetting it: ") + kPoisonedLock);
+      guard.clear_poison();
+    }
+    *guard = addresses;
   }
   state.admin_view_state.store(std::make_shared<const AdminViewState>(AdminViewState{std::move(addresses), snapshot}));
 }
 
 void start_health_probes(SupervisorState& state, const net::any_io_executor& executor) {
   {
-    std::lock_guard lock(state.health_runtime_mutex);
-    state.health_runtime = executor;
+    auto runtime = state.health_runtime.lock();
+    if (runtime.poisoned()) {
+      OXBROW_WARN(kTarget, std::string("health runtime state was poisoned; resetting it: ") + kPoisonedLock);
+      runtime.clear_poison();
+    }
+    *runtime = executor;
   }
-  std::lock_guard lock(state.health_probes_mutex);
-  if (!state.health_probes) return;
+  auto [probes, reset] = state.health_probes.lock_or_reset([](auto& slot) { slot.reset(); });
+  if (reset) OXBROW_WARN(kTarget, std::string("health manager state was poisoned; resetting it: ") + kPoisonedLock);
+  if (!*probes) return;
   auto upstreams = state.current_snapshot()->upstream_list();
-  if (!upstreams.empty()) routing::spawn_probes_on(*state.health_probes, executor, upstreams);
+  if (!upstreams.empty()) routing::spawn_probes_on(**probes, executor, upstreams);
 }
 
 // Wrapped in an optional because a spawned task's value must be default-constructible.

@@ -1,8 +1,10 @@
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "runtime/reload.hpp"
 #include "runtime/supervisor.hpp"
 #include "support/configs.hpp"
@@ -165,6 +167,26 @@ TEST(Reload, AppliedRejectedAndFailedOutcomes) {
   EXPECT_EQ(metric_value(metrics, "oxbrow_config_generation"), "1");
 }
 
+TEST(Reload, PoisonedProbeStateIsResetWithAWarning) {
+  auto c = one_listener();
+  c.upstreams = {upstream("u")};
+  auto prepared = prepared_for(c);
+  SupervisorState& state = *prepared.state;
+  try {
+    auto guard = state.health_probes.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(state.health_probes.is_poisoned());
+  core::log::ScopedCapture capture;
+  reset_health_probes(state);
+  EXPECT_EQ(capture.with_message("health manager state was poisoned; resetting it: poisoned lock: another task failed inside")
+                .size(),
+            1u);
+  EXPECT_FALSE(state.health_probes.is_poisoned());
+  EXPECT_TRUE(*state.health_probes.lock()) << "a fresh probe set for the one upstream";
+}
+
 TEST(Prepare, RefusesBadBindsDanglingReferencesAndMissingParts) {
   auto named = one_listener("localhost:8080");
   auto bad = prepare(std::make_shared<const config::CompiledConfig>(named), std::nullopt, std::nullopt, {});
@@ -204,7 +226,7 @@ TEST(Prepare, FreshStateIsNotReady) {
   EXPECT_EQ(prepared.state->next_connection_id.load(), 1u);
   EXPECT_EQ(prepared.state->current_snapshot()->generation, 0u);
   EXPECT_EQ(prepared.state->udp_max_associations_global, 2048u);
-  EXPECT_FALSE(prepared.state->health_probes) << "no upstreams, no probe set";
+  EXPECT_FALSE(*prepared.state->health_probes.lock()) << "no upstreams, no probe set";
   EXPECT_EQ(prepared.shutdown_grace, (config::Duration{30, 0}));
 }
 

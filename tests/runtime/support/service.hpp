@@ -51,8 +51,7 @@ class RunningService {
   bool finished() const { return done_.load(); }
 
   Endpoint address(std::size_t index) const {
-    std::lock_guard lock(state->listener_addresses_mutex);
-    return state->listener_addresses.at(index).value();
+    return state->listener_addresses.lock()->at(index).value();
   }
   uint16_t port(std::size_t index = 0) const { return address(index).port(); }
 
