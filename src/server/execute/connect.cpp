@@ -66,6 +66,17 @@ net::awaitable<StreamResult> dial_chain(const core::ProxyChain& chain, const cor
   co_return std::move(*connected);
 }
 
+// The first dial binds the listener's local address, parsed again on every connect, and
+// refuses host names that resolve into the reserved ranges while literal addresses pass.
+core::Result<DialOptions, ConnectFailure> dial_options(const std::optional<std::string>& local_bind) {
+  DialOptions options{.local_bind = std::nullopt, .reject_reserved_resolved = true, .reject_reserved_literal = false};
+  if (!local_bind) return options;
+  auto local = parse_local_bind_socket(*local_bind);
+  if (!local) return core::unexpected(ConnectFailure::io(std::move(local).error()));
+  options.local_bind = *local;
+  return options;
+}
+
 // The dial, or the whole chain, under the one deadline. A connect cancelled by the deadline
 // may end with an error of its own (the aborted socket's); that is the time-out too.
 net::awaitable<StreamResult> connect_before(core::Clock::time_point deadline, net::awaitable<StreamResult> work,
@@ -154,20 +165,15 @@ net::awaitable<core::Result<UpstreamConnection, ConnectFailure>> connect_upstrea
   const auto deadline = deadline_after(clock, context.connect_timeout);
   const UpstreamConnector& connector = *context.connector;
 
+  auto options = dial_options(context.local_bind);
   StreamResult connected = core::unexpected(ConnectFailure(ConnectFailure::Kind::Io));
-  DialOptions options{.local_bind = std::nullopt, .reject_reserved_resolved = true, .reject_reserved_literal = false};
-  if (context.local_bind) {
-    auto local = parse_local_bind_socket(*context.local_bind);
-    if (local) options.local_bind = *local;
-    else connected = core::unexpected(ConnectFailure::io(std::move(local).error()));
-  }
-  if (!context.local_bind || options.local_bind) {
-    if (upstream) {
-      connected = co_await connect_before(
-          deadline, dial_chain(*upstream->chain, request.target, options, connector), clock);
-    } else {
-      connected = co_await connect_before(deadline, dial_direct(request.target, options, connector), clock);
-    }
+  if (!options) {
+    connected = core::unexpected(std::move(options).error());
+  } else if (upstream) {
+    connected = co_await connect_before(deadline, dial_chain(*upstream->chain, request.target, *options, connector),
+                                        clock);
+  } else {
+    connected = co_await connect_before(deadline, dial_direct(request.target, *options, connector), clock);
   }
 
   if (!connected) {
