@@ -8,7 +8,9 @@ export CCACHE_NOHASHDIR ?= true
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
   -DPython3_EXECUTABLE=$(PYTHON)
 
-.PHONY: deps test build-test ctest pytest clean
+RUN_BUILD := build/release
+
+.PHONY: deps test build-test build-run ctest pytest run clean
 
 deps:
 	@bash scripts/deps.sh
@@ -26,6 +28,13 @@ pytest: build-test
 	@OXBROW_PYTHON_BUILD=$(TEST_BUILD)/python bash scripts/run_pytest.sh $(PYTHON)
 
 test: ctest pytest
+
+build-run: deps
+	@cmake -S . -B $(RUN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DOXBROW_TESTS=OFF >/dev/null
+	@cmake --build $(RUN_BUILD) -j $(JOBS) --target oxbrow_python
+
+run: build-run
+	@PYTHONPATH=$(RUN_BUILD)/python $(PYTHON) examples/serve.py $(CONFIG)
 
 clean:
 	rm -rf build

@@ -3,9 +3,11 @@
 # success while there are none.
 set -uo pipefail
 python=${1:-/usr/bin/python3}
-# The module is built with AddressSanitizer, whose runtime must be loaded before the interpreter.
+# The module is built with AddressSanitizer, whose runtime must be loaded before the interpreter;
+# libstdc++ comes along so that the sanitizer's exception interceptor finds the real one.
 asan=$(gcc -print-file-name=libasan.so)
-export LD_PRELOAD="$asan${LD_PRELOAD:+:$LD_PRELOAD}"
+stdcxx=$(gcc -print-file-name=libstdc++.so)
+export LD_PRELOAD="$asan:$stdcxx${LD_PRELOAD:+:$LD_PRELOAD}"
 export ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}"
 "$python" -m pytest -q -p no:cacheprovider tests/python
 rc=$?

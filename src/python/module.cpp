@@ -4,6 +4,7 @@
 
 #include "python/errors.hpp"
 #include "python/py_ref.hpp"
+#include "python/service_classes.hpp"
 
 namespace oxbrow::python {
 namespace {
@@ -31,7 +32,18 @@ int add(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttrString(module, name, value);
 }
 
+int add_class(PyObject* module, PyTypeObject* cls) {
+  if (cls == nullptr) return -1;
+  PyRef name = PyRef::steal(PyType_GetName(cls));
+  const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (text == nullptr) return -1;
+  return add(module, text, reinterpret_cast<PyObject*>(cls));
+}
+
 int exec_module(PyObject* module) {
+  for (PyTypeObject* cls : {config_class(), service_class(), handle_class()}) {
+    if (add_class(module, cls) < 0) return -1;
+  }
   for (std::size_t i = 0; i < kErrorClassCount; ++i) {
     const auto c = static_cast<ErrorClass>(i);
     PyObject* cls = error_class(c);

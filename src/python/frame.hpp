@@ -1,0 +1,110 @@
+#pragma once
+// The call frame shared by every class and function: instances with an access counter,
+// argument conversion with "while processing" notes, and class objects built once.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "python/py_ref.hpp"
+
+namespace oxbrow::python {
+
+// Instance layout: the engine value and the access counter (>0 shared accesses, -1 exclusive).
+template <class T>
+struct Instance {
+  PyObject_HEAD
+  int access;
+  std::optional<T> value;
+};
+
+template <class T>
+Instance<T>* as_instance(PyObject* self) noexcept {
+  return reinterpret_cast<Instance<T>*>(self);
+}
+
+// Shared access for the life of the guard; fails at once while an exclusive access is held.
+template <class T>
+class SharedAccess {
+ public:
+  explicit SharedAccess(Instance<T>* inst) : inst_(inst) {
+    if (inst_->access < 0) {
+      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+      inst_ = nullptr;
+      return;
+    }
+    ++inst_->access;
+  }
+  ~SharedAccess() { if (inst_) --inst_->access; }
+  SharedAccess(const SharedAccess&) = delete;
+  SharedAccess& operator=(const SharedAccess&) = delete;
+  explicit operator bool() const noexcept { return inst_ != nullptr; }
+
+ private:
+  Instance<T>* inst_;
+};
+
+// Exclusive access; fails at once while any access is held.
+template <class T>
+class ExclusiveAccess {
+ public:
+  explicit ExclusiveAccess(Instance<T>* inst) : inst_(inst) {
+    if (inst_->access != 0) {
+      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      inst_ = nullptr;
+      return;
+    }
+    inst_->access = -1;
+  }
+  ~ExclusiveAccess() { if (inst_) inst_->access = 0; }
+  ExclusiveAccess(const ExclusiveAccess&) = delete;
+  ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
+  explicit operator bool() const noexcept { return inst_ != nullptr; }
+
+ private:
+  Instance<T>* inst_;
+};
+
+// Attaches "while processing '{name}'" to the current exception; returns false for chaining.
+bool note_argument(const char* name);
+
+// A str (or subclass) as owned UTF-8 text.
+std::optional<std::string> to_text(PyObject* obj, const char* name);
+// An exact bool.
+std::optional<bool> to_bool(PyObject* obj, const char* name);
+// A non-negative integer fitting 64 bits (through __index__).
+std::optional<uint64_t> to_u64(PyObject* obj, const char* name);
+// The TypeError of an argument that is not an instance of the named class.
+void type_mismatch(PyObject* obj, const char* expected);
+
+PyObject* text_to_py(std::string_view text);
+
+// Creates an instance of `cls` around `value`; the access counter starts at zero.
+template <class T>
+PyObject* new_instance(PyTypeObject* cls, T value) {
+  PyObject* obj = cls->tp_alloc(cls, 0);
+  if (obj == nullptr) return nullptr;
+  auto* inst = as_instance<T>(obj);
+  inst->access = 0;
+  new (&inst->value) std::optional<T>(std::move(value));
+  return obj;
+}
+
+// Deallocation: runs the release step (destroying the value), then frees the memory.
+template <class T>
+void dealloc_instance(PyObject* self) {
+  auto* inst = as_instance<T>(self);
+  inst->value.~optional<T>();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// tp_new of classes without a constructor.
+PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+}  // namespace oxbrow::python
