@@ -30,7 +30,7 @@ pytest: build-test
 test: ctest pytest
 
 build-run: deps
-	@cmake -S . -B $(RUN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DOXBROW_TESTS=OFF >/dev/null
+	@cmake -S . -B $(RUN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DOXBROW_TESTS=OFF >/dev/null
 	@cmake --build $(RUN_BUILD) -j $(JOBS) --target oxbrow_python
 
 run: build-run

@@ -2,8 +2,12 @@
 # so warnings, sanitizers and include roots stay the same everywhere.
 
 # g++ 12 reports maybe-uninitialized (std::optional) and mismatched-new-delete (coroutine
-# frames) falsely.
+# frames) falsely, and, once libstdc++'s string and vector code is inlined at -O2, restrict,
+# array-bounds and stringop warnings about paths that cannot run.
 set(OXBROW_WARNINGS -Wall -Wextra -Werror -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+if(NOT OXBROW_SANITIZE)
+  list(APPEND OXBROW_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
 set(OXBROW_SANITIZER_FLAGS)
 if(OXBROW_SANITIZE)
   set(OXBROW_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
