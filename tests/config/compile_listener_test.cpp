@@ -10,19 +10,7 @@
 #include "config/compile/compile.hpp"
 #include "read_helpers.hpp"
 
-namespace oxbrow::config::compile_testing {
-
-struct ErrorCase {
-  std::string document;
-  std::string display;
-};
-// Defined in compile_config_test.cpp.
-CompileEnv env_of(std::map<std::string, std::string> vars);
-CompileResult<CompiledConfig> compile_text(std::string_view doc, const CompileEnv& env = env_of({}));
-std::string compile_error(std::string_view doc, const CompileEnv& env = env_of({}));
-void expect_errors(const std::vector<ErrorCase>& cases, const CompileEnv& env = env_of({}));
-
-}  // namespace oxbrow::config::compile_testing
+#include "compile_helpers.hpp"
 
 namespace oxbrow::config {
 namespace {
