@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "embed/embed.hpp"
+#include "loopback.hpp"
 
 namespace oxbrow::embed {
 namespace {
@@ -34,56 +35,6 @@ uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-bool port_open(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Echoes every connection back, on a thread of its own.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) {
-          [[maybe_unused]] auto s = ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 class Microsocks {
  public:
   Microsocks() : port_(free_port()) {
@@ -93,7 +44,7 @@ class Microsocks {
       ::execl("/usr/bin/microsocks", "microsocks", "-i", "127.0.0.1", "-p", port.c_str(), nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !loopback::port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Microsocks() {
     ::kill(pid_, SIGTERM);
@@ -112,7 +63,7 @@ std::string upstream_toml(const std::string& uris) {
 
 TEST(OutboundConnector, ReachesAnEchoThroughMicrosocks) {
   ASSERT_EQ(::access("/usr/bin/microsocks", X_OK), 0) << "microsocks is required for this test and is not installed";
-  EchoServer echo;
+  loopback::LoopbackServer echo(loopback::echo);
   Microsocks socks;
   const std::string first = "[[upstreams]]\nid = \"first\"\nuri = \"socks5://127.0.0.1:" + std::to_string(socks.port()) + "\"\n";
   const std::string second = "[[upstreams]]\nid = \"second\"\nuri = \"socks5://127.0.0.1:1__http://127.0.0.1:2\"\n";

@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "embed/embed.hpp"
+#include "loopback.hpp"
 
 namespace oxbrow::embed {
 namespace {
@@ -38,62 +39,6 @@ std::string run_command(const std::string& command) {
   ::pclose(pipe);
   return out;
 }
-
-int connect_loopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Answers one HTTP request per connection with "hello", on a thread of its own.
-class HelloServer {
- public:
-  HelloServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        char buf[4096];
-        std::string req;
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          req.append(buf, static_cast<std::size_t>(n));
-        }
-        const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-        [[maybe_unused]] auto s = ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~HelloServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 TEST(EmbeddedService, StartsReportsProxiesReloadsAndShutsDown) {
   ASSERT_EQ(::access("/usr/bin/curl", X_OK), 0) << "curl is required for this test and is not installed";
@@ -122,7 +67,7 @@ TEST(EmbeddedService, StartsReportsProxiesReloadsAndShutsDown) {
   EXPECT_EQ(bound.listeners[0].second.port(), port);
   EXPECT_FALSE(bound.admin);
 
-  HelloServer target;
+  loopback::LoopbackServer target(loopback::hello);
   const std::string out = run_command("/usr/bin/curl -s --max-time 10 --socks5 127.0.0.1:" + std::to_string(port) +
                                       " http://127.0.0.1:" + std::to_string(target.port()) + "/");
   EXPECT_EQ(out, "hello");
@@ -148,7 +93,7 @@ TEST(EmbeddedService, StartsReportsProxiesReloadsAndShutsDown) {
   const std::string line = metrics.substr(sample + 1, metrics.find('\n', sample + 1) - sample - 1);
   EXPECT_EQ(line.substr(line.rfind(' ') + 1), "2") << line;
 
-  const int held = connect_loopback(port);
+  const int held = loopback::connect_loopback(port);
   ASSERT_GE(held, 0);
   for (int i = 0; i < 200 && handle->status().active_connections == 0; ++i) std::this_thread::sleep_for(5ms);
   const auto start = std::chrono::steady_clock::now();
@@ -225,7 +170,7 @@ TEST(EmbeddedService, ReleasingTheHandleStopsTheService) {
     ASSERT_TRUE(handle);
     port = handle->bound_addresses().listeners[0].second.port();
   }
-  EXPECT_LT(connect_loopback(port), 0) << "the listener is closed once the handle is gone";
+  EXPECT_LT(loopback::connect_loopback(port), 0) << "the listener is closed once the handle is gone";
 }
 
 TEST(EmbeddedService, PreparationFailureIsAStartupError) {
