@@ -18,10 +18,6 @@
 #include "core/chain_rules.hpp"
 #include "core/dial.hpp"
 
-// g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair once a
-// coroutine is inlined into its caller.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace oxbrow::core {
 namespace {
 
