@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <optional>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -175,12 +176,16 @@ net::awaitable<void> tcp_accept_loop(AcceptLoopParts parts) {
   auto limit = std::make_shared<core::async::Semaphore>(parts.listener->connection_limit);
   const core::async::CancellationToken token = parts.listener->token;
   const net::any_io_executor runtime = parts.acceptor.get_executor();
+  // A permit taken but not yet spent on a connection carries over to the next wake-up.
+  std::optional<core::async::Permit> held;
   while (!token.is_cancelled()) {
-    // The permit wait races the token too, so a stop never waits on a listener at its limit.
-    auto permit_or_stop = limit->acquire() || token.wait();
-    auto granted = co_await std::move(permit_or_stop);
-    if (granted.index() == 1) break;
-    core::async::Permit permit = std::move(std::get<0>(granted));
+    if (!held) {
+      // The permit wait races the token too, so a stop never waits on a listener at its limit.
+      auto permit_or_stop = limit->acquire() || token.wait();
+      auto granted = co_await std::move(permit_or_stop);
+      if (granted.index() == 1) break;
+      held.emplace(std::move(std::get<0>(granted)));
+    }
 
     auto ready_or_stop = parts.acceptor.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable)) ||
                          token.wait();
@@ -191,13 +196,20 @@ net::awaitable<void> tcp_accept_loop(AcceptLoopParts parts) {
       co_await handle_accept_error("tcp", wait_error);
       continue;
     }
-    auto accepted = accept_ready(parts.acceptor, net::make_strand(runtime));
-    if (!accepted) {
-      const boost::system::error_code error = accepted.error();
-      co_await handle_accept_error("tcp", error);
-      continue;
+    // Drain the queue in one wake-up: each accept spends the permit in hand, and the next one
+    // is taken only if free at once; otherwise the loop goes back to waiting its turn.
+    std::optional<boost::system::error_code> failure;
+    while (held && !token.is_cancelled()) {
+      auto accepted = accept_ready(parts.acceptor, net::make_strand(runtime));
+      if (!accepted) {
+        failure = accepted.error();
+        break;
+      }
+      if (!*accepted) break;
+      hand_over(parts, std::move(**accepted), std::move(*held));
+      held = limit->try_acquire();
     }
-    if (*accepted) hand_over(parts, std::move(**accepted), std::move(permit));
+    if (failure) co_await handle_accept_error("tcp", *failure);
   }
 }
 

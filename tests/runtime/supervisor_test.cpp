@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,32 @@ TEST(Supervisor, ConnectionLimitMakesTheNextClientWait) {
 
   first.close();
   EXPECT_EQ(second.receive(3s), std::string("\x05\x00", 2));
+}
+
+TEST(Supervisor, BurstBeyondTheLimitIsServedInTurnsOfTheLimit) {
+  constexpr std::size_t kLimit = 3;
+  auto config = one_listener();
+  config.listeners[0].connection_limit = kLimit;
+  RunningService service(config);
+  ASSERT_TRUE(service.wait_ready());
+
+  // All queued at once, so one wake-up finds more clients than permits.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<Client>(service.port()));
+    ASSERT_TRUE(clients.back()->connected());
+    clients.back()->send(std::string("\x05\x01\x00", 3));
+  }
+  for (std::size_t first = 0; first < clients.size(); first += kLimit) {
+    const std::size_t end = std::min(first + kLimit, clients.size());
+    for (std::size_t i = first; i < end; ++i) {
+      EXPECT_EQ(clients[i]->receive(3s), std::string("\x05\x00", 2)) << "client " << i;
+    }
+    if (end < clients.size()) {
+      EXPECT_EQ(clients[end]->receive(300ms), std::string()) << "client " << end << " accepted beyond the limit";
+    }
+    for (std::size_t i = first; i < end; ++i) clients[i]->close();
+  }
 }
 
 TEST(Supervisor, SilentClientIsCutAtTheHandshakeDeadline) {
