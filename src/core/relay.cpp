@@ -227,8 +227,13 @@ std::string_view debug_name(RelayOutcome outcome) noexcept {
 
 net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to,
                                                           std::atomic<std::uint64_t>& counter) {
-  auto buffer = std::make_unique<std::array<unsigned char, kChunkSize>>();
-  buffer->fill(0);
+  // An idle tunnel holds no buffer: over a plain socket the first read waits for data before
+  // the buffer is taken, and the buffer is never zeroed since reads only hand out what they fill.
+  if (net::ip::tcp::socket* socket = from.tcp_socket()) {
+    auto [wait_ec] = co_await socket->async_wait(net::socket_base::wait_read, kTuple);
+    if (wait_ec) co_return unexpected(IoError::from_error_code(wait_ec));
+  }
+  auto buffer = std::make_unique_for_overwrite<std::array<unsigned char, kChunkSize>>();
   for (;;) {
     auto [read_ec, n] = co_await from.async_read_some(net::buffer(*buffer), kTuple);
     if (read_ec == net::error::eof) co_return co_await shutdown_write(to);

@@ -232,6 +232,57 @@ TEST_P(RelayTest, LargeTransfersAreCountedInFullBothWays) {
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Spliced" : "Buffered"; });
 
+// A plain socket facing a stream that hides its own: no splice, and the socket's direction waits
+// for data before it takes its buffer. Both a full exchange and an idle side cut by the abort.
+TEST(Relay, PlainSocketAgainstHiddenOneCopiesAndAbortsLikeTheOtherPaths) {
+  struct Case {
+    const char* name;
+    bool client_silent;
+  };
+  for (const Case c : {Case{"exchange", false}, Case{"silent client", true}}) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    auto [client, relay_client] = tcp_pair(io);
+    auto [relay_server, server] = tcp_pair(io);
+    BoxedStream hidden(std::make_unique<HiddenSocket>(BoxedStream::box(std::move(relay_server))));
+    std::optional<RelayResult> result;
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration elapsed{};
+    net::co_spawn(io, relay_streams(BoxedStream::box(std::move(relay_client)), std::move(hidden)),
+                  [&](std::exception_ptr e, RelayResult r) {
+                    EXPECT_FALSE(e);
+                    result = r;
+                    elapsed = std::chrono::steady_clock::now() - started;
+                  });
+    const std::string up(200 * 1024 + 3, 'u');
+    std::string client_got, server_got;
+    net::co_spawn(io, [&]() -> net::awaitable<void> {
+      if (!c.client_silent) {
+        co_await net::async_write(client, net::buffer(up), net::use_awaitable);
+        client.shutdown(tcp::socket::shutdown_send);
+      }
+      client_got = co_await read_to_end(client);
+      co_await sleep_for(1500ms);
+    }, net::detached);
+    net::co_spawn(io, [&]() -> net::awaitable<void> {
+      if (!c.client_silent) server_got = co_await read_to_end(server);
+      co_await net::async_write(server, net::buffer(std::string("bye")), net::use_awaitable);
+      server.close();
+    }, net::detached);
+    io.run_for(10s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->outcome, c.client_silent ? RelayOutcome::ServerClosed : RelayOutcome::ClientClosed);
+    EXPECT_EQ(result->upstream_bytes, c.client_silent ? 0u : up.size());
+    EXPECT_EQ(result->downstream_bytes, 3u);
+    EXPECT_EQ(client_got, "bye");
+    EXPECT_EQ(server_got.size(), c.client_silent ? 0u : up.size());
+    if (c.client_silent) {
+      EXPECT_GE(elapsed, 1000ms);
+      EXPECT_LT(elapsed, 1400ms);
+    }
+  }
+}
+
 TEST(Relay, WriteHalfThatAcceptsNothingEndsWithError) {
   log::ScopedCapture capture;
   net::io_context io;
