@@ -66,7 +66,7 @@ struct Accepted {
   Endpoint peer;
 };
 
-// One accept4 on a ready listening socket; would-block means another waiter took the client.
+// One accept4 on a ready listening socket; would-block means the queue is empty.
 core::Result<std::optional<Accepted>, boost::system::error_code> accept_ready(net::ip::tcp::acceptor& acceptor,
                                                                               const net::any_io_executor& executor) {
   sockaddr_storage peer{};
