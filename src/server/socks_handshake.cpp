@@ -14,6 +14,7 @@
 #include "protocol/socks/reply.hpp"
 #include "protocol/socks/socks_addr.hpp"
 #include "protocol/socks/stream_io.hpp"
+#include "protocol/socks/wire.hpp"
 #include "server/authority.hpp"
 
 namespace oxbrow::server {
@@ -27,13 +28,8 @@ using protocol::socks::SocksAddr;
 
 namespace {
 
-constexpr uint8_t kNoAuth = 0x00;
-constexpr uint8_t kUserPass = 0x02;
-constexpr uint8_t kNoAcceptable = 0xff;
-constexpr uint8_t kCmdConnect = 0x01;
-constexpr uint8_t kCmdBind = 0x02;
-constexpr uint8_t kCmdUdpAssociate = 0x03;
-constexpr uint8_t kRepCommandNotSupported = 0x07;
+using namespace protocol::socks::wire;
+
 
 std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -151,25 +147,25 @@ net::awaitable<AcceptResult> socks5_server_handshake(core::BoxedStream stream, c
   auto offers = [&](uint8_t m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
 
   ClientIdentity identity;
-  uint8_t choice = kNoAcceptable;
+  uint8_t choice = kMethodNoAcceptable;
   const ListenerCredentials* expected = auth.listener_credentials();
   if (!expected) {
-    if (offers(kNoAuth)) choice = kNoAuth;
+    if (offers(kMethodNoAuth)) choice = kMethodNoAuth;
   } else {
     auto remembered = lookup_for_listener(auth, peer);
-    if (remembered && offers(kNoAuth)) {
-      choice = kNoAuth;
+    if (remembered && offers(kMethodNoAuth)) {
+      choice = kMethodNoAuth;
       identity = std::move(*remembered);
-    } else if (offers(kUserPass)) {
-      choice = kUserPass;
+    } else if (offers(kMethodUserPass)) {
+      choice = kMethodUserPass;
     }
   }
   const std::array<uint8_t, 2> selection{0x05, choice};
   auto sent = co_await protocol::socks::write_all(stream, selection);
   if (!sent) co_return core::unexpected(socks5_io(std::move(sent).error()));
-  if (choice == kNoAcceptable) co_return core::unexpected(socks5_failure(Socks5Error::method_negotiation_failed()));
+  if (choice == kMethodNoAcceptable) co_return core::unexpected(socks5_failure(Socks5Error::method_negotiation_failed()));
 
-  if (choice == kUserPass) {
+  if (choice == kMethodUserPass) {
     auto proven = co_await username_password(stream, *expected);
     if (!proven) {
       auto ignored = co_await protocol::socks::send_socks5_auth_reply(stream, false);

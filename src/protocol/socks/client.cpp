@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "protocol/socks/stream_io.hpp"
+#include "protocol/socks/wire.hpp"
 
 namespace oxbrow::protocol::socks {
 
@@ -16,12 +17,8 @@ namespace net = boost::asio;
 
 namespace {
 
-constexpr uint8_t kSocks5Version = 0x05;
-constexpr uint8_t kMethodNone = 0x00;
-constexpr uint8_t kMethodUserPass = 0x02;
-constexpr uint8_t kNoAcceptableMethod = 0xff;
-constexpr uint8_t kUserPassVersion = 0x01;
-constexpr uint8_t kCommandConnect = 0x01;
+using namespace wire;
+
 constexpr std::size_t kMaxField = 255;
 
 // A one-byte field; a stream that ends before it is an unexpected end of file.
@@ -102,7 +99,7 @@ net::awaitable<core::Result<void, Socks5Error>> authenticate(core::BoxedStream& 
 
 net::awaitable<core::Result<void, Socks5Error>> socks5_client_connect(
     core::BoxedStream& stream, SocksAddr target, std::optional<core::HopCredentials> credentials) {
-  std::vector<uint8_t> greeting{kSocks5Version, 1, kMethodNone};
+  std::vector<uint8_t> greeting{kSocks5Version, 1, kMethodNoAuth};
   if (credentials) {
     greeting[1] = 2;
     greeting.push_back(kMethodUserPass);
@@ -118,16 +115,16 @@ net::awaitable<core::Result<void, Socks5Error>> socks5_client_connect(
   if (*method == kMethodUserPass && credentials) {
     auto authenticated = co_await authenticate(stream, *credentials);
     if (!authenticated) co_return authenticated;
-  } else if (*method == kNoAcceptableMethod) {
+  } else if (*method == kMethodNoAcceptable) {
     co_return core::unexpected(Socks5Error::method_negotiation_failed());
-  } else if (*method != kMethodNone) {
+  } else if (*method != kMethodNoAuth) {
     co_return core::unexpected(Socks5Error::unsupported_auth_method(*method));
   }
 
   if (target.is_domain() && target.domain().name.size() > kMaxField) {
     co_return core::unexpected(Socks5Error::address_too_long());
   }
-  std::vector<uint8_t> request{kSocks5Version, kCommandConnect, 0x00};
+  std::vector<uint8_t> request{kSocks5Version, kCmdConnect, 0x00};
   request.reserve(7 + 255);
   auto encoded = target.encode_into(request);
   if (!encoded) co_return encoded;
@@ -167,7 +164,7 @@ net::awaitable<core::Result<void, Socks4Error>> socks4_client_connect(core::Boxe
   std::vector<uint8_t> request;
   request.reserve(64);
   request.push_back(0x04);
-  request.push_back(kCommandConnect);
+  request.push_back(kCmdConnect);
   append_port(request, target.port);
   if (domain) {
     request.insert(request.end(), {0x00, 0x00, 0x00, 0x01});

@@ -14,6 +14,7 @@
 #include "core/relay.hpp"
 #include "protocol/socks/reply.hpp"
 #include "protocol/socks/stream_io.hpp"
+#include "protocol/socks/wire.hpp"
 #include "server/execute/connect.hpp"
 #include "server/execute/forward.hpp"
 #include "server/execute/reply.hpp"
@@ -25,10 +26,9 @@ using protocol::socks::SocksAddr;
 
 namespace {
 
+using namespace protocol::socks::wire;
+
 constexpr std::size_t kEchoBuffer = 16384;
-constexpr uint8_t kSocks5Succeeded = 0x00;
-constexpr uint8_t kSocks5GeneralFailure = 0x01;
-constexpr uint8_t kSocks5NotAllowed = 0x02;
 
 ExecutionReport connect_report(std::string route, const std::string& protocol, const std::string& target,
                                ConnectionOutcome outcome, std::optional<FailureClass> failure) {
@@ -182,7 +182,7 @@ net::awaitable<ExecutionReport> handle_udp_associate(AcceptedRequest::UdpAssocia
   UdpRuntime* runtime = context.udp_runtime.get();
   if (!runtime || !runtime->is_available()) {
     OXBROW_DEBUG("oxbrow_server::execute", "UDP ASSOCIATE rejected: UDP service not available");
-    const auto replied = co_await send_udp_reply(request.stream, kSocks5NotAllowed, requested);
+    const auto replied = co_await send_udp_reply(request.stream, kRepNotAllowed, requested);
     static_cast<void>(replied);
     co_return udp_report("udp_associate_disabled", ConnectionOutcome::RouteFailed, FailureClass::Protocol);
   }
@@ -193,19 +193,19 @@ net::awaitable<ExecutionReport> handle_udp_associate(AcceptedRequest::UdpAssocia
       runtime->associate(context.listener_name, context.peer_addr, request.identity, context.generation), clock);
   if (!opened) {
     OXBROW_DEBUG("oxbrow_server::execute", "UDP ASSOCIATE failed: timeout");
-    const auto replied = co_await send_udp_reply(request.stream, kSocks5GeneralFailure, requested);
+    const auto replied = co_await send_udp_reply(request.stream, kRepGeneralFailure, requested);
     static_cast<void>(replied);
     co_return udp_report("udp_associate_timeout", ConnectionOutcome::HandshakeTimedOut, FailureClass::RouteTimeout);
   }
   if (!*opened) {
     OXBROW_DEBUG("oxbrow_server::execute", fmt::format("UDP ASSOCIATE failed: {}", opened->error().to_string()));
-    const auto replied = co_await send_udp_reply(request.stream, kSocks5GeneralFailure, requested);
+    const auto replied = co_await send_udp_reply(request.stream, kRepGeneralFailure, requested);
     static_cast<void>(replied);
     co_return udp_report("udp_associate_failed", ConnectionOutcome::RouteFailed, FailureClass::Protocol);
   }
 
   UdpAssociation association = std::move(**opened);
-  const auto replied = co_await send_udp_reply(request.stream, kSocks5Succeeded, socks_addr_of(association.relay_addr));
+  const auto replied = co_await send_udp_reply(request.stream, kRepSucceeded, socks_addr_of(association.relay_addr));
   if (!replied) {
     OXBROW_DEBUG("oxbrow_server::execute",
                  fmt::format("failed to send UDP ASSOCIATE reply: {}", replied.error().to_string()));

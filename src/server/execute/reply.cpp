@@ -9,6 +9,7 @@
 
 #include "protocol/socks/reply.hpp"
 #include "protocol/socks/stream_io.hpp"
+#include "protocol/socks/wire.hpp"
 
 namespace oxbrow::server {
 
@@ -22,7 +23,7 @@ constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nConnection
 constexpr std::string_view kConnectionEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kMismatch = "mismatched protocol and reply context";
 
-constexpr uint8_t kSocks5Succeeded = 0x00;
+using namespace protocol::socks::wire;
 
 // How a (protocol, reply context) pair is answered.
 enum class Answer : uint8_t { Http, Socks4, Socks5, Silent, Mismatch };
@@ -92,18 +93,18 @@ std::string_view http_error_reply(const ConnectFailure& failure) noexcept {
 uint8_t socks5_reply_code(const ConnectFailure& failure) noexcept {
   using K = ConnectFailure::Kind;
   switch (failure.kind()) {
-    case K::Timeout: return 0x06;
-    case K::ConnectionRefused: return 0x05;
-    case K::NetworkUnreachable: return 0x03;
+    case K::Timeout: return kRepTtlExpired;
+    case K::ConnectionRefused: return kRepConnectionRefused;
+    case K::NetworkUnreachable: return kRepNetworkUnreachable;
     case K::HostUnreachable:
-    case K::Dns: return 0x04;
-    case K::PolicyDenied: return 0x02;
+    case K::Dns: return kRepHostUnreachable;
+    case K::PolicyDenied: return kRepNotAllowed;
     case K::AuthFailed:
     case K::UpstreamUnavailable:
     case K::Hop:
-    case K::Io: return 0x01;
+    case K::Io: return kRepGeneralFailure;
   }
-  return 0x01;
+  return kRepGeneralFailure;
 }
 
 net::awaitable<core::Result<void, core::IoError>> write_http_error_reply(core::BoxedStream& client,
@@ -119,7 +120,7 @@ net::awaitable<ReplyResult> send_success_reply(core::BoxedStream& client, Client
       co_return from_io(written);
     }
     case Answer::Socks4: co_return co_await send_socks4(client, protocol::socks::kSocks4Granted);
-    case Answer::Socks5: co_return co_await send_socks5(client, kSocks5Succeeded);
+    case Answer::Socks5: co_return co_await send_socks5(client, kRepSucceeded);
     case Answer::Silent: co_return ReplyResult{};
     case Answer::Mismatch: break;
   }
