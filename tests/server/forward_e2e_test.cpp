@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "protocol/http/forward_io.hpp"
+#include "core/stream_io.hpp"
 #include "server/forward/forward_loop.hpp"
 #include "server/http_accept.hpp"
 #include "server/hop_handlers_peers.hpp"
@@ -36,7 +36,7 @@ class DirectConnector final : public ForwardConnector {
     co_return ForwardConnection{core::BoxedStream::box(std::move(socket)), nullptr};
   }
   net::awaitable<void> write_error_reply(core::BoxedStream& client, const ConnectFailure&) override {
-    auto ignored = co_await protocol::http::write_all(client, std::string_view("HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"));
+    auto ignored = co_await core::write_all(client, std::string_view("HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"));
     (void)ignored;
   }
 };

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/duplex_stream.hpp"
-#include "protocol/http/forward_io.hpp"
+#include "core/stream_io.hpp"
 
 namespace oxbrow::server {
 namespace {
@@ -45,7 +45,7 @@ class ScriptedConnector final : public ForwardConnector {
 
   net::awaitable<void> write_error_reply(core::BoxedStream& client, const ConnectFailure& f) override {
     const std::string reply = "ERR " + std::string(f.reason_label()) + "\r\n";
-    auto ignored = co_await http::write_all(client, reply);
+    auto ignored = co_await core::write_all(client, reply);
     (void)ignored;
   }
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/chain.hpp"
-#include "protocol/http/forward_io.hpp"
+#include "core/stream_io.hpp"
 #include "server/hop_handlers/hop_handlers.hpp"
 #include "server/hop_handlers_peers.hpp"
 
@@ -43,7 +43,7 @@ std::string exchange(const std::vector<core::Hop>& hops, const core::TargetAddr&
   auto done = net::co_spawn(io, [&]() -> net::awaitable<std::string> {
     auto tunnel = co_await core::connect_chain(executor, hops, target);
     if (!tunnel) co_return "chain failed: " + tunnel.error().to_string();
-    auto sent = co_await protocol::http::write_all(*tunnel, request);
+    auto sent = co_await core::write_all(*tunnel, request);
     if (!sent) co_return "write failed";
     std::string answer;
     char buf[4096];

@@ -8,7 +8,7 @@
 
 #include "core/encoding.hpp"
 #include "protocol/http/buffered_reader.hpp"
-#include "protocol/http/forward_io.hpp"
+#include "core/stream_io.hpp"
 #include "protocol/http/message.hpp"
 
 namespace oxbrow::protocol::http {
@@ -83,7 +83,7 @@ net::awaitable<core::Result<core::BoxedStream, HttpError>> http_connect(
     co_return core::unexpected(HttpError(HttpError::Kind::InvalidCredentials));
   }
   std::string request = connect_request(target, credentials);
-  auto written = co_await write_all(reader.inner(), request);
+  auto written = co_await core::write_all(reader.inner(), request);
   OPENSSL_cleanse(request.data(), request.size());
   if (!written) co_return core::unexpected(HttpError::io(std::move(written).error()));
 

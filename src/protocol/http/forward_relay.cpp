@@ -6,7 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "protocol/http/forward_io.hpp"
+#include "core/stream_io.hpp"
 #include "protocol/http/line_reader.hpp"
 #include "protocol/http/text.hpp"
 
@@ -33,7 +33,7 @@ HttpError request_error(std::string text) { return HttpError::malformed_request(
 HttpError response_error(std::string text) { return HttpError::malformed_response(std::move(text)); }
 
 net::awaitable<core::Result<void, HttpError>> send(core::BoxedStream& to, std::string_view bytes) {
-  auto written = co_await write_all(to, bytes);
+  auto written = co_await core::write_all(to, bytes);
   if (!written) co_return core::unexpected(HttpError::io(std::move(written).error()));
   co_return core::Result<void, HttpError>{};
 }

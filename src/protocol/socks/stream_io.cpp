@@ -31,16 +31,4 @@ net::awaitable<core::Result<std::optional<uint8_t>, core::IoError>> read_byte(co
   co_return std::optional<uint8_t>();
 }
 
-net::awaitable<core::Result<void, core::IoError>> write_all(core::BoxedStream& stream, std::span<const uint8_t> bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    auto [ec, n] = co_await stream.async_write_some(net::buffer(bytes.data() + written, bytes.size() - written),
-                                                    net::as_tuple(net::use_awaitable));
-    if (ec) co_return core::unexpected(core::IoError::from_error_code(ec));
-    if (n == 0) co_return core::unexpected(core::IoError::custom(std::string(kWriteZero)));
-    written += n;
-  }
-  co_return core::Result<void, core::IoError>{};
-}
-
 }  // namespace oxbrow::protocol::socks

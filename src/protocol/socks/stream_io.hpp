@@ -1,6 +1,6 @@
 #pragma once
-// Whole-field reads and whole-buffer writes over a BoxedStream, with the failure texts the
-// handshakes report: a stream that ends inside a field, a write that takes nothing.
+// Whole-field reads over a BoxedStream, with the failure texts the handshakes report for a
+// stream that ends inside a field; whole-buffer writes are the core ones.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,13 +13,13 @@
 #include "core/errors.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"
+#include "core/stream_io.hpp"
 
 namespace oxbrow::protocol::socks {
 
 inline constexpr std::string_view kEarlyEof = "early eof";
 // The text of an end-of-stream error that carries no message of its own.
 inline constexpr std::string_view kUnexpectedEof = "unexpected end of file";
-inline constexpr std::string_view kWriteZero = "failed to write whole buffer";
 
 // Fills `buffer` completely; a stream that ends first fails with `eof_text`.
 boost::asio::awaitable<core::Result<void, core::IoError>> read_exact(
@@ -28,8 +28,6 @@ boost::asio::awaitable<core::Result<void, core::IoError>> read_exact(
 // One byte, or nothing at the end of the stream.
 boost::asio::awaitable<core::Result<std::optional<uint8_t>, core::IoError>> read_byte(core::BoxedStream& stream);
 
-// Writes every byte, repeating partial writes; a write that takes no bytes fails.
-boost::asio::awaitable<core::Result<void, core::IoError>> write_all(core::BoxedStream& stream,
-                                                                    std::span<const uint8_t> bytes);
+using core::write_all;
 
 }  // namespace oxbrow::protocol::socks

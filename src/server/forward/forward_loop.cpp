@@ -4,7 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
-#include "protocol/http/forward_io.hpp"
+#include "core/stream_io.hpp"
 #include "protocol/http/forward_relay.hpp"
 #include "protocol/http/message.hpp"
 #include "protocol/http/text.hpp"
@@ -23,7 +23,7 @@ net::awaitable<void> shut_down(core::BoxedStream& stream) {
 }
 
 net::awaitable<void> reply_and_shut_down(core::BoxedStream& client, std::string_view reply) {
-  auto ignored = co_await http::write_all(client, reply);
+  auto ignored = co_await core::write_all(client, reply);
   (void)ignored;
   co_await shut_down(client);
 }
@@ -70,7 +70,7 @@ net::awaitable<ForwardSummary> run_forward_loop(AcceptedRequest::HttpForward acc
     std::shared_ptr<void> hold = std::move(connected->hold);
 
     const std::string head = http::encode_forward_request_head(request);
-    auto sent = co_await http::write_all(upstream, head);
+    auto sent = co_await core::write_all(upstream, head);
     if (!sent) {
       const ConnectFailure failure = ConnectFailure::io(sent.error().to_string());
       co_await connector.write_error_reply(client.inner(), failure);
