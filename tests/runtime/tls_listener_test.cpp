@@ -3,6 +3,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
@@ -25,7 +27,8 @@ std::string slurp(const std::string& path) {
 
 // A self-signed certificate for 127.0.0.1, made with the openssl command.
 config::ListenerTlsSpec self_signed() {
-  const std::string dir = ::testing::TempDir();
+  // CTest runs each test in a process of its own, in parallel: the files are named per process.
+  const std::string dir = ::testing::TempDir() + "oxbrow-" + std::to_string(::getpid()) + "-";
   const std::string cmd = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
                           "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
                           dir + "listener_key.pem -out " + dir + "listener_cert.pem 2>/dev/null";
