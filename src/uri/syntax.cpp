@@ -128,6 +128,35 @@ SplitCredentials split_credentials(std::string_view userinfo) {
   return out;
 }
 
+std::optional<std::size_t> last_at_outside_closed_brackets(std::string_view text) {
+  std::vector<bool> closed;          // per '[' in order of appearance
+  std::vector<std::size_t> open;     // indices into `closed` of the brackets still open
+  std::vector<std::pair<std::size_t, std::optional<std::size_t>>> ats;  // '@' and its innermost '['
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '[':
+        open.push_back(closed.size());
+        closed.push_back(false);
+        break;
+      case ']':
+        if (!open.empty()) {
+          closed[open.back()] = true;
+          open.pop_back();
+        }
+        break;
+      case '@':
+        ats.emplace_back(i, open.empty() ? std::nullopt : std::optional<std::size_t>(open.back()));
+        break;
+      default:
+        break;
+    }
+  }
+  for (auto it = ats.rbegin(); it != ats.rend(); ++it) {
+    if (!it->second || !closed[*it->second]) return it->first;
+  }
+  return std::nullopt;
+}
+
 std::ostream& operator<<(std::ostream& os, const SyntaxError& e) { return os << e.message; }
 
 }  // namespace oxbrow::uri

@@ -55,6 +55,11 @@ core::Result<uint16_t, SyntaxError> parse_port(std::string_view text);
 // Splits "user:password" at its first ':'; without ':' the whole text is the password.
 SplitCredentials split_credentials(std::string_view userinfo);
 
+// The last '@' not enclosed by a '[' that is closed later. Where brackets balance this is the
+// last '@' outside square brackets; a '[' that never closes (one in a password) hides
+// nothing, so a password cannot escape a split or a redaction by holding one.
+std::optional<std::size_t> last_at_outside_closed_brackets(std::string_view text);
+
 using core::bracket_ipv6_host;
 
 std::ostream& operator<<(std::ostream& os, const SyntaxError& e);

@@ -70,38 +70,6 @@ std::optional<std::size_t> last_at_outside_brackets(std::string_view text) {
   return found;
 }
 
-// The last '@' not enclosed by a '[' that is closed later. Where brackets balance this is the
-// depth rule above; a '[' that never closes (one in a password) hides nothing, so a password
-// cannot escape redaction by holding one.
-std::optional<std::size_t> last_at_outside_closed_brackets(std::string_view text) {
-  std::vector<bool> closed;          // per '[' in order of appearance
-  std::vector<std::size_t> open;     // indices into `closed` of the brackets still open
-  std::vector<std::pair<std::size_t, std::optional<std::size_t>>> ats;  // '@' and its innermost '['
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    switch (text[i]) {
-      case '[':
-        open.push_back(closed.size());
-        closed.push_back(false);
-        break;
-      case ']':
-        if (!open.empty()) {
-          closed[open.back()] = true;
-          open.pop_back();
-        }
-        break;
-      case '@':
-        ats.emplace_back(i, open.empty() ? std::nullopt : std::optional<std::size_t>(open.back()));
-        break;
-      default:
-        break;
-    }
-  }
-  for (auto it = ats.rbegin(); it != ats.rend(); ++it) {
-    if (!it->second || !closed[*it->second]) return it->first;
-  }
-  return std::nullopt;
-}
-
 // Does the text before a candidate local-bind '@' still read as a hop endpoint?
 bool authority_names_endpoint(std::string_view authority) {
   std::string_view candidate = authority;
