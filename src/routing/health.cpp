@@ -114,14 +114,17 @@ asio::awaitable<void> run_health_probe(UpstreamPtr upstream, core::async::Cancel
   }
 }
 
-HealthProbeSet::HealthProbeSet(core::async::CancellationToken token, ProbeSeams seams)
-    : token_(std::move(token)), seams_(std::move(seams)) {}
+HealthProbeSet::HealthProbeSet(core::async::CancellationToken token, ProbeSeams seams,
+                               core::async::TaskTracker tracker)
+    : token_(std::move(token)), seams_(std::move(seams)), tracker_(std::move(tracker)) {}
 
 HealthProbeSet::~HealthProbeSet() { abort_all(); }
 
 void HealthProbeSet::abort_all() {
   for (const auto& task : tasks_) {
-    asio::post(task->strand, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+    // Tracked too: the posted abort holds the task's strand, which must go before the runtime.
+    auto tracked = std::make_shared<core::async::TaskTracker::Token>(tracker_.token());
+    asio::post(task->strand, [task, tracked] { task->signal.emit(asio::cancellation_type::terminal); });
   }
   tasks_.clear();
 }
@@ -134,11 +137,13 @@ void spawn_probes_on(HealthProbeSet& set, const asio::any_io_executor& runtime,
     auto task = std::make_shared<HealthProbeSet::Task>();
     task->strand = asio::make_strand(runtime);
     set.running_->fetch_add(1);
-    // The completion keeps the task's signal alive for as long as the coroutine runs; an
-    // aborted probe ends with the cancellation exception, which is the expected way out.
+    // The completion keeps the task's signal and its tracker token alive for as long as the
+    // coroutine runs; an aborted probe ends with the cancellation exception, which is the
+    // expected way out.
+    auto tracked = std::make_shared<core::async::TaskTracker::Token>(set.tracker_.token());
     asio::co_spawn(task->strand, run_health_probe(upstream, set.token_, semaphore, set.seams_),
                    asio::bind_cancellation_slot(task->signal.slot(),
-                                                [task, running = set.running_](std::exception_ptr) {
+                                                [task, running = set.running_, tracked](std::exception_ptr) {
                                                   running->fetch_sub(1);
                                                 }));
     set.tasks_.push_back(std::move(task));

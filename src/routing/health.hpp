@@ -17,6 +17,7 @@
 
 #include "core/async/cancellation_token.hpp"
 #include "core/async/semaphore.hpp"
+#include "core/async/task_tracker.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "routing/upstream.hpp"
@@ -49,10 +50,13 @@ inline constexpr std::size_t kMaxConcurrentProbes = 10;
 // the largest duration.
 std::chrono::nanoseconds jittered_interval(std::chrono::nanoseconds interval, double r);
 
-// The probe tasks of one configuration generation. Destroying the set aborts them.
+// The probe tasks of one configuration generation. Destroying the set aborts them. Every task
+// is also counted in `tracker`, which outlives the set, so that the owner of the executor can
+// wait for the tasks of every generation before it destroys the executor.
 class HealthProbeSet {
  public:
-  explicit HealthProbeSet(core::async::CancellationToken token, ProbeSeams seams = {});
+  explicit HealthProbeSet(core::async::CancellationToken token, ProbeSeams seams = {},
+                          core::async::TaskTracker tracker = {});
   HealthProbeSet(const HealthProbeSet&) = delete;
   HealthProbeSet& operator=(const HealthProbeSet&) = delete;
   ~HealthProbeSet();
@@ -72,6 +76,7 @@ class HealthProbeSet {
   };
   core::async::CancellationToken token_;
   ProbeSeams seams_;
+  core::async::TaskTracker tracker_;
   std::vector<std::shared_ptr<Task>> tasks_;
   std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
 };

@@ -132,7 +132,7 @@ void reset_health_probes(SupervisorState& state) {
     probes->reset();
     return;
   }
-  auto next = std::make_unique<routing::HealthProbeSet>(state.shutdown);
+  auto next = std::make_unique<routing::HealthProbeSet>(state.shutdown, routing::ProbeSeams{}, state.health_tasks);
   {
     auto runtime = state.health_runtime.lock();
     if (*runtime) routing::spawn_probes_on(*next, **runtime, upstreams);

@@ -126,7 +126,7 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
   prepared.admin_token = core::async::CancellationToken();
   state->shutdown = prepared.connection_token;
   if (!state->current_snapshot()->upstreams.empty()) {
-    *state->health_probes.lock() = std::make_unique<routing::HealthProbeSet>(state->shutdown);
+    *state->health_probes.lock() = std::make_unique<routing::HealthProbeSet>(state->shutdown, routing::ProbeSeams{}, state->health_tasks);
   }
 
   state->transparent_accepted_count = std::make_shared<std::atomic<uint64_t>>(0);

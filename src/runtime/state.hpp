@@ -72,6 +72,9 @@ struct SupervisorState {
   std::atomic<std::shared_ptr<const AdminViewState>> admin_view_state;
 
   core::PoisonMutex<std::unique_ptr<routing::HealthProbeSet>> health_probes;
+  // Every probe task of every generation, so that the stop can wait for them before the
+  // runtime they run on goes away.
+  core::async::TaskTracker health_tasks;
   // The token the health-probe sets hold clones of.
   core::async::CancellationToken shutdown;
 

@@ -137,6 +137,22 @@ void start_health_probes(SupervisorState& state, const net::any_io_executor& exe
   if (!upstreams.empty()) routing::spawn_probes_on(**probes, executor, upstreams);
 }
 
+// Ends every probe task and forgets the runtime, so that nothing bound to the runtime outlives
+// the run: a reload after this point builds probe sets without spawning them.
+net::awaitable<void> stop_health_probes(SupervisorState& state) {
+  {
+    auto runtime = state.health_runtime.lock();
+    if (runtime.poisoned()) runtime.clear_poison();
+    runtime->reset();
+  }
+  {
+    auto [probes, reset] = state.health_probes.lock_or_reset([](auto& slot) { slot.reset(); });
+    if (*probes) (*probes)->abort_all();
+  }
+  state.health_tasks.close();
+  co_await state.health_tasks.wait();
+}
+
 // Wrapped in an optional because a spawned task's value must be default-constructible.
 using LoadOutcome = std::optional<core::Result<LoadedConfig, std::string>>;
 
@@ -240,6 +256,7 @@ net::awaitable<void> stop(PreparedSupervisor& prepared) {
   prepared.admin_token.cancel();
   prepared.admin_tasks.close();
   co_await prepared.admin_tasks.wait();
+  co_await stop_health_probes(state);
 }
 
 }  // namespace
@@ -252,7 +269,10 @@ net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupe
   const SnapshotPtr snapshot = state.current_snapshot();
   if (snapshot->listeners.empty()) OXBROW_WARN(kTarget, "no listeners configured; the proxy will not accept connections");
   auto bound = bind_listeners(prepared, snapshot, executor);
-  if (!bound) co_return core::unexpected(std::move(bound).error());
+  if (!bound) {
+    co_await stop_health_probes(state);
+    co_return core::unexpected(std::move(bound).error());
+  }
   record_addresses(state, snapshot, *bound);
 
   for (auto& listener : *bound) {

@@ -173,6 +173,21 @@ TEST(EmbeddedService, ReleasingTheHandleStopsTheService) {
   EXPECT_LT(loopback::connect_loopback(port), 0) << "the listener is closed once the handle is gone";
 }
 
+// Health probes run on the service's runtime; shutting down must not reach them after it is gone.
+TEST(EmbeddedService, ServiceWithAHealthCheckedUpstreamShutsDownCleanly) {
+  loopback::LoopbackServer probed([](int) {});
+  const std::string upstream = "[[upstreams]]\nid = \"u\"\nuri = \"socks5://127.0.0.1:" + std::to_string(probed.port()) +
+                               "\"\n[upstreams.health]\ninterval = \"20ms\"\n";
+  auto config = ServiceConfig::from_toml(service_toml("127.0.0.1:0", upstream));
+  ASSERT_TRUE(config) << config.error().to_string();
+  auto handle = EmbeddedService::start(std::move(*config));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  EXPECT_EQ(handle->status().upstream_count, 1u);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(handle->reload_toml(service_toml("127.0.0.1:0", upstream)));
+  EXPECT_TRUE(handle->shutdown());
+}
+
 TEST(EmbeddedService, PreparationFailureIsAStartupError) {
   auto config = ServiceConfig::from_toml(service_toml("127.0.0.1:0",
                                                       "[admin]\nbind = \"127.0.0.1:0\"\n"));

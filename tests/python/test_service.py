@@ -136,3 +136,22 @@ def test_queries_during_and_after_shutdown_fail_fast():
     assert seen in ("Already mutably borrowed", "handle consumed")
     with pytest.raises(_oxbrow.OxbrowError, match="^handle consumed$"):
         handle.metrics_text()
+
+
+def test_service_with_a_health_checked_upstream_starts_and_shuts_down():
+    # The probes run on the service's runtime; under the sanitizers a probe reached after the
+    # runtime is gone fails the whole run.
+    with Origin() as origin:
+        upstream = f"""
+[[upstreams]]
+id = "probed"
+uri = "socks5://127.0.0.1:{origin.port}"
+[upstreams.health]
+interval = "20ms"
+"""
+        handle = _oxbrow.PyOxbrowService.from_toml(listener_config() + upstream).start()
+        try:
+            assert handle.status()["upstream_count"] == 1
+            handle.reload_toml(listener_config() + upstream)
+        finally:
+            handle.shutdown()

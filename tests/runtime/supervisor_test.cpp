@@ -253,6 +253,35 @@ TEST(Supervisor, InterruptStopsTheService) {
   EXPECT_FALSE(signal_handler_installed(SIGINT));
 }
 
+// The probes run on the service's runtime: the stop must end and drop them before the runtime
+// goes, or the state's last release posts to a destroyed executor.
+TEST(Supervisor, StopEndsHealthProbesBeforeTheRuntimeGoes) {
+  HttpTarget probed;
+  auto config = one_listener();
+  config.upstreams.push_back(upstream("u", "127.0.0.1", probed.port()));
+  config.upstreams[0].health.interval = 20ms;
+  for (const bool start_fails : {false, true}) {
+    if (start_fails) config.listeners[0].bind = "127.0.0.1:" + std::to_string(probed.port());
+    RunningService service(config);
+    if (!start_fails) {
+      ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+      for (int i = 0; i < 400 && service.state->health_tasks.empty(); ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(service.state->health_tasks.size(), 1u) << "one probe task per upstream";
+    }
+    service.stop();
+    service.join();
+    ASSERT_TRUE(service.result.has_value());
+    EXPECT_EQ(bool(*service.result), !start_fails);
+    EXPECT_TRUE(service.state->health_tasks.empty()) << "every probe ended with the run";
+    auto next = one_listener(config.listeners[0].bind);
+    next.upstreams = config.upstreams;
+    if (!start_fails) {
+      EXPECT_TRUE(std::holds_alternative<ReloadOutcome::Applied>(reload(*service.state, next).value));
+    }
+    EXPECT_TRUE(service.state->health_tasks.empty()) << "a reload after the stop starts no probe";
+  }
+}
+
 TEST(Supervisor, ServiceWithoutFileIgnoresHangUp) {
   core::log::ScopedCapture capture;
   RunningService service(one_listener());
