@@ -11,6 +11,7 @@ packages=(
   curl python3-socks shadowsocks-libev trojan dante-server microsocks tinyproxy
   nghttp2-client nghttp2-proxy openssl socat python3-websockets python3-h2
   prometheus nginx-light haproxy iproute2
+  libglib2.0-bin gsettings-desktop-schemas
 )
 
 missing=()

@@ -1,0 +1,116 @@
+#pragma once
+// Test seams for the system proxy settings: a temporary directory of stand-in programs put on
+// PATH, scoped environment changes, and a runner that records commands instead of running them.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sysproxy/command.hpp"
+
+namespace oxbrow::sysproxy {
+inline void PrintTo(const SystemCommand& c, std::ostream* os) {
+  *os << '"' << c.program;
+  for (const auto& a : c.args) *os << "|" << a;
+  *os << '"';
+}
+}  // namespace oxbrow::sysproxy
+
+namespace oxbrow::sysproxy::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "oxbrow-sysproxy-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // An executable shell script named `name` whose body follows "#!/bin/sh".
+  void program(const std::string& name, const std::string& body) const {
+    const auto file = path_ / name;
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  }
+  // A link to a real program, so a PATH of only this directory still finds it.
+  void link(const std::string& name, const std::string& target) const {
+    std::filesystem::create_symlink(target, path_ / name);
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path_ / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, removes) a variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    apply(value);
+  }
+  ~ScopedEnv() { apply(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void apply(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Records each command's display form (without redaction: the raw arguments) and answers from
+// `respond`, which by default says every program exited with 0 and printed nothing.
+class RecordingRunner final : public CommandRunner {
+ public:
+  using Respond = std::function<core::Result<CommandOutput, core::IoError>(const SystemCommand&)>;
+  explicit RecordingRunner(Respond respond = {}) : respond_(std::move(respond)) {}
+
+  using CommandRunner::run;
+  core::Result<CommandOutput, core::IoError> run(std::string_view program,
+                                                 std::span<const std::string> args) const override {
+    SystemCommand command{std::string(program), {args.begin(), args.end()}};
+    commands.push_back(command);
+    if (respond_) return respond_(command);
+    return CommandOutput{};
+  }
+
+  mutable std::vector<SystemCommand> commands;
+
+ private:
+  Respond respond_;
+};
+
+inline CommandOutput printed(std::string out, int status = 0, std::string err = {}) {
+  return CommandOutput{ExitStatus{ExitStatus::Kind::Exited, status}, std::move(out), std::move(err)};
+}
+
+inline core::IoError not_found() { return core::IoError::from_errno(ENOENT); }
+
+inline SystemCommand cmd(std::string program, std::vector<std::string> args) {
+  return SystemCommand{std::move(program), std::move(args)};
+}
+
+}  // namespace oxbrow::sysproxy::testing
