@@ -35,16 +35,6 @@ class ActiveConnection {
   std::atomic<uint64_t>& counter_;
 };
 
-core::Result<tls::SharedTlsServerConfig, tls::TlsTransportError> listener_tls_config(const config::ListenerTlsSpec& spec) {
-  auto with_chain = tls::TlsServerOptions{}.with_cert_chain_pem(spec.cert_pem);
-  if (!with_chain) return core::unexpected(std::move(with_chain).error());
-  auto with_key = std::move(*with_chain).with_private_key_pem(spec.key_pem.expose());
-  if (!with_key) return core::unexpected(std::move(with_key).error());
-  tls::TlsServerOptions options = std::move(*with_key);
-  if (!spec.alpn.empty()) options = std::move(options).with_alpn(spec.alpn);
-  return tls::build_tls_server_config(std::move(options));
-}
-
 // A handler that throws is treated as a failed connection, never as a stuck one.
 net::awaitable<server::ExecutionReport> guarded(const ConnectionHandler& handler, core::BoxedStream stream,
                                                 server::ConnectionContext context) {
@@ -132,10 +122,9 @@ server::ConnectionContext make_connection_context(const ConnectionInfo& info) {
 
 net::awaitable<std::optional<core::BoxedStream>> wrap_listener_tls(const ConnectionInfo& info, core::BoxedStream stream,
                                                                    std::shared_ptr<StreamKill> kill) {
-  const auto& tls_spec = info.listener->spec.tls;
-  if (!tls_spec) co_return std::optional<core::BoxedStream>(std::move(stream));
+  if (!info.tls) co_return std::optional<core::BoxedStream>(std::move(stream));
   const std::string peer = format_socket_address(info.peer);
-  auto config = listener_tls_config(*tls_spec);
+  const ListenerTlsConfig& config = *info.tls;
   if (!config) {
     OXBROW_ERROR(kConnectionTarget, "TLS config error: " + config.error().to_string(), {"peer", peer});
     co_return std::nullopt;

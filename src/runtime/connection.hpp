@@ -22,6 +22,8 @@ struct ConnectionInfo {
   // The configuration generation current when the connection was handed over.
   uint64_t generation = 0;
   std::shared_ptr<const ListenerContext> listener;
+  // The listener's TLS configuration in the snapshot of `generation`; none without TLS.
+  ListenerTlsPtr tls;
   StatePtr state;
   std::chrono::nanoseconds handshake_timeout{};
   std::chrono::nanoseconds connect_timeout{};
@@ -56,7 +58,7 @@ core::BoxedStream make_killable(core::BoxedStream stream, const std::shared_ptr<
 boost::asio::awaitable<void> stop_on(core::async::CancellationToken token, std::optional<std::chrono::nanoseconds> limit,
                                      std::shared_ptr<StreamKill> kill);
 
-// The listener's TLS step: the stream unchanged without TLS settings, the TLS stream after a
+// The listener's TLS step: the stream unchanged without a TLS configuration, the TLS stream after a
 // handshake bounded by the handshake timeout and the connection's cancellation, or nothing
 // (the reason is logged).
 boost::asio::awaitable<std::optional<core::BoxedStream>> wrap_listener_tls(const ConnectionInfo& info,

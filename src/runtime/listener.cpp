@@ -99,6 +99,7 @@ void hand_over(AcceptLoopParts& parts, Accepted accepted, core::async::Permit pe
   info.peer = accepted.peer;
   info.generation = snapshot->generation;
   info.listener = parts.listener;
+  if (parts.listener->index < snapshot->listener_tls.size()) info.tls = snapshot->listener_tls[parts.listener->index];
   info.state = parts.state;
   info.handshake_timeout = to_nanos(snapshot->handshake_timeout);
   info.connect_timeout = to_nanos(snapshot->connect_timeout);
@@ -148,10 +149,11 @@ net::awaitable<void> handle_accept_error(std::string_view label, const boost::sy
   OXBROW_ERROR(kTarget, std::string(label) + " accept error: " + core::IoError::from_error_code(error).to_string());
 }
 
-std::shared_ptr<const ListenerContext> make_listener_context(const config::ListenerSpec& spec,
+std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, const config::ListenerSpec& spec,
                                                              const std::optional<StartOptions>& options,
                                                              const core::async::CancellationToken& listener_token) {
   auto context = std::make_shared<ListenerContext>();
+  context->index = index;
   context->name = spec.name;
   context->bind = spec.bind;
   auto accept = std::make_shared<server::AcceptSettings>();

@@ -32,7 +32,7 @@ core::Result<boost::asio::ip::tcp::acceptor, core::IoError> bind_tcp_listener(co
 boost::asio::awaitable<void> handle_accept_error(std::string_view label, const boost::system::error_code& error);
 
 // The settings every connection of a listener shares.
-std::shared_ptr<const ListenerContext> make_listener_context(const config::ListenerSpec& spec,
+std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, const config::ListenerSpec& spec,
                                                              const std::optional<StartOptions>& options,
                                                              const core::async::CancellationToken& listener_token);
 

@@ -17,6 +17,38 @@ bool reusable(const routing::Upstream& old, const config::UpstreamSpec& spec) {
   return old.chain && *old.chain == spec.chain && old.health_config == spec.health;
 }
 
+ListenerTlsPtr build_listener_tls(const config::ListenerTlsSpec& spec) {
+  const auto built = [&]() -> ListenerTlsConfig {
+    auto with_chain = tls::TlsServerOptions{}.with_cert_chain_pem(spec.cert_pem);
+    if (!with_chain) return core::unexpected(std::move(with_chain).error());
+    auto with_key = std::move(*with_chain).with_private_key_pem(spec.key_pem.expose());
+    if (!with_key) return core::unexpected(std::move(with_key).error());
+    tls::TlsServerOptions options = std::move(*with_key);
+    if (!spec.alpn.empty()) options = std::move(options).with_alpn(spec.alpn);
+    return tls::build_tls_server_config(std::move(options));
+  };
+  return std::make_shared<const ListenerTlsConfig>(built());
+}
+
+// Building parses the certificate chain and key, so an unchanged listener keeps what it has.
+std::vector<ListenerTlsPtr> listener_tls_configs(const std::vector<config::ListenerSpec>& listeners,
+                                                 const RuntimeSnapshot* previous) {
+  std::vector<ListenerTlsPtr> configs;
+  configs.reserve(listeners.size());
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    const auto& tls = listeners[i].tls;
+    if (!tls) {
+      configs.emplace_back();
+    } else if (previous != nullptr && i < previous->listeners.size() && previous->listeners[i].tls == tls &&
+               previous->listener_tls[i]) {
+      configs.push_back(previous->listener_tls[i]);
+    } else {
+      configs.push_back(build_listener_tls(*tls));
+    }
+  }
+  return configs;
+}
+
 }  // namespace
 
 routing::UpstreamPtr upstream_from_spec(const config::UpstreamSpec& spec) {
@@ -85,6 +117,7 @@ core::Result<SnapshotPtr, std::string> RuntimeSnapshot::build(const config::Comp
       std::make_shared<const routing::RoutingTable>(std::move(rules), config.default_action, std::move(groups));
   snapshot->generation = previous != nullptr ? previous->generation + 1 : 0;
   snapshot->listeners = config.listeners;
+  snapshot->listener_tls = listener_tls_configs(snapshot->listeners, previous);
   snapshot->reverse_servers = config.reverse_servers;
   snapshot->reverse_clients = config.reverse_clients;
   snapshot->admin = config.admin;

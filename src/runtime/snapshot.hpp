@@ -13,11 +13,21 @@
 #include "core/result.hpp"
 #include "routing/table.hpp"
 #include "routing/upstream.hpp"
+#include "tls/config.hpp"
+#include "tls/errors.hpp"
 
 namespace oxbrow::runtime {
 
+// A listener's TLS server configuration, or why its settings make none; shared by every
+// connection of the snapshot.
+using ListenerTlsConfig = core::Result<tls::SharedTlsServerConfig, tls::TlsTransportError>;
+using ListenerTlsPtr = std::shared_ptr<const ListenerTlsConfig>;
+
 struct RuntimeSnapshot {
   std::vector<config::ListenerSpec> listeners;
+  // By listener position; none for a listener without TLS. A listener whose TLS settings did not
+  // change keeps the previous snapshot's configuration.
+  std::vector<ListenerTlsPtr> listener_tls;
   std::vector<config::ReverseServerSpec> reverse_servers;
   std::vector<config::ReverseClientSpec> reverse_clients;
   std::optional<config::AdminSettings> admin;

@@ -106,6 +106,8 @@ struct StartOptions {
 
 // A listener's settings for the tasks that serve it.
 struct ListenerContext {
+  // The listener's position in the configuration, which the snapshot's per-listener parts follow.
+  std::size_t index = 0;
   std::string name;
   std::string bind;
   uint32_t connection_limit = 1024;

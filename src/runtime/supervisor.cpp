@@ -88,8 +88,9 @@ net::awaitable<void> wait_at_most(const core::async::TaskTracker& tracker, std::
 core::Result<std::vector<BoundTcp>, SupervisorError> bind_listeners(PreparedSupervisor& prepared, const SnapshotPtr& snapshot,
                                                                    const net::any_io_executor& executor) {
   std::vector<BoundTcp> bound;
-  for (const auto& spec : snapshot->listeners) {
-    auto context = make_listener_context(spec, prepared.options, prepared.listener_token);
+  for (std::size_t index = 0; index < snapshot->listeners.size(); ++index) {
+    const auto& spec = snapshot->listeners[index];
+    auto context = make_listener_context(index, spec, prepared.options, prepared.listener_token);
     auto address = parse_socket_address(spec.bind);
     if (!address) return core::unexpected(SupervisorError::listener_bind(spec.bind, SupervisorError::invalid_socket_address()));
     auto acceptor = bind_tcp_listener(executor, *address, spec.reuse_port.value_or(false));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "runtime/snapshot.hpp"
 #include "support/configs.hpp"
 #include "support/service.hpp"
 #include "support/target.hpp"
@@ -94,6 +95,37 @@ TEST(ListenerTls, UnusableKeyClosesEveryConnectionWithAnError) {
     }
   }
   EXPECT_EQ(config_errors, 1u);
+}
+
+// Parsing the certificate and key is the costly part: it happens when a snapshot is built, and a
+// snapshot whose listener kept its material keeps the configuration.
+TEST(ListenerTls, ConfigurationIsBuiltOncePerSnapshotAndAgainForNewMaterial) {
+  require_program("/usr/bin/openssl");
+  config::CompiledConfig config;
+  config.listeners = {listener("tls"), listener("plain")};
+  config.listeners[0].tls = self_signed();
+  auto first = RuntimeSnapshot::build(config, nullptr);
+  ASSERT_TRUE(first);
+  ASSERT_EQ((*first)->listener_tls.size(), 2u);
+  ASSERT_TRUE((*first)->listener_tls[0]);
+  EXPECT_TRUE(*(*first)->listener_tls[0]) << (*first)->listener_tls[0]->error().to_string();
+  EXPECT_FALSE((*first)->listener_tls[1]) << "no configuration for a listener without TLS";
+
+  auto same = RuntimeSnapshot::build(config, first->get());
+  ASSERT_TRUE(same);
+  EXPECT_EQ((*same)->listener_tls[0], (*first)->listener_tls[0]);
+
+  config.listeners[0].tls = self_signed();
+  auto renewed = RuntimeSnapshot::build(config, same->get());
+  ASSERT_TRUE(renewed);
+  ASSERT_TRUE((*renewed)->listener_tls[0] && *(*renewed)->listener_tls[0]);
+  EXPECT_NE((*renewed)->listener_tls[0], (*same)->listener_tls[0]);
+  EXPECT_NE(**(*renewed)->listener_tls[0], **(*same)->listener_tls[0]);
+
+  config.listeners[0].tls->key_pem = core::SecretString("not a key");
+  auto broken = RuntimeSnapshot::build(config, renewed->get());
+  ASSERT_TRUE(broken) << "a listener's unusable key fails its connections, not the snapshot";
+  EXPECT_FALSE(*(*broken)->listener_tls[0]);
 }
 
 }  // namespace
