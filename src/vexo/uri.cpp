@@ -8,6 +8,7 @@
 #include "uri/syntax.hpp"
 #include "uri/uri.hpp"
 #include "vexo/chain.hpp"
+#include "vexo/names.hpp"
 #include "vexo/redact.hpp"
 
 namespace oxbrow::vexo {
@@ -22,11 +23,6 @@ constexpr std::array<std::string_view, 5> kFixedTargetNames = {"ws", "h2", "raw"
 constexpr std::array<std::string_view, 6> kPluginNames = {"plain",         "origin",        "http_simple",
                                                           "tls1.2_ticket_auth", "verify_simple", "verify_deflate"};
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -34,7 +30,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 core::Unexpected<CompatError> invalid(std::string text) { return core::unexpected(CompatError::invalid_uri(std::move(text))); }
 
 bool is_accepted_protocol(std::string_view name) {
-  return uri::protocol_from_keyword(name).has_value() || listed(kNamesWithoutKind, name);
+  return uri::protocol_from_keyword(name).has_value() || is_listed(kNamesWithoutKind, name);
 }
 
 // A text holding "__" is a chain: only its first hop is read. Otherwise ';' ends the URI.
@@ -86,7 +82,7 @@ core::Result<std::string_view, CompatError> take_token_target(std::string_view t
     return invalid("fixed-target protocol token has an empty or malformed target");
   }
   const std::string_view name = token.substr(0, open);
-  if (!listed(kFixedTargetNames, name)) return invalid(fmt::format("fixed target is not supported on '{}'", name));
+  if (!is_listed(kFixedTargetNames, name)) return invalid(fmt::format("fixed target is not supported on '{}'", name));
   if (out.fixed_target) return invalid("URI contains more than one fixed-target protocol token");
   out.fixed_target = std::string(target);
   return name;
@@ -156,7 +152,7 @@ core::Result<void, CompatError> check_fixed_target(std::string_view target) {
 core::Result<void, CompatError> read_plugins(std::optional<std::string_view> path, VexoUri& out) {
   auto [local_bind, plugins] = parse_plugin_path(path);
   for (const auto& plugin : plugins) {
-    if (!listed(kPluginNames, plugin.name)) {
+    if (!is_listed(kPluginNames, plugin.name)) {
       return invalid(fmt::format("unknown vexo plugin '{}'; existing plugins: {}", plugin.name, fmt::join(kPluginNames, ", ")));
     }
   }
