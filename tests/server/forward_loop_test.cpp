@@ -200,6 +200,19 @@ TEST(ForwardLoop, BrokenRequestBodyWritesNothingToTheClient) {
   EXPECT_EQ(served.client, "");
 }
 
+TEST(ForwardLoop, BareLineFeedInAChunkLineClosesBothSides) {
+  net::io_context io;
+  ScriptedConnector connector(io, {{1000, kOk}});
+  auto served = serve(io, connector,
+                      "POST http://a.example/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "3;x\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n",
+                      false);
+  EXPECT_EQ(served.summary.ending, ForwardEnding::RequestBodyFailed);
+  EXPECT_EQ(served.client, "");
+  ASSERT_EQ(connector.received.size(), 1u);
+  EXPECT_EQ(connector.received[0], "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+}
+
 TEST(ForwardLoop, BrokenResponseEndsTheLoop) {
   net::io_context io;
   ScriptedConnector connector(io, {{0, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"}});

@@ -19,9 +19,13 @@ net::awaitable<core::Result<void, HttpError>> read_crlf_line(BufferedReader& rea
       if (!got) co_return core::unexpected(HttpError::io(std::move(got).error()));
       if (*got == 0) co_return core::unexpected(make_error(line.size() > start ? "incomplete line" : "unexpected EOF"));
     }
-    line.push_back(static_cast<char>(reader.buffered()[0]));
+    const char c = static_cast<char>(reader.buffered()[0]);
     reader.consume(1);
-    if (line.ends_with("\r\n") && line.size() - start >= 2) co_return core::Result<void, HttpError>{};
+    const bool after_cr = line.size() > start && line.back() == '\r';
+    line.push_back(c);
+    if (c == '\n' && after_cr) co_return core::Result<void, HttpError>{};
+    // A peer that ends lines at a bare CR or LF would see a different message in these bytes.
+    if (c == '\n' || after_cr) co_return core::unexpected(make_error("bare CR or LF in line"));
     if (line.size() - start == max) co_return core::unexpected(make_error("line too long"));
   }
 }

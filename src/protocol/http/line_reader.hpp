@@ -12,7 +12,8 @@
 
 namespace oxbrow::protocol::http {
 
-// A line of at most `max` bytes, CR LF included; errors are MalformedRequest.
+// A line of at most `max` bytes, CR LF included, holding no other CR or LF; errors are
+// MalformedRequest.
 boost::asio::awaitable<core::Result<std::string, HttpError>> read_client_line(BufferedReader& client, std::size_t max);
 // The same on an upstream, appending to `line`; errors are MalformedResponse.
 boost::asio::awaitable<core::Result<void, HttpError>> read_upstream_line(BufferedReader& upstream, std::string& line,

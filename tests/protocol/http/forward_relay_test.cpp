@@ -179,6 +179,29 @@ TEST(RequestBody, ChunkedFailures) {
   }
 }
 
+// A line break inside a chunk-size or trailer line must never reach the peer, which may end
+// lines at a bare LF and read what follows as a message of its own.
+TEST(RequestBody, BareCrOrLfInFramingLinesIsRefused) {
+  struct Case {
+    std::string input;
+    std::string upstream;  // everything the upstream receives
+  };
+  const std::vector<Case> cases = {
+      {"3;x\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+      {"3;x\rGET /smuggled HTTP/1.1\r\n", ""},
+      {"3\n\r\nabc\r\n0\r\n\r\n", ""},
+      {"3\r\nabc\r\n0\r\nX: 1\nGET /smuggled HTTP/1.1\r\n\r\n", "3\r\nabc\r\n0\r\n"},
+      {"0\r\nX: 1\r\r\n\r\n", "0\r\n"},
+  };
+  for (const auto& c : cases) {
+    Rig rig(c.input);
+    auto n = relay_body(rig, request_with(std::nullopt, true));
+    ASSERT_FALSE(n) << c.input;
+    EXPECT_EQ(n.error().to_string(), "malformed request: bare CR or LF in line");
+    EXPECT_EQ(rig.written(), c.upstream);
+  }
+}
+
 using HeadResult = core::Result<ForwardResponse, HttpError>;
 
 HeadResult read_head(std::string input) {
@@ -296,6 +319,25 @@ TEST(ResponseRelay, UnframedAndCutBodies) {
   EXPECT_EQ(big_chunk.result.error().to_string(), "malformed response: response chunk too large");
   auto bad_size = relay("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n");
   EXPECT_EQ(bad_size.result.error().to_string(), "malformed response: invalid chunk size: invalid digit found in string");
+}
+
+TEST(ResponseRelay, BareCrOrLfInFramingLinesIsRefused) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string sent_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string body;
+    std::string client_body;  // what the client receives after the head
+  };
+  const std::vector<Case> cases = {
+      {"3;x\nHTTP/1.1 200 OK\r\n\r\n", ""},
+      {"3\r\nabc\r\n0\r\nX: 1\rY: 2\r\n\r\n", "3\r\nabc\r\n0\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = relay(head + c.body);
+    ASSERT_FALSE(r.result) << c.body;
+    EXPECT_EQ(r.result.error().to_string(), "malformed response: bare CR or LF in line");
+    EXPECT_EQ(r.client, sent_head + c.client_body);
+  }
 }
 
 TEST(ResponseRelay, InformationalResponses) {
