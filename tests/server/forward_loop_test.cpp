@@ -200,6 +200,21 @@ TEST(ForwardLoop, BrokenRequestBodyWritesNothingToTheClient) {
   EXPECT_EQ(served.client, "");
 }
 
+// The body of a request whose Connection names its Content-Length still arrives framed, so
+// the origin never reads it as a request of its own.
+TEST(ForwardLoop, FramingNamedInConnectionReachesTheOrigin) {
+  const std::string smuggled = "GET /admin HTTP/1.1\r\nHost: inner\r\n\r\n";
+  net::io_context io;
+  ScriptedConnector connector(io, {{smuggled.size(), kOk}});
+  auto served = serve(io, connector,
+                      "POST http://a.example/ HTTP/1.1\r\nConnection: content-length\r\nContent-Length: " +
+                          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+  EXPECT_EQ(served.summary.ending, ForwardEnding::Completed);
+  ASSERT_EQ(connector.received.size(), 1u);
+  EXPECT_EQ(connector.received[0], "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + smuggled);
+}
+
 TEST(ForwardLoop, BareLineFeedInAChunkLineClosesBothSides) {
   net::io_context io;
   ScriptedConnector connector(io, {{1000, kOk}});

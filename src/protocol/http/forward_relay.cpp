@@ -246,20 +246,33 @@ bool response_has_body(std::string_view request_method, uint16_t status) {
   return request_method != "HEAD" && !(status >= 100 && status <= 199) && status != 204 && status != 304;
 }
 
-HeaderList forwarded_headers(const HeaderList& headers, bool chunked_body) {
+BodyFraming::Kind request_body_framing(const ForwardRequest& request) {
+  if (request.chunked) return BodyFraming::Kind::Chunked;
+  return request.content_length ? BodyFraming::Kind::ContentLength : BodyFraming::Kind::NoBody;
+}
+
+BodyFraming::Kind response_body_framing(const ForwardResponse& response, std::string_view request_method) {
+  if (!response_has_body(request_method, response.status)) return BodyFraming::Kind::NoBody;
+  if (response.chunked) return BodyFraming::Kind::Chunked;
+  return response.content_length ? BodyFraming::Kind::ContentLength : BodyFraming::Kind::NoBody;
+}
+
+HeaderList forwarded_headers(const HeaderList& headers, BodyFraming::Kind body) {
   HeaderList kept = filter_hop_by_hop_headers(headers);
-  if (!chunked_body) return kept;
+  if (body == BodyFraming::Kind::NoBody) return kept;
+  // The receiver finds the end of the body only by these; dropping one because Connection
+  // names it would turn the rest of the body into a message of its own.
+  const bool chunked = body == BodyFraming::Kind::Chunked;
+  const std::string_view framing = chunked ? "transfer-encoding" : "content-length";
   // `kept` is an ordered subsequence of `headers`: walk both and add back the framing headers.
   HeaderList out;
   out.reserve(headers.size());
   auto next = kept.begin();
   for (const auto& header : headers) {
-    if (next != kept.end() && *next == header) {
-      out.push_back(std::move(*next));
-      ++next;
-    } else if (iequals(header.first, "transfer-encoding")) {
-      out.push_back(header);
-    }
+    const bool was_kept = next != kept.end() && *next == header;
+    if (was_kept) ++next;
+    if (chunked && iequals(header.first, "content-length")) continue;
+    if (was_kept || iequals(header.first, framing)) out.push_back(header);
   }
   return out;
 }
@@ -267,19 +280,19 @@ HeaderList forwarded_headers(const HeaderList& headers, bool chunked_body) {
 std::string encode_forward_request_head(const ForwardRequest& request) {
   std::string head;
   head.append(request.method).append(" ").append(request.path).append(" ").append(request.version).append(kCrlf);
-  for (const auto& [name, value] : forwarded_headers(request.headers, request.chunked)) {
+  for (const auto& [name, value] : forwarded_headers(request.headers, request_body_framing(request))) {
     head.append(name).append(": ").append(value).append(kCrlf);
   }
   head.append("Connection: close\r\n\r\n");
   return head;
 }
 
-core::Result<std::string, HttpError> encode_forward_response_head(const ForwardResponse& response, bool chunked_body,
-                                                                  bool close) {
+core::Result<std::string, HttpError> encode_forward_response_head(const ForwardResponse& response,
+                                                                  BodyFraming::Kind body, bool close) {
   auto printable = check_response_text(response);
   if (!printable) return core::unexpected(std::move(printable).error());
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
-  for (const auto& [name, value] : forwarded_headers(response.headers, chunked_body)) {
+  for (const auto& [name, value] : forwarded_headers(response.headers, body)) {
     if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
       return core::unexpected(response_error("response header contains a line break"));
     }
@@ -355,8 +368,7 @@ net::awaitable<core::Result<RelayedResponse, HttpError>> relay_response(Buffered
       co_return core::unexpected(HttpError(HttpError::Kind::TooManyInformationalResponses));
     }
     const bool has_body = response_has_body(request_method, response->status);
-    const bool chunked_body = has_body && response->chunked;
-    auto head = encode_forward_response_head(*response, chunked_body, !interim);
+    auto head = encode_forward_response_head(*response, response_body_framing(*response, request_method), !interim);
     if (!head) co_return core::unexpected(std::move(head).error());
     auto sent = co_await send(client, *head);
     if (!sent) co_return core::unexpected(std::move(sent).error());

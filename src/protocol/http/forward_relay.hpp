@@ -76,16 +76,21 @@ bool has_close_token(std::string_view value);
 // False for responses that never carry a body (RFC 9112 section 6.3): to HEAD, 1xx, 204, 304.
 bool response_has_body(std::string_view request_method, uint16_t status);
 
-// The headers passed on with a message: hop-by-hop headers removed, except that the
-// Transfer-Encoding headers stay when the body is relayed in chunked form.
-HeaderList forwarded_headers(const HeaderList& headers, bool chunked_body);
+// How the body of a message is relayed: NoBody when none is passed on.
+BodyFraming::Kind request_body_framing(const ForwardRequest& request);
+BodyFraming::Kind response_body_framing(const ForwardResponse& response, std::string_view request_method);
+
+// The headers passed on with a message whose body is relayed as `body`: hop-by-hop headers
+// removed, except the headers that frame that body, whatever Connection names. A
+// Content-Length beside chunked framing goes.
+HeaderList forwarded_headers(const HeaderList& headers, BodyFraming::Kind body);
 
 // The request head sent upstream: origin form, forwarded headers, "Connection: close".
 std::string encode_forward_request_head(const ForwardRequest& request);
 
 // The response head sent to the client, with "Connection: close" when `close` is set.
-core::Result<std::string, HttpError> encode_forward_response_head(const ForwardResponse& response, bool chunked_body,
-                                                                  bool close);
+core::Result<std::string, HttpError> encode_forward_response_head(const ForwardResponse& response,
+                                                                  BodyFraming::Kind body, bool close);
 
 // Completes with the number of bytes written upstream, framing included.
 boost::asio::awaitable<core::Result<uint64_t, HttpError>> relay_request_body(BufferedReader& client,

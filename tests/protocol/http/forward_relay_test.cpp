@@ -340,6 +340,31 @@ TEST(ResponseRelay, BareCrOrLfInFramingLinesIsRefused) {
   }
 }
 
+TEST(ResponseRelay, FramingHeadersStayWhateverConnectionNames) {
+  struct Case {
+    std::string upstream;
+    std::string method;
+    std::string client;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\nConnection: content-length\r\nContent-Length: 3\r\n\r\nabc", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
+      {"HTTP/1.1 200 OK\r\nConnection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n"},
+      // Chunked framing wins over a Content-Length, which must not reach the client beside it.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n"},
+      // No body is passed on: the header frames nothing and goes as Connection asks.
+      {"HTTP/1.1 200 OK\r\nConnection: content-length\r\nContent-Length: 3\r\n\r\n", "HEAD",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = relay(c.upstream, c.method);
+    ASSERT_TRUE(r.result) << r.result.error();
+    EXPECT_EQ(r.client, c.client);
+  }
+}
+
 TEST(ResponseRelay, InformationalResponses) {
   std::string eight;
   for (int i = 0; i < 8; ++i) eight += "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
@@ -374,14 +399,26 @@ TEST(ForwardHeads, RequestHeadInOriginForm) {
   EXPECT_EQ(encode_forward_request_head(r), "PUT /a?b=1 HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
 }
 
+TEST(ForwardHeads, RequestFramingHeadersStayWhateverConnectionNames) {
+  ForwardRequest r = request_with(37, false);
+  r.headers = {{"Connection", "content-length"}, {"Content-Length", "37"}, {"X-A", "1"}};
+  EXPECT_EQ(encode_forward_request_head(r), "POST / HTTP/1.1\r\nContent-Length: 37\r\nX-A: 1\r\nConnection: close\r\n\r\n");
+  r = request_with(std::nullopt, true);
+  r.headers = {{"Connection", "transfer-encoding"}, {"Transfer-Encoding", "chunked"}};
+  EXPECT_EQ(encode_forward_request_head(r), "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+  r = request_with(std::nullopt, false);
+  r.headers = {{"Connection", "x-a"}, {"X-A", "1"}};
+  EXPECT_EQ(encode_forward_request_head(r), "POST / HTTP/1.1\r\nConnection: close\r\n\r\n");
+}
+
 TEST(ForwardHeads, ResponseHeadChecks) {
   ForwardResponse r;
   r.status = 200;
   r.reason = "O\tK";
-  EXPECT_EQ(encode_forward_response_head(r, false, true).error().to_string(),
+  EXPECT_EQ(encode_forward_response_head(r, BodyFraming::Kind::NoBody, true).error().to_string(),
             "malformed response: response reason contains non-printable bytes");
   r.reason = "";
-  EXPECT_EQ(*encode_forward_response_head(r, false, true), "HTTP/1.1 200 \r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(*encode_forward_response_head(r, BodyFraming::Kind::NoBody, true), "HTTP/1.1 200 \r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace
