@@ -10,8 +10,7 @@
 namespace oxbrow::sysproxy {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using namespace testing;  // NOLINT: the suite's own helpers
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

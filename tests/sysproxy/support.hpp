@@ -49,6 +49,18 @@ class TempDir {
   void link(const std::string& name, const std::string& target) const {
     std::filesystem::create_symlink(target, path_ / name);
   }
+  // A stand-in that appends its arguments, each followed by '|', as one line to `name`.log,
+  // then runs `body`.
+  void logging_program(const std::string& name, const std::string& body) const {
+    program(name, "printf '%s|' \"$@\" >> '" + (path_ / (name + ".log")).string() + "'\necho >> '" +
+                      (path_ / (name + ".log")).string() + "'\n" + body);
+  }
+  std::vector<std::string> log_lines(const std::string& name) const {
+    std::vector<std::string> out;
+    std::ifstream in(path_ / (name + ".log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
   std::string read(const std::string& name) const {
     std::ifstream in(path_ / name);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -106,6 +118,12 @@ class RecordingRunner final : public CommandRunner {
 inline CommandOutput printed(std::string out, int status = 0, std::string err = {}) {
   return CommandOutput{ExitStatus{ExitStatus::Kind::Exited, status}, std::move(out), std::move(err)};
 }
+
+// One row of a command-builder table: the wanted addresses and bypass, and the commands.
+struct BuilderCase {
+  std::optional<std::string> http, https, socks, bypass;
+  std::vector<SystemCommand> commands;
+};
 
 inline core::IoError not_found() { return core::IoError::from_errno(ENOENT); }
 
