@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -104,22 +105,22 @@ Applied apply_auth(VexoArgs& out, std::string value) {
   return {};
 }
 
-// A value option appending to a list of VexoArgs, recording "key=value" when it has a key.
-template <std::vector<std::string> VexoArgs::*List>
-Applied append_to(VexoArgs& out, std::string value) {
-  (out.*List).push_back(std::move(value));
-  return {};
-}
-
-template <const std::string_view& Key, auto Member>
-Applied record_and_set(VexoArgs& out, std::string value) {
-  record(out, Key, value);
+// Appends to a list member or replaces an optional one.
+template <auto Member>
+Applied store(VexoArgs& out, std::string value) {
   if constexpr (std::is_same_v<decltype(Member), std::vector<std::string> VexoArgs::*>) {
     (out.*Member).push_back(std::move(value));
   } else {
     out.*Member = std::move(value);
   }
   return {};
+}
+
+// The same, after recording "key=value".
+template <const std::string_view& Key, auto Member>
+Applied record_and_store(VexoArgs& out, std::string value) {
+  record(out, Key, value);
+  return store<Member>(out, std::move(value));
 }
 
 constexpr std::string_view kUdpListen = "udp-listen";
@@ -141,25 +142,25 @@ struct ValueOption {
 };
 
 constexpr std::array<ValueOption, 20> kValueOptions = {{
-    {"-l", false, append_to<&VexoArgs::listeners>},
-    {"--listen", true, append_to<&VexoArgs::listeners>},
-    {"-r", false, append_to<&VexoArgs::remotes>},
-    {"--remote", true, append_to<&VexoArgs::remotes>},
-    {"-ul", false, record_and_set<kUdpListen, &VexoArgs::udp_listeners>},
-    {"--udp-listen", true, record_and_set<kUdpListen, &VexoArgs::udp_listeners>},
-    {"-ur", false, record_and_set<kUdpRemote, &VexoArgs::udp_remotes>},
-    {"--udp-remote", true, record_and_set<kUdpRemote, &VexoArgs::udp_remotes>},
+    {"-l", false, store<&VexoArgs::listeners>},
+    {"--listen", true, store<&VexoArgs::listeners>},
+    {"-r", false, store<&VexoArgs::remotes>},
+    {"--remote", true, store<&VexoArgs::remotes>},
+    {"-ul", false, record_and_store<kUdpListen, &VexoArgs::udp_listeners>},
+    {"--udp-listen", true, record_and_store<kUdpListen, &VexoArgs::udp_listeners>},
+    {"-ur", false, record_and_store<kUdpRemote, &VexoArgs::udp_remotes>},
+    {"--udp-remote", true, record_and_store<kUdpRemote, &VexoArgs::udp_remotes>},
     {"-s", false, apply_scheduler},
-    {"-a", false, record_and_set<kAlive, &VexoArgs::alive>},
-    {"-b", false, record_and_set<kBlock, &VexoArgs::blocks>},
-    {"--log", true, record_and_set<kLog, &VexoArgs::log_files>},
-    {"-log", true, record_and_set<kLog, &VexoArgs::log_files>},
-    {"--rulefile", true, record_and_set<kRulefile, &VexoArgs::rulefiles>},
-    {"-rulefile", true, record_and_set<kRulefile, &VexoArgs::rulefiles>},
-    {"--ssl", false, record_and_set<kSsl, &VexoArgs::ssl>},
-    {"--pac", false, record_and_set<kPac, &VexoArgs::pac>},
-    {"--test", false, record_and_set<kTest, &VexoArgs::test>},
-    {"--get", false, record_and_set<kGet, &VexoArgs::gets>},
+    {"-a", false, record_and_store<kAlive, &VexoArgs::alive>},
+    {"-b", false, record_and_store<kBlock, &VexoArgs::blocks>},
+    {"--log", true, record_and_store<kLog, &VexoArgs::log_files>},
+    {"-log", true, record_and_store<kLog, &VexoArgs::log_files>},
+    {"--rulefile", true, record_and_store<kRulefile, &VexoArgs::rulefiles>},
+    {"-rulefile", true, record_and_store<kRulefile, &VexoArgs::rulefiles>},
+    {"--ssl", false, record_and_store<kSsl, &VexoArgs::ssl>},
+    {"--pac", false, record_and_store<kPac, &VexoArgs::pac>},
+    {"--test", false, record_and_store<kTest, &VexoArgs::test>},
+    {"--get", false, record_and_store<kGet, &VexoArgs::gets>},
     {"--auth", false, apply_auth},
 }};
 
