@@ -10,7 +10,7 @@ CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER
 
 RUN_BUILD := build/release
 
-.PHONY: deps test build-test build-run ctest pytest run clean
+.PHONY: deps test build-test build-run ctest pytest run fuzz clean
 
 deps:
 	@bash scripts/deps.sh
@@ -35,6 +35,11 @@ build-run: deps
 
 run: build-run
 	@PYTHONPATH=$(RUN_BUILD)/python $(PYTHON) examples/serve.py $(CONFIG)
+
+# Every fuzz target for FUZZ_SECONDS each; fails on any finding.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz.sh
 
 clean:
 	rm -rf build

@@ -8,8 +8,17 @@ set(OXBROW_WARNINGS -Wall -Wextra -Werror -Wno-maybe-uninitialized -Wno-mismatch
 if(NOT OXBROW_SANITIZE)
   list(APPEND OXBROW_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
+# clang builds only the fuzz targets; g++ is the compiler whose warnings gate the code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(OXBROW_WARNINGS -Wall -Wextra)
+endif()
 set(OXBROW_SANITIZER_FLAGS)
-if(OXBROW_SANITIZE)
+if(OXBROW_FUZZ)
+  # The libraries get coverage instrumentation; each fuzz target links the fuzzer's own main.
+  # clang 14 cannot emit the function check's prologue data for split coroutines.
+  set(OXBROW_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(OXBROW_SANITIZE)
   set(OXBROW_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
 

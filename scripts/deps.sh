@@ -12,6 +12,7 @@ packages=(
   nghttp2-client nghttp2-proxy openssl socat python3-websockets python3-h2
   prometheus nginx-light haproxy iproute2
   libglib2.0-bin gsettings-desktop-schemas
+  clang libclang-rt-14-dev
 )
 
 missing=()

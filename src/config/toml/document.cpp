@@ -11,6 +11,16 @@ namespace oxbrow::config::toml {
 static_assert(std::is_nothrow_move_constructible_v<Value>);
 static_assert(std::is_nothrow_move_constructible_v<Entry>);
 
+Table::Table() = default;
+Table::Table(const Table&) = default;
+Table::Table(Table&&) noexcept = default;
+Table& Table::operator=(const Table&) = default;
+Table& Table::operator=(Table&&) noexcept = default;
+Table::~Table() = default;
+
+std::size_t Table::size() const noexcept { return entries_.size(); }
+bool Table::empty() const noexcept { return entries_.empty(); }
+
 std::string_view kind_name(Kind kind) noexcept {
   switch (kind) {
     case Kind::string: return "string";

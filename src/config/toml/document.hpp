@@ -83,11 +83,20 @@ class Parser;
 }
 
 // A table's entries in first-occurrence order, with a hash index for lookups.
+// Table's members that touch its entries are defined where Entry is complete, since Entry holds
+// a Value that holds a Table; clang instantiates them at their declaration otherwise.
 class Table {
  public:
+  Table();
+  Table(const Table&);
+  Table(Table&&) noexcept;
+  Table& operator=(const Table&);
+  Table& operator=(Table&&) noexcept;
+  ~Table();
+
   const std::vector<Entry>& entries() const noexcept { return entries_; }
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
 
   const Entry* find(std::string_view key) const;
   Entry* find(std::string_view key);
