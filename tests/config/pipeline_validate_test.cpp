@@ -61,6 +61,16 @@ INSTANTIATE_TEST_SUITE_P(
              {"configuration error at listeners[0]: unknown auth type: basic",
               "configuration error at listeners[0]: auth requires a non-empty username",
               "configuration error at listeners[0]: auth password must not be empty"}},
+        Case{"auth_on_raw",
+             kListener + "protocols = ['raw']\nfixed_target = '127.0.0.1:80'\n"
+                         "auth = { type = 'password', username = 'u', password = 'p' }\n" +
+                 kListener + "protocols = ['echo']\nauth = { type = 'password', username = 'u', password_env = 'P' }\n",
+             {"configuration error at listeners[0]: auth is not supported on raw or echo listeners: they have no "
+              "handshake to carry credentials",
+              "configuration error at listeners[1]: duplicate listener name: a",
+              "configuration error at listeners[1]: auth is not supported on raw or echo listeners: they have no "
+              "handshake to carry credentials"}},
+        Case{"auth_beside_raw", kListener + "protocols = ['socks5', 'raw']\nauth = { type = 'password', username = 'u', password = 'p' }\n", {}},
         Case{"auth_env_only", kListener + "protocols = ['http']\nauth = { type = 'password', username = 'u', password_env = 'P' }\n", {}},
         Case{"auth_no_password", kListener + "protocols = ['http']\nauth = { type = 'password', username = 'u' }\n",
              {"configuration error at listeners[0]: auth requires at least one of password or password_env"}},

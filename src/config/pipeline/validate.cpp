@@ -1,5 +1,6 @@
 #include "config/pipeline/validate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <unordered_map>
@@ -54,6 +55,14 @@ void check_positive(Problems& p, const std::optional<T>& value, const std::strin
 bool is_regex(const std::string& pattern) { return routing::Regex::compile(pattern).has_value(); }
 bool is_network(const std::string& text) { return routing::IpNetwork::parse(text).has_value(); }
 
+// Raw and echo listeners take the stream as it comes: an auth table on one would be read as
+// protection that no connection ever meets.
+bool carries_no_credentials(const std::vector<std::string>& protocols) {
+  return !protocols.empty() && std::all_of(protocols.begin(), protocols.end(), [](const std::string& name) {
+    return name == "raw" || name == "echo";
+  });
+}
+
 void validate_listener(const ListenerConfig& l, std::size_t i, std::unordered_set<std::string>& names, Problems& p) {
   const std::string P = fmt::format("listeners[{}]", i);
   const std::string U = P + ".udp";
@@ -71,6 +80,9 @@ void validate_listener(const ListenerConfig& l, std::size_t i, std::unordered_se
     if (!a.username || a.username->empty()) add(p, P, "auth requires a non-empty username");
     if (!a.password && !a.password_env) add(p, P, "auth requires at least one of password or password_env");
     if (a.password && a.password->empty()) add(p, P, "auth password must not be empty");
+    if (carries_no_credentials(l.protocols)) {
+      add(p, P, "auth is not supported on raw or echo listeners: they have no handshake to carry credentials");
+    }
   }
   if (l.connection_limit && *l.connection_limit == 0) add(p, P, "connection_limit must be greater than 0");
   if (l.udp) {
