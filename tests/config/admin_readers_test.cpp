@@ -127,7 +127,7 @@ TEST(AdminAuthTables, Failures) {
       {"[admin.auth.basic_auth]\npassword_env = \"E\"\n", "missing field `user`",
        "admin.auth.basic_auth", "1:1"},
       {"[admin.auth]\nbasic_auth = {}\n", "missing field `user`", "admin.auth.basic_auth", "2:14"},
-      {"[admin.auth]\nbearer_token = 5\n", "invalid type: integer `5`, expected a string",
+      {"[admin.auth]\nbearer_token = 5\n", "invalid type: integer `****`, expected a string",
        "admin.auth.bearer_token", "2:16"},
       {"[admin.auth]\nbearer_token = {}\n", "invalid type: map, expected a string",
        "admin.auth.bearer_token", "2:16"},

@@ -121,6 +121,26 @@ TEST(LoadConfig, ReaderErrorsCarryTheFiveLineDisplay) {
   EXPECT_TRUE(syntax.error().starts_with("TOML parse error at line 1")) << syntax.error();
 }
 
+// What a start or a reload shows of a broken document never holds a secret value.
+TEST(LoadConfig, ErrorsNeverShowSecretValues) {
+  const std::string docs[] = {
+      "[admin]\nbind = \"127.0.0.1:9090\"\n[admin.auth]\nbearer_token = Hunter2Pw\n",
+      "[admin]\nbind = \"127.0.0.1:9090\"\n[admin.auth]\nbearer_token = [\"Hunter2Pw\"]\n",
+      "[admin]\nbind = \"127.0.0.1:9090\"\n[admin.auth]\nbearer_token = 4242424242\n",
+  };
+  for (const auto& doc : docs) {
+    auto s = load_config_str(doc);
+    ASSERT_FALSE(s);
+    const std::string display = s.error().to_string();
+    EXPECT_TRUE(display.starts_with("failed to parse TOML: TOML parse error at line 4")) << display;
+    EXPECT_EQ(display.find("Hunter2Pw"), std::string::npos) << display;
+    EXPECT_EQ(display.find("4242424242"), std::string::npos) << display;
+    auto t = load_config_toml(doc);
+    ASSERT_FALSE(t);
+    EXPECT_EQ("failed to parse TOML: " + t.error(), display);
+  }
+}
+
 TEST(LoadConfig, ByteOrderMarkIsIgnored) {
   const std::string doc = "\xEF\xBB\xBFversion = 1\n[process]\nlog_level = \"debug\"\n";
   auto s = load_config_str(doc);

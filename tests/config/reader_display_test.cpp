@@ -124,11 +124,44 @@ TEST(ReaderDisplay, SecretsInTheQuotedLineAreMasked) {
             "auth_password = \"******\" ; server_addr = 2");
   EXPECT_EQ(mask_secrets_in_line("uri = \"socks5://user:p%40ss@127.0.0.1:1080__http://a:b@h:1\""),
             "uri = \"socks5://***********@127.0.0.1:1080__http://***@h:1\"");
-  EXPECT_EQ(mask_secrets_in_line("password.x = 1, \"password\" = \"a\\\"b\""),
-            "password.x = 1, \"password\" = \"****\"");
+  EXPECT_EQ(mask_secrets_in_line("auth.x = 1, \"password\" = \"a\\\"b\""),
+            "auth.x = 1, \"password\" = \"****\"");
   EXPECT_EQ(mask_secrets_in_line("password = \"\"\"abc"), "password = \"\"\"***");
   EXPECT_EQ(mask_secrets_in_line("user = \"password\", uri = \"http://host/p\""),
             "user = \"password\", uri = \"http://host/p\"");
+}
+
+// A secret written without quotes, or as an array or table, is as secret as a quoted one,
+// whether or not the document parses.
+TEST(ReaderDisplay, SecretsOfEveryFormAreMasked) {
+  struct Case {
+    std::string document;
+    std::string shown_line;
+  };
+  const std::string listener = "[[listeners]]\nname = \"a\"\nbind = \"b\"\nprotocols = [\"socks5\"]\n";
+  const std::vector<Case> cases = {
+      {listener + "auth = { type = \"password\", username = \"u\", password = Hunter2Pw }\n",
+       "5 | auth = { type = \"password\", username = \"u\", password = ***********"},
+      {"[admin.auth.basic_auth]\nuser = \"u\"\npassword = Hunter2Pw # note\n", "3 | password = ****************"},
+      {"[admin.auth]\nbearer_token = [\"Hunter2Pw\"]\n", "2 | bearer_token = *************"},
+      {"[admin.auth]\nbearer_token = { v = \"Hunter2Pw\" }\n", "2 | bearer_token = *******************"},
+      {"[admin.auth]\nbearer_token = 20240229\n", "2 | bearer_token = ********"},
+      {"[admin.auth]\nbearer_token.v = \"Hunter2Pw\"\n", "2 | bearer_token.v = \"*********\""},
+      {"[admin.auth.basic_auth.password]\nv = \"Hunter2Pw\" junk\n", "2 | v = \"*********\" junk"},
+      {listener + "trojan = { password = [\n  Hunter2Pw,\n] }\n", "6 | ************"},
+      {listener + "trojan = { password = [\n  \"Hunter2Pw\",\n], x = 1 }\n", "5 | trojan = { password = *"},
+      {"[[reverse_servers]]\nid = \"r\"\nauth_password = 'Hunter2Pw\n", "3 | auth_password = '*********"},
+  };
+  for (const auto& c : cases) {
+    const auto r = read_config_file(c.document);
+    ASSERT_FALSE(r) << c.document;
+    const std::string shown = r.error().display();
+    EXPECT_EQ(shown.find("Hunter2Pw"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("20240229"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.shown_line + "\n"), std::string::npos) << shown;
+  }
+  EXPECT_EQ(mask_secrets_in_line("password.x = 1"), "password.x = *");
+  EXPECT_EQ(mask_secrets_in_line("password = [\"a]\", 'b'], x = 1"), "password = ***********, x = 1");
 }
 
 TEST(ReaderDisplay, MultiLineSecretsAreMaskedOnEveryLine) {

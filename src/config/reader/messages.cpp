@@ -101,16 +101,18 @@ std::string format_float(double value) {
   return out;
 }
 
-std::string describe_value(const toml::Value& value) {
+std::string describe_value(const toml::Value& value, Shown shown) {
+  const bool masked = shown == Shown::Masked;
   switch (value.kind()) {
     case toml::Kind::string:
       // A URI's user information may hold a password; messages never show it.
-      return "string " + quote_text(mask_uri_credentials(value.as_string()));
+      return "string " + (masked ? "\"****\"" : quote_text(mask_uri_credentials(value.as_string())));
     case toml::Kind::integer:
-      return "integer `" + std::to_string(value.as_integer()) + "`";
+      return "integer `" + (masked ? "****" : std::to_string(value.as_integer())) + "`";
     case toml::Kind::floating:
-      return "floating point `" + format_float(value.as_float()) + "`";
+      return "floating point `" + (masked ? "****" : format_float(value.as_float())) + "`";
     case toml::Kind::boolean:
+      if (masked) return "boolean `****`";
       return value.as_boolean() ? "boolean `true`" : "boolean `false`";
     case toml::Kind::array:
     case toml::Kind::array_of_tables:
@@ -132,8 +134,8 @@ std::string key_list(std::span<const std::string_view> names) {
   return out;
 }
 
-TomlReadError invalid_type(const toml::Value& given, std::string_view expected) {
-  return {"invalid type: " + describe_value(given) + ", expected " + std::string(expected), {}, {}, {}};
+TomlReadError invalid_type(const toml::Value& given, std::string_view expected, Shown shown) {
+  return {"invalid type: " + describe_value(given, shown) + ", expected " + std::string(expected), {}, {}, {}};
 }
 
 TomlReadError invalid_integer_value(std::int64_t given, std::string_view expected) {

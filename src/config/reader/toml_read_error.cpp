@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include <unicode/utf8.h>
 
@@ -26,18 +27,27 @@ bool is_scheme_char(char c) {
          c == '.' || c == '-';
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 std::size_t skip_blanks(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  while (i < s.size() && is_blank(s[i])) ++i;
   return i;
+}
+
+// Where the line holding `i` ends, before its CR LF or LF.
+std::size_t line_end(std::string_view s, std::size_t i) {
+  std::size_t end = std::min(s.find('\n', i), s.size());
+  if (end > i && s[end - 1] == '\r') --end;
+  return end;
 }
 
 struct StringToken {
   std::size_t content_begin;
   std::size_t content_end;
-  std::size_t end;  // one past the closing delimiter, or the end of the line
+  std::size_t end;  // one past the closing delimiter, or where the unclosed string stops
 };
 
-// A string literal starting at `i` (a quote), as far as this line holds it.
+// A string literal starting at `i` (a quote); only a multi-line one runs past its line.
 StringToken scan_string(std::string_view s, std::size_t i) {
   const char quote = s[i];
   const bool triple = s.substr(i, 3) == std::string(3, quote);
@@ -45,6 +55,7 @@ StringToken scan_string(std::string_view s, std::size_t i) {
   const std::string closing(delim, quote);
   std::size_t j = i + delim;
   while (j < s.size()) {
+    if (!triple && s[j] == '\n') return {i + delim, j, j};
     if (quote == '"' && s[j] == '\\') {
       j += 2;
       continue;
@@ -57,51 +68,143 @@ StringToken scan_string(std::string_view s, std::size_t i) {
   return {i + delim, s.size(), s.size()};
 }
 
-// Marks the string values that follow `password =` and its kin, in plain or inline tables.
+// One past the bracket that closes the one at `i`; strings and comments inside are skipped.
+std::size_t skip_bracketed(std::string_view s, std::size_t i) {
+  std::size_t depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"' || c == '\'') {
+      i = scan_string(s, i).end;
+      continue;
+    }
+    if (c == '#') {
+      i = line_end(s, i);
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return s.size();
+}
+
+// Marks the value that follows `=` at `i` and returns where it ends: the characters of a string
+// inside its quotes, an array or inline table whole, and anything else up to the end of its
+// line, since a malformed word has no other end that can be trusted.
+std::size_t mark_value(std::string_view s, std::size_t i, std::vector<bool>& mark) {
+  i = skip_blanks(s, i);
+  std::size_t begin = i;
+  std::size_t end = i;
+  std::size_t next = i;
+  if (i >= s.size()) return i;
+  if (s[i] == '"' || s[i] == '\'') {
+    const StringToken t = scan_string(s, i);
+    begin = t.content_begin;
+    end = t.content_end;
+    next = t.end;
+  } else if (s[i] == '[' || s[i] == '{') {
+    end = next = skip_bracketed(s, i);
+  } else {
+    end = next = line_end(s, i);
+  }
+  std::fill(mark.begin() + static_cast<std::ptrdiff_t>(begin), mark.begin() + static_cast<std::ptrdiff_t>(end), true);
+  return next;
+}
+
+struct KeyToken {
+  std::string_view key;
+  std::size_t end;
+};
+
+// A bare or quoted key part starting at `i`.
+KeyToken scan_key(std::string_view s, std::size_t i) {
+  if (s[i] == '"' || s[i] == '\'') {
+    const StringToken t = scan_string(s, i);
+    return {s.substr(t.content_begin, t.content_end - t.content_begin), t.end};
+  }
+  std::size_t j = i;
+  while (j < s.size() && is_bare_key_char(s[j])) ++j;
+  return {s.substr(i, j - i), j};
+}
+
+// Reads the table header at `i` up to the end of its line; tells whether one of its key parts
+// names a secret, which makes every value of that table one.
+std::size_t read_header(std::string_view s, std::size_t i, bool& secret) {
+  secret = false;
+  const std::size_t end = line_end(s, i);
+  while (i < end && s[i] != ']') {
+    if (s[i] == '"' || s[i] == '\'' || is_bare_key_char(s[i])) {
+      const KeyToken k = scan_key(s, i);
+      secret = secret || is_secret_key(k.key);
+      i = k.end;
+      continue;
+    }
+    ++i;
+  }
+  return end;
+}
+
+// Marks the values that keys named like secrets hold, whatever their form: after `password =`
+// and its kin, also as a part of a dotted key or a table header, in plain or inline tables.
 void mark_secret_values(std::string_view s, std::vector<bool>& mark) {
-  std::string_view last_key;
+  bool line_start = true;
+  bool secret_table = false;
+  bool secret_key = false;
   bool expect_value = false;
-  bool secret_value = false;
+  // Brackets open in values that are not secret; a "[" inside them starts no header.
+  std::size_t depth = 0;
   std::size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
-    if (c == ' ' || c == '\t') {
+    if (c == '\n') {
+      line_start = true;
+      expect_value = secret_key = false;
       ++i;
       continue;
     }
-    if (c == '#') return;
+    if (is_blank(c) || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      i = line_end(s, i);
+      continue;
+    }
+    const bool first_on_line = std::exchange(line_start, false);
+    if (first_on_line && depth == 0 && c == '[') {
+      i = read_header(s, i, secret_table);
+      continue;
+    }
     if (c == '=') {
+      if (secret_key || secret_table) {
+        i = mark_value(s, i + 1, mark);
+        secret_key = false;
+        continue;
+      }
       expect_value = true;
-      secret_value = is_secret_key(last_key);
       ++i;
       continue;
     }
-    if (c == '"' || c == '\'') {
-      const StringToken t = scan_string(s, i);
-      const std::size_t next = skip_blanks(s, t.end);
-      const bool is_key = !expect_value && next < s.size() && (s[next] == '=' || s[next] == '.');
-      if (is_key) {
-        last_key = s.substr(t.content_begin, t.content_end - t.content_begin);
-      } else if (expect_value && secret_value) {
-        std::fill(mark.begin() + t.content_begin, mark.begin() + t.content_end, true);
-      }
-      if (!is_key) expect_value = secret_value = false;
-      i = t.end;
-      continue;
-    }
-    if (is_bare_key_char(c)) {
-      std::size_t j = i;
-      while (j < s.size() && is_bare_key_char(s[j])) ++j;
-      const std::size_t next = skip_blanks(s, j);
+    if (c == '"' || c == '\'' || is_bare_key_char(c)) {
+      const KeyToken k = scan_key(s, i);
+      const std::size_t next = skip_blanks(s, k.end);
       if (!expect_value && next < s.size() && (s[next] == '=' || s[next] == '.')) {
-        last_key = s.substr(i, j - i);
+        secret_key = secret_key || is_secret_key(k.key);
       } else {
-        expect_value = secret_value = false;
+        expect_value = secret_key = false;
       }
-      i = j;
+      i = k.end;
       continue;
     }
-    if (c != '.') expect_value = secret_value = false;
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    if (c != '.') expect_value = secret_key = false;
     ++i;
   }
 }
@@ -189,8 +292,8 @@ std::string_view nth_line(std::string_view text, std::size_t n) {
   return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
+// The line with its marked characters and the user information of its URIs as '*'.
 std::string mask_line(std::string_view line, std::vector<bool> mark) {
-  mark_secret_values(line, mark);
   mark_uri_credentials(line, mark);
   std::string out;
   out.reserve(line.size());
@@ -198,44 +301,47 @@ std::string mask_line(std::string_view line, std::vector<bool> mark) {
   return out;
 }
 
-void collect_secret_spans(const toml::Value& value, std::vector<toml::Span>& spans) {
-  if (value.is_table_like()) {
+// A header-opened table's span is its header, which names keys, not secrets.
+bool spans_its_content(const toml::Value& value) {
+  return value.span() && value.kind() != toml::Kind::table && value.kind() != toml::Kind::array_of_tables;
+}
+
+void collect_secret_spans(const toml::Value& value, bool secret, std::vector<toml::Span>& spans) {
+  if (secret && spans_its_content(value)) {
+    spans.push_back(*value.span());
+  } else if (value.is_table_like()) {
     for (const toml::Entry& e : value.as_table().entries()) {
-      if (e.value.kind() == toml::Kind::string && is_secret_key(e.key) && e.value.span()) {
-        spans.push_back(*e.value.span());
-      }
-      collect_secret_spans(e.value, spans);
+      collect_secret_spans(e.value, secret || is_secret_key(e.key), spans);
     }
   } else if (value.is_array_like()) {
-    for (const toml::Value& element : value.as_array()) collect_secret_spans(element, spans);
+    for (const toml::Value& element : value.as_array()) collect_secret_spans(element, secret, spans);
   }
 }
 
-// Marks the characters of the secret strings that reach into [line_begin, line_begin + size),
-// leaving their quotes.
-std::vector<bool> mark_secret_spans(std::string_view text, std::size_t line_begin, std::size_t size,
-                                    const std::vector<toml::Span>& spans) {
-  std::vector<bool> mark(size, false);
+// Marks the characters of the secret values, leaving the quotes of strings.
+void mark_secret_spans(std::string_view text, const std::vector<toml::Span>& spans, std::vector<bool>& mark) {
   for (const toml::Span& s : spans) {
-    const std::size_t delim =
-        text.substr(s.start, 3) == "\"\"\"" || text.substr(s.start, 3) == "'''" ? 3 : 1;
+    const std::string_view opening = text.substr(std::min(s.start, text.size()), 3);
+    const std::size_t delim = opening == "\"\"\"" || opening == "\'\'\'"            ? 3
+                              : opening.starts_with('"') || opening.starts_with('\'') ? 1
+                                                                                     : 0;
     if (s.size() < 2 * delim) continue;
-    const std::size_t begin = std::max(s.start + delim, line_begin);
-    const std::size_t end = std::min(s.end - delim, line_begin + size);
-    for (std::size_t i = begin; i < end; ++i) mark[i - line_begin] = true;
+    const std::size_t end = std::min(s.end - delim, text.size());
+    for (std::size_t i = s.start + delim; i < end; ++i) mark[i] = true;
   }
-  return mark;
 }
 
 }  // namespace
 
 std::string mask_secrets_in_line(std::string_view line) {
-  return mask_line(line, std::vector<bool>(line.size(), false));
+  std::vector<bool> mark(line.size(), false);
+  mark_secret_values(line, mark);
+  return mask_line(line, std::move(mark));
 }
 
 std::vector<toml::Span> secret_value_spans(const toml::Document& document) {
   std::vector<toml::Span> spans;
-  collect_secret_spans(document.root, spans);
+  collect_secret_spans(document.root, false, spans);
   return spans;
 }
 
@@ -263,9 +369,13 @@ std::string TomlReadError::display() const {
     out += "TOML parse error at line " + line_number + ", column " + std::to_string(lc.column + 1) +
            "\n";
     out += gutter + "|\n";
+    // The whole document is looked at: a secret value may begin on an earlier line.
+    std::vector<bool> mark(text.size(), false);
+    mark_secret_values(text, mark);
+    mark_secret_spans(text, secret_spans, mark);
+    const auto from = mark.begin() + static_cast<std::ptrdiff_t>(line_begin);
     out += line_number + " | " +
-           mask_line(content, mark_secret_spans(text, line_begin, content.size(), secret_spans)) +
-           "\n";
+           mask_line(content, std::vector<bool>(from, from + static_cast<std::ptrdiff_t>(content.size()))) + "\n";
     out += gutter + "|" + std::string(lc.column + 1, ' ') + std::string(carets, '^') + "\n";
     out += message + "\n";
     return out;

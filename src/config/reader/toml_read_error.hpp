@@ -27,8 +27,8 @@ struct TomlReadError {
   std::vector<std::string> key_path;
   // A copy of the whole document text, attached by the loader so the display can quote it.
   std::optional<std::string> document;
-  // Where the document holds secret strings (quotes included); the quoted source line shows
-  // them masked even where a line alone does not tell, as inside a multi-line string.
+  // Where the document holds secret values (a string's quotes included); the quoted source
+  // line shows them masked even where the text alone does not tell.
   std::vector<toml::Span> secret_spans;
 
   // Positions are added as the error travels outward; the innermost one wins.
@@ -43,11 +43,13 @@ struct TomlReadError {
   std::string display() const;
 };
 
-// The source line as displayed: string values of the keys `password`, `bearer_token` and
-// `auth_password`, and the user information of URIs, have each character replaced by '*'.
+// The source line as displayed: the values of the keys `password`, `bearer_token` and
+// `auth_password` in whatever form (a string's characters inside its quotes; a bare word,
+// array or inline table whole; every value of a table such a key names), and the user
+// information of URIs, have each character replaced by '*'.
 std::string mask_secrets_in_line(std::string_view line);
 
-// The spans of the string values that keys named like secrets hold anywhere in the document.
+// The spans of the values that keys named like secrets hold anywhere in the document.
 std::vector<toml::Span> secret_value_spans(const toml::Document& document);
 
 // The same masking of URI user information alone, for texts that messages quote.

@@ -23,7 +23,7 @@ ReadResult<std::string> read_text(const toml::Value& value) {
 }
 
 ReadResult<core::SecretString> read_secret(const toml::Value& value) {
-  if (value.kind() != toml::Kind::string) return core::unexpected(invalid_type(value, "a string"));
+  if (value.kind() != toml::Kind::string) return core::unexpected(invalid_type(value, "a string", Shown::Masked));
   return core::SecretString(value.as_string());
 }
 
