@@ -15,7 +15,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -175,20 +174,9 @@ std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, 
 }
 
 net::awaitable<void> tcp_accept_loop(AcceptLoopParts parts) {
-  auto limit = std::make_shared<core::async::Semaphore>(parts.listener->connection_limit);
   const core::async::CancellationToken token = parts.listener->token;
-  const net::any_io_executor runtime = parts.acceptor.get_executor();
-  // A permit taken but not yet spent on a connection carries over to the next wake-up.
-  std::optional<core::async::Permit> held;
+  const net::any_io_executor home = parts.acceptor.get_executor();
   while (!token.is_cancelled()) {
-    if (!held) {
-      // The permit wait races the token too, so a stop never waits on a listener at its limit.
-      auto permit_or_stop = limit->acquire() || token.wait();
-      auto granted = co_await std::move(permit_or_stop);
-      if (granted.index() == 1) break;
-      held.emplace(std::move(std::get<0>(granted)));
-    }
-
     auto ready_or_stop = parts.acceptor.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable)) ||
                          token.wait();
     auto ready = co_await std::move(ready_or_stop);
@@ -198,18 +186,26 @@ net::awaitable<void> tcp_accept_loop(AcceptLoopParts parts) {
       co_await handle_accept_error("tcp", wait_error);
       continue;
     }
+    std::optional<core::async::Permit> held = parts.limit->try_acquire();
+    if (!held) {
+      // The permit wait races the token too, so a stop never waits on a listener at its limit.
+      auto permit_or_stop = parts.limit->acquire() || token.wait();
+      auto granted = co_await std::move(permit_or_stop);
+      if (granted.index() == 1) break;
+      held.emplace(std::move(std::get<0>(granted)));
+    }
     // Drain the queue in one wake-up: each accept spends the permit in hand, and the next one
     // is taken only if free at once; otherwise the loop goes back to waiting its turn.
     std::optional<boost::system::error_code> failure;
     while (held && !token.is_cancelled()) {
-      auto accepted = accept_ready(parts.acceptor, net::make_strand(runtime));
+      auto accepted = accept_ready(parts.acceptor, parts.hand_off != nullptr ? parts.hand_off->next() : home);
       if (!accepted) {
         failure = accepted.error();
         break;
       }
       if (!*accepted) break;
       hand_over(parts, std::move(**accepted), std::move(*held));
-      held = limit->try_acquire();
+      held = parts.limit->try_acquire();
     }
     if (failure) co_await handle_accept_error("tcp", *failure);
   }

@@ -14,7 +14,9 @@
 #include "core/async/cancellation_token.hpp"
 #include "core/errors.hpp"
 #include "core/result.hpp"
+#include "core/async/semaphore.hpp"
 #include "runtime/state.hpp"
+#include "runtime/workers.hpp"
 #include "core/async/task_tracker.hpp"
 
 namespace oxbrow::runtime {
@@ -39,14 +41,20 @@ std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, 
 struct AcceptLoopParts {
   boost::asio::ip::tcp::acceptor acceptor;
   std::shared_ptr<const ListenerContext> listener;
+  // The listener's connection limit, shared by every socket of the listener.
+  std::shared_ptr<core::async::Semaphore> limit;
   StatePtr state;
   core::async::TaskTracker connection_tasks;
   core::async::CancellationToken connection_token;
   ConnectionHandler handler;
+  // The workers the connections are handed to in turn; none: they stay on the acceptor's worker.
+  const WorkerPool* hand_off = nullptr;
 };
 
 // Accepts while the listener token is not cancelled, never holding more connections than the
-// listener's limit: at the limit it stops accepting and clients wait in the listen queue.
+// listener's limit: at the limit it stops accepting and clients wait in the listen queue. A
+// permit is taken only once a client is queued, so that the sockets of one listener never hold
+// permits that another socket's clients wait for.
 boost::asio::awaitable<void> tcp_accept_loop(AcceptLoopParts parts);
 
 }  // namespace oxbrow::runtime

@@ -6,8 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +19,7 @@
 #include "runtime/listener.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/socket_address.hpp"
+#include "runtime/workers.hpp"
 
 namespace oxbrow::runtime {
 
@@ -32,8 +31,10 @@ namespace {
 constexpr const char* kTarget = "oxbrow_runtime::supervisor";
 constexpr const char* kShutdownTarget = "oxbrow_runtime::supervisor::shutdown";
 
+// A TCP listener: one socket per worker when the port is shared (SO_REUSEPORT, the kernel spreads
+// the connections), else one socket whose connections are handed to the workers in turn.
 struct BoundTcp {
-  net::ip::tcp::acceptor acceptor;
+  std::vector<net::ip::tcp::acceptor> acceptors;
   Endpoint local;
   std::shared_ptr<const ListenerContext> listener;
 };
@@ -85,21 +86,46 @@ net::awaitable<void> wait_at_most(const core::async::TaskTracker& tracker, std::
   co_await std::move(race);
 }
 
+// With reuse_port, worker i's socket is registered with worker i; the first socket fixes the
+// port for the others when the bind asks for any port.
+core::Result<std::vector<net::ip::tcp::acceptor>, core::IoError> bind_tcp_sockets(const Endpoint& address, bool reuse_port,
+                                                                                const net::any_io_executor& owner,
+                                                                                const WorkerPool& workers) {
+  std::vector<net::ip::tcp::acceptor> acceptors;
+  if (!reuse_port) {
+    auto acceptor = bind_tcp_listener(owner, address, false);
+    if (!acceptor) return core::unexpected(acceptor.error());
+    acceptors.push_back(std::move(*acceptor));
+    return acceptors;
+  }
+  Endpoint next = address;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    auto acceptor = bind_tcp_listener(workers.executor(i), next, true);
+    if (!acceptor) return core::unexpected(acceptor.error());
+    boost::system::error_code ec;
+    next = acceptor->local_endpoint(ec);
+    if (ec) return core::unexpected(core::IoError::from_error_code(ec));
+    acceptors.push_back(std::move(*acceptor));
+  }
+  return acceptors;
+}
+
 core::Result<std::vector<BoundTcp>, SupervisorError> bind_listeners(PreparedSupervisor& prepared, const SnapshotPtr& snapshot,
-                                                                   const net::any_io_executor& executor) {
+                                                                   const net::any_io_executor& owner,
+                                                                   const WorkerPool& workers) {
   std::vector<BoundTcp> bound;
   for (std::size_t index = 0; index < snapshot->listeners.size(); ++index) {
     const auto& spec = snapshot->listeners[index];
     auto context = make_listener_context(index, spec, prepared.options, prepared.listener_token);
     auto address = parse_socket_address(spec.bind);
     if (!address) return core::unexpected(SupervisorError::listener_bind(spec.bind, SupervisorError::invalid_socket_address()));
-    auto acceptor = bind_tcp_listener(executor, *address, spec.reuse_port.value_or(false));
-    if (!acceptor) return core::unexpected(SupervisorError::listener_bind(spec.bind, acceptor.error()));
+    auto acceptors = bind_tcp_sockets(*address, spec.reuse_port.value_or(false), owner, workers);
+    if (!acceptors) return core::unexpected(SupervisorError::listener_bind(spec.bind, acceptors.error()));
     boost::system::error_code ec;
-    const Endpoint local = acceptor->local_endpoint(ec);
+    const Endpoint local = acceptors->front().local_endpoint(ec);
     if (ec) return core::unexpected(SupervisorError::listener_bind(spec.bind, core::IoError::from_error_code(ec)));
     OXBROW_INFO(kTarget, fmt::format("listening on {} ({})", format_socket_address(local), spec.name));
-    bound.push_back(BoundTcp{std::move(*acceptor), local, std::move(context)});
+    bound.push_back(BoundTcp{std::move(*acceptors), local, std::move(context)});
   }
   return bound;
 }
@@ -262,14 +288,15 @@ net::awaitable<void> stop(PreparedSupervisor& prepared) {
 
 }  // namespace
 
-net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupervisor& prepared) {
+net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupervisor& prepared,
+                                                                    const WorkerPool& workers) {
   const net::any_io_executor executor = co_await net::this_coro::executor;
   SupervisorState& state = *prepared.state;
   start_health_probes(state, executor);
 
   const SnapshotPtr snapshot = state.current_snapshot();
   if (snapshot->listeners.empty()) OXBROW_WARN(kTarget, "no listeners configured; the proxy will not accept connections");
-  auto bound = bind_listeners(prepared, snapshot, executor);
+  auto bound = bind_listeners(prepared, snapshot, executor, workers);
   if (!bound) {
     co_await stop_health_probes(state);
     co_return core::unexpected(std::move(bound).error());
@@ -277,9 +304,15 @@ net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupe
   record_addresses(state, snapshot, *bound);
 
   for (auto& listener : *bound) {
-    AcceptLoopParts parts{std::move(listener.acceptor), listener.listener, prepared.state, prepared.connection_tasks,
-                          prepared.connection_token, prepared.seams.handler};
-    prepared.service_tasks.spawn(executor, tcp_accept_loop(std::move(parts)));
+    // A listener with one socket for every worker hands its connections out in turn.
+    const WorkerPool* hand_off = listener.acceptors.size() == 1 ? &workers : nullptr;
+    auto limit = std::make_shared<core::async::Semaphore>(listener.listener->connection_limit);
+    for (auto& acceptor : listener.acceptors) {
+      const auto loop_executor = acceptor.get_executor();
+      AcceptLoopParts parts{std::move(acceptor), listener.listener, limit, prepared.state, prepared.connection_tasks,
+                            prepared.connection_token, prepared.seams.handler, hand_off};
+      prepared.service_tasks.spawn(loop_executor, tcp_accept_loop(std::move(parts)));
+    }
   }
 
   SignalSet signals;
@@ -295,37 +328,31 @@ net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupe
   co_return core::Result<void, SupervisorError>();
 }
 
-void set_thread_name(std::string_view name) {
-  const std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
-
 core::Result<void, SupervisorError> run_supervisor_thread(PreparedSupervisor& prepared, std::size_t workers) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  std::optional<net::io_context> runtime;
+  if (workers == 0) workers = default_worker_count();
+  // The owner runs the supervisor itself, the health probes and the signals; the workers run the
+  // connections.
+  std::optional<net::io_context> owner;
   try {
-    runtime.emplace(static_cast<int>(workers));
+    owner.emplace(1);
   } catch (const boost::system::system_error& e) {
     return core::unexpected(SupervisorError::runtime_init(core::IoError::from_error_code(e.code())));
   }
+  auto pool = WorkerPool::start(workers, "oxbrow-supervisor");
+  if (!pool) return core::unexpected(SupervisorError::runtime_init(pool.error()));
   std::optional<core::Result<void, SupervisorError>> result;
-  net::co_spawn(*runtime, Supervisor::run(prepared),
+  net::co_spawn(*owner, Supervisor::run(prepared, **pool),
                 [&](std::exception_ptr error, core::Result<void, SupervisorError> outcome) {
                   result = error ? core::Result<void, SupervisorError>(core::unexpected(
                                        SupervisorError::runtime("supervisor task failed unexpectedly")))
                                  : std::move(outcome);
-                  runtime->stop();
                 });
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < workers; ++i) {
-    threads.emplace_back([&] {
-      set_thread_name("oxbrow-supervisor");
-      runtime->run();
-    });
-  }
-  runtime->run();
-  for (auto& t : threads) t.join();
-  runtime.reset();
+  owner->run();
+  // The run has ended every task it started: the workers run out of work and return, and only
+  // then are their io_contexts destroyed.
+  (*pool)->join();
+  pool->reset();
+  owner.reset();
   if (!result) result = core::unexpected(SupervisorError::runtime("supervisor task ended without a result"));
   if (*result) {
     OXBROW_INFO(kTarget, "oxbrow stopped");

@@ -14,6 +14,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/reload.hpp"
 #include "runtime/state.hpp"
+#include "runtime/workers.hpp"
 
 namespace oxbrow::runtime {
 
@@ -25,20 +26,20 @@ class Supervisor {
     return runtime::prepare(std::move(config), std::move(config_path), std::move(options), std::move(seams));
   }
 
-  // Runs the service until it is told to stop, then stops it; runs on a multi-threaded
-  // io_context. The prepared parts stay with the caller.
-  static boost::asio::awaitable<core::Result<void, SupervisorError>> run(PreparedSupervisor& prepared);
+  // Runs the service until it is told to stop, then stops it. Runs on the owner io_context
+  // (probes, signals, reloads); the connections run on `workers`. The prepared parts stay with
+  // the caller.
+  static boost::asio::awaitable<core::Result<void, SupervisorError>> run(PreparedSupervisor& prepared,
+                                                                         const WorkerPool& workers);
 
   static ReloadOutcome reload(SupervisorState& state, const config::CompiledConfig& next) {
     return runtime::reload(state, next);
   }
 };
 
-// Builds the multi-threaded runtime (the calling thread and `workers - 1` more; 0 means one per
-// processor), blocks on Supervisor::run, tears the runtime down and logs how the service ended.
+// Runs the owner io_context on the calling thread and `workers` single-threaded workers (0 means
+// one per processor), blocks on Supervisor::run, tears the runtime down and logs how the service
+// ended.
 core::Result<void, SupervisorError> run_supervisor_thread(PreparedSupervisor& prepared, std::size_t workers = 0);
-
-// Names the calling thread, cut to the 15 bytes Linux keeps.
-void set_thread_name(std::string_view name);
 
 }  // namespace oxbrow::runtime

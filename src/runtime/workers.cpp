@@ -1,0 +1,54 @@
+#include "runtime/workers.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <pthread.h>
+
+#include <boost/system/system_error.hpp>
+
+namespace oxbrow::runtime {
+
+core::Result<std::unique_ptr<WorkerPool>, core::IoError> WorkerPool::start(std::size_t count,
+                                                                           std::string_view thread_name) {
+  std::unique_ptr<WorkerPool> pool(new WorkerPool());
+  const std::string name(thread_name);
+  try {
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+      auto worker = std::make_unique<Worker>();
+      worker->keep.emplace(worker->io.get_executor());
+      worker->thread = std::thread([io = &worker->io, name] {
+        set_thread_name(name);
+        io->run();
+      });
+      pool->workers_.push_back(std::move(worker));
+    }
+  } catch (const boost::system::system_error& e) {
+    return core::unexpected(core::IoError::from_error_code(e.code()));
+  } catch (const std::system_error& e) {
+    return core::unexpected(core::IoError::from_errno(e.code().value()));
+  }
+  return pool;
+}
+
+WorkerPool::~WorkerPool() { join(); }
+
+boost::asio::any_io_executor WorkerPool::next() const {
+  return executor(turn_.fetch_add(1, std::memory_order_relaxed) % workers_.size());
+}
+
+void WorkerPool::join() {
+  for (auto& worker : workers_) worker->keep.reset();
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+}
+
+void set_thread_name(std::string_view name) {
+  const std::string cut(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+std::size_t default_worker_count() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace oxbrow::runtime

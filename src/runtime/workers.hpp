@@ -1,0 +1,59 @@
+#pragma once
+// The workers of a service: single-threaded io_contexts, each run by a thread of its own. A
+// connection lives on one worker from accept to close, so nothing on its path needs a strand or
+// crosses threads.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/errors.hpp"
+#include "core/result.hpp"
+
+namespace oxbrow::runtime {
+
+class WorkerPool {
+ public:
+  // `count` workers, at least one; their threads start at once.
+  static core::Result<std::unique_ptr<WorkerPool>, core::IoError> start(std::size_t count, std::string_view thread_name);
+  // Joins the workers (see join).
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  std::size_t size() const noexcept { return workers_.size(); }
+  boost::asio::any_io_executor executor(std::size_t index) const { return workers_[index]->io.get_executor(); }
+  // The workers in turn, for a listener whose one socket hands its connections out.
+  boost::asio::any_io_executor next() const;
+
+  // Lets each worker run out of work, then joins its thread. Everything bound to the workers
+  // must have been told to end before: a worker returns only once nothing is left on it.
+  void join();
+
+ private:
+  struct Worker {
+    boost::asio::io_context io{1};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep;
+    std::thread thread;
+  };
+  WorkerPool() = default;
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  mutable std::atomic<std::size_t> turn_{0};
+};
+
+// Names the calling thread, cut to the 15 bytes Linux keeps.
+void set_thread_name(std::string_view name);
+
+// The worker count of a service asked for 0: one per processor.
+std::size_t default_worker_count() noexcept;
+
+}  // namespace oxbrow::runtime

@@ -1,0 +1,76 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "runtime/workers.hpp"
+#include "support/configs.hpp"
+#include "support/service.hpp"
+
+namespace oxbrow::runtime {
+namespace {
+
+using namespace oxbrow::runtime::testing;
+using namespace std::chrono_literals;
+
+TEST(WorkerPool, EachWorkerIsOneThreadAndJoinRunsWhatIsLeft) {
+  auto pool = WorkerPool::start(3, "oxbrow-test");
+  ASSERT_TRUE(pool);
+  ASSERT_EQ((*pool)->size(), 3u);
+  std::vector<std::thread::id> ids(3);
+  std::atomic<int> ran{0};
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (int n = 0; n < 50; ++n) {
+      boost::asio::post((*pool)->executor(i), [&, i] {
+        if (ids[i] == std::thread::id()) ids[i] = std::this_thread::get_id();
+        EXPECT_EQ(ids[i], std::this_thread::get_id()) << "worker " << i << " is one thread";
+        ++ran;
+      });
+    }
+  }
+  (*pool)->join();
+  EXPECT_EQ(ran.load(), 150) << "join lets every worker finish its queue";
+  EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), 3u);
+
+  auto turns = WorkerPool::start(2, "oxbrow-test");
+  ASSERT_TRUE(turns);
+  const auto first = (*turns)->next();
+  EXPECT_NE((*turns)->next(), first);
+  EXPECT_EQ((*turns)->next(), first) << "handed out in turn";
+  EXPECT_TRUE(WorkerPool::start(0, "oxbrow-test").value()->size() == 1u) << "never fewer than one worker";
+}
+
+// With SO_REUSEPORT every worker has a socket of its own, all sharing the listener's limit: a
+// socket whose loop waits for a client must not keep the permit that another socket's client
+// needs.
+TEST(WorkerPool, SharedPortListenerKeepsOneLimitAcrossItsSockets) {
+  auto config = one_listener();
+  config.listeners[0].reuse_port = true;
+  config.listeners[0].connection_limit = 1;
+  RunningService service(config);
+  ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+  const std::string greeting("\x05\x01\x00", 3);
+  const std::string chosen("\x05\x00", 2);
+  for (int round = 0; round < 6; ++round) {
+    Client first(service.port());
+    ASSERT_TRUE(first.connected());
+    first.send(greeting);
+    ASSERT_EQ(first.receive(3s), chosen) << "round " << round;
+    Client second(service.port());
+    ASSERT_TRUE(second.connected());
+    second.send(greeting);
+    EXPECT_EQ(second.receive(200ms), std::string()) << "round " << round << ": beyond the limit";
+    first.close();
+    EXPECT_EQ(second.receive(3s), chosen) << "round " << round << ": served once the permit is back";
+  }
+}
+
+}  // namespace
+}  // namespace oxbrow::runtime
