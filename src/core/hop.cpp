@@ -23,6 +23,8 @@ std::optional<N> parse_decimal(std::string_view text) {
   return value;
 }
 
+}  // namespace
+
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
@@ -50,8 +52,6 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
   if (!ip || !port) return std::nullopt;
   return boost::asio::ip::tcp::endpoint(*ip, *port);
 }
-
-}  // namespace
 
 std::string bracket_ipv6_host(std::string_view host) {
   if (host.find(':') == std::string_view::npos) return std::string(host);

@@ -5,6 +5,7 @@
 #include "python/errors.hpp"
 #include "python/py_ref.hpp"
 #include "python/service_classes.hpp"
+#include "python/system_proxy.hpp"
 
 namespace oxbrow::python {
 namespace {
@@ -40,9 +41,28 @@ int add_class(PyObject* module, PyTypeObject* cls) {
   return add(module, text, reinterpret_cast<PyObject*>(cls));
 }
 
+// A built-in function bound to the module, added under its own __name__.
+int add_function(PyObject* module, PyMethodDef* def) {
+  PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!module_name) return -1;
+  PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
+  if (!function) return -1;
+  PyRef name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
+  if (!name) return -1;
+  const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (text == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "function __name__ is not a str");
+    return -1;
+  }
+  return add(module, text, function.get());
+}
+
 int exec_module(PyObject* module) {
-  for (PyTypeObject* cls : {config_class(), service_class(), handle_class()}) {
+  for (PyTypeObject* cls : {config_class(), service_class(), handle_class(), applied_system_proxy_class()}) {
     if (add_class(module, cls) < 0) return -1;
+  }
+  for (PyMethodDef* def : {apply_system_proxy_function()}) {
+    if (add_function(module, def) < 0) return -1;
   }
   for (std::size_t i = 0; i < kErrorClassCount; ++i) {
     const auto c = static_cast<ErrorClass>(i);
