@@ -48,7 +48,8 @@ function(oxbrow_library name)
 endfunction()
 
 # oxbrow_test(<name> SOURCES ... [DEPS ...])
-# One GoogleTest executable per component, registered with CTest test by test.
+# One GoogleTest executable per component, registered with CTest test by test; every one links
+# the shared test support (tests/support).
 function(oxbrow_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(target oxbrow_${name}_tests)
@@ -66,7 +67,7 @@ function(oxbrow_test name)
   target_compile_options(${target} PRIVATE ${OXBROW_WARNINGS})
   target_compile_definitions(${target} PRIVATE
     OXBROW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OXBROW_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} oxbrow_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 

@@ -1,0 +1,124 @@
+#include "support/loopback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace oxbrow::test_support {
+namespace {
+
+// The loopback address of `family` with `port`, and its length.
+socklen_t loopback_sockaddr(Family family, uint16_t port, sockaddr_storage& storage) {
+  storage = {};
+  if (family == Family::V4) {
+    auto& a = reinterpret_cast<sockaddr_in&>(storage);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof a;
+  }
+  auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  return sizeof a;
+}
+
+// A socket bound to the loopback address with port 0, and the port it got.
+int bound_socket(Family family, uint16_t& port) {
+  const int fd = ::socket(family == Family::V4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr;
+  socklen_t len = loopback_sockaddr(family, 0, addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string("cannot bind a loopback socket on ") + loopback_address(family));
+  }
+  port = ntohs(family == Family::V4 ? reinterpret_cast<sockaddr_in&>(addr).sin_port
+                                    : reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
+  return fd;
+}
+
+}  // namespace
+
+const char* loopback_address(Family family) { return family == Family::V4 ? "127.0.0.1" : "::1"; }
+
+int connect_loopback(uint16_t port, Family family) {
+  const int fd = ::socket(family == Family::V4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr;
+  const socklen_t len = loopback_sockaddr(family, port, addr);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+LoopbackServer::LoopbackServer(std::function<void(int)> serve, Family family)
+    : serve_(std::move(serve)), family_(family) {
+  fd_ = bound_socket(family, port_);
+  if (::listen(fd_, 64) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("listen failed on a loopback socket");
+  }
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  ::shutdown(fd_, SHUT_RDWR);
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int c : connections_) ::shutdown(c, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  ::close(fd_);
+}
+
+std::string LoopbackServer::address() const {
+  const std::string host = loopback_address(family_);
+  return (family_ == Family::V4 ? host : "[" + host + "]") + ":" + std::to_string(port_);
+}
+
+void LoopbackServer::accept_loop() {
+  for (;;) {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::lock_guard lock(mutex_);
+    connections_.push_back(c);
+    threads_.emplace_back([this, c] {
+      serve_(c);
+      std::lock_guard done(mutex_);
+      connections_.erase(std::find(connections_.begin(), connections_.end(), c));
+      ::close(c);
+    });
+  }
+}
+
+void echo(int fd) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+  }
+}
+
+void hello(int fd) {
+  char buf[4096];
+  std::string request;
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+  [[maybe_unused]] auto sent = ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+}
+
+ClosedPort::ClosedPort(Family family) { fd_ = bound_socket(family, port_); }
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
+
+}  // namespace oxbrow::test_support

@@ -1,0 +1,67 @@
+#pragma once
+// Loopback origins on a port the kernel picks (port 0), served on threads of their own, and a
+// port that refuses connections for as long as the test holds it.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace oxbrow::test_support {
+
+enum class Family { V4, V6 };
+
+// "127.0.0.1" or "::1".
+const char* loopback_address(Family family);
+
+// A connected blocking socket to the loopback address, or -1.
+int connect_loopback(uint16_t port, Family family = Family::V4);
+
+// Serves every connection with `serve(fd)` on a thread of its own; the connection is closed
+// when `serve` returns, and every one still open is shut down when the server goes.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::function<void(int fd)> serve, Family family = Family::V4);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  uint16_t port() const noexcept { return port_; }
+  // "127.0.0.1:port" or "[::1]:port".
+  std::string address() const;
+
+ private:
+  void accept_loop();
+
+  std::function<void(int)> serve_;
+  Family family_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// Connection handlers: every byte back; one HTTP request answered with "hello".
+void echo(int fd);
+void hello(int fd);
+
+// A loopback port with a socket bound to it and not listening: a connection to it is refused,
+// and no other process can take the port while the object lives.
+class ClosedPort {
+ public:
+  explicit ClosedPort(Family family = Family::V4);
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  uint16_t port() const noexcept { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace oxbrow::test_support

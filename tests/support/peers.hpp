@@ -1,0 +1,54 @@
+#pragma once
+// Peer programs on loopback, each on a port it bound itself: told to bind port 0 and found
+// listening, or reporting its port on its output, or, for peers that refuse port 0, started on
+// candidate ports until one binds. A test never hands a peer a port that was "free a moment ago".
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace oxbrow::test_support {
+
+struct Peer {
+  std::unique_ptr<ChildProcess> process;
+  uint16_t port = 0;
+  // Why the peer is not listening, for the test's failure message.
+  std::string error;
+
+  explicit operator bool() const noexcept { return port != 0; }
+};
+
+// A peer told to bind port 0: its port is the one its process group listens on.
+Peer start_on_port_zero(std::vector<std::string> argv, ProcessOptions options = {});
+
+// A peer that writes its bound port on standard output: `parse` finds it in one of its lines.
+Peer start_reporting_port(std::vector<std::string> argv,
+                          const std::function<std::optional<uint16_t>(std::string_view line)>& parse,
+                          ProcessOptions options = {});
+
+// A peer that cannot bind port 0: `argv_for(port)` starts it on a candidate port below the
+// kernel's ephemeral range, and another candidate is tried while it exits without listening (the
+// port was taken).
+Peer start_with_retry(const std::function<std::vector<std::string>(uint16_t port)>& argv_for,
+                      ProcessOptions options = {});
+
+// The peers the suites share, all on 127.0.0.1.
+Peer microsocks(std::vector<std::string> extra_args = {});
+Peer tinyproxy(const TempDir& dir);
+Peer danted(const TempDir& dir);
+// `openssl s_server` with `args` after its own "-accept 127.0.0.1:0".
+Peer openssl_s_server(std::vector<std::string> args);
+
+// An HTTP origin that answers every request with a body holding the request line and headers
+// it received, one per line ("Name: value"), then an empty line and the request body (chunked
+// bodies decoded).
+Peer http_echo_origin();
+
+}  // namespace oxbrow::test_support
