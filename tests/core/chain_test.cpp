@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,7 +24,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tls/peer_process.hpp"
+#include "support/loopback.hpp"
+#include "support/peers.hpp"
 
 namespace oxbrow::core {
 namespace {
@@ -393,31 +393,6 @@ class ChainEndToEnd : public ::testing::Test {
 
   TargetAddr echo_target() const { return TargetAddr::from_endpoint("127.0.0.1", echo.local_endpoint().port()); }
 
-  // A microsocks instance on loopback; its port is free when chosen.
-  struct Microsocks {
-    uint16_t port;
-    testing::PeerProcess process;
-    explicit Microsocks(uint16_t p)
-        : port(p), process({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p)}) {}
-  };
-  std::unique_ptr<Microsocks> start_microsocks() {
-    uint16_t p;
-    {
-      tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-      p = probe.local_endpoint().port();
-    }
-    auto m = std::make_unique<Microsocks>(p);
-    for (int i = 0; i < 100; ++i) {
-      tcp::socket s(io);
-      error_code ec;
-      s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), p), ec);
-      if (!ec) return m;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "microsocks did not start on port " << p;
-    return m;
-  }
-
   net::io_context io;
   tcp::acceptor echo{io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
   std::vector<Call> calls;
@@ -430,23 +405,20 @@ TEST_F(ChainEndToEnd, FakeRawHopReachesTheEcho) {
 }
 
 TEST_F(ChainEndToEnd, RealSocks5ProxiesReachTheEcho) {
-  ASSERT_TRUE(testing::have_program("microsocks")) << "microsocks is required for this test";
-  auto first = start_microsocks();
-  auto second = start_microsocks();
+  const auto first = test_support::microsocks();
+  ASSERT_TRUE(first) << first.error;
+  const auto second = test_support::microsocks();
+  ASSERT_TRUE(second) << second.error;
   executor.handlers = {std::make_shared<Socks5Handler>()};
-  EXPECT_EQ(round_trip({hop({K::Socks5}, "127.0.0.1", first->port)}, echo_target()), std::nullopt);
-  EXPECT_EQ(round_trip({hop({K::Socks5}, "127.0.0.1", first->port), hop({K::Socks5}, "127.0.0.1", second->port)},
+  EXPECT_EQ(round_trip({hop({K::Socks5}, "127.0.0.1", first.port)}, echo_target()), std::nullopt);
+  EXPECT_EQ(round_trip({hop({K::Socks5}, "127.0.0.1", first.port), hop({K::Socks5}, "127.0.0.1", second.port)},
                        echo_target()),
             std::nullopt);
 
   // An unreachable second proxy is the first hop's handshake failure.
-  uint16_t closed;
-  {
-    tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    closed = probe.local_endpoint().port();
-  }
-  const auto error = round_trip({hop({K::Socks5}, "127.0.0.1", first->port), hop({K::Socks5}, "127.0.0.1", closed)},
-                                echo_target());
+  const test_support::ClosedPort closed;
+  const auto error = round_trip(
+      {hop({K::Socks5}, "127.0.0.1", first.port), hop({K::Socks5}, "127.0.0.1", closed.port())}, echo_target());
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->starts_with("hop 0: Socks5 handshake failed: socks5 connect failed with reply ")) << *error;
 }

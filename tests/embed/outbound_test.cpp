@@ -1,13 +1,4 @@
-#include <chrono>
-#include <csignal>
 #include <string>
-#include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,54 +9,21 @@
 #include <gtest/gtest.h>
 
 #include "embed/embed.hpp"
-#include "loopback.hpp"
+#include "support/loopback.hpp"
+#include "support/peers.hpp"
 
 namespace oxbrow::embed {
 namespace {
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-class Microsocks {
- public:
-  Microsocks() : port_(free_port()) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string port = std::to_string(port_);
-      ::execl("/usr/bin/microsocks", "microsocks", "-i", "127.0.0.1", "-p", port.c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !loopback::port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~Microsocks() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  uint16_t port_;
-  pid_t pid_ = -1;
-};
 
 std::string upstream_toml(const std::string& uris) {
   return "version = 1\n" + uris;
 }
 
 TEST(OutboundConnector, ReachesAnEchoThroughMicrosocks) {
-  ASSERT_EQ(::access("/usr/bin/microsocks", X_OK), 0) << "microsocks is required for this test and is not installed";
-  loopback::LoopbackServer echo(loopback::echo);
-  Microsocks socks;
-  const std::string first = "[[upstreams]]\nid = \"first\"\nuri = \"socks5://127.0.0.1:" + std::to_string(socks.port()) + "\"\n";
+  test_support::LoopbackServer echo(test_support::echo);
+  const auto socks = test_support::microsocks();
+  ASSERT_TRUE(socks) << socks.error;
+  const std::string first = "[[upstreams]]\nid = \"first\"\nuri = \"socks5://127.0.0.1:" + std::to_string(socks.port) + "\"\n";
   const std::string second = "[[upstreams]]\nid = \"second\"\nuri = \"socks5://127.0.0.1:1__http://127.0.0.1:2\"\n";
   auto connector = OutboundConnector::from_toml(upstream_toml(first + second));
   ASSERT_TRUE(connector) << connector.error().to_string();
@@ -79,7 +37,7 @@ TEST(OutboundConnector, ReachesAnEchoThroughMicrosocks) {
         auto connected = co_await connector->connect("127.0.0.1", echo.port());
         if (!connected) co_return "error: " + connected.error();
         EXPECT_EQ(connected->hops, 1u);
-        EXPECT_EQ(connected->peer, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), socks.port()));
+        EXPECT_EQ(connected->peer, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), socks.port));
         const std::string ping = "ping through the chain";
         co_await boost::asio::async_write(connected->stream, boost::asio::buffer(ping), boost::asio::use_awaitable);
         std::string pong(ping.size(), '\0');
@@ -92,7 +50,8 @@ TEST(OutboundConnector, ReachesAnEchoThroughMicrosocks) {
 }
 
 TEST(OutboundConnector, RefusedFirstHopReportsTheChainError) {
-  const uint16_t closed = free_port();
+  const test_support::ClosedPort closed_port;
+  const uint16_t closed = closed_port.port();
   auto connector = OutboundConnector::from_toml(
       upstream_toml("[[upstreams]]\nid = \"u\"\nuri = \"socks5://127.0.0.1:" + std::to_string(closed) + "\"\n"));
   ASSERT_TRUE(connector);

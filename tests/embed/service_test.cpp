@@ -1,7 +1,6 @@
 #include <atomic>
 #include <chrono>
 #include <vector>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,7 +16,8 @@
 
 #include "core/log.hpp"
 #include "embed/embed.hpp"
-#include "loopback.hpp"
+#include "support/loopback.hpp"
+#include "support/process.hpp"
 
 namespace oxbrow::embed {
 namespace {
@@ -29,19 +29,8 @@ std::string service_toml(const std::string& bind = "127.0.0.1:0", const std::str
          "\"\nprotocols = [\"http\", \"socks5\"]\n" + extra;
 }
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
 TEST(EmbeddedService, StartsReportsProxiesReloadsAndShutsDown) {
-  ASSERT_EQ(::access("/usr/bin/curl", X_OK), 0) << "curl is required for this test and is not installed";
+  ASSERT_TRUE(test_support::have_program("curl"));
   core::log::ScopedCapture capture;
   auto config = ServiceConfig::from_toml(service_toml());
   ASSERT_TRUE(config) << config.error().to_string();
@@ -67,10 +56,11 @@ TEST(EmbeddedService, StartsReportsProxiesReloadsAndShutsDown) {
   EXPECT_EQ(bound.listeners[0].second.port(), port);
   EXPECT_FALSE(bound.admin);
 
-  loopback::LoopbackServer target(loopback::hello);
-  const std::string out = run_command("/usr/bin/curl -s --max-time 10 --socks5 127.0.0.1:" + std::to_string(port) +
-                                      " http://127.0.0.1:" + std::to_string(target.port()) + "/");
-  EXPECT_EQ(out, "hello");
+  test_support::LoopbackServer target(test_support::hello);
+  const auto curl = test_support::run_program({"curl", "-s", "--max-time", "10", "--socks5",
+                                               "127.0.0.1:" + std::to_string(port),
+                                               "http://127.0.0.1:" + std::to_string(target.port()) + "/"});
+  EXPECT_EQ(curl.out, "hello");
 
   auto same = handle->reload_toml(service_toml());
   ASSERT_TRUE(same) << same.error().to_string();
@@ -93,7 +83,7 @@ TEST(EmbeddedService, StartsReportsProxiesReloadsAndShutsDown) {
   const std::string line = metrics.substr(sample + 1, metrics.find('\n', sample + 1) - sample - 1);
   EXPECT_EQ(line.substr(line.rfind(' ') + 1), "2") << line;
 
-  const int held = loopback::connect_loopback(port);
+  const int held = test_support::connect_loopback(port);
   ASSERT_GE(held, 0);
   for (int i = 0; i < 200 && handle->status().active_connections == 0; ++i) std::this_thread::sleep_for(5ms);
   const auto start = std::chrono::steady_clock::now();
@@ -170,12 +160,12 @@ TEST(EmbeddedService, ReleasingTheHandleStopsTheService) {
     ASSERT_TRUE(handle);
     port = handle->bound_addresses().listeners[0].second.port();
   }
-  EXPECT_LT(loopback::connect_loopback(port), 0) << "the listener is closed once the handle is gone";
+  EXPECT_LT(test_support::connect_loopback(port), 0) << "the listener is closed once the handle is gone";
 }
 
 // Health probes run on the service's runtime; shutting down must not reach them after it is gone.
 TEST(EmbeddedService, ServiceWithAHealthCheckedUpstreamShutsDownCleanly) {
-  loopback::LoopbackServer probed([](int) {});
+  test_support::LoopbackServer probed([](int) {});
   const std::string upstream = "[[upstreams]]\nid = \"u\"\nuri = \"socks5://127.0.0.1:" + std::to_string(probed.port()) +
                                "\"\n[upstreams.health]\ninterval = \"20ms\"\n";
   auto config = ServiceConfig::from_toml(service_toml("127.0.0.1:0", upstream));

@@ -23,7 +23,9 @@
 #include "server/connection_handler.hpp"
 #include "server/execute/standard_connector.hpp"
 #include "server/hop_handlers/hop_handlers.hpp"
-#include "server/hop_handlers_peers.hpp"
+#include "support/loopback.hpp"
+#include "support/peers.hpp"
+#include "support/process.hpp"
 
 namespace oxbrow::server {
 namespace {
@@ -125,10 +127,9 @@ class ProxyServer {
 std::string curl(std::vector<std::string> args) {
   std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "10"};
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess process(argv);
-  int status = 0;
-  std::string out = process.wait_output(&status);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "\n[curl exit " + std::to_string(WEXITSTATUS(status)) + "]";
+  const auto done = test_support::run_program(argv);
+  std::string out = done.out;
+  if (done.code != 0) out += "\n[curl exit " + std::to_string(done.code) + "]";
   return out;
 }
 
@@ -162,36 +163,24 @@ std::string port_bytes(uint16_t port) { return octets({port >> 8, port & 0xff});
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"curl", "python3"}) {
-      ASSERT_TRUE(have_program(program)) << program << " is required for this test";
-    }
-    ASSERT_NE(origin_.port(), 0) << "the loopback origin did not start";
-    origin_url_ = "http://127.0.0.1:" + std::to_string(origin_.port());
-  }
-  void require(const std::string& program) { ASSERT_TRUE(have_program(program)) << program << " is required"; }
-
-  uint16_t start_microsocks(std::vector<std::string> extra) {
-    const uint16_t port = free_port();
-    std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    peers_.push_back(std::make_unique<ChildProcess>(argv));
-    EXPECT_TRUE(wait_for_port(port)) << "microsocks did not start";
-    return port;
-  }
-  uint16_t start_tinyproxy() {
-    const uint16_t port = free_port();
-    const auto conf = dir_.file("tinyproxy.conf", "Port " + std::to_string(port) +
-                                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                                      "Allow 127.0.0.1\nLogLevel Critical\n");
-    peers_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf}));
-    EXPECT_TRUE(wait_for_port(port)) << "tinyproxy did not start";
-    return port;
+    ASSERT_TRUE(test_support::have_program("curl"));
+    ASSERT_TRUE(origin_) << origin_.error;
+    origin_url_ = "http://127.0.0.1:" + std::to_string(origin_.port);
   }
 
-  EchoOrigin origin_;
+  // Starts a peer kept until the test ends; its port.
+  uint16_t keep(test_support::Peer peer) {
+    EXPECT_TRUE(peer) << peer.error;
+    peers_.push_back(std::move(peer));
+    return peers_.back().port;
+  }
+  uint16_t start_microsocks(std::vector<std::string> extra) { return keep(test_support::microsocks(std::move(extra))); }
+  uint16_t start_tinyproxy() { return keep(test_support::tinyproxy(dir_)); }
+
+  test_support::Peer origin_ = test_support::http_echo_origin();
   std::string origin_url_;
-  TempDir dir_;
-  std::vector<std::unique_ptr<ChildProcess>> peers_;
+  test_support::TempDir dir_;
+  std::vector<test_support::Peer> peers_;
 };
 
 TEST_F(EndToEnd, CurlThroughSocks5Socks4AndHttpConnectReachesTheOriginDirectly) {
@@ -216,7 +205,7 @@ TEST_F(EndToEnd, CurlThroughSocks5Socks4AndHttpConnectReachesTheOriginDirectly) 
     const ExecutionReport& r = reports.back();
     EXPECT_EQ(r.protocol, cases[i].protocol);
     EXPECT_EQ(r.route, "direct");
-    EXPECT_EQ(r.target, "127.0.0.1:" + std::to_string(origin_.port()));
+    EXPECT_EQ(r.target, "127.0.0.1:" + std::to_string(origin_.port));
     EXPECT_EQ(r.outcome, ConnectionOutcome::Completed);
     EXPECT_GT(r.bytes_upstream, 0u);
     EXPECT_GT(r.bytes_downstream, r.bytes_upstream);
@@ -241,8 +230,6 @@ TEST_F(EndToEnd, ForwardRequestsReachTheOriginInOriginFormWithoutProxyCredential
 }
 
 TEST_F(EndToEnd, ChainsThroughTinyproxyAndAPasswordMicrosocksReachTheOrigin) {
-  require("tinyproxy");
-  require("microsocks");
   const uint16_t http_port = start_tinyproxy();
   const uint16_t socks_port = start_microsocks({"-u", "alice", "-P", "s3cret"});
   core::Hop socks = hop_of({core::ProtocolKind::Socks5}, "127.0.0.1", socks_port);
@@ -277,7 +264,8 @@ TEST_F(EndToEnd, ChainsThroughTinyproxyAndAPasswordMicrosocksReachTheOrigin) {
 }
 
 TEST_F(EndToEnd, FailedConnectsGetTheClientProtocolsErrorReply) {
-  const uint16_t closed = free_port();
+  const test_support::ClosedPort closed_port;
+  const uint16_t closed = closed_port.port();
   // Takes connections and never answers, so a handshake with it outlasts the connect timeout.
   net::io_context silent_io;
   tcp::acceptor silent(silent_io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
@@ -308,7 +296,7 @@ TEST_F(EndToEnd, FailedConnectsGetTheClientProtocolsErrorReply) {
                      {{greeting, 2}, {octets({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(closed), 0}});
   EXPECT_EQ(hex(got), "05 00 05 05 00 01 00 00 00 00 00 00");
   // A host name resolving into the reserved ranges is refused before connecting: REP 0x01.
-  got = raw_exchange(proxy.port(), {{greeting, 2}, {octets({5, 1, 0, 3, 9}) + "localhost" + port_bytes(origin_.port()), 0}});
+  got = raw_exchange(proxy.port(), {{greeting, 2}, {octets({5, 1, 0, 3, 9}) + "localhost" + port_bytes(origin_.port), 0}});
   EXPECT_EQ(hex(got), "05 00 05 01 00 01 00 00 00 00 00 00");
 
   const auto reports = proxy.reports(5);

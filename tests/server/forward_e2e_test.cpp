@@ -15,7 +15,9 @@
 #include "core/stream_io.hpp"
 #include "server/forward/forward_loop.hpp"
 #include "server/http_accept.hpp"
-#include "server/hop_handlers_peers.hpp"
+#include "support/loopback.hpp"
+#include "support/peers.hpp"
+#include "support/process.hpp"
 
 namespace oxbrow::server {
 namespace {
@@ -89,30 +91,27 @@ class ForwardProxy {
 class ForwardEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testing::have_program("curl")) << "curl is required for this test";
-    ASSERT_TRUE(testing::have_program("python3")) << "python3 is required for this test";
-    ASSERT_NE(origin_.port(), 0) << "the loopback origin did not start";
+    ASSERT_TRUE(test_support::have_program("curl"));
+    ASSERT_TRUE(origin_) << origin_.error;
   }
   std::string curl(std::vector<std::string> args) {
     std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "10", "-x",
                                      "http://127.0.0.1:" + std::to_string(proxy_.port())};
     argv.insert(argv.end(), args.begin(), args.end());
-    testing::ChildProcess process(argv);
-    int status = 0;
-    std::string out = process.wait_output(&status);
-    EXPECT_EQ(status, 0) << out;
-    return out;
+    const auto done = test_support::run_program(argv);
+    EXPECT_EQ(done.code, 0) << done.out << done.err;
+    return done.out;
   }
-  std::string origin_url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(origin_.port()) + path; }
+  std::string origin_url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(origin_.port) + path; }
 
-  testing::EchoOrigin origin_;
+  test_support::Peer origin_ = test_support::http_echo_origin();
   ForwardProxy proxy_;
 };
 
 TEST_F(ForwardEndToEnd, OriginSeesOriginFormWithoutProxyCredentials) {
   const std::string seen = curl({"-U", "user:secret", "-H", "X-Keep: yes", origin_url("/path?q=1")});
   EXPECT_TRUE(seen.starts_with("GET /path?q=1 HTTP/1.1\r\n")) << seen;
-  EXPECT_NE(seen.find("Host: 127.0.0.1:" + std::to_string(origin_.port()) + "\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Host: 127.0.0.1:" + std::to_string(origin_.port) + "\r\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("X-Keep: yes\r\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("Connection: close\r\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("Proxy-Authorization"), std::string::npos) << seen;
@@ -138,14 +137,15 @@ TEST_F(ForwardEndToEnd, BodiesAndSeveralRequests) {
 }
 
 TEST_F(ForwardEndToEnd, ExpectationAndRefusedTargets) {
-  testing::ChildProcess expect({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
-                                "http://127.0.0.1:" + std::to_string(proxy_.port()), "-H", "Expect: 100-continue",
-                                origin_url("/")});
-  EXPECT_EQ(expect.wait_output(), "417");
-  testing::ChildProcess refused({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
-                                 "http://127.0.0.1:" + std::to_string(proxy_.port()),
-                                 "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/"});
-  EXPECT_EQ(refused.wait_output(), "502");
+  const auto expect = test_support::run_program({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                                                 "http://127.0.0.1:" + std::to_string(proxy_.port()), "-H",
+                                                 "Expect: 100-continue", origin_url("/")});
+  EXPECT_EQ(expect.out, "417");
+  const test_support::ClosedPort closed;
+  const auto refused = test_support::run_program({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                                                  "http://127.0.0.1:" + std::to_string(proxy_.port()),
+                                                  "http://127.0.0.1:" + std::to_string(closed.port()) + "/"});
+  EXPECT_EQ(refused.out, "502");
 }
 
 }  // namespace

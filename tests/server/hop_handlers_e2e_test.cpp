@@ -15,13 +15,13 @@
 #include "core/chain.hpp"
 #include "core/stream_io.hpp"
 #include "server/hop_handlers/hop_handlers.hpp"
-#include "server/hop_handlers_peers.hpp"
+#include "support/loopback.hpp"
+#include "support/peers.hpp"
 
 namespace oxbrow::server {
 namespace {
 
 namespace net = boost::asio;
-using testing::ChildProcess;
 
 core::Hop hop(core::ProtocolKind kind, uint16_t port, std::optional<core::HopCredentials> credentials = std::nullopt) {
   core::Hop h;
@@ -63,58 +63,43 @@ std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\n
 class HopPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testing::have_program("python3")) << "python3 is required for this test";
-    ASSERT_NE(origin_.port(), 0) << "the loopback origin did not start";
-    origin_target_ = *core::TargetAddr::parse("127.0.0.1:" + std::to_string(origin_.port()));
+    ASSERT_TRUE(origin_) << origin_.error;
+    origin_target_ = *core::TargetAddr::parse("127.0.0.1:" + std::to_string(origin_.port));
   }
-  void require(const std::string& program) {
-    ASSERT_TRUE(testing::have_program(program)) << program << " is required for this test";
+  // Starts a peer kept until the test ends; its port.
+  uint16_t keep(test_support::Peer peer) {
+    EXPECT_TRUE(peer) << peer.error;
+    peers_.push_back(std::move(peer));
+    return peers_.back().port;
   }
-  uint16_t start_tinyproxy() {
-    const uint16_t port = testing::free_port();
-    const auto conf = dir_.file("tinyproxy.conf", "Port " + std::to_string(port) +
-                                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                                      "Allow 127.0.0.1\nLogLevel Critical\n");
-    peers_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf}));
-    EXPECT_TRUE(testing::wait_for_port(port)) << "tinyproxy did not start";
-    return port;
-  }
-  uint16_t start_microsocks(std::vector<std::string> extra = {}) {
-    const uint16_t port = testing::free_port();
-    std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    peers_.push_back(std::make_unique<ChildProcess>(argv));
-    EXPECT_TRUE(testing::wait_for_port(port)) << "microsocks did not start";
-    return port;
-  }
+  uint16_t start_tinyproxy() { return keep(test_support::tinyproxy(dir_)); }
+  uint16_t start_microsocks(std::vector<std::string> extra = {}) { return keep(test_support::microsocks(std::move(extra))); }
 
-  testing::EchoOrigin origin_;
+  test_support::Peer origin_ = test_support::http_echo_origin();
   core::TargetAddr origin_target_;
-  testing::TempDir dir_;
-  std::vector<std::unique_ptr<ChildProcess>> peers_;
+  test_support::TempDir dir_;
+  std::vector<test_support::Peer> peers_;
 };
 
 TEST_F(HopPeers, HttpConnectThroughTinyproxy) {
-  require("tinyproxy");
   const uint16_t port = start_tinyproxy();
   const std::string answer = exchange({hop(core::ProtocolKind::Http, port)}, origin_target_, get("/via-connect"));
   EXPECT_TRUE(answer.starts_with("HTTP/1")) << answer;
   EXPECT_NE(answer.find("GET /via-connect HTTP/1.1"), std::string::npos) << answer;
 
-  const auto closed = *core::TargetAddr::parse("127.0.0.1:" + std::to_string(testing::free_port()));
+  const test_support::ClosedPort closed_port;
+  const auto closed = *core::TargetAddr::parse("127.0.0.1:" + std::to_string(closed_port.port()));
   EXPECT_EQ(exchange({hop(core::ProtocolKind::Http, port)}, closed, get("/")),
             "chain failed: hop 0: Http handshake failed: unexpected status code: 500");
 }
 
 TEST_F(HopPeers, HttpOnlyRequestsReachTinyproxyInAbsoluteForm) {
-  require("tinyproxy");
   const uint16_t port = start_tinyproxy();
   const std::string answer = exchange({hop(core::ProtocolKind::HttpOnly, port)}, origin_target_, get("/plain?x=1"));
   EXPECT_NE(answer.find("GET /plain?x=1 HTTP/1.1"), std::string::npos) << answer;
 }
 
 TEST_F(HopPeers, Socks5ThroughMicrosocks) {
-  require("microsocks");
   const uint16_t open_port = start_microsocks();
   const uint16_t auth_port = start_microsocks({"-u", "alice", "-P", "s3cret"});
 
@@ -130,8 +115,6 @@ TEST_F(HopPeers, Socks5ThroughMicrosocks) {
 }
 
 TEST_F(HopPeers, TwoHopChainSocks5ThenHttpConnect) {
-  require("microsocks");
-  require("tinyproxy");
   const uint16_t socks = start_microsocks({"-u", "alice", "-P", "s3cret"});
   const uint16_t http = start_tinyproxy();
   const std::string answer = exchange(
@@ -141,18 +124,9 @@ TEST_F(HopPeers, TwoHopChainSocks5ThenHttpConnect) {
 }
 
 TEST_F(HopPeers, Socks4AndSocks5ThroughDante) {
-  require("danted");
-  const uint16_t port = testing::free_port();
-  const auto conf = dir_.file("danted.conf",
-                              "logoutput: /dev/null\n"
-                              "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
-                              "external: 127.0.0.1\n"
-                              "clientmethod: none\nsocksmethod: none\n"
-                              "user.privileged: root\nuser.unprivileged: root\n"
-                              "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
-                              "socks pass { from: 127.0.0.1/32 to: 127.0.0.0/8 protocol: tcp }\n");
-  ChildProcess proxy({"danted", "-f", conf});
-  ASSERT_TRUE(testing::wait_for_port(port)) << "danted did not start";
+  const auto dante = test_support::danted(dir_);
+  ASSERT_TRUE(dante) << dante.error;
+  const uint16_t port = dante.port;
 
   const std::string v4 = exchange({hop(core::ProtocolKind::Socks4, port)}, origin_target_, get("/socks4"));
   EXPECT_NE(v4.find("GET /socks4 HTTP/1.1"), std::string::npos) << v4;

@@ -2,11 +2,9 @@
 // a request is accepted it answers success in the client's protocol and then plays the origin
 // itself, replying with what it accepted, so no traffic leaves the machine.
 
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,11 +13,11 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include "protocol/socks/reply.hpp"
 #include "server/accept.hpp"
 #include "server/exchange.hpp"
+#include "support/process.hpp"
 
 namespace oxbrow::server {
 namespace {
@@ -31,6 +29,7 @@ using tcp = net::ip::tcp;
 struct CurlRun {
   int exit_code = -1;
   std::string output;
+  std::string errors;
 };
 
 std::string describe(const ClientIdentity& identity) {
@@ -61,16 +60,14 @@ class LoopbackServer {
   }
 
   // Runs curl with `args`; curl's output is what the origin answered.
-  CurlRun curl(const std::string& args) {
+  CurlRun curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"curl", "-sS", "--max-time", "10"});
     CurlRun run;
     with_client([&] {
-      const std::string command = "/usr/bin/curl -sS --max-time 10 " + args + " 2>&1";
-      FILE* pipe = popen(command.c_str(), "r");
-      std::array<char, 4096> buf{};
-      std::size_t n = 0;
-      while (pipe && (n = fread(buf.data(), 1, buf.size(), pipe)) > 0) run.output.append(buf.data(), n);
-      const int status = pipe ? pclose(pipe) : -1;
-      run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      const auto done = test_support::run_program(args);
+      run.exit_code = done.code;
+      run.output = done.out;
+      run.errors = done.err;
     });
     return run;
   }
@@ -183,7 +180,7 @@ AcceptSettings mixed_listener(ListenerAuth auth = {}) {
 class CurlLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(access("/usr/bin/curl", X_OK), 0) << "curl is required for the loopback handshake tests";
+    ASSERT_TRUE(test_support::have_program("curl"));
   }
 };
 
@@ -214,21 +211,21 @@ TEST_F(CurlLoopback, EveryClientProtocolWithoutAuthentication) {
   LoopbackServer server(mixed_listener());
   const auto proxy = fmt::format("127.0.0.1:{}", server.port());
   struct Case {
-    std::string args;
+    std::vector<std::string> args;
     std::string decision;
   };
   const std::vector<Case> cases = {
-      {"-x socks5h://" + proxy + " http://example.test/a", "connect socks5 example.test:80 -"},
-      {"-x socks5://" + proxy + " http://127.0.0.1:9/b", "connect socks5 127.0.0.1:9 -"},
-      {"-x socks4://" + proxy + " http://127.0.0.1:9/c", "connect socks4 127.0.0.1:9 -"},
-      {"-x socks4a://" + proxy + " http://example.test:81/d", "connect socks4 example.test:81 -"},
-      {"-p -x http://" + proxy + " http://example.test:82/e", "connect http example.test:82 -"},
-      {"-x http://" + proxy + " 'http://example.test:83/f?g=1'", "forward GET example.test:83 /f?g=1 -"},
+      {{"-x", "socks5h://" + proxy, "http://example.test/a"}, "connect socks5 example.test:80 -"},
+      {{"-x", "socks5://" + proxy, "http://127.0.0.1:9/b"}, "connect socks5 127.0.0.1:9 -"},
+      {{"-x", "socks4://" + proxy, "http://127.0.0.1:9/c"}, "connect socks4 127.0.0.1:9 -"},
+      {{"-x", "socks4a://" + proxy, "http://example.test:81/d"}, "connect socks4 example.test:81 -"},
+      {{"-p", "-x", "http://" + proxy, "http://example.test:82/e"}, "connect http example.test:82 -"},
+      {{"-x", "http://" + proxy, "http://example.test:83/f?g=1"}, "forward GET example.test:83 /f?g=1 -"},
   };
   for (const auto& c : cases) {
     const auto run = server.curl(c.args);
-    EXPECT_EQ(run.exit_code, 0) << c.args << ": " << run.output;
-    EXPECT_EQ(run.output, c.decision) << c.args;
+    EXPECT_EQ(run.exit_code, 0) << ::testing::PrintToString(c.args) << ": " << run.errors;
+    EXPECT_EQ(run.output, c.decision) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -236,22 +233,22 @@ TEST_F(CurlLoopback, PasswordListener) {
   LoopbackServer server(mixed_listener(ListenerAuth::credentials(core::SecretString("alice"), core::SecretString("s3cret"))));
   const auto proxy = fmt::format("127.0.0.1:{}", server.port());
 
-  auto run = server.curl("-x socks5h://alice:s3cret@" + proxy + " http://example.test/");
+  auto run = server.curl({"-x", "socks5h://alice:s3cret@" + proxy, "http://example.test/"});
   EXPECT_EQ(run.output, "connect socks5 example.test:80 alice");
-  run = server.curl("-x socks5h://alice:wrong@" + proxy + " http://example.test/");
+  run = server.curl({"-x", "socks5h://alice:wrong@" + proxy, "http://example.test/"});
   EXPECT_NE(run.exit_code, 0);
   EXPECT_EQ(server.decisions().back(), "authentication failed");
 
-  run = server.curl("-x http://alice:s3cret@" + proxy + " http://example.test/x");
+  run = server.curl({"-x", "http://alice:s3cret@" + proxy, "http://example.test/x"});
   EXPECT_EQ(run.output, "forward GET example.test:80 /x alice");
-  run = server.curl("-o /dev/null -w '%{http_code}' -x http://alice:wrong@" + proxy + " http://example.test/x");
+  run = server.curl({"-o", "/dev/null", "-w", "%{http_code}", "-x", "http://alice:wrong@" + proxy, "http://example.test/x"});
   EXPECT_EQ(run.output, "407");
-  run = server.curl("-p -o /dev/null -w '%{http_connect}' -x http://" + proxy + " http://example.test/x");
+  run = server.curl({"-p", "-o", "/dev/null", "-w", "%{http_connect}", "-x", "http://" + proxy, "http://example.test/x"});
   EXPECT_TRUE(run.output.ends_with("407")) << run.output;
   EXPECT_EQ(server.decisions().back(), "authentication failed");
 
   // SOCKS4 cannot carry the password, so even the right user name is refused.
-  run = server.curl("-x socks4a://alice@" + proxy + " http://example.test/");
+  run = server.curl({"-x", "socks4a://alice@" + proxy, "http://example.test/"});
   EXPECT_NE(run.exit_code, 0);
   EXPECT_EQ(server.decisions().back(), "authentication failed");
 }
@@ -260,12 +257,12 @@ TEST_F(CurlLoopback, ReuseLetsAProvenAddressUseSocks4) {
   LoopbackServer server(mixed_listener(ListenerAuth::credentials_with_reuse(
       core::SecretString("alice"), core::SecretString("s3cret"), std::make_shared<AuthReuseCache>(std::chrono::seconds(60)))));
   const auto proxy = fmt::format("127.0.0.1:{}", server.port());
-  auto run = server.curl("-x socks4a://" + proxy + " http://example.test/");
+  auto run = server.curl({"-x", "socks4a://" + proxy, "http://example.test/"});
   EXPECT_NE(run.exit_code, 0);
-  run = server.curl("-x http://alice:s3cret@" + proxy + " http://example.test/");
+  run = server.curl({"-x", "http://alice:s3cret@" + proxy, "http://example.test/"});
   EXPECT_EQ(run.output, "forward GET example.test:80 / alice");
-  run = server.curl("-x socks4a://" + proxy + " http://example.test/");
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  run = server.curl({"-x", "socks4a://" + proxy, "http://example.test/"});
+  EXPECT_EQ(run.exit_code, 0) << run.errors;
   EXPECT_EQ(run.output, "connect socks4 example.test:80 alice");
 }
 

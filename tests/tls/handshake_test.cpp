@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "peer_process.hpp"
+#include "support/peers.hpp"
+#include "support/process.hpp"
 #include "tls_fixture.hpp"
 
 namespace oxbrow::tls {
@@ -159,7 +158,7 @@ struct SClientRun {
   std::string client_output;
 };
 
-SClientRun run_s_client(SharedTlsServerConfig config, const std::string& extra_args) {
+SClientRun run_s_client(SharedTlsServerConfig config, const std::vector<std::string>& extra_args) {
   SClientRun run;
   net::io_context io;
   Listener listener{io};
@@ -179,20 +178,20 @@ SClientRun run_s_client(SharedTlsServerConfig config, const std::string& extra_a
     co_await tls->async_shutdown(net::use_awaitable);
     co_await read_all(*tls);
   }, net::detached);
-  const std::string out = Pki::get().path("s_client.out").string();
-  const std::string cmd = "echo ping | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(listener.port()) +
-                          " -servername localhost -CAfile " + Pki::get().path("ca.pem").string() +
-                          " -verify_return_error -quiet " + extra_args + " >" + out + " 2>/dev/null";
-  std::thread client([&] { std::system(cmd.c_str()); });
+  std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
+                                   "-servername", "localhost", "-CAfile", Pki::get().path("ca.pem").string(),
+                                   "-verify_return_error", "-quiet"};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  test_support::ChildProcess client(argv, {.stderr_mode = test_support::Output::Discard, .input = "ping\n"});
   io.run_for(20s);
-  client.join();
-  run.client_output = testing::read_file(out);
+  client.wait(20s);
+  run.client_output = client.output();
   return run;
 }
 
 TEST(TlsAgainstOpenssl, SClientNegotiatesAlpnAndExchangesData) {
-  ASSERT_TRUE(testing::have_openssl()) << "openssl is required";
-  SClientRun run = run_s_client(server_config({"h2", "http/1.1"}), "-alpn http/1.1,h2");
+  ASSERT_TRUE(test_support::have_program("openssl"));
+  SClientRun run = run_s_client(server_config({"h2", "http/1.1"}), {"-alpn", "http/1.1,h2"});
   ASSERT_FALSE(run.accept_error) << *run.accept_error;
   EXPECT_EQ(run.alpn, "h2");
   EXPECT_EQ(run.received, "ping\n");
@@ -200,38 +199,30 @@ TEST(TlsAgainstOpenssl, SClientNegotiatesAlpnAndExchangesData) {
 }
 
 TEST(TlsAgainstOpenssl, ClientCaRefusesAClientWithoutACertificate) {
-  ASSERT_TRUE(testing::have_openssl()) << "openssl is required";
-  SClientRun without = run_s_client(server_config({}, true), "");
+  ASSERT_TRUE(test_support::have_program("openssl"));
+  SClientRun without = run_s_client(server_config({}, true), {});
   ASSERT_TRUE(without.accept_error);
   EXPECT_EQ(without.accept_error->kind(), TlsTransportError::Kind::Io);
   EXPECT_EQ(without.client_output, "");
 
-  SClientRun stranger = run_s_client(server_config({}, true), "-cert " + Pki::get().path("stranger.pem").string() +
-                                                                  " -key " + Pki::get().path("stranger.key").string());
+  SClientRun stranger = run_s_client(server_config({}, true), {"-cert", Pki::get().path("stranger.pem").string(), "-key",
+                                                                 Pki::get().path("stranger.key").string()});
   ASSERT_TRUE(stranger.accept_error);
 
-  SClientRun with = run_s_client(server_config({}, true), "-cert " + Pki::get().path("client.pem").string() + " -key " +
-                                                              Pki::get().path("client.key").string());
+  SClientRun with = run_s_client(server_config({}, true), {"-cert", Pki::get().path("client.pem").string(), "-key",
+                                                             Pki::get().path("client.key").string()});
   ASSERT_FALSE(with.accept_error) << *with.accept_error;
   EXPECT_EQ(with.received, "ping\n");
   EXPECT_EQ(with.client_output, "pong\n");
 }
 
 // The far side is `openssl s_server -rev`, which answers each line reversed.
-struct SServer {
-  oxbrow::testing::PeerProcess process;
-  unsigned short port = 0;
-  explicit SServer(const std::vector<std::string>& extra)
-      : process([&] {
-          std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                                        Pki::get().path("server.pem").string(), "-key",
-                                        Pki::get().path("server.key").string(), "-naccept", "1", "-rev"};
-          argv.insert(argv.end(), extra.begin(), extra.end());
-          return argv;
-        }()) {
-    if (auto line = process.wait_for_line("ACCEPT ")) port = static_cast<unsigned short>(std::stoi(line->substr(line->rfind(':') + 1)));
-  }
-};
+test_support::Peer s_server(const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"-cert", Pki::get().path("server.pem").string(), "-key",
+                                Pki::get().path("server.key").string(), "-naccept", "1", "-rev"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return test_support::openssl_s_server(args);
+}
 
 struct ConnectRun {
   std::optional<TlsTransportError> error;
@@ -262,17 +253,18 @@ ConnectRun connect_to(unsigned short port, SharedTlsClientConfig config, const s
 }
 
 TEST(TlsAgainstOpenssl, ClientVerifiesSServerAndOffersAlpn) {
-  ASSERT_TRUE(testing::have_openssl()) << "openssl is required";
+  ASSERT_TRUE(test_support::have_program("openssl"));
   {
-    SServer server({"-alpn", "h2"});
-    ASSERT_NE(server.port, 0) << "openssl s_server did not start";
+    const auto server = s_server({"-alpn", "h2"});
+    ASSERT_TRUE(server) << server.error;
     ConnectRun run = connect_to(server.port, client_config({"h2", "http/1.1"}), "localhost");
     ASSERT_FALSE(run.error) << *run.error;
     EXPECT_EQ(run.alpn, "h2");
     EXPECT_EQ(run.answer, "olleh\n");
   }
   {
-    SServer server({});
+    const auto server = s_server({});
+    ASSERT_TRUE(server) << server.error;
     ConnectRun run = connect_to(server.port, client_config(), "127.0.0.1");
     ASSERT_FALSE(run.error) << *run.error;
     EXPECT_EQ(run.alpn, std::nullopt);
@@ -280,7 +272,7 @@ TEST(TlsAgainstOpenssl, ClientVerifiesSServerAndOffersAlpn) {
 }
 
 TEST(TlsAgainstOpenssl, UntrustedOrMisnamedServersAreRefused) {
-  ASSERT_TRUE(testing::have_openssl()) << "openssl is required";
+  ASSERT_TRUE(test_support::have_program("openssl"));
   struct Case {
     const char* name;
     bool test_roots;
@@ -288,8 +280,8 @@ TEST(TlsAgainstOpenssl, UntrustedOrMisnamedServersAreRefused) {
   };
   for (const Case& c : {Case{"unknown issuer", false, "localhost"}, Case{"wrong name", true, "example.org"},
                         Case{"wrong address", true, "127.0.0.2"}}) {
-    SServer server({});
-    ASSERT_NE(server.port, 0);
+    const auto server = s_server({});
+    ASSERT_TRUE(server) << server.error;
     ConnectRun run = connect_to(server.port, client_config({}, c.test_roots), c.server_name);
     ASSERT_TRUE(run.error) << c.name;
     EXPECT_EQ(run.error->kind(), TlsTransportError::Kind::Io) << c.name;

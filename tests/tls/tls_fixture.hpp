@@ -1,14 +1,15 @@
 #pragma once
-// Test certificates made with the openssl command and small helpers to run openssl peers.
+// Test certificates made with the openssl command.
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "support/process.hpp"
 
 namespace oxbrow::tls::testing {
 
@@ -18,8 +19,6 @@ inline std::string read_file(const std::filesystem::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-inline bool have_openssl() { return std::system("command -v openssl >/dev/null 2>&1") == 0; }
 
 // A CA with a server certificate for localhost and 127.0.0.1, and a second CA with a client
 // certificate. Keys are PKCS #8 unless named otherwise.
@@ -35,30 +34,34 @@ struct Pki {
   std::string pem(const std::string& name) const { return read_file(dir / name); }
 
  private:
-  static void run(const std::string& cmd) {
-    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+  static void openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    const auto done = test_support::run_program(args);
+    ASSERT_EQ(done.code, 0) << ::testing::PrintToString(args) << "\n" << done.err;
   }
   static void issue(const std::filesystem::path& d, const std::string& name, const std::string& ca,
                     const std::string& subject, const std::string& ext) {
     std::ofstream(d / (name + ".ext")) << ext;
     const std::string base = (d / name).string();
-    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + base + ".key -out " + base +
-        ".csr -subj " + subject);
-    run("openssl x509 -req -in " + base + ".csr -CA " + (d / (ca + ".pem")).string() + " -CAkey " +
-        (d / (ca + ".key")).string() + " -CAcreateserial -out " + base + ".pem -days 2 -extfile " + base + ".ext");
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", base + ".key", "-out",
+             base + ".csr", "-subj", subject});
+    openssl({"x509", "-req", "-in", base + ".csr", "-CA", (d / (ca + ".pem")).string(), "-CAkey",
+             (d / (ca + ".key")).string(), "-CAcreateserial", "-out", base + ".pem", "-days", "2", "-extfile",
+             base + ".ext"});
   }
   static Pki make() {
     Pki pki;
-    if (!have_openssl()) {
-      ADD_FAILURE() << "the openssl command is required for the TLS tests";
+    if (const auto found = test_support::have_program("openssl"); !found) {
+      ADD_FAILURE() << found.message();
       return pki;
     }
     char tmpl[] = "/tmp/oxbrow-tls-XXXXXX";
     pki.dir = ::mkdtemp(tmpl);
     const auto& d = pki.dir;
     for (const std::string ca : {"ca", "client_ca", "other_ca"}) {
-      run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + (d / (ca + ".key")).string() +
-          " -out " + (d / (ca + ".pem")).string() + " -subj /CN=oxbrow-test-" + ca + " -days 2");
+      openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+               (d / (ca + ".key")).string(), "-out", (d / (ca + ".pem")).string(), "-subj", "/CN=oxbrow-test-" + ca,
+               "-days", "2"});
     }
     issue(d, "server", "ca", "/CN=localhost",
           "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
@@ -66,7 +69,7 @@ struct Pki {
           "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n");
     issue(d, "stranger", "other_ca", "/CN=oxbrow-stranger",
           "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n");
-    run("openssl genrsa -traditional -out " + (d / "rsa.key").string() + " 2048");
+    openssl({"genrsa", "-traditional", "-out", (d / "rsa.key").string(), "2048"});
     return pki;
   }
 };

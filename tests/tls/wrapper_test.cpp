@@ -13,7 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/chain.hpp"
-#include "peer_process.hpp"
+#include "support/peers.hpp"
 #include "tls_fixture.hpp"
 
 namespace oxbrow::tls {
@@ -33,15 +33,11 @@ class RawHandler final : public core::HopHandler {
   }
 };
 
-struct SServerRev {
-  oxbrow::testing::PeerProcess process{{"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                                        Pki::get().path("server.pem").string(), "-key",
-                                        Pki::get().path("server.key").string(), "-naccept", "1", "-rev"}};
-  uint16_t port = 0;
-  SServerRev() {
-    if (auto line = process.wait_for_line("ACCEPT ")) port = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-  }
-};
+// `openssl s_server -rev` answers each line reversed.
+test_support::Peer s_server_rev() {
+  return test_support::openssl_s_server({"-cert", Pki::get().path("server.pem").string(), "-key",
+                                         Pki::get().path("server.key").string(), "-naccept", "1", "-rev"});
+}
 
 // Connects through one Raw hop with TLS and sends a line; the chain's error, or the answer.
 std::string through_tls_hop(const RootStore& roots, const std::string& host, uint16_t port) {
@@ -73,16 +69,16 @@ std::string through_tls_hop(const RootStore& roots, const std::string& host, uin
 }
 
 TEST(ClientTlsWrapper, ChainHopSpeaksTlsToOpensslServer) {
-  ASSERT_TRUE(testing::have_openssl()) << "openssl is required";
-  SServerRev server;
-  ASSERT_NE(server.port, 0) << "openssl s_server did not start";
+  ASSERT_TRUE(test_support::have_program("openssl"));
+  const auto server = s_server_rev();
+  ASSERT_TRUE(server) << server.error;
   EXPECT_EQ(through_tls_hop(*load_root_store(Pki::get().pem("ca.pem")), "127.0.0.1", server.port), "deniahc\n");
 }
 
 TEST(ClientTlsWrapper, UntrustedServerFailsTheHopsTlsStep) {
-  ASSERT_TRUE(testing::have_openssl()) << "openssl is required";
-  SServerRev server;
-  ASSERT_NE(server.port, 0);
+  ASSERT_TRUE(test_support::have_program("openssl"));
+  const auto server = s_server_rev();
+  ASSERT_TRUE(server) << server.error;
   const std::string error = through_tls_hop(builtin_root_store(), "127.0.0.1", server.port);
   EXPECT_TRUE(error.starts_with("hop 0: tls handshake failed: certificate verify failed")) << error;
 }
