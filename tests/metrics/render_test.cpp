@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +9,7 @@
 
 #include "metrics/metrics.hpp"
 #include "metrics/samples.hpp"
+#include "support/process.hpp"
 
 namespace oxbrow::metrics {
 namespace {
@@ -92,29 +89,10 @@ TEST(Render, LabelValuesAreEscaped) {
             "1");
 }
 
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
 // Runs promtool's metrics check on a text, with its diagnostics captured.
-CommandResult promtool_check(const std::string& text) {
-  const auto dir = std::filesystem::temp_directory_path();
-  const auto path = dir / ("oxbrow-metrics-" + std::to_string(::getpid()) + ".txt");
-  std::ofstream(path, std::ios::binary) << text;
-  const std::string command = "promtool check metrics < '" + path.string() + "' 2>&1";
-  CommandResult result;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) result.output.append(buf, n);
-    const int raw = ::pclose(pipe);
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  }
-  std::filesystem::remove(path);
-  return result;
+test_support::Finished promtool_check(const std::string& text) {
+  return test_support::run_program({"promtool", "check", "metrics"}, {.input = text});
 }
-
-bool promtool_installed() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
 
 // A busy record: every kind of family has samples, including label values that need escaping.
 std::string busy_render() {
@@ -135,17 +113,16 @@ std::string busy_render() {
 }
 
 TEST(Promtool, ParsesTheTextWithOnlyTheDoubledSuffixLint) {
-  ASSERT_TRUE(promtool_installed())
-      << "promtool is not installed (Debian package prometheus provides /usr/bin/promtool)";
+  ASSERT_TRUE(test_support::have_program("promtool")) << "(Debian package prometheus provides it)";
   const auto text = busy_render();
   const auto result = promtool_check(text);
   // 0: clean; 3: lint findings only. Anything else is a parse failure.
-  ASSERT_TRUE(result.status == 0 || result.status == 3) << result.status << "\n" << result.output;
+  ASSERT_TRUE(result.code == 0 || result.code == 3) << result.code << "\n" << result.out << result.err;
   // The doubled suffix makes the parser see each counter's samples under a name of its own,
   // which has no help line; that is the one finding expected.
   const std::string doubled_suffix = "_total_total no help text";
   int findings = 0;
-  for (const auto& line : lines_of(result.output)) {
+  for (const auto& line : lines_of(result.out + result.err)) {
     if (line.empty()) continue;
     ++findings;
     const bool expected = line.rfind("oxbrow_", 0) == 0 && line.size() > doubled_suffix.size() &&
@@ -156,11 +133,10 @@ TEST(Promtool, ParsesTheTextWithOnlyTheDoubledSuffixLint) {
 }
 
 TEST(Promtool, RefusesAnUnescapedLabelValue) {
-  ASSERT_TRUE(promtool_installed())
-      << "promtool is not installed (Debian package prometheus provides /usr/bin/promtool)";
+  ASSERT_TRUE(test_support::have_program("promtool")) << "(Debian package prometheus provides it)";
   const auto result = promtool_check(
       "# HELP x_total A.\n# TYPE x_total counter\nx_total{a=\"b\"c\"} 1\n# EOF\n");
-  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_EQ(result.code, 1) << result.out << result.err;
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 #include "runtime/supervisor.hpp"
 #include "support/configs.hpp"
 #include "support/service.hpp"
-#include "support/target.hpp"
+#include "support/loopback.hpp"
+#include "support/process.hpp"
 
 namespace oxbrow::runtime {
 namespace {
@@ -22,21 +23,22 @@ namespace {
 using namespace oxbrow::runtime::testing;
 using namespace std::chrono_literals;
 
-std::string curl(const std::string& proxy_args, uint16_t target) {
-  return run_command("/usr/bin/curl -s --max-time 10 " + proxy_args + " http://127.0.0.1:" + std::to_string(target) +
-                     "/ 2>/dev/null");
+std::string curl(std::vector<std::string> proxy_args, uint16_t target) {
+  proxy_args.insert(proxy_args.begin(), {"curl", "-s", "--max-time", "10"});
+  proxy_args.push_back("http://127.0.0.1:" + std::to_string(target) + "/");
+  return test_support::run_program(proxy_args).out;
 }
 
 TEST(Supervisor, CurlProxiesThroughItsListener) {
-  require_program("/usr/bin/curl");
+  ASSERT_TRUE(test_support::have_program("curl"));
   core::log::ScopedCapture capture;
-  HttpTarget target;
+  test_support::LoopbackServer target(test_support::hello);
   RunningService service(one_listener());
   ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
   const std::string proxy = "127.0.0.1:" + std::to_string(service.port());
 
-  EXPECT_EQ(curl("-p -x http://" + proxy, target.port()), "hello");
-  EXPECT_EQ(curl("--socks5 " + proxy, target.port()), "hello");
+  EXPECT_EQ(curl({"-p", "-x", "http://" + proxy}, target.port()), "hello");
+  EXPECT_EQ(curl({"--socks5", proxy}, target.port()), "hello");
 
   EXPECT_EQ(capture.with_message("listening on " + proxy + " (a)").size(), 1u);
   service.stop();
@@ -117,7 +119,7 @@ TEST(Supervisor, SilentClientIsCutAtTheHandshakeDeadline) {
 }
 
 TEST(Supervisor, BindConflictsFailTheStartUnlessReusePortIsSet) {
-  HttpTarget occupied;  // any bound port
+  test_support::LoopbackServer occupied(test_support::hello);  // any bound port
   auto taken = one_listener("127.0.0.1:" + std::to_string(occupied.port()));
   RunningService failing(taken);
   EXPECT_FALSE(failing.wait_ready());
@@ -256,7 +258,7 @@ TEST(Supervisor, InterruptStopsTheService) {
 // The probes run on the service's runtime: the stop must end and drop them before the runtime
 // goes, or the state's last release posts to a destroyed executor.
 TEST(Supervisor, StopEndsHealthProbesBeforeTheRuntimeGoes) {
-  HttpTarget probed;
+  test_support::LoopbackServer probed(test_support::hello);
   auto config = one_listener();
   config.upstreams.push_back(upstream("u", "127.0.0.1", probed.port()));
   config.upstreams[0].health.interval = 20ms;

@@ -11,7 +11,8 @@
 #include "runtime/snapshot.hpp"
 #include "support/configs.hpp"
 #include "support/service.hpp"
-#include "support/target.hpp"
+#include "support/loopback.hpp"
+#include "support/process.hpp"
 
 namespace oxbrow::runtime {
 namespace {
@@ -30,31 +31,32 @@ std::string slurp(const std::string& path) {
 config::ListenerTlsSpec self_signed() {
   // CTest runs each test in a process of its own, in parallel: the files are named per process.
   const std::string dir = ::testing::TempDir() + "oxbrow-" + std::to_string(::getpid()) + "-";
-  const std::string cmd = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                          "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                          dir + "listener_key.pem -out " + dir + "listener_cert.pem 2>/dev/null";
-  int status = 0;
-  run_command(cmd, &status);
-  EXPECT_EQ(status, 0) << "openssl could not make a test certificate";
+  const auto made = test_support::run_program(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir + "listener_key.pem", "-out",
+       dir + "listener_cert.pem"});
+  EXPECT_EQ(made.code, 0) << "openssl could not make a test certificate: " << made.err;
   return config::ListenerTlsSpec{slurp(dir + "listener_cert.pem"), core::SecretString(slurp(dir + "listener_key.pem")), {}};
 }
 
 TEST(ListenerTls, CurlReachesTheTargetThroughATlsListener) {
-  require_program("/usr/bin/curl");
-  require_program("/usr/bin/openssl");
-  HttpTarget target;
+  ASSERT_TRUE(test_support::have_program("curl"));
+  ASSERT_TRUE(test_support::have_program("openssl"));
+  test_support::LoopbackServer target(test_support::hello);
   auto config = one_listener();
   config.listeners[0].tls = self_signed();
   RunningService service(config);
   ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
   const std::string out =
-      run_command("/usr/bin/curl -s --max-time 10 --proxy-insecure -p -x https://127.0.0.1:" + std::to_string(service.port()) +
-                  " http://127.0.0.1:" + std::to_string(target.port()) + "/ 2>/dev/null");
+      test_support::run_program({"curl", "-s", "--max-time", "10", "--proxy-insecure", "-p", "-x",
+                                 "https://127.0.0.1:" + std::to_string(service.port()),
+                                 "http://127.0.0.1:" + std::to_string(target.port()) + "/"})
+          .out;
   EXPECT_EQ(out, "hello");
 }
 
 TEST(ListenerTls, SilentClientIsCutAtTheHandshakeTimeout) {
-  require_program("/usr/bin/openssl");
+  ASSERT_TRUE(test_support::have_program("openssl"));
   core::log::ScopedCapture capture;
   auto config = one_listener();
   config.listeners[0].tls = self_signed();
@@ -75,7 +77,7 @@ TEST(ListenerTls, SilentClientIsCutAtTheHandshakeTimeout) {
 }
 
 TEST(ListenerTls, UnusableKeyClosesEveryConnectionWithAnError) {
-  require_program("/usr/bin/openssl");
+  ASSERT_TRUE(test_support::have_program("openssl"));
   core::log::ScopedCapture capture;
   auto config = one_listener();
   config.listeners[0].tls = self_signed();
@@ -100,7 +102,7 @@ TEST(ListenerTls, UnusableKeyClosesEveryConnectionWithAnError) {
 // Parsing the certificate and key is the costly part: it happens when a snapshot is built, and a
 // snapshot whose listener kept its material keeps the configuration.
 TEST(ListenerTls, ConfigurationIsBuiltOncePerSnapshotAndAgainForNewMaterial) {
-  require_program("/usr/bin/openssl");
+  ASSERT_TRUE(test_support::have_program("openssl"));
   config::CompiledConfig config;
   config.listeners = {listener("tls"), listener("plain")};
   config.listeners[0].tls = self_signed();

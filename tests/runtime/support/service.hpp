@@ -2,7 +2,6 @@
 // Runs a supervisor on a thread of its own, as the facade does, for end-to-end tests.
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,22 +111,5 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
 };
-
-// Runs a command and returns its standard output; the exit status goes to `status`.
-inline std::string run_command(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int rc = ::pclose(pipe);
-  if (status != nullptr) *status = rc;
-  return out;
-}
-
-inline void require_program(const std::string& path) {
-  ASSERT_EQ(::access(path.c_str(), X_OK), 0) << path << " is required for this test and is not installed";
-}
 
 }  // namespace oxbrow::runtime::testing
