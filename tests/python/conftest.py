@@ -1,6 +1,10 @@
 import os
 import sys
 
-# The module is built into the test build tree; make it importable without installing it.
-_build = os.environ.get("OXBROW_PYTHON_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build", "test", "python"))
-sys.path.insert(0, os.path.abspath(_build))
+# The shared test support; it imports the module from the build tree, and a module that cannot be
+# imported stops the whole run with its reason instead of skipping what needs it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "python"))
+
+import oxbrow_support  # noqa: E402
+
+oxbrow_support.import_engine()

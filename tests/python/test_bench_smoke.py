@@ -8,10 +8,7 @@ from pathlib import Path
 
 import pytest
 
-try:
-    import _oxbrow
-except ImportError as error:
-    pytest.skip(f"the _oxbrow module cannot be imported ({error}); the benchmarks need it", allow_module_level=True)
+import _oxbrow
 
 BENCH = Path(__file__).resolve().parents[2] / "bench"
 

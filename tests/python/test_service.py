@@ -5,7 +5,8 @@ import weakref
 import pytest
 
 import _oxbrow
-from helpers import Origin, listener_config, peer_env, require
+from helpers import listener_config
+from oxbrow_support import Origin, peer_env, require
 
 
 def test_classes_cannot_be_created_subclassed_or_extended():
@@ -89,7 +90,11 @@ def test_service_lifecycle_through_real_clients():
 
 
 def test_python_socks_client_reaches_origin():
-    socks = pytest.importorskip("socks", reason="python3-socks is installed by scripts/deps.sh")
+    try:
+        import socks
+    except ImportError as error:
+        raise AssertionError("python3-socks is required for this test and is not installed "
+                             "(scripts/deps.sh installs it)") from error
     with Origin() as origin:
         handle = _oxbrow.PyOxbrowService.from_toml(listener_config(("socks5",))).start()
         try:

@@ -1,0 +1,276 @@
+"""What the Python suites share: the engine module from the build tree, peer programs found in the
+system's directories, child processes in process groups of their own that are stopped with all
+they forked, peers on ports they bound themselves, and loopback HTTP origins.
+
+A missing module or peer program is a failure with its reason, never a skip.
+"""
+
+import http.server
+import importlib
+import os
+import random
+import select
+import signal
+import socket
+import socketserver
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[3]
+DEFAULT_BUILD = REPO / "build" / "test" / "python"
+SYSTEM_DIRS = ("/usr/bin", "/usr/sbin", "/bin", "/sbin")
+
+# A peer must not send its traffic through a proxy of the test's environment, and the sanitizer
+# runtime preloaded into the interpreter that hosts the engine is not for programs that are not ours.
+_NOT_FOR_PEERS = {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "http_proxy", "https_proxy",
+                  "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}
+
+
+def import_engine():
+    """Imports `_oxbrow` from the build tree (OXBROW_PYTHON_BUILD, else build/test/python)."""
+    build = Path(os.environ.get("OXBROW_PYTHON_BUILD", DEFAULT_BUILD)).resolve()
+    if str(build) not in sys.path:
+        sys.path.insert(0, str(build))
+    try:
+        return importlib.import_module("_oxbrow")
+    except ImportError as error:
+        raise ImportError(f"the _oxbrow module cannot be imported from {build} ({error}); "
+                          "`make build-test` builds it") from error
+
+
+def peer_env(**changes):
+    """The test's environment for a child, without the variables above, with `changes` applied."""
+    env = {k: v for k, v in os.environ.items() if k not in _NOT_FOR_PEERS}
+    env.update(changes)
+    return env
+
+
+def find_program(name):
+    for directory in SYSTEM_DIRS:
+        path = os.path.join(directory, name)
+        if os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def require(name):
+    """The path of a Debian peer program; a failure of the test when it is not installed."""
+    path = find_program(name)
+    if path is None:
+        raise AssertionError(f"test peer '{name}' is not installed (scripts/deps.sh installs it)")
+    return path
+
+
+class Child:
+    """A program started from an argv (no shell) in a session of its own; standard output is read
+    line by line, standard error is kept; the whole group is stopped by `stop` or on leaving."""
+
+    def __init__(self, argv, env=None, stdin=None):
+        argv = [str(a) for a in argv]
+        argv[0] = argv[0] if "/" in argv[0] else require(argv[0])
+        self.name = os.path.basename(argv[0])
+        self.popen = subprocess.Popen(argv, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=peer_env() if env is None else env, start_new_session=True)
+        self.port = None
+        self._err = b""
+        self._out = b""
+        self._out_ended = False
+        self._changed = threading.Condition()
+        # Both outputs are drained as they come, so that a chatty child never blocks on a full pipe.
+        self._readers = [threading.Thread(target=self._drain, args=(self.popen.stdout, "_out"), daemon=True),
+                         threading.Thread(target=self._drain, args=(self.popen.stderr, "_err"), daemon=True)]
+        for reader in self._readers:
+            reader.start()
+        if stdin is not None:
+            self.popen.stdin.write(stdin)
+            self.popen.stdin.close()
+
+    def _drain(self, pipe, field):
+        for chunk in iter(lambda: os.read(pipe.fileno(), 4096), b""):
+            with self._changed:
+                setattr(self, field, getattr(self, field) + chunk)
+                self._changed.notify_all()
+        with self._changed:
+            if field == "_out":
+                self._out_ended = True
+            self._changed.notify_all()
+
+    @property
+    def pid(self):
+        return self.popen.pid
+
+    @property
+    def errors(self):
+        return self._err.decode(errors="replace")
+
+    def running(self):
+        return not self._exited_within(0)
+
+    def _exited_within(self, timeout):
+        """Waits up to `timeout` seconds for the child to exit, without reaping it."""
+        if self.popen.returncode is not None:
+            return True
+        fd = os.pidfd_open(self.pid)
+        try:
+            return bool(select.select([fd], [], [], timeout)[0])
+        finally:
+            os.close(fd)
+
+    def read_line(self, timeout=10.0):
+        """The next line of standard output, or None at its end or after `timeout` seconds."""
+        with self._changed:
+            self._changed.wait_for(lambda: b"\n" in self._out or self._out_ended, timeout)
+            if b"\n" not in self._out and not (self._out_ended and self._out):
+                return None
+            line, _, self._out = self._out.partition(b"\n")
+            return line.decode(errors="replace")
+
+    def stop(self, grace=3.0):
+        """SIGTERM to the group, SIGKILL after `grace` seconds; the exit status."""
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            if self._exited_within(0):
+                break
+            os.killpg(self.pid, sig)
+            if self._exited_within(grace):
+                break
+        if self.popen.returncode is None:
+            # What the child forked goes with it; the unreaped child keeps the group's id ours.
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        code = self.popen.wait()
+        for reader in self._readers:
+            reader.join(timeout=grace)
+        return code
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def listening_ports(group):
+    """The TCP ports (IPv4 and IPv6) on which the process group `group` has a listening socket."""
+    inodes = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{entry}/stat").read_text()
+            if int(stat[stat.rindex(")") + 2:].split()[2]) != group:
+                continue
+            for fd in os.listdir(f"/proc/{entry}/fd"):
+                target = os.readlink(f"/proc/{entry}/fd/{fd}")
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+        except (OSError, ValueError):
+            continue
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as rows:
+            next(rows)
+            for row in rows:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return sorted(ports)
+
+
+def _await_listening(child, port=None, timeout=10.0):
+    """True once `child` listens (on `port`, or on any port), False when it exits first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ports = listening_ports(child.pid)
+        if ports and (port is None or port in ports):
+            child.port = ports[0] if port is None else port
+            return True
+        if not child.running():
+            return False
+        time.sleep(0.01)
+    child.stop()
+    raise AssertionError(f"{child.name} did not listen within {timeout:.0f} s:\n{child.errors[-2000:]}")
+
+
+def start_on_port_zero(argv, env=None):
+    """A peer told to bind port 0; its `port` is the one its own socket listens on."""
+    child = Child(argv, env=env)
+    if not _await_listening(child):
+        code = child.stop()
+        raise AssertionError(f"{child.name} exited with status {code} before listening:\n{child.errors[-2000:]}")
+    return child
+
+
+def _candidate_port():
+    """Below the range the kernel hands out for port 0, so that retried peers only meet each other."""
+    low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    return random.randrange(max(1024, low - 10240), low)
+
+
+def start_with_retry(argv_for, env=None, attempts=20):
+    """A peer that cannot bind port 0: `argv_for(port)` starts it on a candidate port, and another
+    is tried while it exits without listening (the port was taken)."""
+    for _ in range(attempts):
+        port = _candidate_port()
+        child = Child(argv_for(port), env=env)
+        if _await_listening(child, port):
+            return child
+        code = child.stop()
+        last = f"{child.name} exited with status {code}:\n{child.errors[-2000:]}"
+    raise AssertionError(f"no free port after {attempts} attempts; last: {last}")
+
+
+class _OriginHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):  # noqa: N802 (the standard handler's name)
+        self.server.seen.append({"path": self.path, "headers": dict(self.headers.items())})
+        body = b"hello from origin"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class _Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+
+    def __init__(self, host):
+        self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        super().__init__((host, 0), _OriginHandler)
+        self.seen = []
+
+
+class Origin:
+    """A threaded HTTP origin on 127.0.0.1 (or ::1) with port 0, answering "hello from origin" and
+    recording the requests it saw."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.host = host
+        self.server = _Server(host)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def url(self, path="/"):
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"http://{host}:{self.port}{path}"
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+    @property
+    def seen(self):
+        return self.server.seen
