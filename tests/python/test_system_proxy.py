@@ -11,7 +11,7 @@ import pytest
 
 import _oxbrow
 
-from helpers import peer_env, require
+from oxbrow_support import peer_env, require
 
 GSETTINGS = require("gsettings")
 WHICH = require("which")
