@@ -44,7 +44,8 @@ PyObject* apply_system_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
       [&] { return sysproxy::apply_system_proxy_with_rollback(*kind, *address, sysproxy::SystemCommandRunner()); });
   if (!applied) return raise_value_error(applied.error());
   PyTypeObject* cls = applied_system_proxy_class();
-  PyObject* obj = cls != nullptr ? new_instance(cls, std::move(*applied)) : nullptr;
+  // A copy goes in, so that the record is still here to undo when the object cannot be made.
+  PyObject* obj = cls != nullptr ? new_instance(cls, AppliedSystemProxy(*applied)) : nullptr;
   if (obj == nullptr) {
     // No change may outlive its owner: undo it before the creation error goes up.
     std::optional<AppliedSystemProxy> orphan = std::move(*applied);
