@@ -179,7 +179,7 @@ TEST(RestoreSlot, TakesTheRecordOutEvenWhenTheRestoreFails) {
   restore_applied_system_proxy(empty);
   EXPECT_FALSE(empty);
 
-  TempDir dir;
+  ProgramDir dir;
   ScopedEnv path("PATH", dir.path().string());
   std::optional<AppliedSystemProxy> slot = record("linux");
   restore_applied_system_proxy(slot);  // gsettings cannot be found here
@@ -196,7 +196,7 @@ TEST(ProxyAddressText, Ipv6InBrackets) {
 // Apply through a recording runner, with a gsettings stand-in on PATH so that GNOME counts.
 class ApplyTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  ProgramDir dir;
   ScopedEnv path{"PATH", dir.path().string()};
   const boost::asio::ip::tcp::endpoint local{boost::asio::ip::make_address("127.0.0.1"), 1080};
 

@@ -192,7 +192,7 @@ TEST(GnomeApplyCommands, Table) {
 // The real gsettings on a keyfile backend under a temporary HOME: no session bus, no dconf.
 class RealGsettings : public ::testing::Test {
  protected:
-  TempDir home;
+  ProgramDir home;
   ScopedEnv home_env{"HOME", home.path().string()};
   ScopedEnv config_env{"XDG_CONFIG_HOME", std::nullopt};
   ScopedEnv backend_env{"GSETTINGS_BACKEND", "keyfile"};

@@ -101,7 +101,7 @@ TEST(ApplySupported, OnlyThePlatformsOwnTool) {
 
 class InspectTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  ProgramDir dir;
   ScopedEnv path{"PATH", dir.path().string()};
   ProxyEnvironment env{{"HTTPS_PROXY", "http://user:pw@10.0.0.9:3128"}};
   void SetUp() override { dir.link("which", "/usr/bin/which"); }

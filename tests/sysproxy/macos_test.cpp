@@ -95,7 +95,7 @@ TEST(MacosServiceOf, BackendText) {
 // whose web proxy is configured but off and whose secure web proxy is on an IPv6 server.
 class MacosStandIn : public ::testing::Test {
  protected:
-  TempDir dir;
+  ProgramDir dir;
   ScopedEnv path{"PATH", dir.path().string()};
   SystemCommandRunner runner;
 

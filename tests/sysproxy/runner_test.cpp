@@ -23,7 +23,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 class RunnerTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  ProgramDir dir;
   // The stand-ins use only shell built-ins and the programs linked here, so PATH can be ours.
   ScopedEnv path{"PATH", dir.path().string() + ":/usr/bin:/bin"};
   SystemCommandRunner runner;
@@ -105,7 +105,7 @@ TEST(DecodeLossy, InvalidSequencesBecomeReplacementCharacters) {
 }
 
 TEST(ToolDetection, WithoutWhichEveryLookedUpToolIsMissing) {
-  TempDir empty;
+  ProgramDir empty;
   ScopedEnv path("PATH", empty.path().string());
   using C = BackendCapability;
   using S = ToolStatus;
@@ -118,7 +118,7 @@ TEST(ToolDetection, WithoutWhichEveryLookedUpToolIsMissing) {
 }
 
 TEST(ToolDetection, FindsTheToolsOnThePath) {
-  TempDir dir;
+  ProgramDir dir;
   dir.link("which", "/usr/bin/which");
   dir.program("gsettings", "exit 0");
   dir.program("kwriteconfig5", "exit 0");

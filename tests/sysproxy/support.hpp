@@ -2,9 +2,6 @@
 // Test seams for the system proxy settings: a temporary directory of stand-in programs put on
 // PATH, scoped environment changes, and a runner that records commands instead of running them.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "sysproxy/command.hpp"
 
 namespace oxbrow::sysproxy {
@@ -28,46 +26,30 @@ inline void PrintTo(const SystemCommand& c, std::ostream* os) {
 
 namespace oxbrow::sysproxy::testing {
 
-class TempDir {
+// A temporary directory for stand-in programs, to be put on PATH.
+class ProgramDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "oxbrow-sysproxy-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const noexcept { return path_; }
-
   // An executable shell script named `name` whose body follows "#!/bin/sh".
   void program(const std::string& name, const std::string& body) const {
-    const auto file = path_ / name;
-    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    const std::filesystem::path file = this->file(name, "#!/bin/sh\n" + body + "\n");
     std::filesystem::permissions(file, std::filesystem::perms::owner_all);
   }
   // A link to a real program, so a PATH of only this directory still finds it.
   void link(const std::string& name, const std::string& target) const {
-    std::filesystem::create_symlink(target, path_ / name);
+    std::filesystem::create_symlink(target, path() / name);
   }
   // A stand-in that appends its arguments, each followed by '|', as one line to `name`.log,
   // then runs `body`.
   void logging_program(const std::string& name, const std::string& body) const {
-    program(name, "printf '%s|' \"$@\" >> '" + (path_ / (name + ".log")).string() + "'\necho >> '" +
-                      (path_ / (name + ".log")).string() + "'\n" + body);
+    const std::string log = (path() / (name + ".log")).string();
+    program(name, "printf '%s|' \"$@\" >> '" + log + "'\necho >> '" + log + "'\n" + body);
   }
   std::vector<std::string> log_lines(const std::string& name) const {
     std::vector<std::string> out;
-    std::ifstream in(path_ / (name + ".log"));
+    std::ifstream in(path() / (name + ".log"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path_ / name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::filesystem::path path_;
 };
 
 // Sets (or, with nullopt, removes) a variable until the end of the scope.

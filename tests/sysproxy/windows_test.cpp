@@ -36,7 +36,7 @@ TEST(WindowsApplyCommands, Table) {
 // reg as a stand-in on PATH that logs each call; the environment is the earlier setting.
 class WindowsStandIn : public ::testing::Test {
  protected:
-  TempDir dir;
+  ProgramDir dir;
   ScopedEnv path{"PATH", dir.path().string()};
   ScopedEnv http{"HTTP_PROXY", "http://alice:secret@10.0.0.1:3128"};
   ScopedEnv http_lower{"http_proxy", std::nullopt};
