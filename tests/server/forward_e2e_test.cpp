@@ -1,4 +1,4 @@
-// curl as a forward-proxy client, the request loop as the proxy, a loopback origin behind it.
+// curl as a forward-proxy client, the forward exchange as the proxy, a loopback origin behind it.
 
 #include <atomic>
 #include <mutex>
@@ -43,7 +43,7 @@ class DirectConnector final : public ForwardConnector {
   }
 };
 
-// The proxy: every accepted connection goes through the HTTP accept handler and the loop.
+// The proxy: every accepted connection goes through the HTTP accept handler and the exchange.
 class ForwardProxy {
  public:
   ForwardProxy() : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
@@ -76,7 +76,8 @@ class ForwardProxy {
     auto* forward = std::get_if<AcceptedRequest::HttpForward>(&accepted->value);
     if (!forward) co_return;
     DirectConnector connector;
-    auto summary = co_await run_forward_loop(std::move(*forward), connector);
+    auto summary = co_await run_forward_request(std::move(*forward), connector, core::steady_clock(),
+                                                std::chrono::seconds(10));
     std::lock_guard lock(mutex_);
     endings_.push_back(summary.ending);
   }

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "core/duplex_stream.hpp"
 #include "core/stream_io.hpp"
 
@@ -34,7 +35,6 @@ class ScriptedConnector final : public ForwardConnector {
 
   net::awaitable<core::Result<ForwardConnection, ConnectFailure>> connect(const http::ForwardRequest& request) override {
     targets.push_back(request.target.to_string());
-    holds_at_connect.push_back(live_holds);
     if (failure) co_return core::unexpected(*failure);
     auto pair = core::make_duplex_pair(io_.get_executor());
     received.emplace_back();
@@ -54,8 +54,6 @@ class ScriptedConnector final : public ForwardConnector {
   std::vector<std::string> received;
   std::optional<ConnectFailure> failure;
   int live_holds = 0;
-  // live_holds as each connect saw it: the previous request's hold must be gone by then.
-  std::vector<int> holds_at_connect;
 
  private:
   net::awaitable<void> origin(core::BoxedStream s, OriginScript script, std::size_t index) {
@@ -87,8 +85,12 @@ struct Served {
   std::string client;
 };
 
-// The client sends `input` (its first head included) and then closes its write side.
+constexpr auto kIdleTimeout = std::chrono::seconds(10);
+
+// The client sends `input` (its first head included), closes its write side unless told not
+// to, and reads until the proxy ends the connection.
 Served serve(net::io_context& io, ScriptedConnector& connector, std::string input, bool close_after = true) {
+  core::ManualClock clock;
   auto pair = core::make_duplex_pair(io.get_executor(), 1 << 20);
   Served out;
   net::co_spawn(io, [&, c = std::move(pair.first)]() mutable -> net::awaitable<void> {
@@ -106,7 +108,7 @@ Served serve(net::io_context& io, ScriptedConnector& connector, std::string inpu
     auto first = co_await http::read_forward_request(reader);
     EXPECT_TRUE(first) << first.error();
     AcceptedRequest::HttpForward accepted{std::move(*first), ClientIdentity(), std::move(reader)};
-    out.summary = co_await run_forward_loop(std::move(accepted), connector);
+    out.summary = co_await run_forward_request(std::move(accepted), connector, clock, kIdleTimeout);
   }, [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
@@ -116,51 +118,107 @@ Served serve(net::io_context& io, ScriptedConnector& connector, std::string inpu
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-TEST(ForwardLoop, EachRequestGetsItsOwnUpstreamInOriginForm) {
-  net::io_context io;
-  ScriptedConnector connector(io, {{0, kOk}, {5, kOk}});
-  const std::string first =
-      "GET http://a.example/x?y=1 HTTP/1.1\r\nHost: a.example\r\nProxy-Authorization: Basic dTpw\r\n"
-      "Proxy-Connection: keep-alive\r\n\r\n";
-  const std::string second = "POST http://[2001:db8::1]:8080/p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
-  auto served = serve(io, connector, first + second);
-  EXPECT_EQ(served.summary.ending, ForwardEnding::Completed);
-  EXPECT_EQ(connector.targets, (std::vector<std::string>{"a.example:80", "[2001:db8::1]:8080"}));
-  ASSERT_EQ(connector.received.size(), 2u);
-  EXPECT_EQ(connector.received[0], "GET /x?y=1 HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(connector.received[1], "POST /p HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+TEST(ForwardLoop, RequestGoesUpstreamInOriginForm) {
+  struct Case {
+    std::string request;
+    std::size_t body;
+    std::string target;
+    std::string upstream;
+  };
+  const std::vector<Case> cases = {
+      {"GET http://a.example/x?y=1 HTTP/1.1\r\nHost: a.example\r\nProxy-Authorization: Basic dTpw\r\n"
+       "Proxy-Connection: keep-alive\r\n\r\n",
+       0, "a.example:80", "GET /x?y=1 HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n"},
+      {"POST http://[2001:db8::1]:8080/p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 5, "[2001:db8::1]:8080",
+       "POST /p HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
+  };
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-  EXPECT_EQ(served.client, answer + answer);
-  EXPECT_EQ(served.summary.target, "[2001:db8::1]:8080");
-  EXPECT_EQ(served.summary.bytes_upstream, connector.received[0].size() + connector.received[1].size());
-  EXPECT_EQ(served.summary.bytes_downstream, 2 * answer.size());
-  EXPECT_EQ(connector.holds_at_connect, (std::vector<int>{0, 0}));
-  EXPECT_EQ(connector.live_holds, 0);
+  for (const auto& c : cases) {
+    net::io_context io;
+    ScriptedConnector connector(io, {{c.body, kOk}});
+    auto served = serve(io, connector, c.request);
+    EXPECT_EQ(served.summary.ending, ForwardEnding::Completed);
+    EXPECT_EQ(connector.targets, std::vector<std::string>{c.target});
+    ASSERT_EQ(connector.received.size(), 1u);
+    EXPECT_EQ(connector.received[0], c.upstream);
+    EXPECT_EQ(served.client, answer);
+    EXPECT_EQ(served.summary.target, c.target);
+    EXPECT_EQ(served.summary.bytes_upstream, c.upstream.size());
+    EXPECT_EQ(served.summary.bytes_downstream, answer.size());
+    EXPECT_EQ(connector.live_holds, 0);
+  }
 }
 
-TEST(ForwardLoop, ResponsesThatEndTheConnection) {
-  const std::vector<std::string> endings = {
-      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
-      "HTTP/1.1 200 OK\r\n\r\nunframed",
-      "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
+// Every response tells the client "Connection: close", so none is followed by another request
+// on the connection, however the origin framed it and whatever the client sends next.
+TEST(ForwardLoop, EveryResponseEndsTheConnection) {
+  struct Case {
+    std::string response;
+    std::string client;
   };
-  for (const auto& response : endings) {
+  const std::vector<Case> cases = {
+      {kOk, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"HTTP/1.1 200 OK\r\n\r\nunframed", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nunframed"},
+      {"HTTP/1.0 200 OK\r\nKeep-Alive: timeout=5\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
     net::io_context io;
-    ScriptedConnector connector(io, {{0, response}, {0, kOk}});
-    auto served = serve(io, connector,
-                        "GET http://a.example/ HTTP/1.1\r\n\r\nGET http://b.example/ HTTP/1.1\r\n\r\n");
+    ScriptedConnector connector(io, {{0, c.response}, {0, kOk}});
+    auto served = serve(io, connector, "GET http://a.example/ HTTP/1.1\r\n\r\nGET http://b.example/ HTTP/1.1\r\n\r\n");
     EXPECT_EQ(served.summary.ending, ForwardEnding::Completed);
-    EXPECT_EQ(connector.targets.size(), 1u) << response;
+    EXPECT_EQ(connector.targets.size(), 1u) << c.response;
+    EXPECT_EQ(served.client, c.client);
   }
-  // HTTP/1.0 with Keep-Alive goes on, as does a request that did not ask to close.
+}
+
+// A client that goes quiet after its response holds no upstream, and its connection only until
+// the handshake timeout has passed.
+TEST(ForwardLoop, QuietClientIsLetGoAfterTheIdleTimeout) {
   net::io_context io;
-  ScriptedConnector connector(io, {{0, "HTTP/1.0 200 OK\r\nKeep-Alive: timeout=5\r\nContent-Length: 0\r\n\r\n"}, {0, kOk}});
-  serve(io, connector, "GET http://a.example/ HTTP/1.1\r\n\r\nGET http://b.example/ HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(connector.targets.size(), 2u);
-  net::io_context io2;
-  ScriptedConnector closing(io2, {{0, kOk}, {0, kOk}});
-  serve(io2, closing, "GET http://a.example/ HTTP/1.1\r\nConnection: close\r\n\r\nGET http://b.example/ HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(closing.targets.size(), 1u);
+  core::ManualClock clock;
+  ScriptedConnector connector(io, {{0, kOk}});
+  auto pair = core::make_duplex_pair(io.get_executor());
+  std::optional<core::BoxedStream> quiet;
+  std::string client;
+  std::optional<ForwardSummary> summary;
+  net::co_spawn(io, [&, c = std::move(pair.first)]() mutable -> net::awaitable<void> {
+    co_await net::async_write(c, net::buffer(std::string_view("GET http://a.example/ HTTP/1.1\r\n\r\n")),
+                              net::as_tuple(net::use_awaitable));
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await c.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+      client.append(buf, n);
+      if (ec) break;
+    }
+    quiet.emplace(std::move(c));
+  }, net::detached);
+  net::co_spawn(io, [&, s = std::move(pair.second)]() mutable -> net::awaitable<void> {
+    http::BufferedReader reader(std::move(s));
+    auto first = co_await http::read_forward_request(reader);
+    AcceptedRequest::HttpForward accepted{std::move(*first), ClientIdentity(), std::move(reader)};
+    summary = co_await run_forward_request(std::move(accepted), connector, clock, kIdleTimeout);
+  }, [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  auto settle = [&] {
+    while (io.poll() > 0) {
+    }
+  };
+  settle();
+  EXPECT_EQ(client, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(connector.live_holds, 0);
+  EXPECT_FALSE(summary);
+  clock.advance(kIdleTimeout - std::chrono::nanoseconds(1));
+  settle();
+  EXPECT_FALSE(summary);
+  clock.advance(std::chrono::nanoseconds(1));
+  settle();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->ending, ForwardEnding::Completed);
 }
 
 TEST(ForwardLoop, ExpectationIsRefusedBeforeAnyConnect) {

@@ -1,7 +1,7 @@
 #pragma once
 // Request execution: carries one accepted request to its end and describes what happened in
 // one ExecutionReport. A connect is routed, connected, answered and relayed; a forward-proxy
-// HTTP request goes to the HTTP/1 forward loop; a SOCKS5 UDP ASSOCIATE to the UDP runtime;
+// HTTP request goes to the HTTP/1 forward exchange; a SOCKS5 UDP ASSOCIATE to the UDP runtime;
 // an echo connection is answered here. Execution writes no report-level log line: the caller
 // logs and counts the report.
 //

@@ -13,8 +13,8 @@ namespace net = boost::asio;
 
 namespace {
 
-// Routes every request of the connection with the identity established at accept, and keeps
-// the route facts of the last successful connect.
+// Routes the request with the identity established at accept, and keeps the route facts of
+// the connect.
 class RoutedForwardConnector final : public ForwardConnector {
  public:
   RoutedForwardConnector(const ConnectionContext& context, const ClientIdentity& identity)
@@ -32,11 +32,11 @@ class RoutedForwardConnector final : public ForwardConnector {
     auto connected = co_await connect_upstream(route_request, context_);
     if (!connected) co_return core::unexpected(std::move(connected).error());
     UpstreamConnection& connection = *connected;
-    last_.route = connection.route;
-    last_.rule = connection.rule;
-    last_.upstream_group = connection.upstream_group;
-    last_.upstream = connection.upstream;
-    last_.selection_reason = connection.selection;
+    route_.route = connection.route;
+    route_.rule = connection.rule;
+    route_.upstream_group = connection.upstream_group;
+    route_.upstream = connection.upstream;
+    route_.selection_reason = connection.selection;
     ForwardConnection forward;
     forward.stream = std::move(connection.stream);
     forward.hold = std::make_shared<ActiveUpstream>(std::move(connection.upstream_ref));
@@ -48,13 +48,13 @@ class RoutedForwardConnector final : public ForwardConnector {
     static_cast<void>(written);
   }
 
-  // The route fields gathered so far, as the report starts.
-  const ExecutionReport& route_fields() const noexcept { return last_; }
+  // The route fields of the connect, empty until it succeeded.
+  const ExecutionReport& route_fields() const noexcept { return route_; }
 
  private:
   const ConnectionContext& context_;
   const ClientIdentity& identity_;
-  ExecutionReport last_;
+  ExecutionReport route_;
 };
 
 ExecutionReport report_of(const ForwardSummary& summary, const ExecutionReport& route_fields) {
@@ -103,7 +103,8 @@ net::awaitable<ExecutionReport> serve_forward_requests(AcceptedRequest::HttpForw
                                                        const ConnectionContext& context) {
   const ClientIdentity identity = request.identity;
   RoutedForwardConnector connector(context, identity);
-  const ForwardSummary summary = co_await run_forward_loop(std::move(request), connector);
+  const ForwardSummary summary =
+      co_await run_forward_request(std::move(request), connector, *context.clock, context.handshake_timeout);
   co_return report_of(summary, connector.route_fields());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Request execution's side of the HTTP/1 forward-proxy loop: each forwarded request is routed
-// and connected like a connect request, and the loop's ending becomes the connection's report.
+// Request execution's side of the HTTP/1 forward-proxy exchange: the forwarded request is
+// routed and connected like a connect request, and the exchange's ending becomes the
+// connection's report.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,8 +11,8 @@
 
 namespace oxbrow::server {
 
-// The report carries the route fields of the last connected request, the byte counts summed
-// over all of them, the last request's target and no protocol.
+// The report carries the route fields of the connect, the byte counts, the request's target
+// and no protocol. The client's quiet after the response is bounded by the handshake timeout.
 boost::asio::awaitable<ExecutionReport> serve_forward_requests(AcceptedRequest::HttpForward request,
                                                                const ConnectionContext& context);
 

@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP/1 forward-proxy request loop: every request of a forward-proxy client (absolute-form
+// The HTTP/1 forward-proxy exchange: a request of a forward-proxy client (absolute-form
 // target) is routed and connected on its own upstream connection, sent in origin form with
-// "Connection: close", and answered with the relayed response; the loop then reads the
-// client's next request or ends.
+// "Connection: close", and answered with the relayed response, which tells the client too that
+// the connection closes; then it does.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"
 #include "protocol/http/forward_request.hpp"
@@ -27,17 +28,17 @@ inline constexpr std::string_view NOT_IMPLEMENTED_REPLY = "HTTP/1.1 501 Not Impl
 // The upstream of one forwarded request.
 struct ForwardConnection {
   core::BoxedStream stream;
-  // Kept with the stream until the next request head has been read or the loop ends, then
-  // released: the selected upstream's count of active connections, for one.
+  // Kept with the stream until the response has been relayed: the selected upstream's count of
+  // active connections, for one.
   std::shared_ptr<void> hold;
 };
 
-// What the loop asks of request execution for each request.
+// What the exchange asks of request execution for its request.
 class ForwardConnector {
  public:
   virtual ~ForwardConnector() = default;
-  // Routes and connects the request's target. The route facts of the last successful connect
-  // are the implementation's to keep for the connection's report.
+  // Routes and connects the request's target. The route facts of a successful connect are the
+  // implementation's to keep for the connection's report.
   virtual boost::asio::awaitable<core::Result<ForwardConnection, ConnectFailure>> connect(
       const protocol::http::ForwardRequest& request) = 0;
   // Writes the HTTP error reply for a failure (504, 403 or 502); its result is not examined.
@@ -45,7 +46,7 @@ class ForwardConnector {
 };
 
 enum class ForwardEnding : uint8_t {
-  // The last response ended the connection, or no further request could be read.
+  // The response was relayed.
   Completed,
   // An Expect header was answered with EXPECTATION_FAILED_REPLY.
   ExpectationRefused,
@@ -65,15 +66,19 @@ struct ForwardSummary {
   ForwardEnding ending = ForwardEnding::Completed;
   // Set for ConnectFailed.
   std::optional<ConnectFailure> connect_failure;
-  // The last request's target in its text form.
+  // The request's target in its text form.
   std::string target;
-  // Summed over the requests served; both 0 after a failed connect.
+  // Both 0 after a failed connect.
   uint64_t bytes_upstream = 0;
   uint64_t bytes_downstream = 0;
 };
 
-// Serves the accepted request and every later one on the client connection, then releases it.
-boost::asio::awaitable<ForwardSummary> run_forward_loop(AcceptedRequest::HttpForward accepted,
-                                                        ForwardConnector& connector);
+// Serves the accepted request, then ends the client connection as every reply announces: its
+// write side is shut down, and what the client still sends is read and dropped until it closes
+// or `idle_timeout` has passed on `clock` (closing with unread bytes would reset the connection,
+// which can destroy the reply before the client has read it). `clock` must outlive the call.
+boost::asio::awaitable<ForwardSummary> run_forward_request(AcceptedRequest::HttpForward accepted,
+                                                           ForwardConnector& connector, const core::Clock& clock,
+                                                           core::Clock::duration idle_timeout);
 
 }  // namespace oxbrow::server
