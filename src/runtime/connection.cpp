@@ -3,11 +3,14 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/limited_stream.hpp"
 #include "core/log.hpp"
 #include "core/log/span_executor.hpp"
 #include "runtime/socket_address.hpp"
@@ -45,6 +48,13 @@ net::awaitable<server::ExecutionReport> guarded(const ConnectionHandler& handler
   }
   co_return server::handshake_failure_report(server::ConnectionOutcome::RelayFailed, server::FailureClass::Internal);
 }
+
+// A peer without a socket address shows as the loopback address, as routing sees it.
+Endpoint peer_or_loopback(const ConnectionInfo& info) {
+  return info.peer.value_or(Endpoint(boost::asio::ip::address_v4::loopback(), 0));
+}
+
+std::string peer_text(const ConnectionInfo& info) { return format_socket_address(peer_or_loopback(info)); }
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto now = std::chrono::steady_clock::now();
@@ -107,7 +117,7 @@ server::ExecutionReport cancelled_connection() {
 server::ConnectionContext make_connection_context(const ConnectionInfo& info) {
   server::ConnectionContext context;
   context.listener_name = info.listener->name;
-  context.peer_addr = info.peer;
+  context.peer_addr = peer_or_loopback(info);
   context.generation = info.generation;
   context.local_bind = info.listener->spec.local_bind;
   context.handshake_timeout = info.handshake_timeout;
@@ -123,7 +133,7 @@ server::ConnectionContext make_connection_context(const ConnectionInfo& info) {
 net::awaitable<std::optional<core::BoxedStream>> wrap_listener_tls(const ConnectionInfo& info, core::BoxedStream stream,
                                                                    std::shared_ptr<StreamKill> kill) {
   if (!info.tls) co_return std::optional<core::BoxedStream>(std::move(stream));
-  const std::string peer = format_socket_address(info.peer);
+  const std::string peer = peer_text(info);
   const ListenerTlsConfig& config = *info.tls;
   if (!config) {
     OXBROW_ERROR(kConnectionTarget, "TLS config error: " + config.error().to_string(), {"peer", peer});
@@ -144,14 +154,14 @@ net::awaitable<std::optional<core::BoxedStream>> wrap_listener_tls(const Connect
   co_return std::optional<core::BoxedStream>(std::move(*accepted));
 }
 
-net::awaitable<void> tcp_connection_task(core::BoxedStream stream, std::shared_ptr<StreamKill> kill, ConnectionInfo info,
-                                         core::async::TaskTracker::Token tracked, ConnectionHandler handler) {
+net::awaitable<void> connection_task(core::BoxedStream stream, std::shared_ptr<StreamKill> kill, ConnectionInfo info,
+                                     core::async::TaskTracker::Token tracked, ConnectionHandler handler) {
   ActiveConnection active(info.state->active_connections);
   const auto started = std::chrono::steady_clock::now();
   auto served = co_await wrap_listener_tls(info, std::move(stream), kill);
   if (!served) co_return;
 
-  const std::string peer = format_socket_address(info.peer);
+  const std::string peer = peer_text(info);
   auto span = OXBROW_SPAN(core::log::Level::info, kTarget, "conn", {"id", info.id}, {"peer", peer});
   auto race = core::log::in_span(span, guarded(handler, std::move(*served), make_connection_context(info))) ||
               stop_on(info.cancel, std::nullopt, kill);
@@ -167,6 +177,31 @@ net::awaitable<void> tcp_connection_task(core::BoxedStream stream, std::shared_p
               {"duration_ms", elapsed_ms(started)});
   // The tracker token is released only here, so the stop's wait covers the whole task.
   (void)tracked;
+}
+
+void spawn_connection(const ListenerParts& parts, core::BoxedStream stream, std::optional<Endpoint> peer,
+                      std::optional<Endpoint> original_dst, std::optional<core::async::Permit> permit) {
+  const auto snapshot = parts.state->current_snapshot();
+  ConnectionInfo info;
+  info.id = parts.state->next_connection_id.fetch_add(1);
+  info.peer = peer;
+  info.original_dst = original_dst;
+  info.generation = snapshot->generation;
+  info.listener = parts.listener;
+  if (parts.listener->index < snapshot->listener_tls.size()) info.tls = snapshot->listener_tls[parts.listener->index];
+  info.state = parts.state;
+  info.handshake_timeout = to_nanos(snapshot->handshake_timeout);
+  info.connect_timeout = to_nanos(snapshot->connect_timeout);
+  info.cancel = parts.connection_token.child_token();
+
+  auto kill = std::make_shared<StreamKill>();
+  const auto executor = stream.get_executor();
+  stream = make_killable(std::move(stream), kill);
+  if (permit) stream = core::limit_stream(std::move(stream), std::move(*permit));
+  net::co_spawn(executor,
+                connection_task(std::move(stream), std::move(kill), std::move(info), parts.connection_tasks.token(),
+                                parts.handler),
+                net::detached);
 }
 
 }  // namespace oxbrow::runtime

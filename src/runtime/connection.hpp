@@ -1,6 +1,7 @@
 #pragma once
-// The task that serves one accepted TCP connection: the listener's TLS step, then the
-// connection handler in the connection's span, cut short when the connection token fires.
+// The task that serves one accepted connection of any listener kind: the listener's TLS step,
+// then the connection handler in the connection's span, cut short when the connection token
+// fires.
 
 #include <chrono>
 #include <memory>
@@ -10,6 +11,8 @@
 
 #include "core/async/cancellation_token.hpp"
 #include "core/stream.hpp"
+#include "core/async/semaphore.hpp"
+#include "runtime/listeners/listener.hpp"
 #include "runtime/state.hpp"
 #include "core/async/task_tracker.hpp"
 
@@ -18,7 +21,10 @@ namespace oxbrow::runtime {
 // What the accept loop hands a connection task besides the stream.
 struct ConnectionInfo {
   uint64_t id = 0;
-  Endpoint peer;
+  // None for a kind whose peers have no socket address (a Unix socket).
+  std::optional<Endpoint> peer;
+  // Where a redirected connection was headed, for a transparent listener.
+  std::optional<Endpoint> original_dst;
   // The configuration generation current when the connection was handed over.
   uint64_t generation = 0;
   std::shared_ptr<const ListenerContext> listener;
@@ -66,9 +72,14 @@ boost::asio::awaitable<std::optional<core::BoxedStream>> wrap_listener_tls(const
                                                                            std::shared_ptr<StreamKill> kill);
 
 // The connection task body.
-boost::asio::awaitable<void> tcp_connection_task(core::BoxedStream stream, std::shared_ptr<StreamKill> kill,
-                                                 ConnectionInfo info, core::async::TaskTracker::Token tracked,
-                                                 ConnectionHandler handler);
+boost::asio::awaitable<void> connection_task(core::BoxedStream stream, std::shared_ptr<StreamKill> kill,
+                                             ConnectionInfo info, core::async::TaskTracker::Token tracked,
+                                             ConnectionHandler handler);
+
+// Starts the connection task for a stream a listener accepted, on the stream's executor (the
+// worker the connection lives on), holding `permit` (the listener's limit) until it ends.
+void spawn_connection(const ListenerParts& parts, core::BoxedStream stream, std::optional<Endpoint> peer,
+                      std::optional<Endpoint> original_dst, std::optional<core::async::Permit> permit);
 
 // The summary of a connection the stop cut short.
 server::ExecutionReport cancelled_connection();

@@ -10,23 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/async/semaphore.hpp"
-#include "core/limited_stream.hpp"
 #include "core/log.hpp"
-#include "runtime/connection.hpp"
 
 namespace oxbrow::runtime {
 
 namespace net = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -60,10 +52,8 @@ Endpoint endpoint_from(const sockaddr_storage& storage) {
   return endpoint;
 }
 
-struct Accepted {
-  net::ip::tcp::socket socket;
-  Endpoint peer;
-};
+
+}  // namespace
 
 // One accept4 on a ready listening socket; would-block means the queue is empty.
 core::Result<std::optional<Accepted>, boost::system::error_code> accept_ready(net::ip::tcp::acceptor& acceptor,
@@ -90,31 +80,6 @@ core::Result<std::optional<Accepted>, boost::system::error_code> accept_ready(ne
   guard.release();
   return std::optional<Accepted>(Accepted{std::move(socket), peer_endpoint});
 }
-
-void hand_over(AcceptLoopParts& parts, Accepted accepted, core::async::Permit permit) {
-  const auto snapshot = parts.state->current_snapshot();
-  ConnectionInfo info;
-  info.id = parts.state->next_connection_id.fetch_add(1);
-  info.peer = accepted.peer;
-  info.generation = snapshot->generation;
-  info.listener = parts.listener;
-  if (parts.listener->index < snapshot->listener_tls.size()) info.tls = snapshot->listener_tls[parts.listener->index];
-  info.state = parts.state;
-  info.handshake_timeout = to_nanos(snapshot->handshake_timeout);
-  info.connect_timeout = to_nanos(snapshot->connect_timeout);
-  info.cancel = parts.connection_token.child_token();
-
-  auto kill = std::make_shared<StreamKill>();
-  const auto executor = accepted.socket.get_executor();
-  core::BoxedStream stream =
-      core::limit_stream(make_killable(core::BoxedStream::box(std::move(accepted.socket)), kill), std::move(permit));
-  net::co_spawn(executor,
-                tcp_connection_task(std::move(stream), std::move(kill), std::move(info), parts.connection_tasks.token(),
-                                    parts.handler),
-                net::detached);
-}
-
-}  // namespace
 
 core::Result<net::ip::tcp::acceptor, core::IoError> bind_tcp_listener(const net::any_io_executor& executor,
                                                                         const Endpoint& address, bool reuse_port) {
@@ -171,44 +136,6 @@ std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, 
   context->spec = spec;
   context->token = listener_token;
   return context;
-}
-
-net::awaitable<void> tcp_accept_loop(AcceptLoopParts parts) {
-  const core::async::CancellationToken token = parts.listener->token;
-  const net::any_io_executor home = parts.acceptor.get_executor();
-  while (!token.is_cancelled()) {
-    auto ready_or_stop = parts.acceptor.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable)) ||
-                         token.wait();
-    auto ready = co_await std::move(ready_or_stop);
-    if (ready.index() == 1) break;
-    const auto [wait_error] = std::get<0>(ready);
-    if (wait_error) {
-      co_await handle_accept_error("tcp", wait_error);
-      continue;
-    }
-    std::optional<core::async::Permit> held = parts.limit->try_acquire();
-    if (!held) {
-      // The permit wait races the token too, so a stop never waits on a listener at its limit.
-      auto permit_or_stop = parts.limit->acquire() || token.wait();
-      auto granted = co_await std::move(permit_or_stop);
-      if (granted.index() == 1) break;
-      held.emplace(std::move(std::get<0>(granted)));
-    }
-    // Drain the queue in one wake-up: each accept spends the permit in hand, and the next one
-    // is taken only if free at once; otherwise the loop goes back to waiting its turn.
-    std::optional<boost::system::error_code> failure;
-    while (held && !token.is_cancelled()) {
-      auto accepted = accept_ready(parts.acceptor, parts.hand_off != nullptr ? parts.hand_off->next() : home);
-      if (!accepted) {
-        failure = accepted.error();
-        break;
-      }
-      if (!*accepted) break;
-      hand_over(parts, std::move(**accepted), std::move(*held));
-      held = parts.limit->try_acquire();
-    }
-    if (failure) co_await handle_accept_error("tcp", *failure);
-  }
 }
 
 }  // namespace oxbrow::runtime

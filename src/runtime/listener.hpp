@@ -1,6 +1,6 @@
 #pragma once
-// TCP listeners of a service: the bind with its socket options, the accept loop with its
-// connection limit, and the back-off after a failed accept.
+// The TCP socket steps the listener kinds share: the bind with its socket options, one accept,
+// and the back-off after a failed accept.
 
 #include <cstdint>
 #include <memory>
@@ -14,9 +14,7 @@
 #include "core/async/cancellation_token.hpp"
 #include "core/errors.hpp"
 #include "core/result.hpp"
-#include "core/async/semaphore.hpp"
 #include "runtime/state.hpp"
-#include "runtime/workers.hpp"
 #include "core/async/task_tracker.hpp"
 
 namespace oxbrow::runtime {
@@ -38,23 +36,14 @@ std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, 
                                                              const std::optional<StartOptions>& options,
                                                              const core::async::CancellationToken& listener_token);
 
-struct AcceptLoopParts {
-  boost::asio::ip::tcp::acceptor acceptor;
-  std::shared_ptr<const ListenerContext> listener;
-  // The listener's connection limit, shared by every socket of the listener.
-  std::shared_ptr<core::async::Semaphore> limit;
-  StatePtr state;
-  core::async::TaskTracker connection_tasks;
-  core::async::CancellationToken connection_token;
-  ConnectionHandler handler;
-  // The workers the connections are handed to in turn; none: they stay on the acceptor's worker.
-  const WorkerPool* hand_off = nullptr;
+struct Accepted {
+  boost::asio::ip::tcp::socket socket;
+  Endpoint peer;
 };
 
-// Accepts while the listener token is not cancelled, never holding more connections than the
-// listener's limit: at the limit it stops accepting and clients wait in the listen queue. A
-// permit is taken only once a client is queued, so that the sockets of one listener never hold
-// permits that another socket's clients wait for.
-boost::asio::awaitable<void> tcp_accept_loop(AcceptLoopParts parts);
+// One accept4 on a ready listening socket, the socket registered with `executor`; none when the
+// queue is empty.
+core::Result<std::optional<Accepted>, boost::system::error_code> accept_ready(boost::asio::ip::tcp::acceptor& acceptor,
+                                                                              const boost::asio::any_io_executor& executor);
 
 }  // namespace oxbrow::runtime

@@ -7,7 +7,6 @@
 #include "config/pipeline/load.hpp"
 #include "core/log.hpp"
 #include "runtime/socket_address.hpp"
-#include "server/connection_handler.hpp"
 #include "server/hop_handlers/hop_handlers.hpp"
 #include "tls/roots.hpp"
 #include "tls/wrapper.hpp"
@@ -141,7 +140,6 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
   prepared.options = std::move(options);
   prepared.metrics_registry = state->metrics;
   prepared.state = std::move(state);
-  if (!seams.handler) seams.handler = &server::handle_connection;
   if (!seams.loader) seams.loader = &load_config_text;
   prepared.seams = std::move(seams);
   return prepared;

@@ -135,7 +135,7 @@ core::Result<LoadedConfig, std::string> load_config_text(std::string_view text);
 
 // What the supervisor gets from the serving layers above it.
 struct Seams {
-  // Empty: server::handle_connection.
+  // Empty: the handler the listener kind chooses for its protocols.
   ConnectionHandler handler;
   // For the hang-up reloads of a service started from a file. Empty: load_config_text.
   ConfigTextLoader loader;

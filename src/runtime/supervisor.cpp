@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "runtime/listener.hpp"
+#include "runtime/listeners/listener.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/socket_address.hpp"
 #include "runtime/workers.hpp"
@@ -30,14 +31,6 @@ namespace {
 
 constexpr const char* kTarget = "oxbrow_runtime::supervisor";
 constexpr const char* kShutdownTarget = "oxbrow_runtime::supervisor::shutdown";
-
-// A TCP listener: one socket per worker when the port is shared (SO_REUSEPORT, the kernel spreads
-// the connections), else one socket whose connections are handed to the workers in turn.
-struct BoundTcp {
-  std::vector<net::ip::tcp::acceptor> acceptors;
-  Endpoint local;
-  std::shared_ptr<const ListenerContext> listener;
-};
 
 // An awaitable that only cancellation ends, for branches the run loop has disabled.
 net::awaitable<void> never() {
@@ -86,57 +79,34 @@ net::awaitable<void> wait_at_most(const core::async::TaskTracker& tracker, std::
   co_await std::move(race);
 }
 
-// With reuse_port, worker i's socket is registered with worker i; the first socket fixes the
-// port for the others when the bind asks for any port.
-core::Result<std::vector<net::ip::tcp::acceptor>, core::IoError> bind_tcp_sockets(const Endpoint& address, bool reuse_port,
-                                                                                const net::any_io_executor& owner,
-                                                                                const WorkerPool& workers) {
-  std::vector<net::ip::tcp::acceptor> acceptors;
-  if (!reuse_port) {
-    auto acceptor = bind_tcp_listener(owner, address, false);
-    if (!acceptor) return core::unexpected(acceptor.error());
-    acceptors.push_back(std::move(*acceptor));
-    return acceptors;
-  }
-  Endpoint next = address;
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    auto acceptor = bind_tcp_listener(workers.executor(i), next, true);
-    if (!acceptor) return core::unexpected(acceptor.error());
-    boost::system::error_code ec;
-    next = acceptor->local_endpoint(ec);
-    if (ec) return core::unexpected(core::IoError::from_error_code(ec));
-    acceptors.push_back(std::move(*acceptor));
-  }
-  return acceptors;
-}
+struct BoundListeners {
+  std::vector<std::unique_ptr<Listener>> listeners;
+  // By listener position.
+  std::vector<std::optional<Endpoint>> addresses;
+};
 
-core::Result<std::vector<BoundTcp>, SupervisorError> bind_listeners(PreparedSupervisor& prepared, const SnapshotPtr& snapshot,
-                                                                   const net::any_io_executor& owner,
-                                                                   const WorkerPool& workers) {
-  std::vector<BoundTcp> bound;
+core::Result<BoundListeners, SupervisorError> bind_listeners(PreparedSupervisor& prepared, const SnapshotPtr& snapshot,
+                                                            const net::any_io_executor& owner, const WorkerPool& workers) {
+  BoundListeners bound;
   for (std::size_t index = 0; index < snapshot->listeners.size(); ++index) {
-    const auto& spec = snapshot->listeners[index];
-    auto context = make_listener_context(index, spec, prepared.options, prepared.listener_token);
-    auto address = parse_socket_address(spec.bind);
-    if (!address) return core::unexpected(SupervisorError::listener_bind(spec.bind, SupervisorError::invalid_socket_address()));
-    auto acceptors = bind_tcp_sockets(*address, spec.reuse_port.value_or(false), owner, workers);
-    if (!acceptors) return core::unexpected(SupervisorError::listener_bind(spec.bind, acceptors.error()));
-    boost::system::error_code ec;
-    const Endpoint local = acceptors->front().local_endpoint(ec);
-    if (ec) return core::unexpected(SupervisorError::listener_bind(spec.bind, core::IoError::from_error_code(ec)));
-    OXBROW_INFO(kTarget, fmt::format("listening on {} ({})", format_socket_address(local), spec.name));
-    bound.push_back(BoundTcp{std::move(*acceptors), local, std::move(context)});
+    ListenerParts parts{make_listener_context(index, snapshot->listeners[index], prepared.options, prepared.listener_token),
+                        owner,
+                        &workers,
+                        prepared.state,
+                        prepared.service_tasks,
+                        prepared.connection_tasks,
+                        prepared.connection_token,
+                        prepared.seams.handler};
+    auto listener = make_listener(std::move(parts));
+    auto local = listener->bind();
+    if (!local) return core::unexpected(std::move(local).error());
+    bound.addresses.push_back(*local);
+    bound.listeners.push_back(std::move(listener));
   }
   return bound;
 }
 
-void record_addresses(SupervisorState& state, const SnapshotPtr& snapshot, const std::vector<BoundTcp>& bound) {
-  std::vector<std::optional<Endpoint>> addresses;
-  addresses.reserve(snapshot->listeners.size());
-  for (const auto& spec : snapshot->listeners) {
-    auto it = std::find_if(bound.begin(), bound.end(), [&](const BoundTcp& b) { return b.listener->name == spec.name; });
-    addresses.push_back(it == bound.end() ? std::nullopt : std::optional<Endpoint>(it->local));
-  }
+void record_addresses(SupervisorState& state, const SnapshotPtr& snapshot, std::vector<std::optional<Endpoint>> addresses) {
   {
     auto guard = state.listener_addresses.lock();
     if (guard.poisoned()) {
@@ -301,19 +271,8 @@ net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupe
     co_await stop_health_probes(state);
     co_return core::unexpected(std::move(bound).error());
   }
-  record_addresses(state, snapshot, *bound);
-
-  for (auto& listener : *bound) {
-    // A listener with one socket for every worker hands its connections out in turn.
-    const WorkerPool* hand_off = listener.acceptors.size() == 1 ? &workers : nullptr;
-    auto limit = std::make_shared<core::async::Semaphore>(listener.listener->connection_limit);
-    for (auto& acceptor : listener.acceptors) {
-      const auto loop_executor = acceptor.get_executor();
-      AcceptLoopParts parts{std::move(acceptor), listener.listener, limit, prepared.state, prepared.connection_tasks,
-                            prepared.connection_token, prepared.seams.handler, hand_off};
-      prepared.service_tasks.spawn(loop_executor, tcp_accept_loop(std::move(parts)));
-    }
-  }
+  record_addresses(state, snapshot, std::move(bound->addresses));
+  for (auto& listener : bound->listeners) listener->start();
 
   SignalSet signals;
   signals.term = open_signal(SIGTERM, "SIGTERM", executor);

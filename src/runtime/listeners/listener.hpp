@@ -1,0 +1,50 @@
+#pragma once
+// The kinds of listener a service runs. Each kind binds its sockets, runs its accept loops and
+// gives every accepted connection to the one connection task (runtime/connection.hpp) with the
+// connection handler the factory chose for the listener.
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/async/cancellation_token.hpp"
+#include "core/async/task_tracker.hpp"
+#include "core/result.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/state.hpp"
+#include "runtime/workers.hpp"
+
+namespace oxbrow::runtime {
+
+// What every listener kind draws on besides its own settings.
+struct ListenerParts {
+  std::shared_ptr<const ListenerContext> listener;
+  // Where the accept loops of a one-socket listener run.
+  boost::asio::any_io_executor owner;
+  const WorkerPool* workers = nullptr;
+  StatePtr state;
+  core::async::TaskTracker service_tasks;
+  core::async::TaskTracker connection_tasks;
+  core::async::CancellationToken connection_token;
+  ConnectionHandler handler;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Binds the listener's sockets; the local address they are bound to, none for a kind
+  // without one.
+  virtual core::Result<std::optional<Endpoint>, SupervisorError> bind() = 0;
+  // Spawns the accept loops as service tasks; they end with the listener token.
+  virtual void start() = 0;
+};
+
+// The listener kind that serves `parts.listener`'s spec, with the connection handler for its
+// protocols (`parts.handler` when a test set one).
+std::unique_ptr<Listener> make_listener(ListenerParts parts);
+
+// The kinds, each in a file of its own.
+std::unique_ptr<Listener> make_tcp_listener(ListenerParts parts);
+
+}  // namespace oxbrow::runtime
