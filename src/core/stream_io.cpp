@@ -9,6 +9,28 @@ namespace oxbrow::core {
 
 namespace net = boost::asio;
 
+net::awaitable<Result<void, IoError>> read_exact(BoxedStream& stream, std::span<uint8_t> buffer,
+                                                 std::string_view eof_text) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(buffer.data() + filled, buffer.size() - filled),
+                                                   net::as_tuple(net::use_awaitable));
+    filled += n;
+    if (filled == buffer.size()) break;
+    if (ec == net::error::eof || (!ec && n == 0)) co_return unexpected(IoError::custom(std::string(eof_text)));
+    if (ec) co_return unexpected(IoError::from_error_code(ec));
+  }
+  co_return Result<void, IoError>{};
+}
+
+net::awaitable<Result<std::optional<uint8_t>, IoError>> read_byte(BoxedStream& stream) {
+  uint8_t byte = 0;
+  auto [ec, n] = co_await stream.async_read_some(net::buffer(&byte, 1), net::as_tuple(net::use_awaitable));
+  if (n == 1) co_return std::optional<uint8_t>(byte);
+  if (ec && ec != net::error::eof) co_return unexpected(IoError::from_error_code(ec));
+  co_return std::optional<uint8_t>();
+}
+
 net::awaitable<Result<void, IoError>> write_all(BoxedStream& stream, net::const_buffer bytes) {
   const auto* data = static_cast<const char*>(bytes.data());
   std::size_t written = 0;

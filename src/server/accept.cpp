@@ -9,7 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "core/log.hpp"
-#include "protocol/socks/stream_io.hpp"
+#include "core/stream_io.hpp"
 #include "server/http_accept.hpp"
 #include "server/prefixed_stream.hpp"
 #include "server/sniff.hpp"
@@ -124,7 +124,7 @@ net::awaitable<AcceptResult> accept_connection(core::BoxedStream stream, const A
   if (only == InboundProtocol::Echo) co_return AcceptedRequest{AcceptedRequest::Echo{std::move(stream)}};
 
   uint8_t first = 0;
-  auto got = co_await protocol::socks::read_exact(stream, std::span(&first, 1));
+  auto got = co_await core::read_exact(stream, std::span(&first, 1));
   if (!got) co_return core::unexpected(AcceptFailure::io(got.error()));
 
   if (serves(settings, InboundProtocol::Socks5) && first == 0x05) {

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "core/encoding.hpp"
+#include "core/stream_io.hpp"
 #include "protocol/http/buffered_reader.hpp"
 #include "protocol/http/forward_request.hpp"
 #include "protocol/http/text.hpp"
-#include "protocol/socks/stream_io.hpp"
 #include "server/authority.hpp"
 #include "server/credentials.hpp"
 #include "server/prefixed_stream.hpp"
@@ -101,7 +101,7 @@ bool is_proxy_authorization(std::string_view name) { return protocol::http::iequ
 net::awaitable<core::Result<void, core::IoError>> write_proxy_auth_required(core::BoxedStream& stream) {
   const auto bytes = std::span(reinterpret_cast<const uint8_t*>(PROXY_AUTH_REQUIRED_REPLY.data()),
                                PROXY_AUTH_REQUIRED_REPLY.size());
-  co_return co_await protocol::socks::write_all(stream, bytes);
+  co_return co_await core::write_all(stream, bytes);
 }
 
 net::awaitable<AcceptResult> accept_http_request(core::BoxedStream stream, const ListenerAuth& auth,

@@ -11,7 +11,7 @@ namespace oxbrow::server {
 namespace net = boost::asio;
 
 PrefixedStream::PrefixedStream(std::vector<uint8_t> prefix, core::BoxedStream inner)
-    : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
+    : ForwardingStream(std::move(inner)), prefix_(std::move(prefix)) {}
 
 core::BoxedStream PrefixedStream::make(std::vector<uint8_t> prefix, core::BoxedStream inner) {
   if (prefix.empty()) return inner;
@@ -20,7 +20,7 @@ core::BoxedStream PrefixedStream::make(std::vector<uint8_t> prefix, core::BoxedS
 
 void PrefixedStream::async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) {
   if (position_ >= prefix_.size()) {
-    inner_.impl()->async_read_some(buffers, std::move(handler));
+    ForwardingStream::async_read_some(buffers, std::move(handler));
     return;
   }
   std::size_t copied = 0;
@@ -31,15 +31,11 @@ void PrefixedStream::async_read_some(const core::MutableBufferList& buffers, cor
     copied += n;
     if (position_ == prefix_.size()) break;
   }
-  net::post(inner_.get_executor(), net::append(std::move(handler), core::error_code{}, copied));
-}
-
-void PrefixedStream::async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) {
-  inner_.impl()->async_write_some(core::ConstBufferList(buffers.first_non_empty()), std::move(handler));
+  net::post(inner().get_executor(), net::append(std::move(handler), core::error_code{}, copied));
 }
 
 core::net::ip::tcp::socket* PrefixedStream::tcp_socket() noexcept {
-  return position_ >= prefix_.size() ? inner_.tcp_socket() : nullptr;
+  return position_ >= prefix_.size() ? ForwardingStream::tcp_socket() : nullptr;
 }
 
 }  // namespace oxbrow::server

@@ -6,31 +6,29 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/stream.hpp"
+#include "core/forwarding_stream.hpp"
 
 namespace oxbrow::server {
 
-class PrefixedStream final : public core::StreamImpl {
+class PrefixedStream final : public core::ForwardingStream {
  public:
   PrefixedStream(std::vector<uint8_t> prefix, core::BoxedStream inner);
 
   // Boxes the pair; an empty prefix gives the inner stream itself.
   static core::BoxedStream make(std::vector<uint8_t> prefix, core::BoxedStream inner);
 
-  core::net::any_io_executor get_executor() noexcept override { return inner_.get_executor(); }
   // Prefix bytes first, as many as fit; a single read never mixes them with fresh bytes.
   void async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) override;
-  void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override;
-  void async_shutdown(core::ShutdownHandler handler) override { inner_.impl()->async_shutdown(std::move(handler)); }
+  void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override {
+    write_first_slice(buffers, std::move(handler));
+  }
   bool is_write_vectored() const noexcept override { return false; }
   // The socket is reachable only once no prefix byte is left to hand out.
   core::net::ip::tcp::socket* tcp_socket() noexcept override;
-  void close() noexcept override { inner_.close(); }
 
  private:
   std::vector<uint8_t> prefix_;
   std::size_t position_ = 0;
-  core::BoxedStream inner_;
 };
 
 }  // namespace oxbrow::server

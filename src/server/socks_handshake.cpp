@@ -10,18 +10,18 @@
 #include <openssl/crypto.h>
 
 #include "core/encoding.hpp"
+#include "core/stream_io.hpp"
 #include "protocol/http/text.hpp"
 #include "protocol/socks/reply.hpp"
 #include "protocol/socks/socks_addr.hpp"
-#include "protocol/socks/stream_io.hpp"
 #include "protocol/socks/wire.hpp"
 #include "server/authority.hpp"
 
 namespace oxbrow::server {
 
 namespace net = boost::asio;
-using protocol::socks::kUnexpectedEof;
-using protocol::socks::read_exact;
+using core::kUnexpectedEof;
+using core::read_exact;
 using protocol::socks::Socks4Error;
 using protocol::socks::Socks5Error;
 using protocol::socks::SocksAddr;
@@ -116,7 +116,7 @@ net::awaitable<core::Result<std::string, Socks4Error>> read_nul_terminated(core:
                                                                            std::string_view what) {
   std::string text;
   for (;;) {
-    auto got = co_await protocol::socks::read_byte(stream);
+    auto got = co_await core::read_byte(stream);
     if (!got) co_return core::unexpected(Socks4Error::io(std::move(got).error()));
     if (!*got) co_return core::unexpected(Socks4Error::malformed_request(fmt::format("unexpected EOF reading {}", what)));
     const uint8_t byte = **got;
@@ -161,7 +161,7 @@ net::awaitable<AcceptResult> socks5_server_handshake(core::BoxedStream stream, c
     }
   }
   const std::array<uint8_t, 2> selection{0x05, choice};
-  auto sent = co_await protocol::socks::write_all(stream, selection);
+  auto sent = co_await core::write_all(stream, selection);
   if (!sent) co_return core::unexpected(socks5_io(std::move(sent).error()));
   if (choice == kMethodNoAcceptable) co_return core::unexpected(socks5_failure(Socks5Error::method_negotiation_failed()));
 

@@ -21,7 +21,9 @@
 
 #include "core/async/semaphore.hpp"
 #include "core/duplex_stream.hpp"
+#include "core/forwarding_stream.hpp"
 #include "core/limited_stream.hpp"
+#include "core/stream_io.hpp"
 
 namespace oxbrow::core {
 namespace {
@@ -199,6 +201,80 @@ TEST(LimitedStream, ListenerPermitReturnsWhenTheConnectionIsDropped) {
   error_code ec;
   client.read_some(net::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, net::error::eof);
+}
+
+// A decorator that changes nothing: everything, the socket included, is the inner stream's.
+class PassThrough final : public ForwardingStream {
+ public:
+  using ForwardingStream::ForwardingStream;
+};
+
+TEST(ForwardingStream, ForwardsEveryOperationAndKeepsTheSocketReachable) {
+  net::io_context io;
+  auto [client, server] = connected_pair(io);
+  BoxedStream inner = BoxedStream::box(std::move(client));
+  tcp::socket* socket = inner.tcp_socket();
+  BoxedStream decorated(std::make_unique<PassThrough>(std::move(inner)));
+  EXPECT_EQ(decorated.tcp_socket(), socket);
+  EXPECT_TRUE(decorated.is_write_vectored());
+  run(io, [&]() -> net::awaitable<void> {
+    std::string a = "one ", b = "two";
+    std::vector<net::const_buffer> bufs{net::buffer(a), net::buffer(b)};
+    co_await net::async_write(decorated, bufs, net::use_awaitable);
+    co_await decorated.async_shutdown(net::use_awaitable);
+    std::string got(7, '\0');
+    co_await net::async_read(server, net::buffer(got), net::use_awaitable);
+    EXPECT_EQ(got, "one two");
+    co_await net::async_write(server, net::buffer(std::string("back")), net::use_awaitable);
+    std::string back(4, '\0');
+    co_await net::async_read(decorated, net::buffer(back), net::use_awaitable);
+    EXPECT_EQ(back, "back");
+  });
+  decorated.close();
+  char byte;
+  error_code ec;
+  server.read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::eof);
+}
+
+// The peer writes `chunks` one write each, then half-closes.
+DuplexPair peer_sending(net::io_context& io, std::vector<std::string> chunks) {
+  auto pair = make_duplex_pair(io.get_executor());
+  net::co_spawn(io, [&peer = pair.second, chunks = std::move(chunks)]() -> net::awaitable<void> {
+    for (const auto& chunk : chunks) co_await write_all(peer, std::span<const char>(chunk.data(), chunk.size()));
+    co_await peer.async_shutdown(net::use_awaitable);
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  return pair;
+}
+
+TEST(StreamIo, ReadExactFillsAcrossShortReadsAndNamesAnEarlyEnd) {
+  net::io_context io;
+  auto pair = peer_sending(io, {"ab", "c", "de"});
+  auto empty = peer_sending(io, {});
+  run(io, [&]() -> net::awaitable<void> {
+    std::array<uint8_t, 3> head{};
+    EXPECT_TRUE(co_await read_exact(pair.first, head));
+    EXPECT_EQ(std::string(head.begin(), head.end()), "abc");
+    std::array<uint8_t, 4> rest{};
+    auto cut = co_await read_exact(pair.first, rest);
+    EXPECT_EQ(cut ? "" : cut.error().to_string(), "early eof");
+
+    std::array<uint8_t, 1> one{};
+    auto none = co_await read_exact(empty.first, one, kUnexpectedEof);
+    EXPECT_EQ(none ? "" : none.error().to_string(), "unexpected end of file");
+    EXPECT_TRUE(co_await read_exact(empty.first, std::span<uint8_t>()));
+  });
+}
+
+TEST(StreamIo, ReadByteGivesNothingAtTheEnd) {
+  net::io_context io;
+  auto pair = peer_sending(io, {"x"});
+  run(io, [&]() -> net::awaitable<void> {
+    auto first = co_await read_byte(pair.first);
+    EXPECT_EQ(first.value_or(std::nullopt), std::optional<uint8_t>('x'));
+    auto end = co_await read_byte(pair.first);
+    EXPECT_TRUE(end && !end->has_value());
+  });
 }
 
 TEST(BoxedStream, WebSocketStreamStacksOnABoxedStream) {

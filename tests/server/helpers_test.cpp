@@ -64,6 +64,22 @@ TEST(PrefixedStream, HandsThePrefixOutBeforeTheInnerStream) {
   EXPECT_FALSE(stream.is_write_vectored());
 }
 
+TEST(PrefixedStream, SocketIsReachableOnceThePrefixIsHandedOut) {
+  boost::asio::io_context io;
+  using boost::asio::ip::tcp;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto stream = PrefixedStream::make({'a'}, core::BoxedStream::box(acceptor.accept()));
+  EXPECT_EQ(stream.tcp_socket(), nullptr);
+  char byte = 0;
+  stream.async_read_some(boost::asio::buffer(&byte, 1), [](core::error_code, std::size_t) {});
+  io.run();
+  EXPECT_EQ(byte, 'a');
+  ASSERT_NE(stream.tcp_socket(), nullptr);
+  EXPECT_EQ(stream.tcp_socket()->remote_endpoint(), client.local_endpoint());
+}
+
 TEST(ParseHttpAuthority, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"example.com:443", "example.com:443"},

@@ -66,6 +66,16 @@ Run write_through(std::vector<std::string> pieces) {
   return run;
 }
 
+TEST(HttpOnlyStream, HidesTheSocketSoTheRelayCannotSplicePastTheRewrite) {
+  net::io_context io;
+  using net::ip::tcp;
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto stream = HttpOnlyStream::wrap(core::BoxedStream::box(std::move(client)), target("example.org:80"));
+  EXPECT_EQ(stream.tcp_socket(), nullptr);
+}
+
 TEST(HttpOnlyStream, OnlyTheFirstRequestHeadIsRewritten) {
   auto run = write_through({"GET /a HTTP/1.1\r\nHost: h\r\n\r\nbody", "GET /b HTTP/1.1\r\n\r\n"});
   EXPECT_EQ(run.upstream, "GET http://example.org:80/a HTTP/1.1\r\nHost: h\r\n\r\nbodyGET /b HTTP/1.1\r\n\r\n");

@@ -8,12 +8,16 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "protocol/socks/stream_io.hpp"
+#include "core/stream_io.hpp"
 #include "protocol/socks/wire.hpp"
 
 namespace oxbrow::protocol::socks {
 
 namespace net = boost::asio;
+using core::kUnexpectedEof;
+using core::read_byte;
+using core::read_exact;
+using core::write_all;
 
 namespace {
 

@@ -1,10 +1,11 @@
 #include "protocol/socks/reply.hpp"
 
-#include "protocol/socks/stream_io.hpp"
+#include "core/stream_io.hpp"
 
 namespace oxbrow::protocol::socks {
 
 namespace net = boost::asio;
+using core::write_all;
 
 core::Result<std::vector<uint8_t>, Socks5Error> encode_socks5_reply(uint8_t code, const SocksAddr& bound) {
   std::vector<uint8_t> reply{0x05, code, 0x00};

@@ -12,8 +12,8 @@
 #include "core/async/deadline.hpp"
 #include "core/log.hpp"
 #include "core/relay.hpp"
+#include "core/stream_io.hpp"
 #include "protocol/socks/reply.hpp"
-#include "protocol/socks/stream_io.hpp"
 #include "protocol/socks/wire.hpp"
 #include "server/execute/connect.hpp"
 #include "server/execute/forward.hpp"
@@ -82,7 +82,7 @@ enum class ControlEnd : uint8_t { ClosedByClient, ReadFailed };
 
 // The control connection carries no data: its end, or any byte, ends the association.
 net::awaitable<ControlEnd> watch_control(core::BoxedStream& client) {
-  auto byte = co_await protocol::socks::read_byte(client);
+  auto byte = co_await core::read_byte(client);
   co_return byte ? ControlEnd::ClosedByClient : ControlEnd::ReadFailed;
 }
 
@@ -164,7 +164,7 @@ net::awaitable<ExecutionReport> run_echo(core::BoxedStream client) {
     auto [ec, n] = co_await client.async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
     if (n == 0) break;
     total += n;
-    auto written = co_await protocol::socks::write_all(client, std::span<const uint8_t>(buffer.data(), n));
+    auto written = co_await core::write_all(client, std::span<const uint8_t>(buffer.data(), n));
     if (!written || ec) break;
   }
   client = core::BoxedStream();

@@ -7,8 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/stream_io.hpp"
 #include "protocol/socks/reply.hpp"
-#include "protocol/socks/stream_io.hpp"
 #include "protocol/socks/wire.hpp"
 
 namespace oxbrow::server {
@@ -109,14 +109,14 @@ uint8_t socks5_reply_code(const ConnectFailure& failure) noexcept {
 
 net::awaitable<core::Result<void, core::IoError>> write_http_error_reply(core::BoxedStream& client,
                                                                          const ConnectFailure& failure) {
-  co_return co_await protocol::socks::write_all(client, bytes_of(http_error_reply(failure)));
+  co_return co_await core::write_all(client, bytes_of(http_error_reply(failure)));
 }
 
 net::awaitable<ReplyResult> send_success_reply(core::BoxedStream& client, ClientProtocol protocol,
                                                ReplyContext reply) {
   switch (answer_for(protocol, reply)) {
     case Answer::Http: {
-      const auto written = co_await protocol::socks::write_all(client, bytes_of(kConnectionEstablished));
+      const auto written = co_await core::write_all(client, bytes_of(kConnectionEstablished));
       co_return from_io(written);
     }
     case Answer::Socks4: co_return co_await send_socks4(client, protocol::socks::kSocks4Granted);

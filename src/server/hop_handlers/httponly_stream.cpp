@@ -51,7 +51,7 @@ std::string rewrite_request_head(std::string_view head, const core::TargetAddr& 
 }
 
 HttpOnlyStream::HttpOnlyStream(core::BoxedStream inner, core::TargetAddr target)
-    : target_(std::move(target)), inner_(std::move(inner)) {}
+    : ForwardingStream(std::move(inner)), target_(std::move(target)) {}
 
 core::BoxedStream HttpOnlyStream::wrap(core::BoxedStream inner, core::TargetAddr target) {
   return core::BoxedStream(std::make_unique<HttpOnlyStream>(std::move(inner), std::move(target)));
@@ -70,10 +70,6 @@ void HttpOnlyStream::examine_pending() {
   rewritten.insert(rewritten.end(), pending_.begin() + static_cast<std::ptrdiff_t>(head_len), pending_.end());
   pending_ = std::move(rewritten);
   rewritten_ = true;
-}
-
-void HttpOnlyStream::async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) {
-  inner_.impl()->async_read_some(buffers, std::move(handler));
 }
 
 // Sends what an earlier write left unsent, takes this write's bytes into pending and sends
@@ -106,12 +102,12 @@ struct HttpOnlyStream::WriteOp {
         return self.complete({}, taken);
     }
     if (s.unsent()) {
-      s.inner_.async_write_some(net::buffer(s.pending_.data() + s.sent_, s.pending_.size() - s.sent_), std::move(self));
+      s.inner().async_write_some(net::buffer(s.pending_.data() + s.sent_, s.pending_.size() - s.sent_), std::move(self));
       return;
     }
     // Nothing was sent for an empty write: complete outside the initiating call.
     state = Done;
-    net::post(s.inner_.get_executor(), std::move(self));
+    net::post(s.inner().get_executor(), std::move(self));
   }
 
   void take() {
@@ -127,7 +123,7 @@ struct HttpOnlyStream::WriteOp {
 
 void HttpOnlyStream::async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) {
   net::async_compose<core::IoHandler, void(core::error_code, std::size_t)>(WriteOp{*this, buffers.first_non_empty()},
-                                                                           handler, inner_);
+                                                                           handler, inner());
 }
 
 // Sends what is still pending, then shuts the inner stream's write half.
@@ -151,16 +147,16 @@ struct HttpOnlyStream::ShutdownOp {
         return self.complete(ec);
     }
     if (s.unsent()) {
-      s.inner_.async_write_some(net::buffer(s.pending_.data() + s.sent_, s.pending_.size() - s.sent_), std::move(self));
+      s.inner().async_write_some(net::buffer(s.pending_.data() + s.sent_, s.pending_.size() - s.sent_), std::move(self));
       return;
     }
     state = Shutting;
-    s.inner_.async_shutdown(std::move(self));
+    s.inner().async_shutdown(std::move(self));
   }
 };
 
 void HttpOnlyStream::async_shutdown(core::ShutdownHandler handler) {
-  net::async_compose<core::ShutdownHandler, void(core::error_code)>(ShutdownOp{*this}, handler, inner_);
+  net::async_compose<core::ShutdownHandler, void(core::error_code)>(ShutdownOp{*this}, handler, inner());
 }
 
 }  // namespace oxbrow::server

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/stream.hpp"
+#include "core/forwarding_stream.hpp"
 #include "core/target_addr.hpp"
 
 namespace oxbrow::server {
@@ -24,18 +24,17 @@ inline constexpr std::size_t kMaxPendingBytes = 65536;
 // made absolute for `target`; a head whose target is not in origin form is returned unchanged.
 std::string rewrite_request_head(std::string_view head, const core::TargetAddr& target);
 
-class HttpOnlyStream final : public core::StreamImpl {
+class HttpOnlyStream final : public core::ForwardingStream {
  public:
   HttpOnlyStream(core::BoxedStream inner, core::TargetAddr target);
 
   static core::BoxedStream wrap(core::BoxedStream inner, core::TargetAddr target);
 
-  core::net::any_io_executor get_executor() noexcept override { return inner_.get_executor(); }
-  void async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) override;
   void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override;
   void async_shutdown(core::ShutdownHandler handler) override;
   bool is_write_vectored() const noexcept override { return false; }
-  void close() noexcept override { inner_.close(); }
+  // Writes are rewritten, so the relay must not splice past them.
+  core::net::ip::tcp::socket* tcp_socket() noexcept override { return nullptr; }
 
  private:
   struct WriteOp;
@@ -49,7 +48,6 @@ class HttpOnlyStream final : public core::StreamImpl {
   // Bytes at the front of pending already sent.
   std::size_t sent_ = 0;
   core::TargetAddr target_;
-  core::BoxedStream inner_;
   bool rewritten_ = false;
 };
 
