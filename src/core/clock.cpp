@@ -29,6 +29,15 @@ class SteadyClock final : public Clock {
 
 }  // namespace
 
+asio::awaitable<void> Clock::sleep_for(duration d) const { return sleep_until(deadline_after(*this, d)); }
+
+Clock::time_point deadline_after(const Clock& clock, Clock::duration timeout) noexcept {
+  const auto now = clock.now();
+  const auto room = Clock::time_point::max() - now;
+  if (timeout > room) return kUnboundedTimeout > room ? Clock::time_point::max() : now + kUnboundedTimeout;
+  return now + timeout;
+}
+
 const Clock& steady_clock() noexcept {
   static const SteadyClock clock;
   return clock;

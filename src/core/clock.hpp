@@ -20,8 +20,15 @@ class Clock {
   // Waits on the caller's executor until `deadline`. Cancellation (per operation, as with an
   // Asio timer) ends the wait with system_error(operation_aborted).
   virtual boost::asio::awaitable<void> sleep_until(time_point deadline) const = 0;
-  boost::asio::awaitable<void> sleep_for(duration d) const { return sleep_until(now() + d); }
+  boost::asio::awaitable<void> sleep_for(duration d) const;
 };
+
+// How far ahead a deadline stands when now + timeout cannot be represented: thirty years of
+// 365 days, which bounds nothing in practice.
+inline constexpr std::chrono::seconds kUnboundedTimeout{946'080'000};
+
+// now + timeout, or now + kUnboundedTimeout when the sum would overflow.
+Clock::time_point deadline_after(const Clock& clock, Clock::duration timeout) noexcept;
 
 // The process's steady clock, backed by Asio timers.
 const Clock& steady_clock() noexcept;

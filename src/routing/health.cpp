@@ -24,17 +24,6 @@ namespace oxbrow::routing {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace {
-
-// now + d, held at the largest instant instead of overflowing.
-core::Clock::time_point deadline_after(const core::Clock& clock, std::chrono::nanoseconds d) {
-  const auto now = clock.now();
-  if (d >= core::Clock::time_point::max() - now) return core::Clock::time_point::max();
-  return now + std::chrono::duration_cast<core::Clock::duration>(d);
-}
-
-}  // namespace
-
 std::shared_ptr<const core::Clock> process_steady_clock() {
   return std::shared_ptr<const core::Clock>(std::shared_ptr<const core::Clock>{}, &core::steady_clock());
 }
@@ -79,7 +68,7 @@ asio::awaitable<void> run_health_probe(UpstreamPtr upstream, core::async::Cancel
     if (token.is_cancelled()) co_return;
     const auto delay = jittered_interval(upstream->health_config.interval, thread_rng().unit());
     auto woken = token.wait();
-    auto slept = seams.clock->sleep_until(deadline_after(*seams.clock, delay));
+    auto slept = seams.clock->sleep_until(core::deadline_after(*seams.clock, delay));
     auto pause = std::move(woken) || std::move(slept);
     co_await std::move(pause);
     if (token.is_cancelled()) co_return;
@@ -96,7 +85,7 @@ asio::awaitable<void> run_health_probe(UpstreamPtr upstream, core::async::Cancel
 
     const auto start = seams.clock->now();
     auto cancelled = token.wait();
-    auto timed_out = seams.clock->sleep_until(deadline_after(*seams.clock, target.timeout));
+    auto timed_out = seams.clock->sleep_until(core::deadline_after(*seams.clock, target.timeout));
     auto connected = seams.dialer->connect(target.address);
     auto bounded = std::move(timed_out) || std::move(connected);
     auto race = std::move(cancelled) || std::move(bounded);

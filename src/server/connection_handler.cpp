@@ -72,7 +72,7 @@ net::awaitable<ExecutionReport> handle_connection(core::BoxedStream client, Conn
   if (sink) sink->connection_opened();
 
   const core::Clock& clock = *context.clock;
-  const auto deadline = deadline_after(clock, context.handshake_timeout);
+  const auto deadline = core::deadline_after(clock, context.handshake_timeout);
   std::optional<core::IpAddr> peer_ip;
   if (context.peer_addr) peer_ip = context.peer_addr->address();
   auto accepted = co_await core::async::with_deadline(

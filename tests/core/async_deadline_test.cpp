@@ -65,6 +65,29 @@ TEST(Deadline, VoidWork) {
   EXPECT_FALSE(run(io, with_timeout(1ms, slow())));
 }
 
+TEST(Deadline, DeadlineAfterHoldsAnUnrepresentableSumThirtyYearsAhead) {
+  ManualClock clock;
+  EXPECT_EQ(deadline_after(clock, 3s) - clock.now(), 3s);
+  EXPECT_EQ(deadline_after(clock, Clock::duration::max()) - clock.now(), 946'080'000s);
+  ManualClock late(Clock::time_point::max() - 1h);
+  EXPECT_EQ(deadline_after(late, 2h), Clock::time_point::max());
+}
+
+TEST(Deadline, LargestTimeoutAndSleepDoNotOverflow) {
+  asio::io_context io;
+  ManualClock clock;
+  auto r = run(io, with_timeout(Clock::duration::max(), sleep_then(1ms, 7), clock));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+  io.restart();
+  auto slept = asio::co_spawn(io, clock.sleep_for(Clock::duration::max()), asio::use_future);
+  io.poll();
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(946'080'000s);
+  io.run();
+  slept.get();
+}
+
 TEST(Deadline, ManualClockDrivesTheTimeout) {
   asio::io_context io;
   ManualClock clock;

@@ -46,7 +46,7 @@ template <class T>
 boost::asio::awaitable<Result<T, TimedOut>> with_timeout(Clock::duration timeout,
                                                          boost::asio::awaitable<T> work,
                                                          const Clock& clock = steady_clock()) {
-  auto op = with_deadline(clock.now() + timeout, std::move(work), clock);
+  auto op = with_deadline(deadline_after(clock, timeout), std::move(work), clock);
   co_return co_await std::move(op);
 }
 

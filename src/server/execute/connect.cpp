@@ -162,7 +162,7 @@ net::awaitable<core::Result<UpstreamConnection, ConnectFailure>> connect_upstrea
   const std::string_view protocol = upstream ? upstream_protocol(upstream->chain.get()) : std::string_view();
 
   const core::Clock& clock = *context.clock;
-  const auto deadline = deadline_after(clock, context.connect_timeout);
+  const auto deadline = core::deadline_after(clock, context.connect_timeout);
   const UpstreamConnector& connector = *context.connector;
 
   auto options = dial_options(context.local_bind);
@@ -192,14 +192,6 @@ net::awaitable<core::Result<UpstreamConnection, ConnectFailure>> connect_upstrea
   result.stream = std::move(*connected);
   result.selection = facts.selection;
   co_return result;
-}
-
-core::Clock::time_point deadline_after(const core::Clock& clock, core::Clock::duration timeout) noexcept {
-  const auto now = clock.now();
-  if (timeout > core::Clock::time_point::max() - now) {
-    return now + std::chrono::duration_cast<core::Clock::duration>(std::chrono::seconds(946'080'000));
-  }
-  return now + timeout;
 }
 
 }  // namespace oxbrow::server

@@ -97,7 +97,4 @@ struct ConnectionContext {
   const core::Clock* clock = &core::steady_clock();
 };
 
-// now + timeout, or now + 30 years (946,080,000 s) when the sum cannot be represented.
-core::Clock::time_point deadline_after(const core::Clock& clock, core::Clock::duration timeout) noexcept;
-
 }  // namespace oxbrow::server

@@ -189,7 +189,7 @@ net::awaitable<ExecutionReport> handle_udp_associate(AcceptedRequest::UdpAssocia
 
   const core::Clock& clock = *context.clock;
   auto opened = co_await core::async::with_deadline(
-      deadline_after(clock, context.connect_timeout),
+      core::deadline_after(clock, context.connect_timeout),
       runtime->associate(context.listener_name, context.peer_addr, request.identity, context.generation), clock);
   if (!opened) {
     OXBROW_DEBUG("oxbrow_server::execute", "UDP ASSOCIATE failed: timeout");
