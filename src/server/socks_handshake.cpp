@@ -25,15 +25,11 @@ using core::read_exact;
 using protocol::socks::Socks4Error;
 using protocol::socks::Socks5Error;
 using protocol::socks::SocksAddr;
+using protocol::socks::socks5_error;
 
 namespace {
 
 using namespace protocol::socks::wire;
-
-
-std::string_view as_text(std::span<const uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 // A fixed buffer for a received user name or password, wiped on every path out.
 struct WipedField {
@@ -70,44 +66,6 @@ net::awaitable<std::optional<ClientIdentity>> username_password(core::BoxedStrea
   const bool pass_ok = core::constant_time_eq(pass.text(), expected.password.expose());
   if (!(user_ok & pass_ok)) co_return std::nullopt;
   co_return ClientIdentity::user(protocol::http::decode_utf8_lossy(user.text()));
-}
-
-net::awaitable<core::Result<SocksAddr, Socks5Error>> read_socks5_address(core::BoxedStream& stream, uint8_t atyp) {
-  std::array<uint8_t, 255> buf{};
-  std::size_t length = 0;
-  switch (atyp) {
-    case 0x01: length = 4; break;
-    case 0x04: length = 16; break;
-    case 0x03: {
-      uint8_t n = 0;
-      auto got = co_await read_exact(stream, std::span(&n, 1), kUnexpectedEof);
-      if (!got) co_return core::unexpected(Socks5Error::io(std::move(got).error()));
-      length = n;
-      break;
-    }
-    default: co_return core::unexpected(Socks5Error::unsupported_address_type(atyp));
-  }
-  auto got = co_await read_exact(stream, std::span(buf.data(), length));
-  if (!got) co_return core::unexpected(Socks5Error::io(std::move(got).error()));
-  std::array<uint8_t, 2> port_bytes{};
-  auto port_read = co_await read_exact(stream, port_bytes, kUnexpectedEof);
-  if (!port_read) co_return core::unexpected(Socks5Error::io(std::move(port_read).error()));
-  const uint16_t port = static_cast<uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
-  if (atyp == 0x01) {
-    SocksAddr::Ipv4 a{{}, port};
-    std::copy_n(buf.begin(), 4, a.octets.begin());
-    co_return SocksAddr(a);
-  }
-  if (atyp == 0x04) {
-    SocksAddr::Ipv6 a{{}, port};
-    std::copy_n(buf.begin(), 16, a.octets.begin());
-    co_return SocksAddr(a);
-  }
-  const auto name = as_text(std::span(buf.data(), length));
-  if (auto why = core::describe_utf8_error(name)) {
-    co_return core::unexpected(Socks5Error::malformed_message("invalid domain: " + *why));
-  }
-  co_return SocksAddr(SocksAddr::Domain{std::string(name), port});
 }
 
 // Reads bytes up to a NUL (not kept); at most 255 of them.
@@ -178,7 +136,7 @@ net::awaitable<AcceptResult> socks5_server_handshake(core::BoxedStream stream, c
     if (!ok) co_return core::unexpected(socks5_failure(std::move(ok).error()));
   }
 
-  std::array<uint8_t, 4> head{};
+  std::array<uint8_t, 3> head{};
   for (std::size_t i = 0; i < head.size(); ++i) {
     got = co_await read_exact(stream, std::span(head.data() + i, 1), kUnexpectedEof);
     if (!got) co_return core::unexpected(socks5_io(std::move(got).error()));
@@ -188,8 +146,8 @@ net::awaitable<AcceptResult> socks5_server_handshake(core::BoxedStream stream, c
     }
     if (i == 2 && head[2] != 0x00) co_return core::unexpected(socks5_failure(Socks5Error::invalid_reserved_byte(head[2])));
   }
-  auto address = co_await read_socks5_address(stream, head[3]);
-  if (!address) co_return core::unexpected(socks5_failure(std::move(address).error()));
+  auto address = co_await SocksAddr::read(stream, kUnexpectedEof);
+  if (!address) co_return core::unexpected(socks5_failure(socks5_error(address.error(), "invalid domain: ")));
 
   switch (head[1]) {
     case kCmdConnect: {

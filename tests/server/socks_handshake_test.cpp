@@ -128,6 +128,12 @@ TEST(Socks5Handshake, RequestErrors) {
        "malformed message: invalid domain: invalid utf-8 sequence of 1 bytes from index 0"},
       {greet + bytes({0x05, 0x01, 0x00, 0x01, 1, 2}), "IO error: early eof"},
       {greet + bytes({0x05, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0}), "IO error: unexpected end of file"},
+      {greet + bytes({0x05, 0x01, 0x00, 0x03}), "IO error: unexpected end of file"},
+      {greet + bytes({0x05, 0x01, 0x00, 0x03, 0x03, 'a'}), "IO error: early eof"},
+      {greet + bytes({0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}), "IO error: early eof"},
+      {greet + bytes({0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}),
+       "IO error: unexpected end of file"},
+      {greet + bytes({0x05, 0x01, 0x00}), "IO error: unexpected end of file"},
       {bytes({0x05, 0x03, 0x00}), "IO error: early eof"},
       {bytes({0x05}), "IO error: unexpected end of file"},
   };
@@ -150,6 +156,11 @@ TEST(Socks5Handshake, DomainAndUdpAndBind) {
   EXPECT_TRUE(c.target.host.is_domain());
   EXPECT_EQ(c.target.host.domain_name(), "");
   EXPECT_EQ(c.target.port, 443);
+
+  Exchange v6;
+  v6.run(socks5(none), {greet + bytes({0x05, 0x01, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0x01, 0x01, 0xbb})});
+  EXPECT_EQ(std::get<AcceptedRequest::Connect>(v6.accepted().value).target.to_string(), "[2001:db8::1]:443");
 
   Exchange spelled_ip;
   spelled_ip.run(socks5(none), {greet + bytes({0x05, 0x01, 0x00, 0x03, 0x03, '1', '.', '2', 0, 80})});

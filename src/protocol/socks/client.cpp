@@ -40,34 +40,6 @@ void append_port(std::vector<uint8_t>& out, uint16_t port) {
   out.push_back(static_cast<uint8_t>(port & 0xff));
 }
 
-// Reads the bound address and port of a reply and keeps only a host name, which must be UTF-8.
-net::awaitable<core::Result<std::string, Socks5Error>> read_bound_address(core::BoxedStream& stream, uint8_t atyp) {
-  std::string name;
-  std::array<uint8_t, 16> address{};
-  std::size_t address_len = 0;
-  switch (atyp) {
-    case 0x01: address_len = 4; break;
-    case 0x04: address_len = 16; break;
-    case 0x03: {
-      auto len = co_await read_field(stream);
-      if (!len) co_return core::unexpected(Socks5Error::io(std::move(len).error()));
-      name.resize(*len);
-      auto read = co_await read_exact(stream, std::span(reinterpret_cast<uint8_t*>(name.data()), name.size()));
-      if (!read) co_return core::unexpected(Socks5Error::io(std::move(read).error()));
-      break;
-    }
-    default: co_return core::unexpected(Socks5Error::unsupported_address_type(atyp));
-  }
-  if (address_len != 0) {
-    auto read = co_await read_exact(stream, std::span(address.data(), address_len));
-    if (!read) co_return core::unexpected(Socks5Error::io(std::move(read).error()));
-  }
-  std::array<uint8_t, 2> port{};
-  auto read_port = co_await read_exact(stream, port);
-  if (!read_port) co_return core::unexpected(Socks5Error::io(std::move(read_port).error()));
-  co_return name;
-}
-
 net::awaitable<core::Result<void, Socks5Error>> send(core::BoxedStream& stream, const std::vector<uint8_t>& bytes) {
   auto written = co_await write_all(stream, bytes);
   if (!written) co_return core::unexpected(Socks5Error::io(std::move(written).error()));
@@ -142,18 +114,16 @@ net::awaitable<core::Result<void, Socks5Error>> socks5_client_connect(
   if (!code) co_return core::unexpected(Socks5Error::io(std::move(code).error()));
   auto reserved = co_await read_field(stream);
   if (!reserved) co_return core::unexpected(Socks5Error::io(std::move(reserved).error()));
-  auto atyp = co_await read_field(stream);
-  if (!atyp) co_return core::unexpected(Socks5Error::io(std::move(atyp).error()));
-  auto bound_name = co_await read_bound_address(stream, *atyp);
-  if (!bound_name) co_return core::unexpected(std::move(bound_name).error());
+  // The bound address is read whole and dropped; a bad name in it counts only after a
+  // success code.
+  auto bound = co_await SocksAddr::read(stream);
+  const bool bad_name = !bound && bound.error().kind() == SocksAddrError::Kind::InvalidDomain;
+  if (!bound && !bad_name) co_return core::unexpected(socks5_error(bound.error(), ""));
   if (*code != 0) {
     co_return core::unexpected(
         Socks5Error::connection_failed(fmt::format("SOCKS5 server returned error: 0x{:02x}", *code)));
   }
-  if (*atyp == 0x03) {
-    auto name = reply_domain_from_utf8(*bound_name);
-    if (!name) co_return core::unexpected(std::move(name).error());
-  }
+  if (bad_name) co_return core::unexpected(socks5_error(bound.error(), "invalid domain in reply: "));
   co_return core::Result<void, Socks5Error>{};
 }
 

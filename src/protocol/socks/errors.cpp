@@ -1,7 +1,5 @@
 #include "protocol/socks/errors.hpp"
 
-#include "core/encoding.hpp"
-
 #include <ostream>
 
 #include <fmt/format.h>
@@ -45,13 +43,6 @@ std::string Socks4Error::to_string() const {
     case Kind::UnsupportedAddressType: return "unsupported address type for SOCKS4";
   }
   return {};
-}
-
-core::Result<std::string, Socks5Error> reply_domain_from_utf8(std::string_view bytes) {
-  if (auto why = core::describe_utf8_error(bytes)) {
-    return core::unexpected(Socks5Error::malformed_message("invalid domain in reply: " + *why));
-  }
-  return std::string(bytes);
 }
 
 std::ostream& operator<<(std::ostream& os, const Socks5Error& e) { return os << e.to_string(); }

@@ -95,9 +95,6 @@ class Socks4Error {
   std::optional<core::IoError> io_;
 };
 
-// The host name of a reply's bound address, which must be UTF-8.
-core::Result<std::string, Socks5Error> reply_domain_from_utf8(std::string_view bytes);
-
 std::ostream& operator<<(std::ostream& os, const Socks5Error& e);
 std::ostream& operator<<(std::ostream& os, const Socks4Error& e);
 

@@ -48,6 +48,54 @@ TEST(SocksAddr, HostStrings) {
   EXPECT_TRUE(SocksAddr::from_target(t).is_domain());
 }
 
+TEST(SocksAddr, DecodeTakesTheAddressAtTheFrontAndSaysHowMuch) {
+  struct Case {
+    Bytes bytes;
+    std::optional<SocksAddr> address;
+    std::size_t used;
+  };
+  Bytes v6_bytes = {0x04, 0x20, 0x01, 0x0d, 0xb8};
+  v6_bytes.resize(17);
+  v6_bytes.back() = 1;
+  v6_bytes.insert(v6_bytes.end(), {0x01, 0xbb, 'x'});
+  SocksAddr::Ipv6 v6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443};
+  const std::vector<Case> cases = {
+      {{0x01, 10, 0, 0, 1, 0x00, 0x50}, v4(10, 0, 0, 1, 80), 7},
+      {{0x01, 10, 0, 0, 1, 0x00, 0x50, 0xaa, 0xbb}, v4(10, 0, 0, 1, 80), 7},
+      {{0x03, 0, 0x01, 0xbb}, SocksAddr(SocksAddr::Domain{"", 443}), 4},
+      {{0x03, 2, 'A', ' ', 0, 1, 'z'}, SocksAddr(SocksAddr::Domain{"A ", 1}), 6},
+      {v6_bytes, SocksAddr(v6), 19},
+  };
+  for (const auto& c : cases) {
+    auto r = SocksAddr::decode(c.bytes);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->address, *c.address);
+    EXPECT_EQ(r->used, c.used);
+  }
+}
+
+TEST(SocksAddr, DecodeFaults) {
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {{}, "empty data"},
+      {{0x01, 1, 2, 3}, "truncated IPv4 address"},
+      {{0x01, 1, 2, 3, 4, 0}, "truncated port"},
+      {{0x03}, "truncated domain length"},
+      {{0x03, 3, 'a', 'b'}, "truncated domain"},
+      {{0x03, 1, 'a', 0}, "truncated port"},
+      {{0x03, 1, 0xff, 0}, "truncated port"},
+      {{0x03, 1, 0xff, 0, 80}, "invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {Bytes(16, 0x04), "truncated IPv6 address"},
+      {Bytes(18, 0x04), "truncated port"},
+      {{0x05, 0, 0, 0, 0, 0, 0}, "unknown ATYP: 0x05"},
+      {{0x00}, "unknown ATYP: 0x00"},
+  };
+  for (const auto& [bytes, want] : cases) {
+    auto r = SocksAddr::decode(bytes);
+    ASSERT_FALSE(r) << want;
+    EXPECT_EQ(r.error().to_string(), want);
+  }
+}
+
 TEST(UdpCodec, DecodeErrorsInOrder) {
   const std::vector<std::pair<Bytes, std::string>> cases = {
       {{0, 0, 0}, "packet too short"},
@@ -58,6 +106,7 @@ TEST(UdpCodec, DecodeErrorsInOrder) {
       {{0, 0, 0, 3, 0, 1, 2, 3, 4, 5}, "zero domain length"},
       {{0, 0, 0, 3, 1, 0xff, 0, 80}, "malformed domain name"},
       {{0, 0, 0, 3, 3, 'a', 'b', 'c', 0}, "packet too short"},
+      {{0, 0, 0, 3, 1, 0xff, 0}, "packet too short"},  // a missing port outranks a bad name
       {{0, 0, 0, 1, 1, 2, 3, 4, 0}, "packet too short"},
       {{0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "packet too short"},
   };
@@ -108,11 +157,6 @@ TEST(Errors, DisplayTexts) {
   EXPECT_EQ(Socks5Error::unsupported_version(4).to_string(), "unsupported SOCKS version: 4");
   EXPECT_EQ(Socks5Error::invalid_reserved_byte(1).to_string(), "non-zero reserved byte: 1");
   EXPECT_EQ(Socks4Error::malformed_request("x").to_string(), "malformed request: x");
-  EXPECT_EQ(reply_domain_from_utf8("ok").value(), "ok");
-  EXPECT_EQ(reply_domain_from_utf8("a\xff").error().to_string(),
-            "malformed message: invalid domain in reply: invalid utf-8 sequence of 1 bytes from index 1");
-  EXPECT_EQ(reply_domain_from_utf8("ab\xE2\x82").error().to_string(),
-            "malformed message: invalid domain in reply: incomplete utf-8 byte sequence from index 2");
 }
 
 TEST(Replies, Encodings) {
