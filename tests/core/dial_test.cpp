@@ -15,6 +15,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/loopback.hpp"
+
 namespace oxbrow::core {
 namespace {
 
@@ -37,12 +39,6 @@ class ScriptedResolver final : public Resolver {
     co_return it->second;
   }
 };
-
-// A port with nothing listening: bound, read back, closed.
-unsigned short closed_port(net::io_context& io) {
-  tcp::acceptor a(io, ep("127.0.0.1", 0));
-  return a.local_endpoint().port();
-}
 
 struct DialRun {
   std::optional<std::string> error;
@@ -119,7 +115,8 @@ TEST_F(DialTest, LookupFailuresAreDnsErrors) {
 }
 
 TEST_F(DialTest, AddressesAreTriedInOrderAndTheLastFailureIsReported) {
-  const unsigned short closed = closed_port(io);
+  const test_support::ClosedPort closed_port;
+  const unsigned short closed = closed_port.port();
   resolver.answers.insert_or_assign("second.example", LookupResult(std::vector<tcp::endpoint>{ep("127.0.0.1", closed), ep("127.0.0.1", port())}));
   resolver.answers.insert_or_assign("none.example", LookupResult(std::vector<tcp::endpoint>{ep("::1", closed), ep("127.0.0.1", closed)}));
   resolver.answers.insert_or_assign("flipped.example", LookupResult(std::vector<tcp::endpoint>{ep("127.0.0.1", closed), ep("::1", closed)}));
@@ -150,9 +147,15 @@ TEST_F(DialTest, LocalBindRules) {
   EXPECT_TRUE(mapped.local->address().is_v4());
   EXPECT_EQ(mapped.local->address(), net::ip::make_address("127.0.0.1"));
 
-  // A bind port is used as given.
-  const unsigned short bind_port = closed_port(io);
-  DialRun fixed = dial(io, TargetAddr::from_endpoint("127.0.0.1", port()), {ep("127.0.0.1", bind_port), false, false}, resolver);
+  // A bind port is used as given. The port must be free for the dial to take it, so another
+  // process may take it first: another one is tried then.
+  unsigned short bind_port = 0;
+  DialRun fixed;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    bind_port = tcp::acceptor(io, ep("127.0.0.1", 0)).local_endpoint().port();
+    fixed = dial(io, TargetAddr::from_endpoint("127.0.0.1", port()), {ep("127.0.0.1", bind_port), false, false}, resolver);
+    if (!fixed.error || !fixed.error->starts_with("IO error: Address already in use")) break;
+  }
   ASSERT_FALSE(fixed.error) << *fixed.error;
   EXPECT_EQ(fixed.local->port(), bind_port);
 }

@@ -22,6 +22,7 @@
 #include "core/clock.hpp"
 #include "routing/health.hpp"
 #include "support.hpp"
+#include "support/loopback.hpp"
 
 namespace oxbrow::routing {
 namespace {
@@ -215,11 +216,8 @@ TEST_F(ProbeFixture, LoopbackListenerMakesUnknownHealthyAfterTwoRounds) {
 }
 
 TEST_F(ProbeFixture, ClosedPortRecordsTheConnectErrorUntilUnhealthy) {
-  tcp::endpoint closed;
-  {
-    tcp::acceptor gone(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closed = gone.local_endpoint();
-  }
+  const test_support::ClosedPort closed_port;
+  const tcp::endpoint closed(asio::ip::make_address("127.0.0.1"), closed_port.port());
   HealthConfig config;
   config.failures_to_unhealthy = 2;
   config.initial_state = H::Healthy;
@@ -346,11 +344,8 @@ TEST(ProbesOnThreadPool, ReachHealthyAndStopOnCancel) {
   asio::thread_pool pool(4);
   asio::io_context listener_ctx;
   tcp::acceptor up(listener_ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::endpoint down;
-  {
-    tcp::acceptor gone(listener_ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    down = gone.local_endpoint();
-  }
+  const test_support::ClosedPort closed_port;
+  const tcp::endpoint down(asio::ip::make_address("127.0.0.1"), closed_port.port());
   HealthConfig config;
   config.interval = 20ms;
   config.timeout = 2s;

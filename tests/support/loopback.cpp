@@ -28,18 +28,26 @@ socklen_t loopback_sockaddr(Family family, uint16_t port, sockaddr_storage& stor
   return sizeof a;
 }
 
-// A socket bound to the loopback address with port 0, and the port it got.
-int bound_socket(Family family, uint16_t& port) {
+// A socket bound to the loopback address with `port` (0: the kernel picks), or -1; `port` is the
+// one it got.
+int try_bind(Family family, uint16_t& port) {
   const int fd = ::socket(family == Family::V4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage addr;
-  socklen_t len = loopback_sockaddr(family, 0, addr);
+  socklen_t len = loopback_sockaddr(family, port, addr);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     if (fd >= 0) ::close(fd);
-    throw std::runtime_error(std::string("cannot bind a loopback socket on ") + loopback_address(family));
+    return -1;
   }
   port = ntohs(family == Family::V4 ? reinterpret_cast<sockaddr_in&>(addr).sin_port
                                     : reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
+  return fd;
+}
+
+int bound_socket(Family family, uint16_t& port) {
+  port = 0;
+  const int fd = try_bind(family, port);
+  if (fd < 0) throw std::runtime_error(std::string("cannot bind a loopback socket on ") + loopback_address(family));
   return fd;
 }
 
@@ -117,8 +125,20 @@ void hello(int fd) {
   [[maybe_unused]] auto sent = ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
 }
 
-ClosedPort::ClosedPort(Family family) { fd_ = bound_socket(family, port_); }
+// The kernel picks the IPv4 port; the same number on ::1 may be taken, and then another is tried.
+ClosedPort::ClosedPort() {
+  for (int attempt = 0; attempt < 50 && v6_ < 0; ++attempt) {
+    if (v4_ >= 0) ::close(v4_);
+    v4_ = bound_socket(Family::V4, port_);
+    uint16_t same = port_;
+    v6_ = try_bind(Family::V6, same);
+  }
+  if (v6_ < 0) throw std::runtime_error("no port free on both 127.0.0.1 and ::1");
+}
 
-ClosedPort::~ClosedPort() { ::close(fd_); }
+ClosedPort::~ClosedPort() {
+  ::close(v4_);
+  ::close(v6_);
+}
 
 }  // namespace oxbrow::test_support

@@ -49,18 +49,19 @@ class LoopbackServer {
 void echo(int fd);
 void hello(int fd);
 
-// A loopback port with a socket bound to it and not listening: a connection to it is refused,
-// and no other process can take the port while the object lives.
+// A port with sockets bound to it on 127.0.0.1 and ::1 and not listening: a connection to it is
+// refused on either address, and no other process can take it while the object lives.
 class ClosedPort {
  public:
-  explicit ClosedPort(Family family = Family::V4);
+  ClosedPort();
   ~ClosedPort();
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;
   uint16_t port() const noexcept { return port_; }
 
  private:
-  int fd_ = -1;
+  int v4_ = -1;
+  int v6_ = -1;
   uint16_t port_ = 0;
 };
 

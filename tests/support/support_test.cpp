@@ -133,8 +133,10 @@ TEST(Loopback, EchoOnBothFamiliesAndAPortThatRefuses) {
     EXPECT_EQ(round_trip(connect_loopback(server.port(), family), "again"), "again") << loopback_address(family);
   }
   const ClosedPort closed;
-  EXPECT_EQ(connect_loopback(closed.port()), -1);
-  EXPECT_EQ(errno, ECONNREFUSED);
+  for (const Family family : {Family::V4, Family::V6}) {
+    EXPECT_EQ(connect_loopback(closed.port(), family), -1);
+    EXPECT_EQ(errno, ECONNREFUSED) << loopback_address(family);
+  }
 }
 
 }  // namespace
