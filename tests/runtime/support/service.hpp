@@ -8,13 +8,12 @@
 #include <thread>
 
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "runtime/supervisor.hpp"
+#include "support/loopback.hpp"
 
 namespace oxbrow::runtime::testing {
 
@@ -78,14 +77,7 @@ class RunningService {
 // A blocking loopback client socket.
 class Client {
  public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
+  explicit Client(uint16_t port) : fd_(test_support::connect_loopback(port)), connected_(fd_ >= 0) {}
   ~Client() { close(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
