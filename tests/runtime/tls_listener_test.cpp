@@ -3,8 +3,6 @@
 #include <sstream>
 #include <string>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
@@ -13,6 +11,7 @@
 #include "support/service.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace oxbrow::runtime {
 namespace {
@@ -29,8 +28,9 @@ std::string slurp(const std::string& path) {
 
 // A self-signed certificate for 127.0.0.1, made with the openssl command.
 config::ListenerTlsSpec self_signed() {
-  // CTest runs each test in a process of its own, in parallel: the files are named per process.
-  const std::string dir = ::testing::TempDir() + "oxbrow-" + std::to_string(::getpid()) + "-";
+  // CTest runs each test in a process of its own, in parallel: the files are the process's own.
+  const test_support::TempDir files;
+  const std::string dir = files.path().string() + "/";
   const auto made = test_support::run_program(
       {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir + "listener_key.pem", "-out",

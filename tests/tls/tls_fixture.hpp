@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace oxbrow::tls::testing {
 
@@ -22,16 +23,17 @@ inline std::string read_file(const std::filesystem::path& p) {
 
 // A CA with a server certificate for localhost and 127.0.0.1, and a second CA with a client
 // certificate. Keys are PKCS #8 unless named otherwise.
+// The files live in a private directory removed when the test process ends.
 struct Pki {
-  std::filesystem::path dir;
+  test_support::TempDir dir;
 
   static const Pki& get() {
-    static const Pki pki = make();
+    static const Pki pki;
     return pki;
   }
 
-  std::filesystem::path path(const std::string& name) const { return dir / name; }
-  std::string pem(const std::string& name) const { return read_file(dir / name); }
+  std::filesystem::path path(const std::string& name) const { return dir.path() / name; }
+  std::string pem(const std::string& name) const { return read_file(path(name)); }
 
  private:
   static void openssl(std::vector<std::string> args) {
@@ -49,15 +51,12 @@ struct Pki {
              (d / (ca + ".key")).string(), "-CAcreateserial", "-out", base + ".pem", "-days", "2", "-extfile",
              base + ".ext"});
   }
-  static Pki make() {
-    Pki pki;
+  Pki() {
     if (const auto found = test_support::have_program("openssl"); !found) {
       ADD_FAILURE() << found.message();
-      return pki;
+      return;
     }
-    char tmpl[] = "/tmp/oxbrow-tls-XXXXXX";
-    pki.dir = ::mkdtemp(tmpl);
-    const auto& d = pki.dir;
+    const auto& d = dir.path();
     for (const std::string ca : {"ca", "client_ca", "other_ca"}) {
       openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                (d / (ca + ".key")).string(), "-out", (d / (ca + ".pem")).string(), "-subj", "/CN=oxbrow-test-" + ca,
@@ -70,7 +69,6 @@ struct Pki {
     issue(d, "stranger", "other_ca", "/CN=oxbrow-stranger",
           "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n");
     openssl({"genrsa", "-traditional", "-out", (d / "rsa.key").string(), "2048"});
-    return pki;
   }
 };
 
