@@ -62,12 +62,6 @@ core::Result<core::TargetAddr, std::string> parse_http2_connect_authority(const 
   return core::TargetAddr::parse(text);
 }
 
-core::TargetAddr target_from_socks_addr(const protocol::socks::SocksAddr& addr) {
-  if (addr.is_domain()) return {core::TargetHost::domain(addr.domain().name), addr.port()};
-  if (addr.is_ipv4()) return {core::TargetHost(core::Ipv4Addr(addr.ipv4().octets)), addr.port()};
-  return {core::TargetHost(core::Ipv6Addr(addr.ipv6().octets)), addr.port()};
-}
-
 std::ostream& operator<<(std::ostream& os, const AuthorityError& e) { return os << e.to_string(); }
 
 }  // namespace oxbrow::server

@@ -10,7 +10,6 @@
 #include "core/result.hpp"
 #include "core/target_addr.hpp"
 #include "protocol/http/error.hpp"
-#include "protocol/socks/socks_addr.hpp"
 
 namespace oxbrow::server {
 
@@ -37,9 +36,6 @@ struct H2ConnectUri {
 };
 // A missing port means 443.
 core::Result<core::TargetAddr, std::string> parse_http2_connect_authority(const H2ConnectUri& uri);
-
-// IPv4 and IPv6 stay addresses; a domain name is copied as a name, never parsed as an address.
-core::TargetAddr target_from_socks_addr(const protocol::socks::SocksAddr& addr);
 
 std::ostream& operator<<(std::ostream& os, const AuthorityError& e);
 

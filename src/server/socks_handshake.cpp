@@ -151,12 +151,12 @@ net::awaitable<AcceptResult> socks5_server_handshake(core::BoxedStream stream, c
 
   switch (head[1]) {
     case kCmdConnect: {
-      auto target = target_from_socks_addr(*address);
+      auto target = address->to_target();
       co_return AcceptedRequest{AcceptedRequest::Connect{std::move(stream), std::move(target), std::move(identity),
                                                          ClientProtocol::Socks5, ReplyContext::Socks5}};
     }
     case kCmdUdpAssociate: {
-      auto target = target_from_socks_addr(*address);
+      auto target = address->to_target();
       co_return AcceptedRequest{AcceptedRequest::UdpAssociate{std::move(stream), std::move(identity), std::move(target)}};
     }
     default: {

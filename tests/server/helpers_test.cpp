@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
+#include "protocol/socks/socks_addr.hpp"
 #include "server/authority.hpp"
 #include "server/connect_failure.hpp"
 #include "server/credentials.hpp"
@@ -121,12 +122,12 @@ TEST(ParseHttp2ConnectAuthority, DefaultsTo443) {
 
 TEST(TargetFromSocksAddr, KeepsNamesAsNames) {
   using protocol::socks::SocksAddr;
-  EXPECT_EQ(target_from_socks_addr(SocksAddr::Ipv4{{1, 2, 3, 4}, 80}).to_string(), "1.2.3.4:80");
-  const auto named = target_from_socks_addr(SocksAddr::Domain{"10.0.0.1", 80});
+  EXPECT_EQ(SocksAddr(SocksAddr::Ipv4{{1, 2, 3, 4}, 80}).to_target().to_string(), "1.2.3.4:80");
+  const auto named = SocksAddr(SocksAddr::Domain{"10.0.0.1", 80}).to_target();
   EXPECT_TRUE(named.host.is_domain());
   SocksAddr::Ipv6 v6{{}, 443};
   v6.octets[15] = 1;
-  EXPECT_EQ(target_from_socks_addr(v6).to_string(), "[::1]:443");
+  EXPECT_EQ(SocksAddr(v6).to_target().to_string(), "[::1]:443");
 }
 
 TEST(ProxyBasicCredentials, StrictParsing) {

@@ -71,6 +71,12 @@ SocksAddr SocksAddr::from_target(const core::TargetAddr& target) {
   return Ipv6{ip.to_v6().to_bytes(), target.port};
 }
 
+core::TargetAddr SocksAddr::to_target() const {
+  if (is_domain()) return {core::TargetHost::domain(domain().name), port()};
+  if (is_ipv4()) return {core::TargetHost(core::Ipv4Addr(ipv4().octets)), port()};
+  return {core::TargetHost(core::Ipv6Addr(ipv6().octets)), port()};
+}
+
 core::Result<SocksAddr::Decoded, SocksAddrError> SocksAddr::decode(std::span<const uint8_t> bytes) {
   using K = SocksAddrError::Kind;
   if (bytes.empty()) return core::unexpected(SocksAddrError(K::Empty));

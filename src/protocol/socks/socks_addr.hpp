@@ -88,6 +88,8 @@ class SocksAddr {
 
   // A domain host stays a name, IP hosts stay addresses (no flow label, no scope).
   static SocksAddr from_target(const core::TargetAddr& target);
+  // IPv4 and IPv6 stay addresses; a name is copied as a name, never parsed as an address.
+  core::TargetAddr to_target() const;
 
   // The address at the front of `bytes` and how many bytes it takes; what follows is not
   // looked at. A zero-length name is an empty Domain; a name must be UTF-8, which is checked

@@ -1,0 +1,292 @@
+#include "protocol/shadowsocks/stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <openssl/rand.h>
+
+#include "protocol/shadowsocks/stream_errors.hpp"
+
+namespace oxbrow::protocol::shadowsocks {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// The largest unit a direction reads: a full payload block.
+constexpr std::size_t kUnitCapacity = MAX_CHUNK_PAYLOAD + TAG_LEN;
+// The most one write leaves for the inner stream: a salt and one full chunk.
+constexpr std::size_t kPendingCapacity = MAX_SALT_LEN + MAX_CHUNK_PAYLOAD + CHUNK_OVERHEAD;
+
+}  // namespace
+
+Nonce NonceCounter::bytes() const noexcept {
+  Nonce nonce{};
+  for (std::size_t i = 0; i < sizeof(value_); ++i) nonce[i] = static_cast<uint8_t>(value_ >> (8 * i));
+  return nonce;
+}
+
+bool NonceCounter::advance() noexcept {
+  if (value_ == std::numeric_limits<uint64_t>::max()) return false;
+  ++value_;
+  return true;
+}
+
+ShadowsocksStream::ShadowsocksStream(core::BoxedStream inner, ShadowsocksMethod method, KeyBytes master_key)
+    : ForwardingStream(std::move(inner)),
+      method_(method),
+      master_key_(std::move(master_key)),
+      pending_(kPendingCapacity),
+      unit_(kUnitCapacity) {}
+
+core::BoxedStream ShadowsocksStream::server_side(core::BoxedStream inner, ShadowsocksMethod method,
+                                                 std::span<const uint8_t> password, AeadCipher read_cipher,
+                                                 std::vector<uint8_t> first_payload, std::size_t data_offset) {
+  auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), method, derive_master_key(password));
+  stream->read_cipher_.emplace(std::move(read_cipher));
+  stream->read_nonce_ = NonceCounter(2);
+  stream->read_state_ = ReadState::Length;
+  stream->need_salt_ = true;
+  const std::size_t plaintext = first_payload.size();
+  first_payload.resize(kUnitCapacity);
+  stream->unit_ = std::move(first_payload);
+  stream->leftover_at_ = std::min(data_offset, plaintext);
+  stream->leftover_len_ = plaintext - stream->leftover_at_;
+  return core::BoxedStream(std::move(stream));
+}
+
+core::BoxedStream ShadowsocksStream::client_side(core::BoxedStream inner, ShadowsocksMethod method,
+                                                 KeyBytes master_key, AeadCipher write_cipher) {
+  auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), method, std::move(master_key));
+  stream->write_cipher_.emplace(std::move(write_cipher));
+  stream->write_nonce_ = NonceCounter(2);
+  return core::BoxedStream(std::move(stream));
+}
+
+std::size_t ShadowsocksStream::take_leftover(net::mutable_buffer out) noexcept {
+  const std::size_t n = std::min(out.size(), leftover_len_);
+  std::memcpy(out.data(), unit_.data() + leftover_at_, n);
+  leftover_at_ += n;
+  leftover_len_ -= n;
+  return n;
+}
+
+// Reads at most one chunk's payload: the salt and the length block first when they are due.
+struct ShadowsocksStream::ReadOp {
+  ShadowsocksStream& s;
+  net::mutable_buffer out;
+  bool started = false;
+  bool initiating = false;
+  bool posted = false;
+  // The payload block is read into the caller's buffer, which holds it whole.
+  bool direct = false;
+  std::size_t direct_filled = 0;
+  error_code result{};
+  std::size_t result_n = 0;
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+    if (posted) return self.complete(result, result_n);
+    initiating = !started;
+    if (!started) {
+      started = true;
+      if (s.leftover_len_ != 0 || out.size() == 0) return finish(self, {}, s.take_leftover(out));
+      if (s.read_failed_) return finish(self, s.read_failed_, 0);
+    } else if (n == 0) {
+      return on_short_read(self, ec);
+    } else if (direct) {
+      direct_filled += n;
+    } else {
+      s.unit_filled_ += n;
+    }
+    advance(self);
+  }
+
+  template <class Self>
+  void advance(Self& self) {
+    for (;;) {
+      switch (s.read_state_) {
+        case ReadState::Eof: return finish(self, net::error::eof, 0);
+        case ReadState::Salt:
+          if (s.unit_filled_ < salt_len(s.method_)) return read_unit(self, salt_len(s.method_));
+          if (auto ec = key_read_direction()) return fail(self, ec);
+          break;
+        case ReadState::Length:
+          if (s.unit_filled_ < LENGTH_BLOCK_LEN) return read_unit(self, LENGTH_BLOCK_LEN);
+          if (auto ec = open_length()) return fail(self, ec);
+          if (s.read_state_ == ReadState::Eof) return finish(self, net::error::eof, 0);
+          break;
+        case ReadState::Payload: return payload(self);
+      }
+    }
+  }
+
+  template <class Self>
+  void payload(Self& self) {
+    const std::size_t need = s.payload_len_ + TAG_LEN;
+    if (!direct && s.unit_filled_ == 0 && out.size() >= need) direct = true;
+    uint8_t* block = direct ? static_cast<uint8_t*>(out.data()) : s.unit_.data();
+    const std::size_t filled = direct ? direct_filled : s.unit_filled_;
+    if (filled < need) {
+      s.inner().async_read_some(net::buffer(block + filled, need - filled), std::move(self));
+      return;
+    }
+    auto opened = s.read_cipher_->open_in_place(s.read_nonce_.bytes(), std::span(block, need));
+    if (!opened) return fail(self, make_error(StreamErrc::DecryptionFailed));
+    if (!s.read_nonce_.advance()) return fail(self, make_error(StreamErrc::NonceOverflow));
+    s.read_state_ = ReadState::Length;
+    s.unit_filled_ = 0;
+    if (direct) return finish(self, {}, s.payload_len_);
+    s.leftover_at_ = 0;
+    s.leftover_len_ = s.payload_len_;
+    finish(self, {}, s.take_leftover(out));
+  }
+
+  error_code key_read_direction() {
+    const KeyBytes subkey = derive_subkey(s.method_, s.master_key_.bytes(), std::span(s.unit_.data(), s.unit_filled_));
+    auto cipher = AeadCipher::create(s.method_, subkey.bytes());
+    if (!cipher) return make_error(StreamErrc::InvalidKey);
+    s.read_cipher_.emplace(std::move(*cipher));
+    s.read_state_ = ReadState::Length;
+    s.unit_filled_ = 0;
+    return {};
+  }
+
+  error_code open_length() {
+    auto opened = s.read_cipher_->open_in_place(s.read_nonce_.bytes(), std::span(s.unit_.data(), LENGTH_BLOCK_LEN));
+    if (!opened) return make_error(StreamErrc::DecryptionFailed);
+    if (!s.read_nonce_.advance()) return make_error(StreamErrc::NonceOverflow);
+    s.unit_filled_ = 0;
+    const std::size_t n = (std::size_t{(*opened)[0]} << 8) | (*opened)[1];
+    if (n > MAX_CHUNK_PAYLOAD) return payload_too_long(n);
+    if (n == 0) {
+      s.read_state_ = ReadState::Eof;
+    } else {
+      s.read_state_ = ReadState::Payload;
+      s.payload_len_ = n;
+    }
+    return {};
+  }
+
+  template <class Self>
+  void read_unit(Self& self, std::size_t need) {
+    s.inner().async_read_some(net::buffer(s.unit_.data() + s.unit_filled_, need - s.unit_filled_), std::move(self));
+  }
+
+  // The inner stream ended or failed before the unit in hand was complete.
+  template <class Self>
+  void on_short_read(Self& self, error_code ec) {
+    s.unit_filled_ = 0;
+    if (s.read_state_ == ReadState::Payload) {
+      s.read_state_ = ReadState::Length;
+      return finish(self, make_error(StreamErrc::PayloadEof), 0);
+    }
+    finish(self, ec && ec != net::error::eof ? ec : error_code(net::error::eof), 0);
+  }
+
+  template <class Self>
+  void fail(Self& self, error_code ec) {
+    s.read_failed_ = ec;
+    finish(self, ec, 0);
+  }
+
+  template <class Self>
+  void finish(Self& self, error_code ec, std::size_t n) {
+    if (!initiating) return self.complete(ec, n);
+    result = ec;
+    result_n = n;
+    posted = true;
+    net::post(s.inner().get_executor(), std::move(self));
+  }
+};
+
+void ShadowsocksStream::async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) {
+  net::async_compose<core::IoHandler, void(error_code, std::size_t)>(ReadOp{*this, buffers.first_non_empty()},
+                                                                     handler, inner());
+}
+
+error_code ShadowsocksStream::prepare_write(net::const_buffer data, std::size_t& taken) {
+  pending_sent_ = 0;
+  std::size_t len = 0;
+  if (need_salt_) {
+    const std::size_t salt = salt_len(method_);
+    if (RAND_bytes(pending_.data(), static_cast<int>(salt)) != 1) return make_error(StreamErrc::EncryptionFailed);
+    const KeyBytes subkey = derive_subkey(method_, master_key_.bytes(), std::span(pending_.data(), salt));
+    auto cipher = AeadCipher::create(method_, subkey.bytes());
+    if (!cipher) return make_error(StreamErrc::InvalidKey);
+    write_cipher_.emplace(std::move(*cipher));
+    need_salt_ = false;
+    len = salt;
+  }
+  taken = std::min(data.size(), MAX_CHUNK_PAYLOAD);
+  if (taken != 0) {
+    const Nonce length_nonce = write_nonce_.bytes();
+    if (!write_nonce_.advance()) return make_error(StreamErrc::NonceOverflow);
+    const Nonce payload_nonce = write_nonce_.bytes();
+    if (!write_nonce_.advance()) return make_error(StreamErrc::NonceOverflow);
+    const std::array<uint8_t, 2> length = {static_cast<uint8_t>(taken >> 8), static_cast<uint8_t>(taken & 0xFF)};
+    auto sealed = write_cipher_->seal_to(length_nonce, length, pending_.data() + len);
+    if (sealed) {
+      sealed = write_cipher_->seal_to(payload_nonce, std::span(static_cast<const uint8_t*>(data.data()), taken),
+                                      pending_.data() + len + LENGTH_BLOCK_LEN);
+    }
+    if (!sealed) return make_error(StreamErrc::EncryptionFailed);
+    len += taken + CHUNK_OVERHEAD;
+  }
+  pending_len_ = len;
+  return {};
+}
+
+// Sends what a failed write left, then the salt when due and one sealed chunk of the caller's
+// bytes; completes once the inner stream took all of it.
+struct ShadowsocksStream::WriteOp {
+  ShadowsocksStream& s;
+  net::const_buffer data;
+  bool started = false;
+  bool prepared = false;
+  bool posted = false;
+  std::size_t taken = 0;
+  error_code result{};
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+    if (posted) return self.complete(result, result ? 0 : taken);
+    const bool initiating = !started;
+    if (!started) {
+      started = true;
+    } else {
+      if (ec) return self.complete(ec, 0);
+      if (n == 0) return self.complete(make_error(StreamErrc::WriteZero), 0);
+      s.pending_sent_ += n;
+    }
+    if (s.pending_sent_ == s.pending_len_ && !prepared) {
+      prepared = true;
+      result = s.prepare_write(data, taken);
+      if (result || s.pending_len_ == 0) {
+        if (!initiating) return self.complete(result, result ? 0 : taken);
+        posted = true;
+        net::post(s.inner().get_executor(), std::move(self));
+        return;
+      }
+    }
+    if (s.pending_sent_ < s.pending_len_) {
+      s.inner().async_write_some(net::buffer(s.pending_.data() + s.pending_sent_, s.pending_len_ - s.pending_sent_),
+                                 std::move(self));
+      return;
+    }
+    s.pending_len_ = 0;
+    s.pending_sent_ = 0;
+    self.complete({}, taken);
+  }
+};
+
+void ShadowsocksStream::async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) {
+  net::async_compose<core::IoHandler, void(error_code, std::size_t)>(WriteOp{*this, buffers.first_non_empty()},
+                                                                     handler, inner());
+}
+
+}  // namespace oxbrow::protocol::shadowsocks

@@ -1,0 +1,92 @@
+#pragma once
+// The Shadowsocks AEAD stream over a BoxedStream: in each direction a salt, then chunks of a
+// sealed 2-byte length and a sealed payload. The same type serves the server role (after the
+// accept side opened the client's first chunk) and the client role (after a hop sent its salt
+// and the sealed address chunk).
+//
+// Chunks are sealed from the caller's bytes straight into one reusable output buffer, and
+// opened in place: in the caller's buffer when the whole block fits, else in the stream's own
+// unit buffer. Nothing is allocated per chunk, and a read never runs past the block in hand.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/forwarding_stream.hpp"
+#include "protocol/shadowsocks/crypto.hpp"
+
+namespace oxbrow::protocol::shadowsocks {
+
+// One direction's nonce: a 64-bit counter, its bytes little-endian then four zero bytes.
+class NonceCounter {
+ public:
+  explicit NonceCounter(uint64_t value = 0) noexcept : value_(value) {}
+  Nonce bytes() const noexcept;
+  // False at 2^64 - 1.
+  bool advance() noexcept;
+  uint64_t value() const noexcept { return value_; }
+
+ private:
+  uint64_t value_;
+};
+
+class ShadowsocksStream final : public core::ForwardingStream {
+ public:
+  enum class ReadState : uint8_t { Salt, Length, Payload, Eof };
+
+  // The server role: the client's first chunk was opened with `read_cipher` (nonces 0 and 1);
+  // `first_payload` holds that chunk's plaintext, of which the bytes from `data_offset` on are
+  // the client's first data. The first write sends a fresh salt.
+  static core::BoxedStream server_side(core::BoxedStream inner, ShadowsocksMethod method,
+                                       std::span<const uint8_t> password, AeadCipher read_cipher,
+                                       std::vector<uint8_t> first_payload, std::size_t data_offset);
+  // The client role: the salt and the address chunk (nonces 0 and 1) are sent; the server's
+  // salt is read first.
+  static core::BoxedStream client_side(core::BoxedStream inner, ShadowsocksMethod method, KeyBytes master_key,
+                                       AeadCipher write_cipher);
+
+  ShadowsocksStream(core::BoxedStream inner, ShadowsocksMethod method, KeyBytes master_key);
+
+  void async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) override;
+  void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override;
+  bool is_write_vectored() const noexcept override { return false; }
+  // The bytes on the wire are sealed: the relay must not splice past this layer.
+  core::net::ip::tcp::socket* tcp_socket() noexcept override { return nullptr; }
+
+ private:
+  struct ReadOp;
+  struct WriteOp;
+
+  // Moves undelivered plaintext to `out`; the count moved.
+  std::size_t take_leftover(core::net::mutable_buffer out) noexcept;
+  // Seals the caller's next chunk (at most MAX_CHUNK_PAYLOAD bytes) after any due salt.
+  boost::system::error_code prepare_write(core::net::const_buffer data, std::size_t& taken);
+
+  ShadowsocksMethod method_;
+  KeyBytes master_key_;
+
+  std::optional<AeadCipher> write_cipher_;
+  NonceCounter write_nonce_;
+  bool need_salt_ = false;
+  // Sealed bytes the inner stream has not taken yet; sized once.
+  std::vector<uint8_t> pending_;
+  std::size_t pending_len_ = 0;
+  std::size_t pending_sent_ = 0;
+
+  ReadState read_state_ = ReadState::Salt;
+  std::size_t payload_len_ = 0;
+  std::optional<AeadCipher> read_cipher_;
+  NonceCounter read_nonce_;
+  // The unit being read (salt, length block or payload block), then a payload's plaintext.
+  std::vector<uint8_t> unit_;
+  std::size_t unit_filled_ = 0;
+  // Plaintext in `unit_` not yet delivered.
+  std::size_t leftover_at_ = 0;
+  std::size_t leftover_len_ = 0;
+  // A block that did not open: every later read fails the same way.
+  boost::system::error_code read_failed_;
+};
+
+}  // namespace oxbrow::protocol::shadowsocks
