@@ -66,9 +66,6 @@ struct ProxyChain {
 // "[host]" when the host contains ':', else the host unchanged.
 std::string bracket_ipv6_host(std::string_view host);
 
-// "a.b.c.d:port" or "[v6]:port" / "[v6%scope]:port" with a decimal scope; a port is required.
-std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
-
 // Reads a local bind text: an IPv4 or IPv6 address (bound with port 0, the system choosing
 // the port), "a.b.c.d:port", or "[v6]:port" / "[v6%scope]:port" with a decimal scope.
 // The error is the reason text "invalid socket address syntax".

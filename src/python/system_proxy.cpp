@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/hop.hpp"
+#include "core/socket_address.hpp"
 #include "python/frame.hpp"
 #include "sysproxy/apply.hpp"
 
@@ -37,7 +37,7 @@ PyObject* apply_system_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!address_text) return nullptr;
   const auto kind = proxy_kind(*kind_text);
   if (!kind) return raise_value_error("unknown proxy kind: " + *kind_text);
-  const auto address = core::parse_socket_address(*address_text);
+  const auto address = core::parse_socket_address(*address_text, {.scope_id = true});
   if (!address) return raise_value_error("invalid proxy address: invalid socket address syntax");
 
   auto applied = without_gil(

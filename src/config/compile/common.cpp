@@ -11,38 +11,6 @@
 #include "core/errors.hpp"
 
 namespace oxbrow::config::detail {
-namespace {
-
-std::optional<uint16_t> parse_port_digits(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
-}
-
-}  // namespace
-
-std::optional<std::pair<core::IpAddr, uint16_t>> parse_socket_address(std::string_view text) {
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    const auto ip = core::parse_ipv6(text.substr(1, close - 1));
-    const auto port = parse_port_digits(text.substr(close + 2));
-    if (!ip || !port) return std::nullopt;
-    return std::pair{core::IpAddr(*ip), *port};
-  }
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto ip = core::parse_ipv4(text.substr(0, colon));
-  const auto port = parse_port_digits(text.substr(colon + 1));
-  if (!ip || !port) return std::nullopt;
-  return std::pair{core::IpAddr(*ip), *port};
-}
-
 core::Result<std::string, std::string> read_whole_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return core::unexpected(core::IoError::from_errno(errno).to_string());

@@ -17,9 +17,6 @@ inline core::Unexpected<ConfigLoadError> fail(std::string_view field, std::strin
   return core::unexpected(ConfigLoadError::invalid(field, message));
 }
 
-// "a.b.c.d:port" or "[v6]:port"; no host names, no zone.
-std::optional<std::pair<core::IpAddr, uint16_t>> parse_socket_address(std::string_view text);
-
 // The whole file; the error is the operating system's text ("No such file or directory (os error 2)").
 core::Result<std::string, std::string> read_whole_file(const std::string& path);
 // As read_whole_file, for key material: the working copy is wiped.

@@ -4,6 +4,7 @@
 
 #include "config/compile/common.hpp"
 #include "config/compile/compile.hpp"
+#include "core/socket_address.hpp"
 
 namespace oxbrow::config {
 namespace {
@@ -37,9 +38,9 @@ bool serves(const std::vector<InboundProtocol>& protocols, InboundProtocol p) {
 
 CompileResult<UdpSocketAddr> socket_address_or_loopback(const std::optional<std::string>& text, const std::string& field) {
   const std::string value = text.value_or("127.0.0.1:0");
-  auto parsed = detail::parse_socket_address(value);
+  auto parsed = core::parse_socket_address(value);
   if (!parsed) return fail(field, "invalid socket address: " + value);
-  return UdpSocketAddr(parsed->first, parsed->second);
+  return UdpSocketAddr(parsed->address(), parsed->port());
 }
 
 template <class T>

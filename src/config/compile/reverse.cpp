@@ -3,6 +3,7 @@
 #include "config/compile/common.hpp"
 #include "config/compile/compile.hpp"
 #include "config/compile/tls_proof.hpp"
+#include "core/socket_address.hpp"
 #include "uri/uri.hpp"
 
 namespace oxbrow::config {
@@ -14,9 +15,9 @@ constexpr std::string_view kVexoTls =
     "reverse TLS is not supported with vexo_compat (wire must remain byte-compatible plaintext)";
 
 CompileResult<TcpSocketAddr> socket_address(const std::string& text, const std::string& field) {
-  auto parsed = detail::parse_socket_address(text);
+  auto parsed = core::parse_socket_address(text);
   if (!parsed) return fail(field, "invalid socket address: " + text);
-  return TcpSocketAddr(parsed->first, parsed->second);
+  return *parsed;
 }
 
 CompileResult<uint64_t> millis_or(const std::optional<std::string>& text, uint64_t fallback_ms, const std::string& field) {

@@ -11,6 +11,7 @@
 #include "config/pipeline/value_syntax.hpp"
 #include "core/chain_rules.hpp"
 #include "core/protocol.hpp"
+#include "core/socket_address.hpp"
 #include "core/target_addr.hpp"
 #include "routing/matcher.hpp"
 #include "routing/regex.hpp"
@@ -309,14 +310,7 @@ void validate_routing_default(const ConfigFile& c, Problems& p) {
 bool is_listener_protocol_name(std::string_view name) noexcept { return one_of(kListenerProtocols, name); }
 
 bool is_socket_address(std::string_view text) {
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
-    return core::parse_ipv6(text.substr(1, close - 1)).has_value() && core::parse_port(text.substr(close + 2)).has_value();
-  }
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  return core::parse_ipv4(text.substr(0, colon)).has_value() && core::parse_port(text.substr(colon + 1)).has_value();
+  return core::parse_socket_address(text, {.port_sign = true}).has_value();
 }
 
 void validate_match_expr(const MatchExprConfig& expr, const std::string& path, Problems& problems, std::size_t depth) {

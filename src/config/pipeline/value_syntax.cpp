@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "core/encoding.hpp"
+#include "core/socket_address.hpp"
 #include "core/target_addr.hpp"
 
 namespace oxbrow::config {
@@ -112,17 +113,7 @@ bool is_loopback_ip(const core::IpAddr& ip) noexcept {
 bool is_loopback_bind(std::string_view text) {
   const auto valid_port = [](std::string_view p) { return core::parse_port(p).has_value(); };
   // A whole socket address: "a.b.c.d:port" or "[v6]:port".
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == ':' &&
-        valid_port(text.substr(close + 2))) {
-      if (auto v6 = core::parse_ipv6(text.substr(1, close - 1))) return is_loopback_ip(core::IpAddr(*v6));
-    }
-  } else if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    if (auto v4 = core::parse_ipv4(text.substr(0, colon)); v4 && valid_port(text.substr(colon + 1))) {
-      return is_loopback_ip(core::IpAddr(*v4));
-    }
-  }
+  if (auto address = core::parse_socket_address(text, {.port_sign = true})) return is_loopback_ip(address->address());
   if (auto ip = core::parse_ip(text)) return is_loopback_ip(*ip);
 
   std::string_view host = text;

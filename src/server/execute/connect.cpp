@@ -7,6 +7,7 @@
 
 #include "core/async/deadline.hpp"
 #include "core/ip.hpp"
+#include "core/socket_address.hpp"
 
 namespace oxbrow::server {
 
@@ -117,26 +118,8 @@ core::InboundProtocol inbound_protocol(ClientProtocol protocol) noexcept {
 }
 
 core::Result<net::ip::tcp::endpoint, std::string> parse_local_bind_socket(std::string_view text) {
-  const auto fail = [text](std::string_view reason) {
-    return core::unexpected(fmt::format("invalid local bind '{}': {}", text, reason));
-  };
-  std::optional<core::IpAddr> ip;
-  std::string_view port_text;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return fail("invalid socket address syntax");
-    if (auto v6 = core::parse_ipv6(text.substr(1, close - 1))) ip = core::IpAddr(*v6);
-    port_text = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return fail("invalid socket address syntax");
-    if (auto v4 = core::parse_ipv4(text.substr(0, colon))) ip = core::IpAddr(*v4);
-    port_text = text.substr(colon + 1);
-  }
-  if (!ip) return fail("invalid socket address syntax");
-  auto port = core::parse_port(port_text);
-  if (!port) return fail("invalid socket address syntax");
-  return net::ip::tcp::endpoint(*ip, *port);
+  if (auto address = core::parse_socket_address(text, {.port_sign = true})) return *address;
+  return core::unexpected(fmt::format("invalid local bind '{}': invalid socket address syntax", text));
 }
 
 net::awaitable<core::Result<UpstreamConnection, ConnectFailure>> connect_upstream(
