@@ -17,6 +17,7 @@
 #include "config/pipeline/load_error.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"
+#include "metrics/service_view.hpp"
 
 namespace oxbrow::config {
 struct CompiledConfig;
@@ -94,29 +95,9 @@ struct CompatibilityOptions {
 // OXBROW_SSH_INSECURE_HOST_KEYS is exactly "1", "true" or "yes".
 bool ssh_insecure_host_keys_enabled();
 
-struct ListenerStatus {
-  std::string name;
-  std::string bind;
-  boost::asio::ip::tcp::endpoint local_addr;
-  std::vector<std::string> protocols;
-  bool udp_enabled = false;
-};
-
-struct ServiceStatus {
-  uint64_t generation = 0;
-  bool readiness = false;
-  uint64_t active_connections = 0;
-  uint64_t uptime_secs = 0;
-  uint64_t listener_count = 0;
-  uint64_t udp_associations_active = 0;
-  uint64_t upstream_count = 0;
-  std::vector<ListenerStatus> listeners;
-};
-
-struct BoundAddresses {
-  std::vector<std::pair<std::string, boost::asio::ip::tcp::endpoint>> listeners;
-  std::optional<boost::asio::ip::tcp::endpoint> admin;
-};
+using ListenerStatus = metrics::ListenerStatus;
+using ServiceStatus = metrics::ServiceStatus;
+using BoundAddresses = metrics::BoundAddresses;
 
 struct ReloadSummary {
   uint64_t generation = 0;

@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "embed/embed.hpp"
 #include "embed/internal.hpp"
-#include "runtime/socket_address.hpp"
+#include "runtime/service_view.hpp"
 #include "runtime/supervisor.hpp"
 
 namespace oxbrow::embed {
@@ -71,18 +71,11 @@ class RunThread {
   std::optional<pthread_t> id_;
 };
 
-// The recorded address, else the configured bind when it is a socket address, else 0.0.0.0:0.
-runtime::Endpoint listener_address(const std::vector<std::optional<runtime::Endpoint>>& recorded,
-                                   const config::ListenerSpec& spec, std::size_t index) {
-  if (index < recorded.size() && recorded[index]) return *recorded[index];
-  if (auto parsed = runtime::parse_socket_address(spec.bind)) return *parsed;
-  return runtime::Endpoint(boost::asio::ip::address_v4::any(), 0);
-}
-
 }  // namespace
 
 struct ServiceHandle::Impl {
   runtime::StatePtr state;
+  std::shared_ptr<const metrics::ServiceView> view;
   std::optional<core::async::CancellationToken> shutdown;
   RunThread thread;
   std::mutex reload_mutex;
@@ -110,52 +103,11 @@ ServiceHandle::~ServiceHandle() {
   if (impl_) impl_->stop();
 }
 
-BoundAddresses ServiceHandle::bound_addresses() const {
-  runtime::SupervisorState& state = *impl_->state;
-  BoundAddresses out;
-  // A holder that failed leaves the addresses as they were; they are read all the same.
-  auto recorded = state.listener_addresses.lock();
-  auto admin = state.admin_address.lock();
-  const auto snapshot = state.current_snapshot();
-  for (std::size_t i = 0; i < snapshot->listeners.size(); ++i) {
-    out.listeners.emplace_back(snapshot->listeners[i].name, listener_address(*recorded, snapshot->listeners[i], i));
-  }
-  out.admin = *admin;
-  return out;
-}
+BoundAddresses ServiceHandle::bound_addresses() const { return impl_->view->bound_addresses(); }
 
-ServiceStatus ServiceHandle::status() const {
-  runtime::SupervisorState& state = *impl_->state;
-  const auto snapshot = state.current_snapshot();
-  ServiceStatus status;
-  {
-    auto recorded = state.listener_addresses.lock();
-    for (std::size_t i = 0; i < snapshot->listeners.size(); ++i) {
-      const auto& spec = snapshot->listeners[i];
-      ListenerStatus listener;
-      listener.name = spec.name;
-      listener.bind = spec.bind;
-      listener.local_addr = listener_address(*recorded, spec, i);
-      for (const auto protocol : spec.protocols) listener.protocols.emplace_back(core::to_string(protocol));
-      listener.udp_enabled = spec.udp && spec.udp->enabled;
-      status.listeners.push_back(std::move(listener));
-    }
-  }
-  status.generation = snapshot->generation;
-  status.readiness = state.ready.load();
-  status.active_connections = state.active_connections.load();
-  const auto now = std::chrono::steady_clock::now();
-  status.uptime_secs = now < state.started_at
-                           ? 0
-                           : static_cast<uint64_t>(
-                                 std::chrono::duration_cast<std::chrono::seconds>(now - state.started_at).count());
-  status.listener_count = snapshot->listeners.size();
-  status.udp_associations_active = state.udp_stats->associations_active.load();
-  status.upstream_count = snapshot->upstreams.size();
-  return status;
-}
+ServiceStatus ServiceHandle::status() const { return impl_->view->status(); }
 
-std::string ServiceHandle::metrics_text() const { return impl_->state->runtime_metrics().render(); }
+std::string ServiceHandle::metrics_text() const { return impl_->view->metrics_text(); }
 
 core::Result<ReloadSummary, EmbedError> ServiceHandle::reload_toml(std::string_view text) {
   std::lock_guard lock(impl_->reload_mutex);
@@ -200,6 +152,7 @@ core::Result<ServiceHandle, EmbedError> EmbeddedService::start(ServiceConfig con
 
   auto impl = std::make_unique<ServiceHandle::Impl>();
   impl->state = prepared->state;
+  impl->view = runtime::make_service_view(prepared->state);
   impl->shutdown = prepared->shutdown_request;
   auto outcome = std::make_shared<RunOutcome>();
   auto owned = std::make_shared<runtime::PreparedSupervisor>(std::move(*prepared));
@@ -219,7 +172,7 @@ core::Result<ServiceHandle, EmbedError> EmbeddedService::start(ServiceConfig con
 
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
-    if (impl->state->ready.load()) return ServiceHandle(std::move(impl));
+    if (impl->view->ready()) return ServiceHandle(std::move(impl));
     // A run that ended before readiness reports its own failure at once.
     if (outcome->finished.load()) {
       impl->thread.join();

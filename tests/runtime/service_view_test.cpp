@@ -1,0 +1,50 @@
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "runtime/reload.hpp"
+#include "runtime/service_view.hpp"
+#include "support/configs.hpp"
+
+namespace oxbrow::runtime {
+namespace {
+
+using namespace oxbrow::runtime::testing;
+
+// The view reads the state live: a recorded address replaces the configured bind, a reload moves
+// the generation, and readiness is the state's flag.
+TEST(ServiceView, ReadsTheLiveState) {
+  auto config = one_listener("127.0.0.1:0");
+  config.listeners.push_back(listener("b", "[::1]:0"));
+  auto prepared = prepare(std::make_shared<const config::CompiledConfig>(config), std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  const auto view = make_service_view(prepared->state);
+
+  auto status = view->status();
+  EXPECT_FALSE(status.readiness);
+  EXPECT_FALSE(view->ready());
+  EXPECT_EQ(status.generation, 0u);
+  EXPECT_EQ(status.listener_count, 2u);
+  ASSERT_EQ(status.listeners.size(), 2u);
+  EXPECT_EQ(status.listeners[0].local_addr, Endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  EXPECT_EQ(status.listeners[1].local_addr, Endpoint(boost::asio::ip::make_address("::1"), 0));
+  EXPECT_EQ(status.listeners[0].protocols, (std::vector<std::string>{"http", "socks5"}));
+
+  const Endpoint bound(boost::asio::ip::make_address("127.0.0.1"), 4321);
+  *prepared->state->listener_addresses.lock() = {bound, std::nullopt};
+  prepared->state->ready.store(true);
+  const auto addresses = view->bound_addresses();
+  ASSERT_EQ(addresses.listeners.size(), 2u);
+  EXPECT_EQ(addresses.listeners[0], std::make_pair(std::string("a"), bound));
+  EXPECT_FALSE(addresses.admin);
+  EXPECT_TRUE(view->ready());
+
+  ASSERT_TRUE(std::holds_alternative<ReloadOutcome::Applied>(reload(*prepared->state, config).value));
+  EXPECT_EQ(view->generation(), 1u);
+  EXPECT_EQ(view->status().generation, 1u);
+  EXPECT_NE(view->metrics_text().find("oxbrow_"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace oxbrow::runtime
