@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -94,12 +93,9 @@ core::BoxedStream make_killable(core::BoxedStream stream, const std::shared_ptr<
 }
 
 net::awaitable<void> stop_on(core::async::CancellationToken token, std::optional<std::chrono::nanoseconds> limit,
-                             std::shared_ptr<StreamKill> kill) {
+                             std::shared_ptr<StreamKill> kill, const core::Clock& clock) {
   if (limit) {
-    net::steady_timer timer(co_await net::this_coro::executor);
-    timer.expires_after(std::chrono::duration_cast<net::steady_timer::duration>(
-        std::min(*limit, std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 100)))));
-    auto race = token.wait() || timer.async_wait(net::use_awaitable);
+    auto race = token.wait() || clock.sleep_for(*limit);
     co_await std::move(race);
   } else {
     co_await token.wait();
@@ -127,28 +123,28 @@ server::ConnectionContext make_connection_context(const ConnectionInfo& info) {
   context.metrics = info.state->metrics;
   context.shadowsocks_counters = info.state->shadowsocks_stats;
   context.connector = info.state->connector;
+  context.clock = info.state->clock.get();
   return context;
 }
 
 net::awaitable<std::optional<core::BoxedStream>> wrap_listener_tls(const ConnectionInfo& info, core::BoxedStream stream,
                                                                    std::shared_ptr<StreamKill> kill) {
   if (!info.tls) co_return std::optional<core::BoxedStream>(std::move(stream));
-  const std::string peer = peer_text(info);
   const ListenerTlsConfig& config = *info.tls;
   if (!config) {
-    OXBROW_ERROR(kConnectionTarget, "TLS config error: " + config.error().to_string(), {"peer", peer});
+    OXBROW_ERROR(kConnectionTarget, "TLS config error: " + config.error().to_string(), {"peer", peer_text(info)});
     co_return std::nullopt;
   }
-  auto race = tls::accept_tls(*config, std::move(stream)) || stop_on(info.cancel, info.handshake_timeout, kill);
+  auto race = tls::accept_tls(*config, std::move(stream)) || stop_on(info.cancel, info.handshake_timeout, kill, *info.state->clock);
   auto outcome = co_await std::move(race);
   if (outcome.index() == 1) {
     const char* why = info.cancel.is_cancelled() ? "TLS accept failed: cancelled" : "TLS accept failed: handshake timed out";
-    OXBROW_DEBUG(kConnectionTarget, why, {"peer", peer});
+    OXBROW_DEBUG(kConnectionTarget, why, {"peer", peer_text(info)});
     co_return std::nullopt;
   }
   auto& accepted = std::get<0>(outcome);
   if (!accepted) {
-    OXBROW_DEBUG(kConnectionTarget, "TLS accept failed: " + accepted.error().to_string(), {"peer", peer});
+    OXBROW_DEBUG(kConnectionTarget, "TLS accept failed: " + accepted.error().to_string(), {"peer", peer_text(info)});
     co_return std::nullopt;
   }
   co_return std::optional<core::BoxedStream>(std::move(*accepted));
@@ -161,10 +157,11 @@ net::awaitable<void> connection_task(core::BoxedStream stream, std::shared_ptr<S
   auto served = co_await wrap_listener_tls(info, std::move(stream), kill);
   if (!served) co_return;
 
-  const std::string peer = peer_text(info);
-  auto span = OXBROW_SPAN(core::log::Level::info, kTarget, "conn", {"id", info.id}, {"peer", peer});
+  // The macros evaluate a field only when its level is enabled: no address is formatted for a
+  // span or event nobody prints.
+  auto span = OXBROW_SPAN(core::log::Level::info, kTarget, "conn", {"id", info.id}, {"peer", peer_text(info)});
   auto race = core::log::in_span(span, guarded(handler, std::move(*served), make_connection_context(info))) ||
-              stop_on(info.cancel, std::nullopt, kill);
+              stop_on(info.cancel, std::nullopt, kill, *info.state->clock);
   auto outcome = co_await std::move(race);
   const server::ExecutionReport summary =
       outcome.index() == 0 && !kill->closed() ? std::move(std::get<0>(outcome)) : cancelled_connection();

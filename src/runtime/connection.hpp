@@ -62,7 +62,7 @@ core::BoxedStream make_killable(core::BoxedStream stream, const std::shared_ptr<
 // Completes when `token` is cancelled or, with a limit, when the limit has passed; then closes
 // the stream behind `kill`.
 boost::asio::awaitable<void> stop_on(core::async::CancellationToken token, std::optional<std::chrono::nanoseconds> limit,
-                                     std::shared_ptr<StreamKill> kill);
+                                     std::shared_ptr<StreamKill> kill, const core::Clock& clock);
 
 // The listener's TLS step: the stream unchanged without a TLS configuration, the TLS stream after a
 // handshake bounded by the handshake timeout and the connection's cancellation, or nothing

@@ -10,9 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 
@@ -105,11 +102,9 @@ core::Result<net::ip::tcp::acceptor, core::IoError> bind_tcp_listener(const net:
   return acceptor;
 }
 
-net::awaitable<void> handle_accept_error(std::string_view label, const boost::system::error_code& error) {
-  if (!is_transient(error)) {
-    net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(100));
-    co_await timer.async_wait(net::use_awaitable);
-  }
+net::awaitable<void> handle_accept_error(std::string_view label, const boost::system::error_code& error,
+                                        const core::Clock& clock) {
+  if (!is_transient(error)) co_await clock.sleep_for(std::chrono::milliseconds(100));
   OXBROW_ERROR(kTarget, std::string(label) + " accept error: " + core::IoError::from_error_code(error).to_string());
 }
 

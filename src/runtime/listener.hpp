@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/async/cancellation_token.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/result.hpp"
 #include "runtime/state.hpp"
@@ -29,7 +30,8 @@ core::Result<boost::asio::ip::tcp::acceptor, core::IoError> bind_tcp_listener(co
                                                                                 bool reuse_port);
 
 // Logs "{label} accept error: {error}", after a 100 ms pause unless the error is transient.
-boost::asio::awaitable<void> handle_accept_error(std::string_view label, const boost::system::error_code& error);
+boost::asio::awaitable<void> handle_accept_error(std::string_view label, const boost::system::error_code& error,
+                                                const core::Clock& clock = core::steady_clock());
 
 // The settings every connection of a listener shares.
 std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, const config::ListenerSpec& spec,

@@ -104,6 +104,7 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
   if (auto missing = unsupported_feature(*config, options)) return core::unexpected(SupervisorError::runtime(*missing));
 
   auto state = std::make_shared<SupervisorState>();
+  state->clock = seams.clock ? seams.clock : routing::process_steady_clock();
   state->udp_stats = std::make_shared<core::UdpRelayStats>();
   state->shadowsocks_stats = std::make_shared<core::ShadowsocksStats>();
   state->metrics = metrics::Metrics::create();

@@ -35,6 +35,7 @@
 #include "server/execute/report.hpp"
 #include "server/execute/standard_connector.hpp"
 #include "core/chain_executor.hpp"
+#include "core/clock.hpp"
 
 namespace oxbrow::runtime {
 
@@ -48,6 +49,8 @@ struct AdminViewState {
 };
 
 struct SupervisorState {
+  // Every timer of the runtime: the TLS handshake bound, the accept back-off, the drain.
+  std::shared_ptr<const core::Clock> clock;
   std::shared_ptr<metrics::Metrics> metrics;
   metrics::MetricsSink& metrics_sink() const noexcept { return *metrics; }
   metrics::RuntimeMetricsSink& runtime_metrics() const noexcept { return *metrics; }
@@ -139,6 +142,8 @@ struct Seams {
   ConnectionHandler handler;
   // For the hang-up reloads of a service started from a file. Empty: load_config_text.
   ConfigTextLoader loader;
+  // Empty: the process's steady clock.
+  std::shared_ptr<const core::Clock> clock;
 };
 
 struct PreparedSupervisor {

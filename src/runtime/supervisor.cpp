@@ -15,6 +15,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/deadline.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "runtime/listener.hpp"
 #include "runtime/listeners/listener.hpp"
@@ -53,30 +55,11 @@ std::unique_ptr<SignalStream> open_signal(int number, const char* name, const ne
   return nullptr;
 }
 
-net::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  net::steady_timer timer(co_await net::this_coro::executor, duration);
-  co_await timer.async_wait(net::use_awaitable);
-}
-
-// now + grace, or none when that cannot be represented.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(const config::Duration& grace) {
-  const auto nanos = to_nanos(grace);
-  const auto now = std::chrono::steady_clock::now();
-  if (nanos == std::chrono::nanoseconds::max() ||
-      nanos > std::chrono::steady_clock::time_point::max() - now) {
-    return std::nullopt;
-  }
-  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(nanos);
-}
-
-net::awaitable<void> wait_at_most(const core::async::TaskTracker& tracker, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!deadline) {
-    co_await tracker.wait();
-    co_return;
-  }
-  net::steady_timer timer(co_await net::this_coro::executor, *deadline);
-  auto race = tracker.wait() || timer.async_wait(net::use_awaitable);
-  co_await std::move(race);
+// Waits for the closed `tracker` until `deadline`; true when it emptied in time.
+net::awaitable<bool> emptied_by(const core::async::TaskTracker& tracker, core::Clock::time_point deadline,
+                                const core::Clock& clock) {
+  auto waited = co_await core::async::with_deadline(deadline, tracker.wait(), clock);
+  co_return waited.has_value();
 }
 
 struct BoundListeners {
@@ -224,29 +207,24 @@ net::awaitable<void> stop(PreparedSupervisor& prepared) {
   prepared.listener_token.cancel();
   prepared.service_token.cancel();
 
+  const core::Clock& clock = *state.clock;
+  const auto grace = to_nanos(prepared.shutdown_grace);
   state.udp_association_tracker.close();
-  co_await wait_at_most(state.udp_association_tracker, deadline_after(prepared.shutdown_grace));
+  co_await emptied_by(state.udp_association_tracker, core::deadline_after(clock, grace), clock);
 
   prepared.service_tasks.close();
   co_await prepared.service_tasks.wait();
 
   OXBROW_INFO(kShutdownTarget, "draining active connections");
-  const auto deadline = deadline_after(prepared.shutdown_grace);
-  for (;;) {
-    const uint64_t active = state.active_connections.load();
-    if (active == 0) {
-      OXBROW_INFO(kShutdownTarget, "all connections drained");
-      break;
-    }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-      OXBROW_WARN(kShutdownTarget, "drain timeout reached, forcing shutdown", {"active", active});
-      prepared.connection_token.cancel();
-      break;
-    }
-    co_await sleep_for(std::chrono::milliseconds(100));
-  }
   prepared.connection_tasks.close();
-  co_await prepared.connection_tasks.wait();
+  if (co_await emptied_by(prepared.connection_tasks, core::deadline_after(clock, grace), clock)) {
+    OXBROW_INFO(kShutdownTarget, "all connections drained");
+  } else {
+    OXBROW_WARN(kShutdownTarget, "drain timeout reached, forcing shutdown",
+                {"active", state.active_connections.load()});
+    prepared.connection_token.cancel();
+    co_await prepared.connection_tasks.wait();
+  }
   // Health probes hold clones of the connection token; the stop ends them in every case.
   prepared.connection_token.cancel();
 

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "runtime/listener.hpp"
 
@@ -56,16 +57,21 @@ TEST(AcceptErrors, PauseOnlyForErrorsThatAreNotTransient) {
   };
   for (const auto& c : cases) {
     core::log::ScopedCapture capture;
+    core::ManualClock clock;
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, handle_accept_error("tcp", c.error), boost::asio::detached);
-    const auto start = std::chrono::steady_clock::now();
-    io.run();
-    const auto took = std::chrono::steady_clock::now() - start;
+    boost::asio::co_spawn(io, handle_accept_error("tcp", c.error, clock), boost::asio::detached);
+    io.poll();
     if (c.pauses) {
-      EXPECT_GE(took, 100ms);
+      EXPECT_TRUE(capture.events().empty()) << "logged only after the pause";
+      EXPECT_EQ(clock.sleepers(), 1u);
+      clock.advance(99ms);
+      io.poll();
+      EXPECT_TRUE(capture.events().empty()) << "the pause is 100 ms";
+      clock.advance(1ms);
     } else {
-      EXPECT_LT(took, 50ms);
+      EXPECT_EQ(clock.sleepers(), 0u) << "no pause for a transient error";
     }
+    io.run();
     const auto events = capture.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, core::log::Level::error);

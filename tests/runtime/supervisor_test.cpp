@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/supervisor.hpp"
@@ -186,6 +187,39 @@ TEST(Supervisor, StopDrainsThenForcesAfterTheGrace) {
   EXPECT_EQ(cancelled, 1u);
   EXPECT_EQ(service.state->active_connections.load(), 0u);
   EXPECT_FALSE(service.state->ready.load());
+}
+
+// The drain waits on the service's clock: a connection is forced when the grace has passed on
+// that clock, however long the wall clock took.
+TEST(Supervisor, DrainGraceRunsOnTheServiceClock) {
+  core::log::ScopedCapture capture;
+  auto clock = std::make_shared<core::ManualClock>();
+  auto config = one_listener();
+  config.process.shutdown_grace = config::Duration{30, 0};
+  config.timeouts.handshake = config::Duration{3600, 0};
+  Seams seams;
+  seams.clock = clock;
+  RunningService service(config, seams);
+  ASSERT_TRUE(service.wait_ready());
+  Client open_connection(service.port());
+  ASSERT_TRUE(open_connection.connected());
+  for (int i = 0; i < 200 && service.state->active_connections.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(service.state->active_connections.load(), 1u);
+
+  std::thread stopper([&] { service.stop(); });
+  const auto logged = [&](std::string_view message) {
+    for (int i = 0; i < 400 && capture.with_message(message).empty(); ++i) std::this_thread::sleep_for(5ms);
+    return !capture.with_message(message).empty();
+  };
+  ASSERT_TRUE(logged("draining active connections"));
+  clock->advance(std::chrono::seconds(29));
+  EXPECT_EQ(open_connection.receive(100ms), std::string()) << "still inside the grace";
+  EXPECT_TRUE(capture.with_message("drain timeout reached, forcing shutdown").empty());
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(logged("drain timeout reached, forcing shutdown"));
+  stopper.join();
+  EXPECT_EQ(open_connection.receive(1s), std::nullopt) << "the forced connection is closed";
+  EXPECT_EQ(service.state->active_connections.load(), 0u);
 }
 
 TEST(Supervisor, StopWithoutConnectionsDrainsAtOnce) {

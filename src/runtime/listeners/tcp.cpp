@@ -64,7 +64,7 @@ net::awaitable<void> accept_loop(net::ip::tcp::acceptor acceptor, std::shared_pt
     if (ready.index() == 1) break;
     const auto [wait_error] = std::get<0>(ready);
     if (wait_error) {
-      co_await handle_accept_error("tcp", wait_error);
+      co_await handle_accept_error("tcp", wait_error, *parts->state->clock);
       continue;
     }
     std::optional<core::async::Permit> held = limit->try_acquire();
@@ -89,7 +89,7 @@ net::awaitable<void> accept_loop(net::ip::tcp::acceptor acceptor, std::shared_pt
       spawn_connection(*parts, core::BoxedStream::box(std::move(socket)), peer, std::nullopt, std::move(*held));
       held = limit->try_acquire();
     }
-    if (failure) co_await handle_accept_error("tcp", *failure);
+    if (failure) co_await handle_accept_error("tcp", *failure, *parts->state->clock);
   }
 }
 
