@@ -46,7 +46,12 @@ core::Result<LoadedConfig, std::string> load_config_text(std::string_view text) 
 std::shared_ptr<const core::ChainExecutor> make_service_chain_executor() {
   auto wrapper = tls::ClientTlsWrapper::create(tls::builtin_root_store());
   std::shared_ptr<const core::TlsWrapper> tls_wrapper;
-  if (wrapper) tls_wrapper = *wrapper;
+  if (wrapper) {
+    tls_wrapper = *wrapper;
+  } else {
+    // The service still serves every chain without a TLS hop.
+    OXBROW_WARN("oxbrow_server::execute", "failed to build shared TLS config: " + wrapper.error().to_string());
+  }
   return std::make_shared<const core::ChainExecutor>(server::make_chain_executor(std::move(tls_wrapper)));
 }
 

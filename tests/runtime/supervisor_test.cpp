@@ -108,15 +108,19 @@ TEST(Supervisor, BurstBeyondTheLimitIsServedInTurnsOfTheLimit) {
 TEST(Supervisor, SilentClientIsCutAtTheHandshakeDeadline) {
   auto config = one_listener();
   config.timeouts.handshake = config::Duration{1, 0};
-  RunningService service(config);
+  auto clock = std::make_shared<core::ManualClock>();
+  Seams seams;
+  seams.clock = clock;
+  RunningService service(config, seams);
   ASSERT_TRUE(service.wait_ready());
   Client silent(service.port());
   ASSERT_TRUE(silent.connected());
-  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 400 && clock->sleepers() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(clock->sleepers(), 1u) << "the handshake deadline runs on the service's clock";
+  clock->advance(999ms);
+  EXPECT_EQ(silent.receive(100ms), std::string()) << "still open before the deadline";
+  clock->advance(1ms);
   EXPECT_EQ(silent.receive(5s), std::nullopt) << "closed by the service";
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 900ms);
-  EXPECT_LT(waited, 3s);
 }
 
 TEST(Supervisor, BindConflictsFailTheStartUnlessReusePortIsSet) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "runtime/snapshot.hpp"
 #include "support/configs.hpp"
@@ -61,15 +62,19 @@ TEST(ListenerTls, SilentClientIsCutAtTheHandshakeTimeout) {
   auto config = one_listener();
   config.listeners[0].tls = self_signed();
   config.timeouts.handshake = config::Duration{1, 0};
-  RunningService service(config);
+  auto clock = std::make_shared<core::ManualClock>();
+  Seams seams;
+  seams.clock = clock;
+  RunningService service(config, seams);
   ASSERT_TRUE(service.wait_ready());
   Client silent(service.port());
   ASSERT_TRUE(silent.connected());
-  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 400 && clock->sleepers() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(clock->sleepers(), 1u) << "the handshake bound is armed on the service's clock";
+  clock->advance(999ms);
+  EXPECT_EQ(silent.receive(100ms), std::string()) << "still open before the timeout";
+  clock->advance(1ms);
   EXPECT_EQ(silent.receive(5s), std::nullopt);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 900ms);
-  EXPECT_LT(waited, 3s);
   for (int i = 0; i < 200 && service.state->active_connections.load() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(service.state->active_connections.load(), 0u);
   EXPECT_EQ(capture.with_message("TLS accept failed: handshake timed out").size(), 1u);
