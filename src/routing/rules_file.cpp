@@ -35,21 +35,6 @@ std::optional<Decoded> decode_first(std::string_view s) noexcept {
   return Decoded{code, size};
 }
 
-std::string_view trim_white_space(std::string_view s) noexcept {
-  while (const auto d = decode_first(s)) {
-    if (!is_white_space(d->code)) break;
-    s.remove_prefix(d->size);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const auto d = decode_first(s.substr(start));
-    if (!d || d->size != s.size() - start || !is_white_space(d->code)) break;
-    s.remove_suffix(d->size);
-  }
-  return s;
-}
-
 const Regex& upstream_id_regex() {
   static const Regex regex = [] {
     auto compiled = Regex::compile(UPSTREAM_ID_PATTERN);
@@ -64,10 +49,25 @@ const Regex& upstream_id_regex() {
 
 }  // namespace
 
+std::string_view trim_unicode_white_space(std::string_view s) noexcept {
+  while (const auto d = decode_first(s)) {
+    if (!is_white_space(d->code)) break;
+    s.remove_prefix(d->size);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto d = decode_first(s.substr(start));
+    if (!d || d->size != s.size() - start || !is_white_space(d->code)) break;
+    s.remove_suffix(d->size);
+  }
+  return s;
+}
+
 std::string RulesFileError::to_string() const { return fmt::format("invalid regex at line {}: {}", line, error); }
 
-core::Result<std::vector<Regex>, RulesFileError> parse_rules_file_patterns(std::string_view text) {
-  std::vector<Regex> patterns;
+std::vector<RuleLine> rule_lines(std::string_view text) {
+  std::vector<RuleLine> lines;
   std::size_t number = 0;
   while (!text.empty()) {
     ++number;
@@ -75,10 +75,18 @@ core::Result<std::vector<Regex>, RulesFileError> parse_rules_file_patterns(std::
     std::string_view line = text.substr(0, lf);
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_white_space(line);
+    line = trim_unicode_white_space(line);
     if (line.empty() || line.front() == '#') continue;
-    auto compiled = Regex::compile(line);
-    if (!compiled) return core::unexpected(RulesFileError{number, std::move(compiled).error()});
+    lines.push_back({number, line});
+  }
+  return lines;
+}
+
+core::Result<std::vector<Regex>, RulesFileError> parse_rules_file_patterns(std::string_view text) {
+  std::vector<Regex> patterns;
+  for (const auto& line : rule_lines(text)) {
+    auto compiled = Regex::compile(line.text);
+    if (!compiled) return core::unexpected(RulesFileError{line.number, std::move(compiled).error()});
     patterns.push_back(*std::move(compiled));
   }
   return patterns;

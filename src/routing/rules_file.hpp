@@ -20,8 +20,21 @@ struct RulesFileError {
   std::string to_string() const;
 };
 
-// Lines split at LF (a CR before it dropped), trimmed of Unicode white space; blank lines and
-// lines starting with "#" skipped; the first pattern that fails to compile ends the parse.
+// Unicode White_Space removed at both ends.
+std::string_view trim_unicode_white_space(std::string_view s) noexcept;
+
+struct RuleLine {
+  // 1-based; blank and comment lines count.
+  std::size_t number = 0;
+  std::string_view text;
+};
+
+// The lines of a rules file that carry a pattern: split at LF (a CR before it dropped), the
+// last one counted without a final LF, trimmed of Unicode white space; blank lines and lines
+// starting with "#" skipped.
+std::vector<RuleLine> rule_lines(std::string_view text);
+
+// The patterns of rule_lines; the first pattern that fails to compile ends the parse.
 core::Result<std::vector<Regex>, RulesFileError> parse_rules_file_patterns(std::string_view text);
 
 inline constexpr std::string_view UPSTREAM_ID_PATTERN = "^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$";

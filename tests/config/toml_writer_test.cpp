@@ -37,6 +37,33 @@ TEST(TomlWriter, QuotesStringsWithTheStandardEscapes) {
   }
 }
 
+TEST(TomlWriter, StringsTakeTheFormThatNeedsTheFewestEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", R"("")"},
+      {"10.0.0.1:1080", R"("10.0.0.1:1080")"},
+      {"it's", R"("it's")"},
+      {"tab\there", R"("tab\there")"},
+      {R"(^ads\.example\.com$)", R"('^ads\.example\.com$')"},
+      {R"(say "hi")", R"('say "hi"')"},
+      {"two\nlines", "\"\"\"\ntwo\nlines\"\"\""},
+      {"back\\slash\nline", "'''\nback\\slash\nline'''"},
+      {R"(it's "x")", R"("""it's "x"""")"},
+      {R"(a\'b)", R"('''a\'b''')"},
+      {R"(''''"""\)", R"("''''\"\"\"\\")"},
+      {"''''\"\"\"\n", "\"\"\"\n''''\"\"\\\"\n\"\"\""},
+      {"cr\rhere", R"("cr\rhere")"},
+      {"bell\x07\nnext", "\"\"\"\nbell\\u0007\nnext\"\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(write_string(c.in), c.out);
+    EXPECT_EQ(read_back(write_string(c.in)).as_string(), c.in);
+  }
+}
+
 TEST(TomlWriter, KeysAreBareOnlyWhenTheyCanBe) {
   EXPECT_EQ(write_key("listen_addr-2"), "listen_addr-2");
   EXPECT_EQ(write_key(""), "\"\"");

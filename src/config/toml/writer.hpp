@@ -12,6 +12,12 @@ namespace oxbrow::config::toml {
 // form as \b \t \n \f \r, every other control character as \uXXXX; the rest is kept as is.
 std::string quote_string(std::string_view s);
 
+// The string in the form that needs the fewest escapes: a basic string for plain text, a
+// literal string for text with backslashes or double quotes, the multi-line forms for text
+// with line feeds; escaping only when a control character (other than tab and line feed) or
+// the quotes leave no other choice.
+std::string write_string(std::string_view s);
+
 // A bare key when the key is non-empty and made of A-Z a-z 0-9 _ -, else a quoted key.
 std::string write_key(std::string_view key);
 
