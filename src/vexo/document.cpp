@@ -14,8 +14,8 @@ bool has_admin(const Intermediates& parts) { return parts.pac_requested || !part
 
 // Browsers reach the proxy by this address, so a wildcard bind is named by its loopback.
 std::string pac_proxy(const Intermediates& parts) {
-  if (parts.listeners.empty()) return std::string(kNoListenerPacProxy);
-  return translate::loopback_for_wildcard(parts.listeners.front().bind);
+  if (parts.document.listeners.empty()) return std::string(kNoListenerPacProxy);
+  return translate::loopback_for_wildcard(parts.document.listeners.front().bind);
 }
 
 template <class T, class F>
@@ -111,13 +111,7 @@ config::ReverseClientConfig reverse_client_config(const NativeReverseClient& n) 
 }  // namespace
 
 NativeDocument assemble_native_document(const Intermediates& parts) {
-  NativeDocument d;
-  d.listeners = parts.listeners;
-  d.upstreams = parts.upstreams;
-  d.upstream_groups = parts.upstream_groups;
-  d.rules = parts.rules;
-  d.reverse_servers = parts.reverse_servers;
-  d.reverse_clients = parts.reverse_clients;
+  NativeDocument d = parts.document;
   if (has_admin(parts)) {
     d.admin = NativeAdmin{{parts.pac_path.value_or(std::string(kDefaultPacPath)), pac_proxy(parts), true},
                           parts.static_content};
@@ -132,12 +126,12 @@ std::string render_native_document(const Intermediates& parts) {
 config::ConfigFile native_config_file(const Intermediates& parts) {
   config::ConfigFile c;
   c.version = 1;
-  c.listeners = convert_all(parts.listeners, listener_config);
-  c.upstreams = convert_present(parts.upstreams, upstream_config);
-  c.upstream_groups = convert_present(parts.upstream_groups, group_config);
-  c.rules = convert_present(parts.rules, rule_config);
-  c.reverse_servers = convert_present(parts.reverse_servers, reverse_server_config);
-  c.reverse_clients = convert_present(parts.reverse_clients, reverse_client_config);
+  c.listeners = convert_all(parts.document.listeners, listener_config);
+  c.upstreams = convert_present(parts.document.upstreams, upstream_config);
+  c.upstream_groups = convert_present(parts.document.upstream_groups, group_config);
+  c.rules = convert_present(parts.document.rules, rule_config);
+  c.reverse_servers = convert_present(parts.document.reverse_servers, reverse_server_config);
+  c.reverse_clients = convert_present(parts.document.reverse_clients, reverse_client_config);
   if (has_admin(parts)) {
     config::AdminConfig admin;
     admin.pac = config::PacConfigToml{parts.pac_path, pac_proxy(parts), true, std::nullopt, std::nullopt};

@@ -2,13 +2,14 @@
 
 #include <string>
 
-#include "translate_support.hpp"
+#include "config/pipeline/load_error.hpp"
+#include "support/temp_dir.hpp"
 #include "vexo/regex_compat.hpp"
 
 namespace oxbrow::vexo {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 TEST(RulePatterns, EachPatternIsCompiledByTheEngineItNeeds) {
   EXPECT_EQ(compile_rule_pattern("^ads[0-9]+").value(), CompiledPattern::Standard);
@@ -41,8 +42,8 @@ TEST(RulePatterns, CombinedIntoOneAnchoredExpression) {
 
 TEST(RuleFiles, LinesCommentsActionsAndLineEnds) {
   TempDir dir;
-  const std::string unix_ends = dir.write("unix.txt", "# blocked\n\n  ads\\.example  \n\t# indented comment\nads -> block\n(?<!x)y\nlast");
-  const std::string windows_ends = dir.write("win.txt", "# blocked\r\n\r\n  ads\\.example  \r\n\t# indented comment\r\nads -> block\r\n(?<!x)y\r\nlast");
+  const std::string unix_ends = dir.file("unix.txt", "# blocked\n\n  ads\\.example  \n\t# indented comment\nads -> block\n(?<!x)y\nlast");
+  const std::string windows_ends = dir.file("win.txt", "# blocked\r\n\r\n  ads\\.example  \r\n\t# indented comment\r\nads -> block\r\n(?<!x)y\r\nlast");
   auto unix_file = load_rule_file(unix_ends);
   auto windows_file = load_rule_file(windows_ends);
   ASSERT_TRUE(unix_file.has_value());
@@ -68,14 +69,14 @@ TEST(RuleFiles, LinesCommentsActionsAndLineEnds) {
 TEST(RuleFiles, TranslationKeepsStandardPatternsAndNotesPartialLines) {
   TempDir dir;
   TranslationResult notes;
-  auto patterns = translate_rule_file(dir.write("r.txt", "a\nb -> x\n# c\n"), notes);
+  auto patterns = translate_rule_file(dir.file("r.txt", "a\nb -> x\n# c\n"), notes);
   ASSERT_TRUE(patterns.has_value());
   EXPECT_EQ(*patterns, (std::vector<std::string>{"a", "b"}));
   ASSERT_EQ(notes.warnings().size(), 1u);
   EXPECT_EQ(notes.warnings()[0].category, "rulefile-partial");
 
   TranslationResult none;
-  auto empty = translate_rule_file(dir.write("empty.txt", "\n   \n# only comments\n"), none);
+  auto empty = translate_rule_file(dir.file("empty.txt", "\n   \n# only comments\n"), none);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
   EXPECT_TRUE(none.notes.empty());
@@ -85,12 +86,12 @@ TEST(RuleFiles, Refusals) {
   TempDir dir;
   std::string many;
   for (int i = 0; i < 10001; ++i) many += "host" + std::to_string(i) + "\n";
-  const std::string limit = dir.write("many.txt", many);
-  const std::string look_around = dir.write("look.txt", "ok\n(?=x)y\n");
-  const std::string broken = dir.write("broken.txt", "ok\n[a-\n");
-  const std::string missing = dir.missing("missing.txt");
-  const std::string not_utf8 = dir.write("bytes.txt", "a\xff\n");
-  const std::string huge = dir.write("huge.txt", std::string(config::MAX_CONFIG_FILE_BYTES + 1, 'a'));
+  const std::string limit = dir.file("many.txt", many);
+  const std::string look_around = dir.file("look.txt", "ok\n(?=x)y\n");
+  const std::string broken = dir.file("broken.txt", "ok\n[a-\n");
+  const std::string missing = (dir.path() / "missing.txt").string();
+  const std::string not_utf8 = dir.file("bytes.txt", "a\xff\n");
+  const std::string huge = dir.file("huge.txt", std::string(config::MAX_CONFIG_FILE_BYTES + 1, 'a'));
   struct Case {
     std::string path;
     std::string display_prefix;

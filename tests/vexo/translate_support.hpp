@@ -2,10 +2,6 @@
 // Running a translation from a command line in tests, and the check that what it wrote is a
 // document the configuration loader accepts.
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,28 +12,6 @@
 #include "vexo/translate/entry.hpp"
 
 namespace oxbrow::vexo::testing {
-
-// Files for one test, removed with it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vexo-test-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(dir_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string write(const std::string& name, const std::string& content) const {
-    const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
-  std::string missing(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
 
 inline VexoArgs parse_args(const std::vector<std::string>& argv) {
   auto args = parse_vexo_args(argv);

@@ -18,12 +18,8 @@
 namespace oxbrow::vexo {
 
 struct Intermediates {
-  std::vector<NativeListener> listeners;
-  std::vector<NativeUpstream> upstreams;
-  std::vector<NativeUpstreamGroup> upstream_groups;
-  std::vector<NativeRule> rules;
-  std::vector<NativeReverseServer> reverse_servers;
-  std::vector<NativeReverseClient> reverse_clients;
+  // Everything but the admin table, which assembly adds from the members below.
+  NativeDocument document;
   std::vector<NativeStaticContent> static_content;
   std::optional<std::string> pac_path;
   bool pac_requested = false;

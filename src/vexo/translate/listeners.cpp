@@ -51,8 +51,8 @@ void add_reverse_server(BuildState& s, const VexoUri& uri, std::size_t i) {
                     "clients connect to {}, external clients to {}",
                     server.id, server.control_bind, server.external_bind));
   }
-  if (uri.username) s.out.notes.push_warning("credential-in-toml", plaintext_credentials("Reverse server", server.id));
-  s.out.reverse_servers.push_back(std::move(server));
+  if (has_user_name(uri)) s.out.notes.push_warning("credential-in-toml", plaintext_credentials("Reverse server", server.id));
+  s.out.document.reverse_servers.push_back(std::move(server));
 }
 
 void log_accepted(std::string_view token, const std::string& r) {
@@ -140,7 +140,7 @@ void apply_scheme_members(BuildState& s, const VexoUri& uri, const std::string& 
       notes.push_warning("credential-in-toml", plaintext_credentials("Listener", l.name));
     }
   } else if (uri.scheme == "ss" || uri.scheme == "shadowsocks") {
-    if (!uri.username) return;
+    if (!has_user_name(uri)) return;
     if (is_legacy_stream_cipher(*uri.username)) {
       notes.push_unsupported("legacy-cipher",
                              fmt::format("Shadowsocks listener '{}': legacy stream cipher method '{}' requires the "
@@ -155,7 +155,7 @@ void apply_scheme_members(BuildState& s, const VexoUri& uri, const std::string& 
     NativeSsr ssr{uri.fragment, {}};
     for (const auto& p : uri.plugins) ssr.plugins.push_back(p.name);
     l.ssr = std::move(ssr);
-  } else if (uri.username && uri.password) {
+  } else if (has_user_name(uri) && uri.password) {
     l.auth = NativeListenerAuth{"password", uri.username, uri.password};
     notes.push_warning("credential-in-toml", plaintext_credentials("Listener", l.name));
   }
@@ -188,19 +188,19 @@ void add_listener(BuildState& s, const VexoUri& uri, std::size_t i) {
   if (s.args.remotes.empty() && s.args.udp_remotes.empty()) {
     s.out.notes.push_warning("direct-mode", fmt::format("Listener '{}' has no upstream; traffic will be direct", l.name));
   }
-  s.out.listeners.push_back(std::move(l));
+  s.out.document.listeners.push_back(std::move(l));
 }
 
 // With --ssl every listener serves TLS, whatever its URI asked for.
 void apply_ssl_everywhere(BuildState& s) {
   if (!s.tls) return;
-  if (s.out.listeners.empty()) {
+  if (s.out.document.listeners.empty()) {
     s.out.notes.push_warning("ssl-no-listener",
                              "--ssl specified but no compatible TCP listener was generated; cert/key are recorded as a "
                              "no-op");
     return;
   }
-  for (auto& l : s.out.listeners) {
+  for (auto& l : s.out.document.listeners) {
     l.tls = *s.tls;
     if (contains(l.protocols, "h2")) {
       l.tls->alpn = std::vector<std::string>{"h2"};

@@ -47,6 +47,9 @@ void build_routes(BuildState& state);
 core::Result<RouteEntry, CompatError> route_entry(BuildState& state, std::string upstream_id, const VexoUri& first_hop,
                                                   uint64_t index);
 
+// A password alone ("secret@host") parses with an empty user name, which names nobody.
+inline bool has_user_name(const VexoUri& uri) { return uri.username && !uri.username->empty(); }
+
 // "host:port" that reaches a local bind: a wildcard host becomes the loopback address.
 std::string loopback_for_wildcard(const std::string& bind);
 

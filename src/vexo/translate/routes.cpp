@@ -51,7 +51,7 @@ std::vector<std::string> add_pattern_routes(BuildState& s, const std::vector<Rou
       continue;
     }
     const std::string group = fmt::format("{}{}", names.route_prefix, e.index);
-    s.out.upstream_groups.push_back({group, "first-available", {e.upstream_id}, "reject"});
+    s.out.document.upstream_groups.push_back({group, "first-available", {e.upstream_id}, "reject"});
     NativeRule rule;
     rule.id = fmt::format("{}-{}-pattern={}", group, e.source, *e.pattern);
     rule.upstream_group = group;
@@ -62,14 +62,14 @@ std::vector<std::string> add_pattern_routes(BuildState& s, const std::vector<Rou
 }
 
 void add_shared_group(BuildState& s, const RouteNames& names, std::vector<std::string> members) {
-  s.out.upstream_groups.push_back(
+  s.out.document.upstream_groups.push_back(
       {std::string(names.shared_group), s.scheduler.value_or("first-available"), std::move(members), "reject"});
 }
 
 std::vector<NativeRule> tcp_rules(BuildState& s, bool udp_served) {
   std::vector<NativeRule> rules;
   if (s.tcp_routes.empty()) {
-    if (!s.out.listeners.empty()) {
+    if (!s.out.document.listeners.empty()) {
       NativeRule direct = catch_all("vexo-default", udp_served);
       direct.direct = true;
       rules.push_back(std::move(direct));
@@ -106,13 +106,13 @@ std::vector<NativeRule> udp_rules(BuildState& s) {
 
 bool serves_udp(const BuildState& s) {
   if (!s.udp_routes.empty()) return true;
-  return std::ranges::any_of(s.out.listeners, [](const NativeListener& l) { return l.udp.has_value(); });
+  return std::ranges::any_of(s.out.document.listeners, [](const NativeListener& l) { return l.udp.has_value(); });
 }
 
 }  // namespace
 
 void build_routes(BuildState& s) {
-  auto& rules = s.out.rules;
+  auto& rules = s.out.document.rules;
   for (std::size_t n = 0; n < s.block_patterns.size(); ++n) {
     NativeRule block;
     block.id = fmt::format("vexo-block-{}-pattern={}", n, s.block_patterns[n]);

@@ -44,7 +44,7 @@ std::pair<std::string, uint16_t> split_bind(std::string_view bind) {
 // with its own -l; without one they go where the PAC file would point.
 void set_default_target(const BuildState& s, NativeReverseClient& client) {
   const std::string target =
-      s.out.listeners.empty() ? std::string(kNoListenerTarget) : loopback_for_wildcard(s.out.listeners.front().bind);
+      s.out.document.listeners.empty() ? std::string(kNoListenerTarget) : loopback_for_wildcard(s.out.document.listeners.front().bind);
   auto [host, port] = split_bind(target);
   client.default_target_host = std::move(host);
   client.default_target_port = port;
@@ -75,11 +75,11 @@ void add_reverse_client(BuildState& s, const VexoChain& chain, std::size_t k) {
   if (backward >= 2) client.parallel_connections = backward;
   set_default_target(s, client);
   client.vexo_compat = true;
-  if (credential_hop->username) {
+  if (has_user_name(*credential_hop)) {
     s.out.notes.push_warning("credential-in-toml",
                              fmt::format("Reverse client '{}' has plaintext credentials in generated TOML", client.id));
   }
-  s.out.reverse_clients.push_back(std::move(client));
+  s.out.document.reverse_clients.push_back(std::move(client));
 }
 
 // Notes every problem of every hop; true when there was none.
@@ -190,7 +190,7 @@ PhaseResult translate_upstreams(BuildState& s, const std::vector<VexoChain>& cha
     NativeUpstream upstream{fmt::format("vexo-upstream-{}", k), native_chain_text(chain.hops), health(s)};
     auto entry = route_entry(s, upstream.id, chain.hops.front(), k);
     if (!entry) return core::unexpected(std::move(entry).error());
-    s.out.upstreams.push_back(std::move(upstream));
+    s.out.document.upstreams.push_back(std::move(upstream));
     s.tcp_routes.push_back(std::move(*entry));
   }
   return {};
@@ -206,14 +206,14 @@ PhaseResult translate_udp_listener(BuildState& s) {
     uri = std::move(*parsed);
   }
   NativeListenerUdp udp{"standalone_vexo_udp", listen_bind_text(v), std::nullopt};
-  if (s.out.listeners.empty()) {
+  if (s.out.document.listeners.empty()) {
     NativeListener l;
     l.name = "vexo-local-0";
     l.bind = "0.0.0.0:1080";
     l.protocols = {"socks5"};
     if (s.reuse) l.reuse_port = true;
     l.udp = std::move(udp);
-    s.out.listeners.push_back(std::move(l));
+    s.out.document.listeners.push_back(std::move(l));
     s.out.notes.push_warning("ul-no-listener",
                              "-ul specified without a compatible -l listener; added default SOCKS5 listener on :1080");
     return {};
@@ -227,7 +227,7 @@ PhaseResult translate_udp_listener(BuildState& s) {
   } else if (uri && uri->scheme == "echo") {
     udp.mode = "echo";
   }
-  s.out.listeners.front().udp = std::move(udp);
+  s.out.document.listeners.front().udp = std::move(udp);
   return {};
 }
 
@@ -251,7 +251,7 @@ PhaseResult translate_udp_upstreams(BuildState& s) {
     NativeUpstream upstream{fmt::format("vexo-udp-upstream-{}", j), native_chain_text(chain->hops), health(s)};
     auto entry = route_entry(s, upstream.id, chain->hops.front(), j);
     if (!entry) return core::unexpected(std::move(entry).error());
-    s.out.upstreams.push_back(std::move(upstream));
+    s.out.document.upstreams.push_back(std::move(upstream));
     s.udp_routes.push_back(std::move(*entry));
   }
   return {};
