@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/forwarding_stream.hpp"
 #include "core/limited_stream.hpp"
 #include "core/log.hpp"
 #include "core/log/span_executor.hpp"
@@ -63,28 +64,15 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-class KillableStream final : public core::StreamImpl {
+class KillableStream final : public core::ForwardingStream {
  public:
   KillableStream(core::BoxedStream inner, std::shared_ptr<StreamKill> kill)
-      : inner_(std::move(inner)), kill_(std::move(kill)) {
-    kill_->stream_ = &inner_;
+      : ForwardingStream(std::move(inner)), kill_(std::move(kill)) {
+    kill_->stream_ = &this->inner();
   }
   ~KillableStream() override { kill_->stream_ = nullptr; }
 
-  net::any_io_executor get_executor() noexcept override { return inner_.get_executor(); }
-  void async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) override {
-    inner_.impl()->async_read_some(buffers, std::move(handler));
-  }
-  void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override {
-    inner_.impl()->async_write_some(buffers, std::move(handler));
-  }
-  void async_shutdown(core::ShutdownHandler handler) override { inner_.impl()->async_shutdown(std::move(handler)); }
-  bool is_write_vectored() const noexcept override { return inner_.is_write_vectored(); }
-  net::ip::tcp::socket* tcp_socket() noexcept override { return inner_.tcp_socket(); }
-  void close() noexcept override { inner_.close(); }
-
  private:
-  core::BoxedStream inner_;
   std::shared_ptr<StreamKill> kill_;
 };
 
