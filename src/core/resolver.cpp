@@ -79,11 +79,13 @@ void start_lookup(LookupHandler handler, net::any_io_executor home, net::any_io_
   }
   net::post(blocking, [pending, home, host = std::move(host), port]() mutable {
     LookupResult result = getaddrinfo_blocking(host, port);
-    net::post(home, [pending, result = std::move(result)]() mutable {
-      if (auto h = pending->take()) {
-        net::get_associated_cancellation_slot(*h).clear();
-        (*h)(std::move(result));
-      }
+    // A caller that cancelled may be gone with its executor by now: only a lookup whose handler
+    // is still waiting goes back to the caller's executor.
+    auto h = pending->take();
+    if (!h) return;
+    net::post(home, [h = std::move(*h), result = std::move(result)]() mutable {
+      net::get_associated_cancellation_slot(h).clear();
+      std::move(h)(std::move(result));
     });
   });
 }

@@ -189,5 +189,24 @@ TEST(Dial, CancellingTheDialEndsAWaitingLookup) {
   busy.join();
 }
 
+TEST(Dial, ALookupOutlivingItsCancelledCallerLeavesTheCallersExecutorAlone) {
+  using namespace net::experimental::awaitable_operators;
+  // The blocking side runs only once the caller's context is gone, as when a service stops
+  // during a lookup.
+  net::io_context blocking;
+  SystemResolver resolver(blocking.get_executor());
+  bool cancelled = false;
+  {
+    net::io_context caller;
+    net::co_spawn(caller, [&]() -> net::awaitable<void> {
+      auto winner = co_await (resolver.resolve("localhost", 9) || net::post(caller, net::use_awaitable));
+      cancelled = winner.index() == 1;
+    }, net::detached);
+    caller.run();
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(blocking.run(), 1u) << "the lookup itself still runs, and nothing more";
+}
+
 }  // namespace
 }  // namespace oxbrow::core
