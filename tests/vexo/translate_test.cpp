@@ -213,6 +213,58 @@ TEST(TranslateListeners, SslMaterialGoesOnEveryListener) {
 }
 
 
+TEST(TranslateRefusals, MessagesAsWritten) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string key;
+    std::string message;
+  } cases[] = {
+      {{"-l", "trojan://:8443"}, "trojan-no-password", "Trojan listener 'trojan://:8443': password is required"},
+      {{"-l", "trojan://:8443"},
+       "trojan-tls-config",
+       "Trojan listener 'vexo-local-0': TLS is required; provide --ssl CERT,KEY with the vexo compatibility command"},
+      {{"-l", "http+ss://:1"}, "mixed-listener",
+       "mixed listener 'http+ss://:1' includes a non-sniffable protocol; use only http+socks4+socks5"},
+      {{"-l", "ss://rc4-md5:k@:1"}, "legacy-cipher",
+       "Shadowsocks listener 'ss://****:****@:1': legacy stream cipher method 'rc4-md5' requires the optional "
+       "legacy-crypto feature; use an AEAD method otherwise"},
+      {{"-l", "httponly://:1"}, "unsupported-role",
+       "httponly listener 'httponly://:1' is unsupported: httponly is an upstream request adapter only"},
+      {{"-l", "direct://:1"}, "direct-listener", "Direct listener 'direct://:1': 'direct' is not a valid listener protocol"},
+      {{"-l", "http+tls://:1"}, "tls-listener-cert", "TLS listener 'http+tls://:1' requires --ssl CERT,KEY"},
+      {{"-l", "ssr://:1/,origin=x"}, "plugin",
+       "vexo plugin 'origin' options are not supported by the bounded compatibility implementation"},
+      {{"-l", "http://:1", "-r", "http://h:1/@eth0"}, "local-bind",
+       "local bind 'eth0' must be an IP address for upstream 'http://h:1/@eth0'"},
+      {{"-l", "http://:1", "-r", "redir://h:1"}, "redir-upstream",
+       "Redir upstream 'redir://h:1': transparent proxy redirect is not supported as upstream"},
+      {{"-l", "http://:1", "-r", "socks5+in://10.0.0.1:1__http+ssl+in://10.0.0.2:2"}, "backward-tls",
+       "Backward upstream 'socks5+in://10.0.0.1:1': TLS on backward connections is not supported"},
+      {{"-l", "http://:1", "-ur", "socks4://h:1"}, "udp-socks4-transport",
+       "SOCKS4 UDP upstream 'socks4://h:1': SOCKS4 does not support UDP relay; use socks5:// for UDP upstreams"},
+      {{"-l", "http://:1", "-ur", "trojan://p@h:1"}, "udp-trojan-transport",
+       "Trojan UDP upstream 'trojan://****:****@h:1': Trojan does not support UDP relay; use direct://, socks5://, "
+       "or ss://"},
+      {{"-l", "http://:1", "-ur", "ssr://h:1"}, "ssr-udp",
+       "ShadowsocksR (SSR) UDP upstream 'ssr://h:1': only bounded SSR TCP framing/plugins are supported; SSR UDP is "
+       "not implemented"},
+      {{"-l", "http://:1", "-ur", "ws{1.2.3.4:5}://h:1"}, "unsupported-role",
+       "ws UDP upstream 'ws://{1.2.3.4:5}' is recognized but only supports TCP"},
+      {{"-l", "http://:1", "-ur", "https://h:1"}, "udp-http-transport",
+       "HTTP/HTTPS UDP upstream 'https://h:1': HTTP CONNECT does not support UDP relay; use direct://, socks5://, or "
+       "ss:// for UDP upstreams"},
+      {{"-l", "http://:1", "-ur", "direct://"}, "scheme", "unknown scheme 'direct' in UDP upstream URI"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    const auto r = translate(c.argv);
+    EXPECT_EQ(message_of(r, c.key), c.message);
+    // A Trojan listener is still written without its TLS and password, which the loader refuses;
+    // the unsupported notes keep such a translation from being started.
+    if (c.argv[1] != "trojan://:8443") testing::expect_loads(r.toml);
+  }
+}
+
 TEST(TranslateUpstreams, ChainsAndRefusedHops) {
   expect_translations({
       {{"-l", "http://:8080", "-r", "http://10.0.0.1:8080__http://10.0.0.2:3128"},
@@ -291,6 +343,10 @@ TEST(TranslateUdp, ListenerSettingsAndUpstreams) {
       {{"-l", "socks5://:1080", "-ul", "raw{10.0.0.5:53}://:5353"},
        {"w:direct-mode"},
        {"\n[listeners.udp]\nmode = \"fixed_target\"\nbind = \"0.0.0.0:5353\"\nfixed_target = \"10.0.0.5:53\"\n"}},
+      // UDP without UDP remotes goes out directly; the TCP-only upstream group must not take it.
+      {{"-l", "socks5://:1080", "-r", "http://10.0.0.1:3128", "-ul", ":9000"},
+       {},
+       {"id = \"vexo-default\"\nany = false\nupstream_group = \"vexo-chain\"\n\n[rules.match]\ntransport = \"tcp\"\n"}},
       {{"-l", "ssh://:22", "-l", "socks5://:1080", "-ul", ":9000"},
        {"u:ssh-listener", "w:direct-mode"},
        {"name = \"vexo-local-1\"\nbind = \"0.0.0.0:1080\"\nprotocols = [\"socks5\"]\n\n[listeners.udp]"}},
