@@ -85,10 +85,10 @@ net::awaitable<void> stop_on(core::async::CancellationToken token, std::optional
   if (limit) {
     auto race = token.wait() || clock.sleep_for(*limit);
     co_await std::move(race);
-  } else {
-    co_await token.wait();
+    kill->close();
+  } else if (co_await token.wait_quietly()) {
+    kill->close();
   }
-  kill->close();
 }
 
 server::ExecutionReport cancelled_connection() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -86,6 +87,34 @@ TEST(CancellationToken, WaitIsItselfCancellable) {
   // The aborted waiter is gone: cancelling now wakes nobody and leaves nothing to run.
   token.cancel();
   EXPECT_EQ(io.poll(), 0u);
+}
+
+// The quiet wait tells a fired token from a cancelled wait by its value, so the losing side of a
+// race ends without an exception.
+TEST(CancellationToken, QuietWaitReportsWhichWayItEnded) {
+  asio::io_context io;
+  CancellationToken token;
+  const auto race = [&](std::chrono::milliseconds limit) {
+    return asio::co_spawn(
+        io,
+        [token, limit]() -> asio::awaitable<bool> {
+          std::optional<bool> fired;
+          asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+          auto quiet = [&]() -> asio::awaitable<void> { fired = co_await token.wait_quietly(); };
+          co_await (quiet() || timer.async_wait(asio::use_awaitable));
+          EXPECT_TRUE(fired.has_value()) << "the cancelled side returned instead of throwing";
+          co_return fired.value_or(true);
+        },
+        asio::use_future);
+  };
+  auto lost = race(1ms);
+  io.run();
+  EXPECT_FALSE(lost.get()) << "cancelled before the token fired";
+  io.restart();
+  auto won = race(10s);
+  asio::post(io, [token] { token.cancel(); });
+  io.run();
+  EXPECT_TRUE(won.get());
 }
 
 TEST(CancellationToken, WaitKeepsTheContextRunning) {

@@ -93,4 +93,12 @@ asio::awaitable<void> CancellationToken::wait() const {
   co_await std::move(op);
 }
 
+asio::awaitable<bool> CancellationToken::wait_quietly() const {
+  if (is_cancelled()) co_return true;
+  auto op = detail::initiate_quietly<std::monostate>(
+      [state = state_](const detail::WaiterPtr<std::monostate>& waiter) { state->start_wait(waiter); });
+  const auto [error, ignored] = co_await std::move(op);
+  co_return !error;
+}
+
 }  // namespace oxbrow::core::async

@@ -23,6 +23,9 @@ class CancellationToken {
   // Returns once the token is cancelled (at once if it already is). Cancelling the waiting
   // task itself ends the wait with system_error(operation_aborted).
   boost::asio::awaitable<void> wait() const;
+  // As wait, but a cancelled wait returns false instead of throwing; true once the token is
+  // cancelled. For the losing side of a race, which is cancelled on every normal ending.
+  boost::asio::awaitable<bool> wait_quietly() const;
 
   friend bool operator==(const CancellationToken&, const CancellationToken&) = default;
 

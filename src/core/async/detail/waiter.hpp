@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -24,6 +25,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -103,6 +105,18 @@ boost::asio::awaitable<T> initiate(Initiation initiation) {
         initiation(std::make_shared<Waiter<T>>(std::move(handler)));
       },
       boost::asio::use_awaitable);
+}
+
+// initiate, completing with the error instead of throwing it: for the side of a race that is
+// cancelled whenever the other side wins, where an exception would be thrown on the normal path.
+template <class T, class Initiation>
+boost::asio::awaitable<std::tuple<error_code, T>> initiate_quietly(Initiation initiation) {
+  return boost::asio::async_initiate<const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>,
+                                     void(error_code, T)>(
+      [initiation = std::move(initiation)](auto handler) mutable {
+        initiation(std::make_shared<Waiter<T>>(std::move(handler)));
+      },
+      boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 }  // namespace oxbrow::core::async::detail
