@@ -14,6 +14,7 @@
 
 #include "config/pipeline/value_syntax.hpp"
 #include "config/records/listener.hpp"
+#include "core/dial.hpp"
 #include "core/hop.hpp"
 #include "core/ip.hpp"
 #include "core/protocol.hpp"
@@ -114,7 +115,7 @@ struct ListenerSpec {
   std::optional<TransparentSpec> transparent;
   std::optional<UnixSocketSpec> unix;
   std::optional<core::TargetAddr> fixed_target;
-  std::optional<std::string> local_bind;  // as written
+  std::optional<core::LocalBind> local_bind;  // read once, the text kept as written
 
   bool operator==(const ListenerSpec&) const = default;
 };

@@ -57,7 +57,8 @@ net::awaitable<Result<BoxedStream, IoError>> connect_unix(const std::string& pat
 
 net::awaitable<Result<BoxedStream, ChainError>> open_hop0_transport(const ChainExecutor& executor, const Hop& hop0,
                                                                     const TargetAddr& hop0_target,
-                                                                    const TargetAddr& next) {
+                                                                    const TargetAddr& next,
+                                                                    std::optional<net::ip::tcp::endpoint> caller_bind) {
   const auto& protocols = hop0.protocols;
   if (contains(protocols, ProtocolKind::Http3) || contains(protocols, ProtocolKind::Quic)) {
     const ProtocolKind kind = contains(protocols, ProtocolKind::Http3) ? ProtocolKind::Http3 : ProtocolKind::Quic;
@@ -79,7 +80,7 @@ net::awaitable<Result<BoxedStream, ChainError>> open_hop0_transport(const ChainE
   }
   auto bind = parse_local_bind(hop0.local_bind);
   if (!bind) co_return unexpected(std::move(bind).error());
-  const DialOptions options{*bind, true, false};
+  const DialOptions options{*bind ? *bind : caller_bind, true, false};
   auto dialed = co_await dial_tcp(hop0_target, options, *executor.resolver);
   if (!dialed) co_return unexpected(ChainError::hop_connect(0, hop0_target.to_string(), std::move(dialed).error()));
   co_return std::move(*dialed);
@@ -119,7 +120,8 @@ Result<HopOperation, ChainError> open_transport_or_fail(std::optional<HopOperati
 }
 
 net::awaitable<Result<BoxedStream, ChainError>> connect_chain(const ChainExecutor& executor, std::span<const Hop> hops,
-                                                              const TargetAddr& target) {
+                                                              const TargetAddr& target,
+                                                              std::optional<net::ip::tcp::endpoint> local_bind) {
   if (hops.empty()) co_return unexpected(ChainError::empty_chain());
   auto valid = validate_hops(hops);
   if (!valid) co_return unexpected(std::move(valid).error());
@@ -135,7 +137,7 @@ net::awaitable<Result<BoxedStream, ChainError>> connect_chain(const ChainExecuto
   const Hop& hop0 = hops[0];
   const TargetAddr hop0_target = TargetAddr::from_endpoint(hop0.endpoint.host, hop0.endpoint.port);
   const TargetAddr hop0_next = next_target(hops, 0, target);
-  auto transport = co_await open_hop0_transport(executor, hop0, hop0_target, hop0_next);
+  auto transport = co_await open_hop0_transport(executor, hop0, hop0_target, hop0_next, local_bind);
   if (!transport) co_return unexpected(std::move(transport).error());
   BoxedStream stream = std::move(*transport);
 

@@ -20,10 +20,11 @@
 
 namespace oxbrow::core {
 
-// All three are borrowed for the whole operation.
-boost::asio::awaitable<Result<BoxedStream, ChainError>> connect_chain(const ChainExecutor& executor,
-                                                                      std::span<const Hop> hops,
-                                                                      const TargetAddr& target);
+// All three are borrowed for the whole operation. `local_bind` is the caller's address for
+// hop 0's TCP dial, used when that hop names no local bind of its own.
+boost::asio::awaitable<Result<BoxedStream, ChainError>> connect_chain(
+    const ChainExecutor& executor, std::span<const Hop> hops, const TargetAddr& target,
+    std::optional<boost::asio::ip::tcp::endpoint> local_bind = std::nullopt);
 
 // Hop 0's local bind text: none, an IP address (port 0), or an IP address with a port.
 // Fails with InvalidChain "hop 0: invalid local bind '{text}': {reason}".

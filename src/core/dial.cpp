@@ -8,12 +8,21 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/socket_address.hpp"
 
 namespace oxbrow::core {
+
 namespace {
 
 namespace net = boost::asio;
 using net::ip::tcp;
+
+Result<tcp::endpoint, std::string> read_local_bind(const std::string& text) {
+  if (auto address = parse_socket_address(text, {.port_sign = true})) return *address;
+  return unexpected(fmt::format("invalid local bind '{}': invalid socket address syntax", text));
+}
 
 // Created closed-on-exec and non-blocking from the start: the host process spawns programs.
 Result<tcp::socket, IoError> open_socket(const net::any_io_executor& ex, const tcp& protocol) {
@@ -39,6 +48,8 @@ tcp::endpoint normalise_bind(const tcp::endpoint& bind) {
 }
 
 }  // namespace
+
+LocalBind::LocalBind(std::string text) : text_(std::move(text)), address_(read_local_bind(text_)) {}
 
 net::awaitable<Result<BoxedStream, ConnectError>> dial_tcp(TargetAddr target, DialOptions options,
                                                            const Resolver& resolver) {

@@ -3,6 +3,8 @@
 // bind, and the resolved addresses tried one after the other. No time limit of its own.
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +16,25 @@
 #include "core/target_addr.hpp"
 
 namespace oxbrow::core {
+
+// A listener's local bind, read once when the configuration is compiled: the text as written
+// and the address it names, or the message every connect through it fails with.
+class LocalBind {
+ public:
+  // Reads "a.b.c.d:port" or "[v6]:port"; anything else gives the message
+  // "invalid local bind '{text}': invalid socket address syntax".
+  LocalBind(std::string text);
+
+  const std::string& text() const noexcept { return text_; }
+  const Result<boost::asio::ip::tcp::endpoint, std::string>& address() const noexcept { return address_; }
+
+  friend bool operator==(const LocalBind& a, const LocalBind& b) noexcept { return a.text_ == b.text_; }
+  friend bool operator==(const LocalBind& a, std::string_view text) noexcept { return a.text_ == text; }
+
+ private:
+  std::string text_;
+  Result<boost::asio::ip::tcp::endpoint, std::string> address_;
+};
 
 struct DialOptions {
   // Bound before connecting; port 0 lets the system choose.

@@ -44,6 +44,8 @@ TEST(CompileListener, CopiesAndDefaults) {
   EXPECT_EQ(l.reuse_port, true);
   EXPECT_EQ(l.connection_limit, 0u);
   EXPECT_EQ(l.local_bind, "10.0.0.1");
+  // Read once here: a bare address is no socket address, so every connect will fail with this.
+  EXPECT_EQ(l.local_bind->address().error(), "invalid local bind '10.0.0.1': invalid socket address syntax");
   EXPECT_EQ(l.fixed_target, core::TargetAddr::parse("[::1]:8080").value());
   EXPECT_FALSE(l.udp || l.tls || l.auth || l.shadowsocks || l.trojan || l.transparent || l.unix);
 

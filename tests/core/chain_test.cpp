@@ -173,10 +173,11 @@ class ChainTest : public ::testing::Test {
   }
 
   // The chain's error text, or none on success (the stream is then kept in `stream`).
-  std::optional<std::string> connect(std::vector<Hop> hops, TargetAddr target = TargetAddr::from_endpoint("example.org", 443)) {
+  std::optional<std::string> connect(std::vector<Hop> hops, TargetAddr target = TargetAddr::from_endpoint("example.org", 443),
+                                     std::optional<net::ip::tcp::endpoint> local_bind = std::nullopt) {
     std::optional<std::string> error;
     net::co_spawn(io, [&]() -> net::awaitable<void> {
-      auto r = co_await connect_chain(executor, hops, target);
+      auto r = co_await connect_chain(executor, hops, target, local_bind);
       if (r) stream = std::move(*r);
       else error = r.error().to_string();
     }, net::detached);
@@ -266,6 +267,20 @@ TEST_F(ChainTest, LocalBindIsAppliedBeforeTheConnect) {
   ASSERT_EQ(connect({bound}), std::nullopt);
   ASSERT_NE(stream.tcp_socket(), nullptr);
   EXPECT_EQ(stream.tcp_socket()->local_endpoint().address(), net::ip::make_address("127.0.0.1"));
+}
+
+TEST_F(ChainTest, CallersLocalBindServesAHopZeroWithoutItsOwn) {
+  add(K::Socks5);
+  const TargetAddr target = TargetAddr::from_endpoint("example.org", 443);
+  const net::ip::tcp::endpoint listener_bind(net::ip::make_address("127.0.0.2"), 0);
+  ASSERT_EQ(connect({hop({K::Socks5}, "127.0.0.1", port())}, target, listener_bind), std::nullopt);
+  ASSERT_NE(stream.tcp_socket(), nullptr);
+  EXPECT_EQ(stream.tcp_socket()->local_endpoint().address(), net::ip::make_address("127.0.0.2"));
+
+  Hop own = hop({K::Socks5}, "127.0.0.1", port());
+  own.local_bind = "127.0.0.3";
+  ASSERT_EQ(connect({own}, target, listener_bind), std::nullopt);
+  EXPECT_EQ(stream.tcp_socket()->local_endpoint().address(), net::ip::make_address("127.0.0.3"));
 }
 
 TEST_F(ChainTest, EachHandshakeIsAskedForTheNextAddress) {

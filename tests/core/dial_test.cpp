@@ -160,6 +160,17 @@ TEST_F(DialTest, LocalBindRules) {
   EXPECT_EQ(fixed.local->port(), bind_port);
 }
 
+TEST(LocalBind, ReadOnceIntoAnAddressOrTheMessageOfEveryConnect) {
+  const LocalBind v4("10.0.0.1:0"), v6("[::1]:4000"), signed_port("127.0.0.1:+80"), bare("0.0.0.0");
+  EXPECT_EQ(*v4.address(), tcp::endpoint(net::ip::make_address("10.0.0.1"), 0));
+  EXPECT_EQ(*v6.address(), tcp::endpoint(net::ip::make_address("::1"), 4000));
+  EXPECT_EQ(*signed_port.address(), tcp::endpoint(net::ip::make_address("127.0.0.1"), 80));
+  EXPECT_EQ(bare.address().error(), "invalid local bind '0.0.0.0': invalid socket address syntax");
+  EXPECT_EQ(bare, "0.0.0.0");
+  EXPECT_EQ(bare, LocalBind("0.0.0.0"));
+  EXPECT_FALSE(v4 == bare);
+}
+
 TEST(Dial, SystemResolverFindsLocalhostAndTheGuardRefusesIt) {
   net::io_context io;
   DialRun run = dial(io, TargetAddr::from_endpoint("localhost", 9), {std::nullopt, true, false}, system_resolver());

@@ -7,7 +7,6 @@
 
 #include "core/async/deadline.hpp"
 #include "core/ip.hpp"
-#include "core/socket_address.hpp"
 
 namespace oxbrow::server {
 
@@ -67,14 +66,15 @@ net::awaitable<StreamResult> dial_chain(const core::ProxyChain& chain, const cor
   co_return std::move(*connected);
 }
 
-// The first dial binds the listener's local address, parsed again on every connect, and
-// refuses host names that resolve into the reserved ranges while literal addresses pass.
-core::Result<DialOptions, ConnectFailure> dial_options(const std::optional<std::string>& local_bind) {
+// The first dial binds the listener's local address, read when the configuration was
+// compiled, and refuses host names that resolve into the reserved ranges while literal
+// addresses pass. A local bind that did not read fails every connect.
+core::Result<DialOptions, ConnectFailure> dial_options(const std::optional<core::LocalBind>& local_bind) {
   DialOptions options{.local_bind = std::nullopt, .reject_reserved_resolved = true, .reject_reserved_literal = false};
   if (!local_bind) return options;
-  auto local = parse_local_bind_socket(*local_bind);
-  if (!local) return core::unexpected(ConnectFailure::io(std::move(local).error()));
-  options.local_bind = *local;
+  const auto& address = local_bind->address();
+  if (!address) return core::unexpected(ConnectFailure::io(address.error()));
+  options.local_bind = *address;
   return options;
 }
 
@@ -115,11 +115,6 @@ core::InboundProtocol inbound_protocol(ClientProtocol protocol) noexcept {
     case ClientProtocol::Raw: return I::Raw;
   }
   return I::Raw;
-}
-
-core::Result<net::ip::tcp::endpoint, std::string> parse_local_bind_socket(std::string_view text) {
-  if (auto address = core::parse_socket_address(text, {.port_sign = true})) return *address;
-  return core::unexpected(fmt::format("invalid local bind '{}': invalid socket address syntax", text));
 }
 
 net::awaitable<core::Result<UpstreamConnection, ConnectFailure>> connect_upstream(

@@ -66,7 +66,4 @@ boost::asio::awaitable<core::Result<UpstreamConnection, ConnectFailure>> connect
 // The InboundProtocol routing sees for a client protocol.
 core::InboundProtocol inbound_protocol(ClientProtocol protocol) noexcept;
 
-// "invalid local bind '{text}': {reason}" unless the text is "ip:port" or "[v6]:port".
-core::Result<boost::asio::ip::tcp::endpoint, std::string> parse_local_bind_socket(std::string_view text);
-
 }  // namespace oxbrow::server

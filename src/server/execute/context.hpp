@@ -79,7 +79,7 @@ struct ConnectionContext {
   // The configuration generation current when the connection was accepted.
   uint64_t generation = 0;
   // Local address outgoing connections bind to ("ip:port" or "[v6]:port").
-  std::optional<std::string> local_bind;
+  std::optional<core::LocalBind> local_bind;
   // timeouts.handshake: bounds the accept phase.
   core::Clock::duration handshake_timeout = std::chrono::seconds(10);
   // timeouts.connect: bounds each routed connect and each UDP association's opening.
