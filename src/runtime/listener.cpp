@@ -12,6 +12,7 @@
 
 
 #include "core/log.hpp"
+#include "server/shadowsocks_accept.hpp"
 
 namespace oxbrow::runtime {
 
@@ -110,7 +111,8 @@ net::awaitable<void> handle_accept_error(std::string_view label, const boost::sy
 
 std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, const config::ListenerSpec& spec,
                                                              const std::optional<StartOptions>& options,
-                                                             const core::async::CancellationToken& listener_token) {
+                                                             const core::async::CancellationToken& listener_token,
+                                                             std::shared_ptr<core::ShadowsocksStats> shadowsocks_stats) {
   auto context = std::make_shared<ListenerContext>();
   context->index = index;
   context->name = spec.name;
@@ -125,6 +127,12 @@ std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, 
                        ? server::ListenerAuth::credentials_with_reuse(std::move(user), std::move(password),
                                                                      options->auth_reuse)
                        : server::ListenerAuth::credentials(std::move(user), std::move(password));
+  }
+  if (spec.shadowsocks) {
+    const auto& ss = *spec.shadowsocks;
+    server::ShadowsocksListenerSettings settings{ss.method, ss.password, ss.plugins, ss.auth_prefix};
+    if (ss.method == "ssr") accept->ssr = server::make_ssr_acceptor(std::move(settings));
+    else accept->shadowsocks = server::make_shadowsocks_acceptor(std::move(settings), std::move(shadowsocks_stats));
   }
   context->accept = std::move(accept);
   context->connection_limit = spec.connection_limit.value_or(kDefaultConnectionLimit);

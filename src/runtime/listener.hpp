@@ -13,6 +13,7 @@
 
 #include "core/async/cancellation_token.hpp"
 #include "core/clock.hpp"
+#include "core/counters/shadowsocks_stats.hpp"
 #include "core/errors.hpp"
 #include "core/result.hpp"
 #include "runtime/state.hpp"
@@ -36,7 +37,8 @@ boost::asio::awaitable<void> handle_accept_error(std::string_view label, const b
 // The settings every connection of a listener shares.
 std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, const config::ListenerSpec& spec,
                                                              const std::optional<StartOptions>& options,
-                                                             const core::async::CancellationToken& listener_token);
+                                                             const core::async::CancellationToken& listener_token,
+                                                             std::shared_ptr<core::ShadowsocksStats> shadowsocks_stats = nullptr);
 
 struct Accepted {
   boost::asio::ip::tcp::socket socket;

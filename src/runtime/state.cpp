@@ -43,7 +43,8 @@ core::Result<LoadedConfig, std::string> load_config_text(std::string_view text) 
   return LoadedConfig{std::move(loaded->first), std::move(loaded->second)};
 }
 
-std::shared_ptr<const core::ChainExecutor> make_service_chain_executor() {
+std::shared_ptr<const core::ChainExecutor> make_service_chain_executor(
+    std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters) {
   auto wrapper = tls::ClientTlsWrapper::create(tls::builtin_root_store());
   std::shared_ptr<const core::TlsWrapper> tls_wrapper;
   if (wrapper) {
@@ -52,7 +53,8 @@ std::shared_ptr<const core::ChainExecutor> make_service_chain_executor() {
     // The service still serves every chain without a TLS hop.
     OXBROW_WARN("oxbrow_server::execute", "failed to build shared TLS config: " + wrapper.error().to_string());
   }
-  return std::make_shared<const core::ChainExecutor>(server::make_chain_executor(std::move(tls_wrapper)));
+  return std::make_shared<const core::ChainExecutor>(
+      server::make_chain_executor(std::move(tls_wrapper), std::move(shadowsocks_counters)));
 }
 
 std::chrono::nanoseconds to_nanos(const config::Duration& d) noexcept {
@@ -84,8 +86,7 @@ std::optional<std::string> unsupported_feature(const config::CompiledConfig& con
     if (only_protocol(listener, core::InboundProtocol::H2)) return missing("the HTTP/2 CONNECT listener", who);
     if (only_protocol(listener, core::InboundProtocol::WebSocket)) return missing("the WebSocket tunnel listener", who);
     for (const auto protocol : listener.protocols) {
-      if (protocol == core::InboundProtocol::Shadowsocks || protocol == core::InboundProtocol::Ssr ||
-          protocol == core::InboundProtocol::Trojan) {
+      if (protocol == core::InboundProtocol::Trojan) {
         return missing(fmt::format("the {} listener side", core::to_string(protocol)), who);
       }
     }
@@ -119,7 +120,7 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
   auto snapshot = RuntimeSnapshot::build(*config, nullptr);
   if (!snapshot) return core::unexpected(SupervisorError::config(snapshot.error()));
   state->snapshot.store(*snapshot);
-  state->connector = std::make_shared<server::StandardConnector>(make_service_chain_executor());
+  state->connector = std::make_shared<server::StandardConnector>(make_service_chain_executor(state->shadowsocks_stats));
   state->router = std::make_shared<routing::Router>(*state->current_snapshot()->routing);
   state->udp_max_associations_global = global_udp_limit(*config);
 

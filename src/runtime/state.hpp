@@ -176,7 +176,8 @@ std::optional<std::string> unsupported_feature(const config::CompiledConfig& con
 
 // The chain executor of a service (and of an outbound connector): every hop handler of the
 // connection server and the TLS wrapper on the built-in roots.
-std::shared_ptr<const core::ChainExecutor> make_service_chain_executor();
+std::shared_ptr<const core::ChainExecutor> make_service_chain_executor(
+    std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters = nullptr);
 
 // What a poisoned state lock reports, after "... was poisoned; resetting it: ".
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";

@@ -72,7 +72,8 @@ core::Result<BoundListeners, SupervisorError> bind_listeners(PreparedSupervisor&
                                                             const net::any_io_executor& owner, const WorkerPool& workers) {
   BoundListeners bound;
   for (std::size_t index = 0; index < snapshot->listeners.size(); ++index) {
-    ListenerParts parts{make_listener_context(index, snapshot->listeners[index], prepared.options, prepared.listener_token),
+    ListenerParts parts{make_listener_context(index, snapshot->listeners[index], prepared.options, prepared.listener_token,
+                                              prepared.state->shadowsocks_stats),
                         owner,
                         &workers,
                         prepared.state,

@@ -147,6 +147,13 @@ Peer danted(const TempDir& dir) {
   });
 }
 
+Peer ss_server(const std::string& method, const std::string& password) {
+  return start_with_retry([&](uint16_t port) {
+    return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
+                                    "-m", method, "-u"};
+  });
+}
+
 Peer openssl_s_server(std::vector<std::string> args) {
   std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());

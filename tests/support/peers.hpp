@@ -46,6 +46,9 @@ Peer danted(const TempDir& dir);
 // `openssl s_server` with `args` after its own "-accept 127.0.0.1:0".
 Peer openssl_s_server(std::vector<std::string> args);
 
+// shadowsocks-libev's server with its UDP relay on the same port (it refuses port 0).
+Peer ss_server(const std::string& method, const std::string& password);
+
 // An HTTP origin that answers every request with a body holding the request line and headers
 // it received, one per line ("Name: value"), then an empty line and the request body (chunked
 // bodies decoded).

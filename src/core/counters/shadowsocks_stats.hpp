@@ -27,6 +27,11 @@ struct ShadowsocksStats {
   Word udp_active_flows;
 };
 
+// Adds one to a counter of a block that may be absent (callers outside a service have none).
+inline void add_one(ShadowsocksStats* stats, ShadowsocksStats::Word ShadowsocksStats::*word) noexcept {
+  if (stats) (stats->*word).fetch_add(1, std::memory_order_relaxed);
+}
+
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::is_standard_layout_v<ShadowsocksStats>);
 static_assert(sizeof(ShadowsocksStats) == 14 * sizeof(std::uint64_t));

@@ -24,13 +24,26 @@ core::HopOperation Socks4HopHandler::handshake(core::BoxedStream stream, const c
   return socks4_hop_handshake(std::move(stream), target, hop.credentials);
 }
 
-core::ChainExecutor make_chain_executor(std::shared_ptr<const core::TlsWrapper> tls_wrapper) {
+core::HopOperation ShadowsocksHopHandler::handshake(core::BoxedStream stream, const core::TargetAddr& target,
+                                                    const core::Hop& hop, std::size_t) const {
+  return shadowsocks_hop_handshake(std::move(stream), target, hop.credentials, counters_);
+}
+
+core::HopOperation ShadowsocksRHopHandler::handshake(core::BoxedStream stream, const core::TargetAddr& target,
+                                                     const core::Hop& hop, std::size_t) const {
+  return ssr_hop_handshake(std::move(stream), target, hop.plugins, hop.fragment);
+}
+
+core::ChainExecutor make_chain_executor(std::shared_ptr<const core::TlsWrapper> tls_wrapper,
+                                        std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters) {
   core::ChainExecutor executor;
   executor.handlers = {
       std::make_shared<const HttpHopHandler>(),
       std::make_shared<const HttpOnlyHopHandler>(),
       std::make_shared<const Socks5HopHandler>(),
       std::make_shared<const Socks4HopHandler>(),
+      std::make_shared<const ShadowsocksHopHandler>(std::move(shadowsocks_counters)),
+      std::make_shared<const ShadowsocksRHopHandler>(),
   };
   executor.tls_wrapper = std::move(tls_wrapper);
   return executor;

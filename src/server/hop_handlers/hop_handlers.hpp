@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/chain_executor.hpp"
+#include "core/counters/shadowsocks_stats.hpp"
 
 namespace oxbrow::server {
 
@@ -38,8 +39,30 @@ class Socks4HopHandler final : public core::HopHandler {
                                std::size_t hop_index) const override;
 };
 
-// The service's executor: every handler in registry order (Http, HttpOnly, Socks5, Socks4),
-// the given TLS wrapper, and no permission for insecure TLS.
-core::ChainExecutor make_chain_executor(std::shared_ptr<const core::TlsWrapper> tls_wrapper);
+// Counts the upstream sessions it opens and the methods it refuses in the service's block.
+class ShadowsocksHopHandler final : public core::HopHandler {
+ public:
+  explicit ShadowsocksHopHandler(std::shared_ptr<core::ShadowsocksStats> counters) : counters_(std::move(counters)) {}
+  core::ProtocolKind protocol() const noexcept override { return core::ProtocolKind::Shadowsocks; }
+  core::HopOperation handshake(core::BoxedStream stream, const core::TargetAddr& target, const core::Hop& hop,
+                               std::size_t hop_index) const override;
+
+ private:
+  std::shared_ptr<core::ShadowsocksStats> counters_;
+};
+
+// The plugins come from the hop's plugin list, the authentication prefix from its fragment.
+class ShadowsocksRHopHandler final : public core::HopHandler {
+ public:
+  core::ProtocolKind protocol() const noexcept override { return core::ProtocolKind::ShadowsocksR; }
+  core::HopOperation handshake(core::BoxedStream stream, const core::TargetAddr& target, const core::Hop& hop,
+                               std::size_t hop_index) const override;
+};
+
+// The service's executor: every handler in registry order (Http, HttpOnly, Socks5, Socks4,
+// Shadowsocks, ShadowsocksR), the given TLS wrapper, and no permission for insecure TLS.
+// `shadowsocks_counters` is the service's block, or none outside a service.
+core::ChainExecutor make_chain_executor(std::shared_ptr<const core::TlsWrapper> tls_wrapper,
+                                        std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters = nullptr);
 
 }  // namespace oxbrow::server

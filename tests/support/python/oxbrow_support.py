@@ -225,6 +225,21 @@ def start_with_retry(argv_for, env=None, attempts=20):
     raise AssertionError(f"no free port after {attempts} attempts; last: {last}")
 
 
+def ss_server(method, password, udp=False):
+    """shadowsocks-libev's server on 127.0.0.1 (with its UDP relay on the same port when `udp`)."""
+    program = require("ss-server")
+    extra = ["-u"] if udp else []
+    return start_with_retry(lambda port: [program, "-s", "127.0.0.1", "-p", str(port), "-k", password,
+                                          "-m", method, *extra])
+
+
+def ss_local(server_port, method, password):
+    """shadowsocks-libev's SOCKS5 client side on 127.0.0.1, speaking to a server on `server_port`."""
+    program = require("ss-local")
+    return start_with_retry(lambda port: [program, "-s", "127.0.0.1", "-p", str(server_port), "-b", "127.0.0.1",
+                                          "-l", str(port), "-k", password, "-m", method])
+
+
 class _OriginHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 

@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""Throughput of one large download through Shadowsocks: ss-local to the engine's Shadowsocks
+listener, and the engine's Shadowsocks hop (behind its SOCKS5 listener) to ss-server, against
+ss-local to ss-server, for aes-128-gcm and chacha20-ietf-poly1305, all in one run.
+
+The origin is nginx on 127.0.0.1 serving a sparse file from memory. Prints one Markdown table of
+medians and the ratio of each engine path to shadowsocks-libev's own path in the same run.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import common  # noqa: E402 (after the path it comes from)
+
+MIB = 1 << 20
+METHODS = ("aes-128-gcm", "chacha20-ietf-poly1305")
+PASSWORD = "bench-password"
+
+
+def download(curl, socks_port, origin_port, size, timeout):
+    argv = [curl, "-sS", "-o", "/dev/null", "--max-time", str(timeout), "-w", "%{size_download} %{speed_download}",
+            "--socks5-hostname", f"127.0.0.1:{socks_port}", f"http://127.0.0.1:{origin_port}/big"]
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True, env=common.peer_env(), timeout=timeout + 10)
+    except subprocess.TimeoutExpired:
+        raise common.Broken(f"curl did not finish within {timeout + 10} s") from None
+    if done.returncode != 0:
+        raise common.Broken(f"curl exited {done.returncode}: {done.stderr.strip()}")
+    got, speed = done.stdout.split()
+    if int(got) != size:
+        raise common.Broken(f"downloaded {got} of {size} bytes")
+    return float(speed)
+
+
+def start_ss(procs, program, method, args):
+    port = common.free_port()
+    argv = [common.require(program), "-k", PASSWORD, "-m", method, *args(port)]
+    process = procs.start(program, argv)
+    common.wait_for_port(port, what=program, process=process)
+    process.port = port
+    return process
+
+
+def start_ss_server(procs, method):
+    return start_ss(procs, "ss-server", method, lambda port: ["-s", "127.0.0.1", "-p", port])
+
+
+def start_ss_local(procs, method, server_port):
+    return start_ss(procs, "ss-local", method,
+                    lambda port: ["-s", "127.0.0.1", "-p", str(server_port), "-b", "127.0.0.1", "-l", port])
+
+
+def engine_listener(method):
+    return f"""version = 1
+
+[process]
+log_level = "warn"
+
+[[listeners]]
+name = "bench"
+bind = "127.0.0.1:0"
+protocols = ["shadowsocks"]
+[listeners.shadowsocks]
+method = "{method}"
+password = "{PASSWORD}"
+
+[routing]
+default = "direct"
+"""
+
+
+def engine_hop(method, server_port):
+    return f"""version = 1
+
+[process]
+log_level = "warn"
+
+[[listeners]]
+name = "bench"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+
+[[upstreams]]
+id = "ss"
+uri = "ss://{method}:{PASSWORD}@127.0.0.1:{server_port}"
+
+[[upstream_groups]]
+id = "via-ss"
+members = ["ss"]
+
+[routing]
+default = "via-ss"
+"""
+
+
+def measure_method(procs, method, curl, origin_port, size, repeat, timeout):
+    """MiB/s of the three paths of one method, each path served alone."""
+    def median_of(socks_port):
+        return common.median([download(curl, socks_port, origin_port, size, timeout) for _ in range(repeat)])
+
+    speeds = {}
+    server = start_ss_server(procs, method)
+    local = start_ss_local(procs, method, server.port)
+    speeds["ss-local -> ss-server"] = median_of(local.port)
+    procs.stop(local)
+
+    engine, address = common.start_engine(procs, engine_hop(method, server.port))
+    speeds["engine hop -> ss-server"] = median_of(common.port_of(address))
+    procs.stop(engine)
+    procs.stop(server)
+
+    engine, address = common.start_engine(procs, engine_listener(method))
+    local = start_ss_local(procs, method, common.port_of(address))
+    speeds["ss-local -> engine listener"] = median_of(local.port)
+    procs.stop(local)
+    procs.stop(engine)
+    return speeds
+
+
+def run(args):
+    size = (8 * MIB) if args.smoke else args.size_mib * MIB
+    repeat = 1 if args.smoke else args.repeat
+    curl = common.require("curl")
+    rows = []
+    with common.workdir() as tmp, common.Processes(tmp) as procs:
+        www = os.path.join(tmp, "www")
+        os.mkdir(www)
+        os.chmod(tmp, 0o755)
+        os.chmod(www, 0o755)
+        with open(os.path.join(www, "big"), "wb") as f:
+            f.truncate(size)
+        os.chmod(os.path.join(www, "big"), 0o644)
+        origin = common.start_nginx(procs, www)
+        timeout = max(60, size // (20 * MIB))
+        print(f"shadowsocks: {size // MIB} MiB download, median of {repeat}", file=sys.stderr)
+        for method in METHODS:
+            speeds = measure_method(procs, method, curl, origin.port, size, repeat, timeout)
+            baseline = speeds["ss-local -> ss-server"]
+            for path, speed in speeds.items():
+                print(f"  {method} {path}: {speed / MIB:,.0f} MiB/s", file=sys.stderr, flush=True)
+                rows.append([method, path, f"{speed / MIB:,.0f}", f"{speed / baseline:.2f}"])
+    common.print_table(
+        f"Shadowsocks: one {size // MIB} MiB download with curl, median of {repeat} (ratios from this run)",
+        ["method", "path", "MiB/s", "x ss-local -> ss-server"],
+        rows,
+        ["Target: each engine path at least 3 times shadowsocks-libev's own path."],
+    )
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that everything still works")
+    parser.add_argument("--size-mib", type=int, default=2048, help="download size (default 2048 MiB)")
+    parser.add_argument("--repeat", type=int, default=3, help="downloads per path; the median is shown")
+    args = parser.parse_args()
+    return common.main_guard(lambda: run(args))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

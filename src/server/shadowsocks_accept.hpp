@@ -1,0 +1,40 @@
+#pragma once
+// The listener side of Shadowsocks AEAD and of the ShadowsocksR compatibility framing: the
+// client's first bytes up to its target, then the stream that carries the rest.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/counters/shadowsocks_stats.hpp"
+#include "core/secret_string.hpp"
+#include "server/accept.hpp"
+
+namespace oxbrow::server {
+
+struct ShadowsocksListenerSettings {
+  // An AEAD method name, or "ssr" for a ShadowsocksR listener.
+  std::string method;
+  core::SecretString password;
+  std::vector<std::string> plugins;
+  // What every ShadowsocksR client sends before its address.
+  std::optional<std::string> auth_prefix;
+};
+
+// A client whose first chunk does not open (a wrong password) fails without a byte written
+// and counts one decrypt failure.
+boost::asio::awaitable<AcceptResult> accept_shadowsocks(core::BoxedStream stream,
+                                                        const ShadowsocksListenerSettings& settings,
+                                                        core::ShadowsocksStats* stats);
+boost::asio::awaitable<AcceptResult> accept_ssr(core::BoxedStream stream, const ShadowsocksListenerSettings& settings);
+
+// The dispatcher's acceptors for a listener's settings: Shadowsocks for an AEAD method,
+// ShadowsocksR for settings whose method is exactly "ssr".
+std::shared_ptr<const StreamAcceptor> make_shadowsocks_acceptor(ShadowsocksListenerSettings settings,
+                                                                std::shared_ptr<core::ShadowsocksStats> stats);
+std::shared_ptr<const StreamAcceptor> make_ssr_acceptor(ShadowsocksListenerSettings settings);
+
+}  // namespace oxbrow::server

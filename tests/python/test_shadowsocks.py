@@ -1,0 +1,118 @@
+"""Shadowsocks against shadowsocks-libev, both ways, for every AEAD method."""
+
+import subprocess
+
+import pytest
+
+import _oxbrow
+from oxbrow_support import Origin, peer_env, require, ss_local, ss_server
+
+METHODS = ["aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"]
+PASSWORD = "s3cret pass"
+
+
+def shadowsocks_listener(method, password=PASSWORD):
+    return f"""version = 1
+
+[[listeners]]
+name = "ss"
+bind = "127.0.0.1:0"
+protocols = ["shadowsocks"]
+[listeners.shadowsocks]
+method = "{method}"
+password = "{password}"
+
+[routing]
+default = "direct"
+"""
+
+
+def socks_through_upstream(uri):
+    return f"""version = 1
+
+[[listeners]]
+name = "main"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+
+[[upstreams]]
+id = "ss"
+uri = "{uri}"
+
+[[upstream_groups]]
+id = "via-ss"
+members = ["ss"]
+
+[routing]
+default = "via-ss"
+"""
+
+
+def fetch_through_socks(port, url):
+    curl = require("curl")
+    return subprocess.run([curl, "-sS", "--max-time", "10", "--socks5-hostname", f"127.0.0.1:{port}", url],
+                          capture_output=True, env=peer_env(), timeout=30)
+
+
+def port_of(handle, name):
+    return int(handle.bound_addresses()[name].rsplit(":", 1)[1])
+
+
+def shadowsocks_counter(handle, name):
+    for line in handle.metrics_text().splitlines():
+        sample = line.split()
+        # The renderer may add its own "_total" to a counter family's sample.
+        if not line.startswith("#") and sample and sample[0] in (name, name + "_total"):
+            return float(sample[1])
+    raise AssertionError(f"{name} is not in the metrics")
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_ss_local_reaches_the_origin_through_our_listener(method):
+    with Origin() as origin:
+        handle = _oxbrow.PyOxbrowService.from_toml(shadowsocks_listener(method)).start()
+        with handle, ss_local(port_of(handle, "ss"), method, PASSWORD) as local:
+            result = fetch_through_socks(local.port, origin.url("/through-listener"))
+            assert result.returncode == 0, result.stderr
+            assert result.stdout == b"hello from origin"
+            assert [r["path"] for r in origin.seen] == ["/through-listener"]
+            assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_sessions_total") == 1
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_our_hop_reaches_the_origin_through_ss_server(method):
+    with Origin() as origin, ss_server(method, PASSWORD) as server:
+        uri = f"ss://{method}:s3cret%20pass@127.0.0.1:{server.port}"
+        with _oxbrow.PyOxbrowService.from_toml(socks_through_upstream(uri)).start() as handle:
+            result = fetch_through_socks(port_of(handle, "main"), origin.url("/through-hop"))
+            assert result.returncode == 0, result.stderr
+            assert result.stdout == b"hello from origin"
+            assert [r["path"] for r in origin.seen] == ["/through-hop"]
+            assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_upstream_sessions_total") == 1
+
+
+def test_a_wrong_password_closes_silently_and_counts_a_decrypt_failure():
+    with Origin() as origin:
+        handle = _oxbrow.PyOxbrowService.from_toml(shadowsocks_listener("aes-256-gcm")).start()
+        with handle, ss_local(port_of(handle, "ss"), "aes-256-gcm", "not the password") as local:
+            result = fetch_through_socks(local.port, origin.url("/"))
+            assert result.returncode != 0
+            assert result.stdout == b""
+            assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_decrypt_failures_total") == 1
+            assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_sessions_total") == 0
+        assert origin.seen == []
+
+
+def test_a_legacy_method_is_refused_on_both_sides():
+    with Origin() as origin, ss_server("rc4-md5", PASSWORD) as server:
+        uri = f"ss://rc4-md5:pw@127.0.0.1:{server.port}"
+        with _oxbrow.PyOxbrowService.from_toml(socks_through_upstream(uri)).start() as handle:
+            result = fetch_through_socks(port_of(handle, "main"), origin.url("/"))
+            assert result.returncode != 0
+            assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_unsupported_method_rejects_total") == 1
+        handle = _oxbrow.PyOxbrowService.from_toml(shadowsocks_listener("rc4-md5")).start()
+        with handle, ss_local(port_of(handle, "ss"), "rc4-md5", PASSWORD) as local:
+            for _ in range(2):
+                assert fetch_through_socks(local.port, origin.url("/")).returncode != 0
+            assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_unsupported_method_rejects_total") == 2
+        assert origin.seen == []
