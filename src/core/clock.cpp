@@ -5,6 +5,9 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,16 +21,35 @@ namespace asio = boost::asio;
 using async::detail::Waiter;
 using async::detail::WaiterPtr;
 
+// The wait's cancellation hook points into the timer, which dies with the wait: the hook is
+// removed before the handler runs, so a later emit on the caller's signal finds nothing.
+void complete_wait(Clock::WaitHandler handler, boost::system::error_code ec) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) slot.clear();
+  std::move(handler)(ec);
+}
+
 class SteadyClock final : public Clock {
  public:
   time_point now() const noexcept override { return std::chrono::steady_clock::now(); }
-  asio::awaitable<void> sleep_until(time_point deadline) const override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
+  void async_wait_until(const asio::any_io_executor& ex, time_point deadline, WaitHandler handler) const override {
+    auto timer = std::make_unique<asio::steady_timer>(ex, deadline);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::steady_timer& t = *timer;
+    t.async_wait(asio::bind_cancellation_slot(
+        slot, [timer = std::move(timer), handler = std::move(handler)](boost::system::error_code ec) mutable {
+          timer.reset();
+          complete_wait(std::move(handler), ec);
+        }));
   }
 };
 
 }  // namespace
+
+asio::awaitable<void> Clock::sleep_until(time_point deadline) const {
+  const auto ex = co_await asio::this_coro::executor;
+  co_await wait_until(ex, deadline, asio::use_awaitable);
+}
 
 asio::awaitable<void> Clock::sleep_for(duration d) const { return sleep_until(deadline_after(*this, d)); }
 
@@ -106,10 +128,12 @@ Clock::time_point ManualClock::now() const noexcept {
   return state_->now;
 }
 
-asio::awaitable<void> ManualClock::sleep_until(time_point deadline) const {
-  auto op = async::detail::initiate<std::monostate>(
-      [state = state_, deadline](const WaiterPtr<std::monostate>& waiter) { state->start(deadline, waiter); });
-  co_await std::move(op);
+void ManualClock::async_wait_until(const asio::any_io_executor& ex, time_point deadline, WaitHandler handler) const {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto done = [handler = std::move(handler)](boost::system::error_code ec, std::monostate) mutable {
+    std::move(handler)(ec);
+  };
+  state_->start(deadline, std::make_shared<State::Sleeper>(asio::bind_executor(ex, asio::bind_cancellation_slot(slot, std::move(done)))));
 }
 
 void ManualClock::advance(duration d) { state_->advance(d); }

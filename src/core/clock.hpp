@@ -6,7 +6,11 @@
 #include <cstddef>
 #include <memory>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace oxbrow::core {
 
@@ -15,11 +19,26 @@ class Clock {
   using duration = std::chrono::steady_clock::duration;
   using time_point = std::chrono::steady_clock::time_point;
 
+  using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
   virtual ~Clock() = default;
   virtual time_point now() const noexcept = 0;
-  // Waits on the caller's executor until `deadline`. Cancellation (per operation, as with an
-  // Asio timer) ends the wait with system_error(operation_aborted).
-  virtual boost::asio::awaitable<void> sleep_until(time_point deadline) const = 0;
+  // Completes `handler` on `ex` once `deadline` is reached, never inline. Its cancellation slot
+  // (per operation, as with an Asio timer) ends the wait early with operation_aborted, as an
+  // error code: a timer bound to an operation, with no exception and no spawned race.
+  virtual void async_wait_until(const boost::asio::any_io_executor& ex, time_point deadline,
+                                WaitHandler handler) const = 0;
+
+  template <class Token>
+  auto wait_until(const boost::asio::any_io_executor& ex, time_point deadline, Token&& token) const {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this, ex, deadline](auto handler) { async_wait_until(ex, deadline, WaitHandler(std::move(handler))); },
+        token);
+  }
+
+  // Waits on the caller's executor until `deadline`. Cancellation ends the wait with
+  // system_error(operation_aborted).
+  boost::asio::awaitable<void> sleep_until(time_point deadline) const;
   boost::asio::awaitable<void> sleep_for(duration d) const;
 };
 
@@ -43,7 +62,8 @@ class ManualClock final : public Clock {
   ManualClock& operator=(const ManualClock&) = delete;
 
   time_point now() const noexcept override;
-  boost::asio::awaitable<void> sleep_until(time_point deadline) const override;
+  void async_wait_until(const boost::asio::any_io_executor& ex, time_point deadline,
+                        WaitHandler handler) const override;
 
   void advance(duration d);
   // Sleepers still waiting.

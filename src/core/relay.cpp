@@ -1,32 +1,34 @@
 #include "core/relay.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
-#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "core/splice_pipe.hpp"
 
 namespace oxbrow::core {
 namespace {
 
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::chrono::seconds kDrainWindow{1};
+// Spliced chunks moved back to back before the direction lets the other work of its thread run:
+// a stream that never meets an empty socket would otherwise hold the thread.
+constexpr int kChunksBeforeYield = 16;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr const char* kTarget = "oxbrow_core::relay";
 
@@ -43,43 +45,46 @@ net::awaitable<CopyResult> shutdown_write(BoxedStream& to) {
   co_return CopyResult{};
 }
 
+// Returns once the socket has a byte or its end to give (or an error to report), so that an
+// idle direction holds neither a buffer nor a pipe. A peek first spares the reactor a round
+// trip when the bytes are already there.
+net::awaitable<CopyResult> wait_readable(net::ip::tcp::socket& socket) {
+  char byte;
+  for (;;) {
+    if (::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) co_return CopyResult{};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return unexpected(IoError::from_errno(errno));
+    auto [ec] = co_await socket.async_wait(net::socket_base::wait_read, kTuple);
+    if (ec) co_return unexpected(IoError::from_error_code(ec));
+    co_return CopyResult{};
+  }
+}
+
 // Both ends plain TCP sockets: the kernel moves the bytes through a pipe, never through user
 // space. Readiness waits replace the reads and writes.
-class SplicePipe {
- public:
-  SplicePipe() {
-    if (::pipe2(fds_.data(), O_NONBLOCK | O_CLOEXEC) != 0) fds_ = {-1, -1};
-  }
-  ~SplicePipe() {
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
-  }
-  SplicePipe(const SplicePipe&) = delete;
-  SplicePipe& operator=(const SplicePipe&) = delete;
-  bool ok() const noexcept { return fds_[0] >= 0; }
-  int read_end() const noexcept { return fds_[0]; }
-  int write_end() const noexcept { return fds_[1]; }
-
- private:
-  std::array<int, 2> fds_{-1, -1};
-};
-
 net::awaitable<CopyResult> copy_spliced(BoxedStream& from, BoxedStream& to,
-                                                    std::atomic<std::uint64_t>& counter) {
+                                        std::atomic<std::uint64_t>& counter) {
   net::ip::tcp::socket& src = *from.tcp_socket();
   net::ip::tcp::socket& dst = *to.tcp_socket();
-  SplicePipe pipe;
-  if (!pipe.ok()) co_return unexpected(IoError::from_errno(errno));
   error_code ec;
   src.native_non_blocking(true, ec);
   if (!ec) dst.native_non_blocking(true, ec);
   if (ec) co_return unexpected(IoError::from_error_code(ec));
+  if (CopyResult ready = co_await wait_readable(src); !ready) co_return ready;
+  auto opened = SplicePipe::open();
+  if (!opened) co_return unexpected(std::move(opened).error());
+  SplicePipe& pipe = *opened;
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  for (;;) {
-    const ssize_t n = ::splice(src.native_handle(), nullptr, pipe.write_end(), nullptr, kChunkSize, kFlags);
+  for (int unbroken = 0;; ++unbroken) {
+    if (unbroken == kChunksBeforeYield) {
+      unbroken = 0;
+      co_await net::post(src.get_executor(), net::use_awaitable);
+    }
+    const ssize_t n = ::splice(src.native_handle(), nullptr, pipe.write_end(), nullptr, pipe.capacity(), kFlags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return unexpected(IoError::from_errno(errno));
+      unbroken = 0;
       auto [wait_ec] = co_await src.async_wait(net::socket_base::wait_read, kTuple);
       if (wait_ec) co_return unexpected(IoError::from_error_code(wait_ec));
       continue;
@@ -99,6 +104,8 @@ net::awaitable<CopyResult> copy_spliced(BoxedStream& from, BoxedStream& to,
       left -= static_cast<std::size_t>(m);
     }
     counter.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_seq_cst);
+    // A full pipe means a bulk stream: a larger one moves it in fewer calls.
+    if (static_cast<std::size_t>(n) == pipe.capacity()) pipe.grow();
   }
 }
 
@@ -110,25 +117,34 @@ struct TaskReport {
   std::optional<std::string> copy_error;
 };
 
-using ReportChannel = net::experimental::concurrent_channel<void(error_code, TaskReport)>;
+// What the relay waits for: a copy task's end, or (no report) the end of a drain window.
+struct RelayEvent {
+  std::optional<TaskReport> report;
+};
+// Room for every event one relay can produce: two reports and two windows.
+constexpr std::size_t kEventRoom = 4;
+using EventChannel = net::experimental::channel<void(error_code, RelayEvent)>;
 
-// Everything the copy tasks touch; shared with them so that a task outliving an early return
-// of the relay never sees freed memory.
+// Everything the copy tasks and the drain timer touch; shared with them so that one outliving
+// an early return of the relay never sees freed memory. All of it runs on the relay's executor.
 struct RelayState {
-  explicit RelayState(const net::any_io_executor& ex, BoxedStream c, BoxedStream s)
-      : client(std::move(c)), server(std::move(s)), reports(ex, 2) {}
+  RelayState(const net::any_io_executor& ex, BoxedStream c, BoxedStream s, const Clock& clk)
+      : client(std::move(c)), server(std::move(s)), events(ex, kEventRoom), clock(clk) {}
   BoxedStream client;
   BoxedStream server;
   std::atomic<std::uint64_t> upstream{0};
   std::atomic<std::uint64_t> downstream{0};
   std::array<net::cancellation_signal, 2> abort_signals;
   std::array<bool, 2> abort_requested{false, false};
-  ReportChannel reports;
+  std::array<bool, 2> finished{false, false};
+  net::cancellation_signal window_signal;
+  EventChannel events;
+  const Clock& clock;
   bool spliced = false;
 
   void abort(RelayDirection d) {
     const auto i = static_cast<std::size_t>(d);
-    if (abort_requested[i]) return;
+    if (abort_requested[i] || finished[i]) return;
     abort_requested[i] = true;
     abort_signals[i].emit(net::cancellation_type::terminal);
   }
@@ -140,9 +156,21 @@ struct RelayState {
     client.close();
     server.close();
   }
+  void close_window() { window_signal.emit(net::cancellation_type::terminal); }
 };
 
+// The drain window: a wait on the clock bound to the relay's window signal, whose end is one
+// more event. Closing the window cancels the wait, which then adds nothing.
+void open_window(const std::shared_ptr<RelayState>& state, Clock::duration window) {
+  state->clock.wait_until(state->events.get_executor(), deadline_after(state->clock, window),
+                          net::bind_cancellation_slot(state->window_signal.slot(), [state](error_code ec) {
+                            if (!ec) state->events.try_send(error_code{}, RelayEvent{});
+                          }));
+}
+
 net::awaitable<CopyResult> run_copy(std::shared_ptr<RelayState> state, RelayDirection direction) {
+  // An abort ends the pending operation with an error code, never with an exception.
+  co_await net::this_coro::throw_if_cancelled(false);
   const bool up = direction == RelayDirection::Upstream;
   BoxedStream& from = up ? state->client : state->server;
   BoxedStream& to = up ? state->server : state->client;
@@ -151,12 +179,23 @@ net::awaitable<CopyResult> run_copy(std::shared_ptr<RelayState> state, RelayDire
   co_return co_await copy_one_direction(from, to, counter);
 }
 
+std::string exception_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "task panicked";
+  }
+}
+
 void spawn_copy(const net::any_io_executor& ex, const std::shared_ptr<RelayState>& state, RelayDirection direction) {
   const auto i = static_cast<std::size_t>(direction);
   net::co_spawn(ex, run_copy(state, direction),
                 net::bind_cancellation_slot(
                     state->abort_signals[i].slot(),
                     [state, direction, i](std::exception_ptr failure, CopyResult copied) {
+                      state->finished[i] = true;
                       TaskReport report{direction, std::nullopt, std::nullopt};
                       if (!copied) report.copy_error = copied.error().to_string();
                       if (state->abort_requested[i] && (failure || report.copy_error)) {
@@ -164,15 +203,9 @@ void spawn_copy(const net::any_io_executor& ex, const std::shared_ptr<RelayState
                         report.task_failure = "task was cancelled";
                         report.copy_error.reset();
                       } else if (failure) {
-                        try {
-                          std::rethrow_exception(failure);
-                        } catch (const std::exception& e) {
-                          report.task_failure = e.what();
-                        } catch (...) {
-                          report.task_failure = "task panicked";
-                        }
+                        report.task_failure = exception_text(failure);
                       }
-                      state->reports.try_send(error_code{}, std::move(report));
+                      state->events.try_send(error_code{}, RelayEvent{std::move(report)});
                     }));
 }
 
@@ -186,27 +219,29 @@ void log_failure(const TaskReport& r, const char* copy_message, const char* task
 
 bool failed(const TaskReport& r) { return r.task_failure || r.copy_error; }
 
-// The next report, or none when the window passes first (or the relay itself is cancelled).
-net::awaitable<std::optional<TaskReport>> next_report(RelayState& state, std::chrono::steady_clock::duration window) {
-  using namespace net::experimental::awaitable_operators;
-  net::steady_timer timer(co_await net::this_coro::executor, window);
-  auto winner = co_await (state.reports.async_receive(kTuple) || timer.async_wait(kTuple));
-  if (winner.index() != 0) co_return std::nullopt;
-  auto [ec, report] = std::get<0>(std::move(winner));
-  if (ec) co_return std::nullopt;
-  co_return std::move(report);
-}
-
+// The next report; none when a window ends first or the relay itself is cancelled.
 net::awaitable<std::optional<TaskReport>> next_report(RelayState& state) {
-  auto [ec, report] = co_await state.reports.async_receive(kTuple);
+  auto [ec, event] = co_await state.events.async_receive(kTuple);
   if (ec) co_return std::nullopt;
-  co_return std::move(report);
+  co_return std::move(event.report);
 }
 
-// Leaving the relay, however it happens, stops both copies and closes both streams.
+net::awaitable<std::optional<TaskReport>> next_report_within(const std::shared_ptr<RelayState>& state,
+                                                             Clock::duration window) {
+  open_window(state, window);
+  std::optional<TaskReport> report = co_await next_report(*state);
+  state->close_window();
+  co_return report;
+}
+
+// Leaving the relay, however it happens, stops both copies and the drain timer and closes
+// both streams.
 struct CloseOnExit {
   std::shared_ptr<RelayState> state;
-  ~CloseOnExit() { state->abort_all(); }
+  ~CloseOnExit() {
+    state->abort_all();
+    state->close_window();
+  }
 };
 
 }  // namespace
@@ -230,8 +265,7 @@ net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to
   // An idle tunnel holds no buffer: over a plain socket the first read waits for data before
   // the buffer is taken, and the buffer is never zeroed since reads only hand out what they fill.
   if (net::ip::tcp::socket* socket = from.tcp_socket()) {
-    auto [wait_ec] = co_await socket->async_wait(net::socket_base::wait_read, kTuple);
-    if (wait_ec) co_return unexpected(IoError::from_error_code(wait_ec));
+    if (CopyResult ready = co_await wait_readable(*socket); !ready) co_return ready;
   }
   auto buffer = std::make_unique_for_overwrite<std::array<unsigned char, kChunkSize>>();
   for (;;) {
@@ -249,9 +283,9 @@ net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to
   }
 }
 
-net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server) {
+net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server, const Clock& clock) {
   const auto ex = co_await net::this_coro::executor;
-  auto state = std::make_shared<RelayState>(ex, std::move(client), std::move(server));
+  auto state = std::make_shared<RelayState>(ex, std::move(client), std::move(server), clock);
   state->spliced = state->client.tcp_socket() != nullptr && state->server.tcp_socket() != nullptr;
   CloseOnExit closer{state};
 
@@ -271,7 +305,7 @@ net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server
     state->abort_all();
   } else {
     first_side = first->direction == RelayDirection::Upstream ? RelayOutcome::ClientClosed : RelayOutcome::ServerClosed;
-    std::optional<TaskReport> second = co_await next_report(*state, kDrainWindow);
+    std::optional<TaskReport> second = co_await next_report_within(state, kDrainWindow);
     if (second) {
       --pending;
       if (failed(*second)) {
@@ -281,7 +315,7 @@ net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server
     } else {
       timed_out = true;
       state->abort_all();
-      if (co_await next_report(*state, kDrainWindow)) --pending;
+      if (co_await next_report_within(state, kDrainWindow)) --pending;
     }
   }
   while (!timed_out && pending > 0) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"
@@ -35,11 +36,12 @@ struct RelayResult {
   std::uint64_t downstream_bytes = 0;
 };
 
-// Relays until both directions are over, the other direction has had one second after the
-// first ended cleanly, or any failure (folded into Error and logged at debug). Both copy tasks
-// run on the calling coroutine's executor, which must serialise them (a strand or a
-// one-thread context), as the two directions share each stream.
-net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server);
+// Relays until both directions are over, the other direction has had one second of `clock`
+// after the first ended cleanly, or any failure (folded into Error and logged at debug). Both
+// copy tasks run on the calling coroutine's executor, which must serialise them (a strand or a
+// one-thread context), as the two directions share each stream. `clock` outlives the call.
+net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server,
+                                          const Clock& clock = steady_clock());
 
 // Copies `from` into `to` through one 64 KiB buffer until end of stream, then shuts the write
 // half of `to`. `counter` grows by each chunk once it is completely written.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,11 +13,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/clock.hpp"
 #include "core/duplex_stream.hpp"
+#include "core/forwarding_stream.hpp"
 #include "core/log.hpp"
 
 namespace oxbrow::core {
@@ -26,18 +29,10 @@ using namespace std::chrono_literals;
 constexpr auto tuple = net::as_tuple(net::use_awaitable);
 
 // Forwards to a stream but hides its socket, so the relay takes the buffered path.
-class HiddenSocket final : public StreamImpl {
+class HiddenSocket final : public ForwardingStream {
  public:
-  explicit HiddenSocket(BoxedStream inner) : inner_(std::move(inner)) {}
-  net::any_io_executor get_executor() noexcept override { return inner_.get_executor(); }
-  void async_read_some(const MutableBufferList& b, IoHandler h) override { inner_.impl()->async_read_some(b, std::move(h)); }
-  void async_write_some(const ConstBufferList& b, IoHandler h) override { inner_.impl()->async_write_some(b, std::move(h)); }
-  void async_shutdown(ShutdownHandler h) override { inner_.impl()->async_shutdown(std::move(h)); }
-  bool is_write_vectored() const noexcept override { return true; }
-  void close() noexcept override { inner_.close(); }
-
- private:
-  BoxedStream inner_;
+  using ForwardingStream::ForwardingStream;
+  net::ip::tcp::socket* tcp_socket() noexcept override { return nullptr; }
 };
 
 // A write half that accepts nothing.
@@ -78,9 +73,26 @@ net::awaitable<std::string> read_to_end(tcp::socket& s) {
   co_return out;
 }
 
-net::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  net::steady_timer t(co_await net::this_coro::executor, d);
-  co_await t.async_wait(tuple);
+// Runs what is ready now, a bounded number of handlers: a stream that never pauses keeps the
+// context busy for ever.
+void run_ready(net::io_context& io) {
+  for (int i = 0; i < 200 && io.poll_one() != 0; ++i) {
+  }
+}
+
+// Runs the context until `done` holds; false when it still does not after ten seconds.
+bool run_until(net::io_context& io, const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    io.run_one_for(10ms);
+  }
+  return true;
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator{}));
 }
 
 // A relay between two loopback connections: the test drives `client` and `server`, the far
@@ -101,20 +113,37 @@ class RelayTest : public ::testing::TestWithParam<bool> {
   }
 
   template <class ClientScript, class ServerScript>
-  RelayResult run(ClientScript client_script, ServerScript server_script) {
-    std::optional<RelayResult> result;
-    net::co_spawn(io, relay_streams(std::move(relay_client), std::move(relay_server)),
+  void start(ClientScript client_script, ServerScript server_script) {
+    net::co_spawn(io, relay_streams(std::move(relay_client), std::move(relay_server), clock),
                   [&](std::exception_ptr e, RelayResult r) {
                     EXPECT_FALSE(e);
                     result = r;
-                    elapsed = std::chrono::steady_clock::now() - started;
                   });
     net::co_spawn(io, client_script(), net::detached);
     net::co_spawn(io, server_script(), net::detached);
-    started = std::chrono::steady_clock::now();
+  }
+
+  // Runs every side to its end.
+  RelayResult finish() {
     io.run_for(10s);
     EXPECT_TRUE(result.has_value());
     return result.value_or(RelayResult{});
+  }
+
+  template <class ClientScript, class ServerScript>
+  RelayResult run(ClientScript client_script, ServerScript server_script) {
+    start(client_script, server_script);
+    return finish();
+  }
+
+  // The relay has one side done and waits out its drain window: it must not end a moment
+  // before the window's second is over, and must end once it is.
+  void expect_cut_after_one_second() {
+    ASSERT_TRUE(run_until(io, [&] { return clock.sleepers() == 1; }));
+    clock.advance(999ms);
+    run_ready(io);
+    EXPECT_FALSE(result.has_value());
+    clock.advance(1ms);
   }
 
   net::io_context io;
@@ -122,8 +151,8 @@ class RelayTest : public ::testing::TestWithParam<bool> {
   tcp::socket server{io};
   BoxedStream relay_client;
   BoxedStream relay_server;
-  std::chrono::steady_clock::time_point started;
-  std::chrono::steady_clock::duration elapsed{};
+  ManualClock clock;
+  std::optional<RelayResult> result;
 };
 
 TEST_P(RelayTest, ClientHalfCloseThenServerAnswerGivesClientClosed) {
@@ -144,56 +173,70 @@ TEST_P(RelayTest, ClientHalfCloseThenServerAnswerGivesClientClosed) {
   EXPECT_EQ(client_got, "HTTP/1.0 200 OK\r\n\r\nbody");
   EXPECT_EQ(r.upstream_bytes, server_got.size());
   EXPECT_EQ(r.downstream_bytes, client_got.size());
-  EXPECT_LT(elapsed, 900ms);
+  EXPECT_EQ(clock.sleepers(), 0u);  // the drain window was never needed to the end
 }
 
 TEST_P(RelayTest, ServerClosesFirstAndSilentClientIsAbortedAfterOneSecond) {
   std::string client_got;
-  const RelayResult r = run(
-      [&]() -> net::awaitable<void> {
-        client_got = co_await read_to_end(client);
-        co_await sleep_for(1500ms);
-      },
-      [&]() -> net::awaitable<void> {
-        co_await net::async_write(server, net::buffer(std::string("bye")), net::use_awaitable);
-        server.close();
-      });
+  // The client never sends nor closes: its socket stays open until the test ends.
+  start([&]() -> net::awaitable<void> { client_got = co_await read_to_end(client); },
+        [&]() -> net::awaitable<void> {
+          co_await net::async_write(server, net::buffer(std::string("bye")), net::use_awaitable);
+          server.close();
+        });
+  expect_cut_after_one_second();
+  const RelayResult r = finish();
   EXPECT_EQ(r.outcome, RelayOutcome::ServerClosed);
   EXPECT_EQ(r.downstream_bytes, 3u);
   EXPECT_EQ(r.upstream_bytes, 0u);
-  EXPECT_GE(elapsed, 1000ms);
-  EXPECT_LT(elapsed, 1400ms);
+  EXPECT_EQ(client_got, "bye");
 }
 
 TEST_P(RelayTest, StreamingServerIsCutOneSecondAfterTheClientFinished) {
   std::size_t client_received = 0;
-  const RelayResult r = run(
+  bool client_done = false;
+  start(
       [&]() -> net::awaitable<void> {
         client.shutdown(tcp::socket::shutdown_send);
-        client_received = (co_await read_to_end(client)).size();
+        char buf[8192];
+        for (;;) {
+          auto [ec, n] = co_await client.async_read_some(net::buffer(buf), tuple);
+          client_received += n;
+          if (ec) break;
+        }
+        client_done = true;
       },
       [&]() -> net::awaitable<void> {
         std::string chunk(16 * 1024, 'x');
         for (;;) {
           auto [ec, n] = co_await net::async_write(server, net::buffer(chunk), tuple);
           if (ec) co_return;
-          co_await sleep_for(5ms);
         }
       });
+  // Still streaming well into the window.
+  ASSERT_TRUE(run_until(io, [&] { return clock.sleepers() == 1 && client_received > (1u << 20); }));
+  expect_cut_after_one_second();
+  const RelayResult r = finish();
+  EXPECT_TRUE(client_done);
   EXPECT_EQ(r.outcome, RelayOutcome::ClientClosed);
-  EXPECT_GT(r.downstream_bytes, 0u);
+  EXPECT_EQ(r.upstream_bytes, 0u);
+  EXPECT_GT(r.downstream_bytes, 1u << 20);
   EXPECT_LE(r.downstream_bytes, client_received);
-  EXPECT_GE(elapsed, 1000ms);
 }
 
 TEST_P(RelayTest, ServerResetGivesErrorNamingTheDirection) {
   log::ScopedCapture capture;
+  // Once bytes have crossed the relay, the server resets.
   const RelayResult r = run(
-      [&]() -> net::awaitable<void> { co_await read_to_end(client); },
       [&]() -> net::awaitable<void> {
-        co_await sleep_for(50ms);
+        std::string ping(4, '\0');
+        co_await net::async_read(client, net::buffer(ping), net::use_awaitable);
         server.set_option(net::socket_base::linger(true, 0));
         server.close();
+        co_await read_to_end(client);
+      },
+      [&]() -> net::awaitable<void> {
+        co_await net::async_write(server, net::buffer(std::string("ping")), net::use_awaitable);
       });
   EXPECT_EQ(r.outcome, RelayOutcome::Error);
   auto failed = capture.with_message("relay direction failed");
@@ -229,6 +272,42 @@ TEST_P(RelayTest, LargeTransfersAreCountedInFullBothWays) {
   EXPECT_EQ(r.downstream_bytes, down.size());
 }
 
+// An idle spliced tunnel holds its two sockets and nothing more: each direction makes its pipe
+// when its first byte arrives, and the relay leaves nothing open behind it.
+TEST(Relay, SplicedDirectionMakesItsPipeAtItsFirstByte) {
+  net::io_context io;
+  auto [client, relay_client] = tcp_pair(io);
+  auto [relay_server, server] = tcp_pair(io);
+  const std::size_t sockets_only = open_descriptors();
+  std::optional<RelayResult> result;
+  net::co_spawn(io, relay_streams(BoxedStream::box(std::move(relay_client)), BoxedStream::box(std::move(relay_server))),
+                [&](std::exception_ptr, RelayResult r) { result = r; });
+  run_ready(io);
+  EXPECT_EQ(open_descriptors(), sockets_only);
+
+  auto pass = [&](tcp::socket& from, tcp::socket& to) {
+    net::write(from, net::buffer(std::string("x")));
+    char got = 0;
+    std::size_t n = 0;
+    to.async_read_some(net::buffer(&got, 1), [&](error_code, std::size_t k) { n = k; });
+    ASSERT_TRUE(run_until(io, [&] { return n == 1; }));
+    EXPECT_EQ(got, 'x');
+  };
+  pass(client, server);
+  EXPECT_EQ(open_descriptors(), sockets_only + 2);
+  pass(server, client);
+  EXPECT_EQ(open_descriptors(), sockets_only + 4);
+
+  client.shutdown(tcp::socket::shutdown_send);
+  error_code server_end;
+  server.async_wait(tcp::socket::wait_read, [&](error_code ec) { server_end = ec ? ec : net::error::eof; });
+  ASSERT_TRUE(run_until(io, [&] { return server_end == net::error::eof; }));
+  server.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(run_until(io, [&] { return result.has_value(); }));
+  EXPECT_EQ(result->outcome, RelayOutcome::ClientClosed);
+  EXPECT_EQ(open_descriptors(), sockets_only - 2);  // the relay's own two sockets are closed
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Spliced" : "Buffered"; });
 
@@ -245,14 +324,12 @@ TEST(Relay, PlainSocketAgainstHiddenOneCopiesAndAbortsLikeTheOtherPaths) {
     auto [client, relay_client] = tcp_pair(io);
     auto [relay_server, server] = tcp_pair(io);
     BoxedStream hidden(std::make_unique<HiddenSocket>(BoxedStream::box(std::move(relay_server))));
+    ManualClock clock;
     std::optional<RelayResult> result;
-    const auto started = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration elapsed{};
-    net::co_spawn(io, relay_streams(BoxedStream::box(std::move(relay_client)), std::move(hidden)),
+    net::co_spawn(io, relay_streams(BoxedStream::box(std::move(relay_client)), std::move(hidden), clock),
                   [&](std::exception_ptr e, RelayResult r) {
                     EXPECT_FALSE(e);
                     result = r;
-                    elapsed = std::chrono::steady_clock::now() - started;
                   });
     const std::string up(200 * 1024 + 3, 'u');
     std::string client_got, server_got;
@@ -262,24 +339,26 @@ TEST(Relay, PlainSocketAgainstHiddenOneCopiesAndAbortsLikeTheOtherPaths) {
         client.shutdown(tcp::socket::shutdown_send);
       }
       client_got = co_await read_to_end(client);
-      co_await sleep_for(1500ms);
     }, net::detached);
     net::co_spawn(io, [&]() -> net::awaitable<void> {
       if (!c.client_silent) server_got = co_await read_to_end(server);
       co_await net::async_write(server, net::buffer(std::string("bye")), net::use_awaitable);
       server.close();
     }, net::detached);
-    io.run_for(10s);
-    ASSERT_TRUE(result);
+    if (c.client_silent) {
+      // Cut when its drain window's second is over, not a moment before.
+      ASSERT_TRUE(run_until(io, [&] { return clock.sleepers() == 1; }));
+      clock.advance(999ms);
+      run_ready(io);
+      EXPECT_FALSE(result);
+      clock.advance(1ms);
+    }
+    ASSERT_TRUE(run_until(io, [&] { return result.has_value(); }));
     EXPECT_EQ(result->outcome, c.client_silent ? RelayOutcome::ServerClosed : RelayOutcome::ClientClosed);
     EXPECT_EQ(result->upstream_bytes, c.client_silent ? 0u : up.size());
     EXPECT_EQ(result->downstream_bytes, 3u);
     EXPECT_EQ(client_got, "bye");
     EXPECT_EQ(server_got.size(), c.client_silent ? 0u : up.size());
-    if (c.client_silent) {
-      EXPECT_GE(elapsed, 1000ms);
-      EXPECT_LT(elapsed, 1400ms);
-    }
   }
 }
 
