@@ -207,6 +207,31 @@ def build_loadgen():
     return LOADGEN
 
 
+SPLICE_SOURCE = REPO / "bench" / "splice_forward" / "splice_forward.c"
+SPLICE_FORWARD = BUILD / "splice_forward"
+
+
+def build_splice_forward():
+    """The minimal blocking splice forwarder (bench/splice_forward), compiled once into build/bench/."""
+    BUILD.mkdir(parents=True, exist_ok=True)
+    if SPLICE_FORWARD.exists() and SPLICE_FORWARD.stat().st_mtime >= SPLICE_SOURCE.stat().st_mtime:
+        return SPLICE_FORWARD
+    partial = SPLICE_FORWARD.with_name(f"splice_forward.{os.getpid()}.partial")
+    _run_build([require("gcc"), "-std=gnu11", "-O2", "-Wall", "-Wextra", "-Werror", "-pthread",
+                "-o", partial, SPLICE_SOURCE], "building the splice forwarder")
+    os.replace(partial, SPLICE_FORWARD)
+    return SPLICE_FORWARD
+
+
+def start_splice_forward(procs, target_port):
+    process = procs.start("splice forwarder", [SPLICE_FORWARD, target_port], stdout=True)
+    line = process.read_line(10)
+    if not line.startswith("port "):
+        raise Broken(f"splice_forward answered {line!r}")
+    process.port = int(line.split()[1])
+    return process
+
+
 RELAY_SOURCE = REPO / "bench" / "relay" / "relay_forward.cpp"
 RELAY_FORWARD = BUILD / "relay_forward"
 CORE_BUILD = BUILD / "core"
@@ -444,6 +469,9 @@ RELAY_SUBJECTS = [
     ("core relay, erased copy", "relay", "raw"),
 ]
 RELAY_MODE = {"core relay, splice": "splice", "core relay, erased copy": "copy"}
+# The limit of a two-hop relay here: the throughput the engine's raw listener is held to.
+LIMIT_LABEL = "splice forwarder, 1 MiB pipes"
+LIMIT_SUBJECTS = [(LIMIT_LABEL, "splice", "raw")]
 ENGINE_KIND = {"socks5": "socks5", "connect": "http", "raw": "raw"}
 OURS = (None, "engine", "relay")
 PEER_START = {"microsocks": start_microsocks, "dante": start_dante, "tinyproxy": start_tinyproxy}
@@ -471,6 +499,9 @@ def start_subject(procs, label, who, via, origin_port):
         return None, origin_port
     if who == "relay":
         process = start_relay_forward(procs, RELAY_MODE[label], origin_port)
+        return process, process.port
+    if who == "splice":
+        process = start_splice_forward(procs, origin_port)
         return process, process.port
     if who == "engine":
         process, address = start_engine(procs, engine_toml(ENGINE_KIND[via], target_port=origin_port))
@@ -533,11 +564,13 @@ def ratio_rows(results, fmt, extra_columns=(), subjects=SUBJECTS):
     return rows
 
 
-def target_notes(results, min_of_direct=None):
-    """One line per target the engine is held to: at least `min_of_direct` of the direct path
-    (when given) and ahead of every peer doing the same job."""
+def target_notes(results, min_of_direct=None, min_of_limit=None, min_of_haproxy=None):
+    """One line per target the engine is held to: at least `min_of_direct` of the direct path,
+    `min_of_limit` of the splice forwarder (raw) and `min_of_haproxy` times haproxy (raw), when
+    given, and ahead of every peer doing the same job."""
     notes = []
     direct = results["direct"].value
+    limit = results[LIMIT_LABEL].value if LIMIT_LABEL in results else None
     for via in ("socks5", "connect", "raw"):
         label = engine_label(via)
         mine = results[label].value
@@ -549,6 +582,14 @@ def target_notes(results, min_of_direct=None):
             share = mine / direct
             verdict = "met" if share >= min_of_direct else "SHORT"
             parts.append(f"{share:.2f} of direct (target {min_of_direct:.2f}: {verdict})")
+        if min_of_limit is not None and via == "raw" and limit:
+            share = mine / limit
+            verdict = "met" if share >= min_of_limit else "SHORT"
+            parts.append(f"{share:.2f} of the {LIMIT_LABEL} (target {min_of_limit:.2f}: {verdict})")
+        if min_of_haproxy is not None and via == "raw" and results["haproxy tcp"].value:
+            share = mine / results["haproxy tcp"].value
+            verdict = "met" if share >= min_of_haproxy else "SHORT"
+            parts.append(f"{share:.2f}x haproxy tcp (target {min_of_haproxy:.2f}x: {verdict})")
         for peer, who, v in SUBJECTS:
             if v != via or who in OURS:
                 continue

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Connection rate: short connections (connect, proxy handshake, a 1 KiB request and its 1 KiB
-answer, close) per second with 64 concurrent clients of our own load generator, direct and
-through the engine's SOCKS5, HTTP CONNECT and raw listeners and the peers doing the same jobs.
+answer, close) per second with 16, 64 and 256 concurrent clients of our own load generator,
+direct and through the engine's SOCKS5, HTTP CONNECT and raw listeners and the peers doing the
+same jobs, with the 50th and 99th percentile of a connection's duration.
 
-Prints one Markdown table of rates and ratios measured in this run, then how the engine stands
-against its target (ahead of every peer).
+Prints one Markdown table per client count, of rates and ratios measured in this run, then how
+the engine stands against its targets (ahead of every peer, at least 1.2x haproxy on the raw
+listener, a 99th percentile at 64 clients at most haproxy's).
 """
 
 import argparse
@@ -18,58 +20,91 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402 (after the path it comes from)
 
 
+LATENCY_CLIENTS = 64
+
+
 def run(args):
     seconds = 0.5 if args.smoke else args.seconds
     warmup = 0.2 if args.smoke else 0.5
+    client_counts = [int(n) for n in args.clients.split(",")]
     loadgen = common.build_loadgen()
+    subjects = common.SUBJECTS
+    tables = []
+    failed = False
     with common.workdir() as tmp, common.Processes(tmp) as procs:
         origin_port = common.start_loadgen_server(procs, "origin", size=args.size, threads=args.threads)
-
-        def measure(label, via, port):
-            argv = [loadgen, "rate", "--via", via, "--target", f"127.0.0.1:{origin_port}", "--size", args.size,
-                    "--clients", args.clients, "--seconds", seconds, "--warmup", warmup, "--threads", args.threads]
-            if via != "direct":
-                argv += ["--proxy", f"127.0.0.1:{port}"]
-            budget = seconds + warmup + 30
-            try:
-                done = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=budget,
-                                      env=common.peer_env())
-            except subprocess.TimeoutExpired:
-                raise common.Broken(f"the load generator did not finish within {budget:.0f} s") from None
-            if done.returncode != 0:
-                raise common.Broken(f"the load generator exited {done.returncode}: {done.stderr.strip()}")
-            report = json.loads(done.stdout)
-            if report["connections"] == 0:
-                raise common.Broken(f"no connection completed ({report['first_error'] or 'no error seen'})")
-            if report["errors"]:
-                print(f"  {label}: {report['errors']} failed connections, first: {report['first_error']}",
-                      file=sys.stderr)
-            return common.Outcome(report["rate"], extra={"failed": str(report["errors"])})
-
-        print(f"connection rate: {args.clients} clients, {seconds} s per path", file=sys.stderr)
-        subjects = common.SUBJECTS
         if args.relay:
             common.build_relay_forward()
             subjects = subjects + common.RELAY_SUBJECTS
-        results = common.measure_subjects(procs, origin_port, measure, subjects=subjects,
-                                          strict_engine=("socks5", "connect") if args.smoke else ())
+        for clients in client_counts:
+            def measure(label, via, port):
+                argv = [loadgen, "rate", "--via", via, "--target", f"127.0.0.1:{origin_port}", "--size", args.size,
+                        "--clients", clients, "--seconds", seconds, "--warmup", warmup, "--threads", args.threads]
+                if via != "direct":
+                    argv += ["--proxy", f"127.0.0.1:{port}"]
+                budget = seconds + warmup + 30
+                try:
+                    done = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=budget,
+                                          env=common.peer_env())
+                except subprocess.TimeoutExpired:
+                    raise common.Broken(f"the load generator did not finish within {budget:.0f} s") from None
+                if done.returncode != 0:
+                    raise common.Broken(f"the load generator exited {done.returncode}: {done.stderr.strip()}")
+                report = json.loads(done.stdout)
+                if report["connections"] == 0:
+                    raise common.Broken(f"no connection completed ({report['first_error'] or 'no error seen'})")
+                if report["errors"]:
+                    print(f"  {label}: {report['errors']} failed connections, first: {report['first_error']}",
+                          file=sys.stderr)
+                return common.Outcome(report["rate"], extra={
+                    "failed": str(report["errors"]),
+                    "p50": f"{report['p50_ms']:.2f}",
+                    "p99": f"{report['p99_ms']:.2f}",
+                    "p99_ms": report["p99_ms"],
+                })
 
-    rows = common.ratio_rows(results, lambda v: f"{v:,.0f}", extra_columns=("failed",), subjects=subjects)
-    common.print_table(
-        f"Connection rate: {args.clients} concurrent clients, {args.size}-byte request and answer, "
-        f"{seconds} s per path (ratios from this run)",
-        ["path", "connections/s", "x direct", "engine / this", "failed"],
-        rows,
-        ["Targets:", *common.target_notes(results)],
-    )
-    return 1 if any(r.failed for r in results.values()) else 0
+            print(f"connection rate: {clients} clients, {seconds} s per path", file=sys.stderr)
+            results = common.measure_subjects(procs, origin_port, measure, subjects=subjects,
+                                              strict_engine=("socks5", "connect") if args.smoke else ())
+            failed = failed or any(r.failed for r in results.values())
+            tables.append((clients, results))
+
+    for clients, results in tables:
+        rows = common.ratio_rows(results, lambda v: f"{v:,.0f}", extra_columns=("p50", "p99", "failed"),
+                                 subjects=subjects)
+        notes = common.target_notes(results, min_of_haproxy=1.2)
+        if clients == LATENCY_CLIENTS:
+            notes += latency_notes(results)
+        common.print_table(
+            f"Connection rate: {clients} concurrent clients, {args.size}-byte request and answer, "
+            f"{seconds} s per path (ratios from this run; p50 and p99 of a connection in ms)",
+            ["path", "connections/s", "x direct", "engine / this", "p50 ms", "p99 ms", "failed"],
+            rows,
+            ["Targets:", *notes],
+        )
+    return 1 if failed else 0
+
+
+def latency_notes(results):
+    """The 99th percentile of every engine listener against haproxy's."""
+    theirs = results["haproxy tcp"].extra.get("p99_ms")
+    notes = []
+    for via in ("socks5", "connect", "raw"):
+        label = common.engine_label(via)
+        mine = results[label].extra.get("p99_ms")
+        if mine is None or theirs is None:
+            notes.append(f"- {label}: p99 not measured")
+            continue
+        verdict = "met" if mine <= theirs else "SHORT"
+        notes.append(f"- {label}: p99 {mine:.2f} ms against haproxy tcp's {theirs:.2f} ms ({verdict})")
+    return notes
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", help="a fraction of a second per path: checks that everything works")
     parser.add_argument("--seconds", type=float, default=3.0, help="measured time per path (default 3)")
-    parser.add_argument("--clients", type=int, default=64, help="concurrent clients (default 64)")
+    parser.add_argument("--clients", default="16,64,256", help="concurrent client counts (default 16,64,256)")
     parser.add_argument("--size", type=int, default=1024, help="request and answer size in bytes (default 1024)")
     parser.add_argument("--threads", type=int, default=4, help="threads of the load generator and of the origin")
     parser.add_argument("--relay", action="store_true",

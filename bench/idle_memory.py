@@ -20,9 +20,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402 (after the path it comes from)
 
 KIB = 1024
-TARGET_KIB = 80
-# Descriptors kept free in the server for its own use (listeners, pipes, logs, the event loop).
-SPARE_DESCRIPTORS = 200
+TARGET_KIB = 16
+TARGET_FDS = 2
+# Descriptors kept free in the server for its own use (listeners, logs, the event loops).
+SPARE_DESCRIPTORS = 64
 
 
 def pids_of_group(pgid):
@@ -152,6 +153,8 @@ def measure(procs, server, origin_port, count, probe):
     finally:
         procs.stop(holder)
     return common.Outcome((after - before) / tunnels, extra={
+        "count": tunnels,
+        "fds_value": per_tunnel_fds,
         "tunnels": f"{tunnels:,}",
         "before": f"{before / KIB:,.1f}",
         "after": f"{after / KIB:,.1f}",
@@ -218,8 +221,13 @@ def run(args):
     notes = []
     engine = results["engine socks5"]
     if engine.value is not None:
-        verdict = "met" if engine.value <= TARGET_KIB else "SHORT"
-        notes.append(f"Target: at most {TARGET_KIB} KiB per idle tunnel in the engine: {engine.value:,.1f} KiB ({verdict})")
+        e = engine.extra
+        memory = "met" if engine.value <= TARGET_KIB else "SHORT"
+        fds = "met" if e["fds_value"] <= TARGET_FDS + 0.05 else "SHORT"
+        held = "met" if e["count"] >= count else "SHORT"
+        notes.append(f"Targets: at most {TARGET_KIB} KiB per idle tunnel in the engine: {engine.value:,.1f} KiB ({memory}); "
+                     f"at most {TARGET_FDS} descriptors each: {e['fds_value']:.1f} ({fds}); "
+                     f"{count:,} tunnels under the descriptor limit: {e['count']:,} ({held})")
     if any(r.extra.get("limited") for r in results.values()):
         notes.append(f"Fewer than {count:,} tunnels where the process's descriptor limit "
                      f"({os.sysconf('SC_OPEN_MAX'):,} here) would not hold them all; the memory is per tunnel.")

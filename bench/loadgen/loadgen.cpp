@@ -1,7 +1,8 @@
 // The benchmarks' own traffic tools, one binary with four modes:
 //   origin  answers each connection's fixed-size request with as many bytes, then closes first
 //   hold    accepts connections and keeps them open until the peer closes
-//   rate    short connections (connect, proxy handshake, request, answer, close) per second
+//   rate    short connections (connect, proxy handshake, request, answer, close) per second,
+//           with the median and 99th percentile of their durations
 //   idle    opens many tunnels (SOCKS5, or plain connections to a fixed-target forwarder) and
 //           keeps them open until its standard input closes
 // Every mode prints one line for the caller on standard output and stops by itself: a deadline,
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -296,6 +298,9 @@ struct RateShared {
   std::chrono::milliseconds per_connection{5000};
   std::atomic<std::uint64_t> completed{0};
   std::atomic<std::uint64_t> errors{0};
+  // Durations of the counted connections in milliseconds, one list per client: each client
+  // writes only its own.
+  std::vector<std::vector<double>> durations;
   std::mutex failure_lock;
   std::string first_failure;
 
@@ -323,12 +328,14 @@ net::awaitable<Failure> one_exchange(RateShared& shared, tcp::socket& socket, st
   co_return Failure{};
 }
 
-net::awaitable<void> rate_client(RateShared& shared) {
+net::awaitable<void> rate_client(RateShared& shared, std::size_t index) {
   auto ex = co_await net::this_coro::executor;
   std::vector<char> buffer(shared.size, 'x');
   net::steady_timer timer(ex);
+  std::vector<double>& durations = shared.durations[index];
   while (Clock::now() < shared.count_until) {
     tcp::socket socket(ex);
+    const auto began = Clock::now();
     timer.expires_after(shared.per_connection);
     auto outcome = co_await (one_exchange(shared, socket, buffer) || timer.async_wait(net::use_awaitable));
     const auto finished = Clock::now();
@@ -342,8 +349,18 @@ net::awaitable<void> rate_client(RateShared& shared) {
       if (counted) shared.fail(failure);
       continue;
     }
-    if (counted) shared.completed.fetch_add(1, std::memory_order_relaxed);
+    if (counted) {
+      shared.completed.fetch_add(1, std::memory_order_relaxed);
+      durations.push_back(std::chrono::duration<double, std::milli>(finished - began).count());
+    }
   }
+}
+
+// The value below which `share` of the sorted values lie.
+double percentile(const std::vector<double>& sorted, double share) {
+  if (sorted.empty()) return 0;
+  const auto at = static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(at, sorted.size() - 1)];
 }
 
 std::string json_escape(const std::string& text) {
@@ -374,12 +391,18 @@ int rate(const Args& args) {
   shared.count_until = shared.count_from + to_duration(seconds);
 
   Loops loops(static_cast<std::size_t>(std::max(1L, args.number("threads", 4))));
-  for (std::size_t i = 0; i < clients; ++i) net::co_spawn(loops.at(i), rate_client(shared), net::detached);
+  shared.durations.resize(clients);
+  for (std::size_t i = 0; i < clients; ++i) net::co_spawn(loops.at(i), rate_client(shared, i), net::detached);
   loops.run();
   const auto completed = shared.completed.load();
   const double per_second = static_cast<double>(completed) / seconds;
+  std::vector<double> all;
+  for (const auto& d : shared.durations) all.insert(all.end(), d.begin(), d.end());
+  std::sort(all.begin(), all.end());
   print_line("{\"connections\": " + std::to_string(completed) + ", \"seconds\": " + std::to_string(seconds) +
              ", \"rate\": " + std::to_string(per_second) + ", \"errors\": " + std::to_string(shared.errors.load()) +
+             ", \"p50_ms\": " + std::to_string(percentile(all, 0.50)) +
+             ", \"p99_ms\": " + std::to_string(percentile(all, 0.99)) +
              ", \"first_error\": \"" + json_escape(shared.first_failure) + "\"}");
   return 0;
 }
