@@ -92,7 +92,7 @@ def run(args):
                 speeds = [download(curl, via, port, origin.port, streams, size, timeout) for _ in range(repeat)]
                 return common.Outcome(common.median(speeds))
 
-            print(f"throughput: {streams} parallel streams of {size / MIB:,.3g} MiB, median of {repeat}", file=sys.stderr)
+            print(f"throughput: {streams} parallel streams of {size / MIB:,.4g} MiB, median of {repeat}", file=sys.stderr)
             results = common.measure_subjects(procs, origin.port, measure, subjects=subjects,
                                               strict_engine=("socks5", "connect") if args.smoke else ())
             failed = failed or any(r.failed for r in results.values())
@@ -101,7 +101,7 @@ def run(args):
     for streams, size, results in tables:
         rows = common.ratio_rows(results, lambda v: f"{v / MIB:,.0f}", subjects=subjects)
         common.print_table(
-            f"Throughput: {streams} parallel download{'s' if streams > 1 else ''} of {size / MIB:,.3g} MiB with curl, "
+            f"Throughput: {streams} parallel download{'s' if streams > 1 else ''} of {size / MIB:,.4g} MiB with curl, "
             f"median of {repeat} (ratios from this run)",
             ["path", "MiB/s", "x direct", "engine / this"],
             rows,
