@@ -4,14 +4,23 @@ import os
 import signal
 import sys
 import threading
+import tomllib
 
 import _oxbrow
+
+
+def document_log_level(path: str) -> str:
+    """The document's process.log_level, or the engine's default when it names none."""
+    with open(path, "rb") as f:
+        return tomllib.load(f).get("process", {}).get("log_level", "info")
 
 
 def main() -> int:
     path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "oxbrow.toml")
     try:
         service = _oxbrow.PyOxbrowService.from_file(path)
+        # The engine's own log lines show what the service does; OXBROW_LOG still overrides.
+        _oxbrow.init_vexo_logging(document_log_level(path))
         handle = service.start()
     except _oxbrow.OxbrowError as exc:
         print(exc, file=sys.stderr)

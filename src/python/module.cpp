@@ -6,6 +6,7 @@
 #include "python/py_ref.hpp"
 #include "python/service_classes.hpp"
 #include "python/system_proxy.hpp"
+#include "python/vexo_logging.hpp"
 
 namespace oxbrow::python {
 namespace {
@@ -61,7 +62,7 @@ int exec_module(PyObject* module) {
   for (PyTypeObject* cls : {config_class(), service_class(), handle_class(), applied_system_proxy_class()}) {
     if (add_class(module, cls) < 0) return -1;
   }
-  for (PyMethodDef* def : {apply_system_proxy_function()}) {
+  for (PyMethodDef* def : {init_vexo_logging_function(), apply_system_proxy_function()}) {
     if (add_function(module, def) < 0) return -1;
   }
   for (std::size_t i = 0; i < kErrorClassCount; ++i) {
