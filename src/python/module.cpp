@@ -6,7 +6,10 @@
 #include "python/py_ref.hpp"
 #include "python/service_classes.hpp"
 #include "python/system_proxy.hpp"
+#include "python/vexo_diagnostics.hpp"
 #include "python/vexo_logging.hpp"
+#include "python/vexo_translation.hpp"
+#include "python/vexo_uri_info.hpp"
 
 namespace oxbrow::python {
 namespace {
@@ -59,10 +62,15 @@ int add_function(PyObject* module, PyMethodDef* def) {
 }
 
 int exec_module(PyObject* module) {
-  for (PyTypeObject* cls : {config_class(), service_class(), handle_class(), applied_system_proxy_class()}) {
+  for (PyTypeObject* cls : {config_class(), service_class(), handle_class(), applied_system_proxy_class(),
+                             translation_warning_class(), unsupported_feature_class(), translation_result_class(),
+                             uri_info_class(), diagnostic_class()}) {
     if (add_class(module, cls) < 0) return -1;
   }
-  for (PyMethodDef* def : {init_vexo_logging_function(), apply_system_proxy_function()}) {
+  for (PyMethodDef* def : {translate_vexo_args_function(), translate_vexo_uri_function(), check_vexo_args_function(),
+                            validate_vexo_args_function(), vexo_runtime_options_function(), init_vexo_logging_function(),
+                            check_vexo_uri_function(), redact_vexo_uri_function(), diagnostics_for_uri_function(),
+                            supported_features_function(), apply_system_proxy_function()}) {
     if (add_function(module, def) < 0) return -1;
   }
   for (std::size_t i = 0; i < kErrorClassCount; ++i) {

@@ -371,6 +371,12 @@ PyTypeObject* g_handle = nullptr;
 
 }  // namespace
 
+PyObject* config_from_text(const std::string& toml) {
+  PyTypeObject* cls = config_class();
+  if (cls == nullptr) return nullptr;
+  return load_into(cls, [&] { return ServiceConfig::from_toml(toml); });
+}
+
 PyTypeObject* config_class() {
   return make_class(g_config, "_oxbrow.PyOxbrowConfig", sizeof(ConfigObject), kConfigMethods, &dealloc_instance<ServiceConfig>,
                     nullptr, nullptr);

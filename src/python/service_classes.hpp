@@ -3,11 +3,17 @@
 
 #include <Python.h>
 
+#include <string>
+
 namespace oxbrow::python {
 
 // Each creates its class object on first use; nullptr with a Python error on failure.
 PyTypeObject* config_class();
 PyTypeObject* service_class();
 PyTypeObject* handle_class();
+
+// A new PyOxbrowConfig read from TOML text without the interpreter lock; nullptr with the
+// configuration error raised when the text does not load.
+PyObject* config_from_text(const std::string& toml);
 
 }  // namespace oxbrow::python

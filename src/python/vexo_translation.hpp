@@ -1,0 +1,27 @@
+#pragma once
+// The vexo translation functions, their result classes and the runtime options of a vexo
+// command line.
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace oxbrow::python {
+
+// Each creates its class object on first use; nullptr with a Python error on failure.
+PyTypeObject* translation_warning_class();
+PyTypeObject* unsupported_feature_class();
+PyTypeObject* translation_result_class();
+
+// A sequence of str (a list, a tuple or any collections.abc.Sequence) as texts, in order.
+std::optional<std::vector<std::string>> to_arg_list(PyObject* obj, const char* name);
+
+PyMethodDef* translate_vexo_args_function();
+PyMethodDef* translate_vexo_uri_function();
+PyMethodDef* check_vexo_args_function();
+PyMethodDef* validate_vexo_args_function();
+PyMethodDef* vexo_runtime_options_function();
+
+}  // namespace oxbrow::python
