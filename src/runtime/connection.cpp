@@ -62,6 +62,44 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
+const std::string* socket_path(const ConnectionInfo& info) {
+  return info.listener->spec.unix ? &info.listener->spec.unix->path : nullptr;
+}
+
+// The span's fields name the kind of listener the connection came through.
+core::log::Span open_connection_span(const ConnectionInfo& info) {
+  if (const std::string* path = socket_path(info)) {
+    return OXBROW_SPAN(core::log::Level::info, kTarget, "conn", {"id", info.id}, {"peer", peer_text(info)},
+                       {"listener_type", "unix"}, {"listener", info.listener->name}, {"socket_path", *path});
+  }
+  if (info.original_dst) {
+    return OXBROW_SPAN(core::log::Level::info, kTarget, "conn", {"id", info.id}, {"peer", peer_text(info)},
+                       {"original_dst", format_socket_address(*info.original_dst)}, {"listener_type", "transparent"},
+                       {"listener", info.listener->name});
+  }
+  return OXBROW_SPAN(core::log::Level::info, kTarget, "conn", {"id", info.id}, {"peer", peer_text(info)});
+}
+
+void log_completion(const ConnectionInfo& info, const server::ExecutionReport& summary, uint64_t duration_ms) {
+  const auto protocol = server::debug_text(summary.protocol);
+  const auto target = server::debug_text(summary.target);
+  const auto outcome = server::debug_name(summary.outcome);
+  if (socket_path(info) != nullptr) {
+    OXBROW_INFO(kTarget, "unix connection completed", {"protocol", protocol}, {"target", target},
+                {"route", summary.route}, {"outcome", outcome}, {"bytes_upstream", summary.bytes_upstream},
+                {"bytes_downstream", summary.bytes_downstream}, {"duration_ms", duration_ms});
+  } else if (info.original_dst) {
+    OXBROW_INFO(kTarget, "transparent connection completed", {"protocol", protocol}, {"target", target},
+                {"original_dst", format_socket_address(*info.original_dst)}, {"route", summary.route},
+                {"outcome", outcome}, {"bytes_upstream", summary.bytes_upstream},
+                {"bytes_downstream", summary.bytes_downstream}, {"duration_ms", duration_ms});
+  } else {
+    OXBROW_INFO(kTarget, "connection completed", {"protocol", protocol}, {"target", target}, {"route", summary.route},
+                {"outcome", outcome}, {"bytes_upstream", summary.bytes_upstream},
+                {"bytes_downstream", summary.bytes_downstream}, {"duration_ms", duration_ms});
+  }
+}
+
 }  // namespace
 
 class KillableStream final : public core::ForwardingStream {
@@ -147,7 +185,7 @@ net::awaitable<void> connection_task(core::BoxedStream stream, std::shared_ptr<S
 
   // The macros evaluate a field only when its level is enabled: no address is formatted for a
   // span or event nobody prints.
-  auto span = OXBROW_SPAN(core::log::Level::info, kTarget, "conn", {"id", info.id}, {"peer", peer_text(info)});
+  auto span = open_connection_span(info);
   auto race = core::log::in_span(span, guarded(handler, std::move(*served), make_connection_context(info))) ||
               stop_on(info.cancel, std::nullopt, kill, *info.state->clock);
   auto outcome = co_await std::move(race);
@@ -155,11 +193,7 @@ net::awaitable<void> connection_task(core::BoxedStream stream, std::shared_ptr<S
       outcome.index() == 0 && !kill->closed() ? std::move(std::get<0>(outcome)) : cancelled_connection();
   span = core::log::Span();
 
-  OXBROW_INFO(kTarget, "connection completed", {"protocol", server::debug_text(summary.protocol)},
-              {"target", server::debug_text(summary.target)}, {"route", summary.route},
-              {"outcome", server::debug_name(summary.outcome)},
-              {"bytes_upstream", summary.bytes_upstream}, {"bytes_downstream", summary.bytes_downstream},
-              {"duration_ms", elapsed_ms(started)});
+  log_completion(info, summary, elapsed_ms(started));
   // The tracker token is released only here, so the stop's wait covers the whole task.
   (void)tracked;
 }

@@ -50,6 +50,12 @@ CapabilityStatus probe_ip_tables(const std::string& path) {
                                                                       : CapabilityStatus::Available;
 }
 
+CapabilityStatus probe_redirection(const std::string& ip_tables_path, const std::string& conntrack_path) {
+  const CapabilityStatus tables = probe_ip_tables(ip_tables_path);
+  if (tables != CapabilityStatus::KernelUnsupported) return tables;
+  return ::access(conntrack_path.c_str(), F_OK) == 0 ? CapabilityStatus::Available : tables;
+}
+
 std::string SupervisorError::to_string() const {
   switch (kind_) {
     case Kind::Config: return "configuration error: " + message_;

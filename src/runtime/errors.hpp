@@ -3,6 +3,7 @@
 // status of a probe, and the error of starting and running a service.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,14 @@ std::string_view to_string(CapabilityStatus status) noexcept;
 
 // Whether the kernel has IPv4 packet-filter tables loaded, read from `path`.
 CapabilityStatus probe_ip_tables(const std::string& path = "/proc/net/ip_tables_names");
+
+// Whether redirected connections can be asked for their original destination: the IPv4 packet
+// filter's tables are loaded, or, with only nftables rules, connection tracking is (the lookup
+// reads the tracked connection, whichever filter redirected it).
+CapabilityStatus probe_redirection(const std::string& ip_tables_path = "/proc/net/ip_tables_names",
+                                   const std::string& conntrack_path = "/proc/sys/net/netfilter/nf_conntrack_max");
+
+using CapabilityProbe = std::function<CapabilityStatus()>;
 
 class SupervisorError {
  public:

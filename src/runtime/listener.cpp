@@ -79,6 +79,13 @@ core::Result<std::optional<Accepted>, boost::system::error_code> accept_ready(ne
   return std::optional<Accepted>(Accepted{std::move(socket), peer_endpoint});
 }
 
+std::optional<core::async::Permit> admit_connection(core::async::Semaphore& slots, const ListenerContext& listener,
+                                                    std::string_view dropping) {
+  auto permit = slots.try_acquire();
+  if (!permit) OXBROW_DEBUG(kTarget, dropping, {"listener", listener.name}, {"limit", listener.connection_limit});
+  return permit;
+}
+
 core::Result<net::ip::tcp::acceptor, core::IoError> bind_tcp_listener(const net::any_io_executor& executor,
                                                                         const Endpoint& address, bool reuse_port) {
   const int family = address.protocol().family();
@@ -123,7 +130,8 @@ std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, 
   if (spec.auth && spec.auth->type == "password") {
     core::SecretString user(spec.auth->username.value_or(""));
     core::SecretString password = spec.auth->password.value_or(core::SecretString());
-    accept->auth = options && options->auth_reuse
+    // Unix clients all share one address: remembering one would admit every other.
+    accept->auth = options && options->auth_reuse && !spec.unix
                        ? server::ListenerAuth::credentials_with_reuse(std::move(user), std::move(password),
                                                                      options->auth_reuse)
                        : server::ListenerAuth::credentials(std::move(user), std::move(password));

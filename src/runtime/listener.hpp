@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/async/cancellation_token.hpp"
+#include "core/async/semaphore.hpp"
 #include "core/clock.hpp"
 #include "core/counters/shadowsocks_stats.hpp"
 #include "core/errors.hpp"
@@ -44,6 +45,12 @@ struct Accepted {
   boost::asio::ip::tcp::socket socket;
   Endpoint peer;
 };
+
+// Admission of a connection already accepted by a listener that closes connections over its
+// limit instead of leaving them queued: a permit of `slots`, or none after the debug event
+// `dropping` with the listener's name and limit.
+std::optional<core::async::Permit> admit_connection(core::async::Semaphore& slots, const ListenerContext& listener,
+                                                    std::string_view dropping);
 
 // One accept4 on a ready listening socket, the socket registered with `executor`; none when the
 // queue is empty.

@@ -78,8 +78,6 @@ std::optional<std::string> unsupported_feature(const config::CompiledConfig& con
   };
   for (const auto& listener : config.listeners) {
     const std::string who = fmt::format("listener '{}'", listener.name);
-    if (listener.unix) return missing("unix socket listeners", who);
-    if (listener.transparent && listener.transparent->enabled) return missing("transparent listeners", who);
     if (listener.udp && listener.udp->enabled) {
       return missing(fmt::format("the UDP relay (udp mode '{}')", config::to_string(listener.udp->mode)), who);
     }

@@ -144,6 +144,8 @@ struct Seams {
   ConfigTextLoader loader;
   // Empty: the process's steady clock.
   std::shared_ptr<const core::Clock> clock;
+  // Empty: probe_redirection.
+  CapabilityProbe redirect_probe;
 };
 
 struct PreparedSupervisor {

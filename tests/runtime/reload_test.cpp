@@ -202,10 +202,8 @@ TEST(Prepare, RefusesBadBindsDanglingReferencesAndMissingParts) {
 
   auto with_unix = one_listener("not an address");
   with_unix.listeners[0].unix = config::UnixSocketSpec{"/tmp/x.sock"};
-  auto unix_refused = prepare(std::make_shared<const config::CompiledConfig>(with_unix), std::nullopt, std::nullopt, {});
-  ASSERT_FALSE(unix_refused) << "a listener kind this build lacks is refused, not served as nothing";
-  EXPECT_EQ(unix_refused.error().to_string(),
-            "runtime error: listener 'a' needs unix socket listeners, which this build does not include yet");
+  auto unix_prepared = prepare(std::make_shared<const config::CompiledConfig>(with_unix), std::nullopt, std::nullopt, {});
+  EXPECT_TRUE(unix_prepared) << "a Unix listener binds its path, never its bind text";
 
   auto with_admin = one_listener();
   with_admin.admin = config::AdminSettings{};

@@ -16,6 +16,9 @@ ConnectionHandler handler_for(const config::ListenerSpec&, ConnectionHandler cho
 
 std::unique_ptr<Listener> make_listener(ListenerParts parts) {
   parts.handler = handler_for(parts.listener->spec, std::move(parts.handler));
+  const config::ListenerSpec& spec = parts.listener->spec;
+  if (spec.unix) return make_unix_listener(std::move(parts));
+  if (spec.transparent && spec.transparent->enabled) return make_transparent_listener(std::move(parts));
   return make_tcp_listener(std::move(parts));
 }
 

@@ -28,6 +28,9 @@ struct ListenerParts {
   core::async::TaskTracker connection_tasks;
   core::async::CancellationToken connection_token;
   ConnectionHandler handler;
+  // Whether redirected connections can be told their original destination; empty: the kernel's
+  // answer (probe_redirection).
+  CapabilityProbe redirect_probe;
 };
 
 class Listener {
@@ -46,5 +49,9 @@ std::unique_ptr<Listener> make_listener(ListenerParts parts);
 
 // The kinds, each in a file of its own.
 std::unique_ptr<Listener> make_tcp_listener(ListenerParts parts);
+std::unique_ptr<Listener> make_unix_listener(ListenerParts parts);
+// Checks first that the kernel can tell redirected connections where they were headed; where
+// not, logs why and serves as an ordinary TCP listener.
+std::unique_ptr<Listener> make_transparent_listener(ListenerParts parts);
 
 }  // namespace oxbrow::runtime

@@ -1,0 +1,230 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "runtime/supervisor.hpp"
+#include "support/configs.hpp"
+#include "support/loopback.hpp"
+#include "support/process.hpp"
+#include "support/service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace oxbrow::runtime {
+namespace {
+
+using namespace oxbrow::runtime::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+config::ListenerSpec unix_spec(std::string name, const std::string& path, uint32_t limit = 1024) {
+  auto spec = listener(std::move(name), "127.0.0.1:0");
+  spec.unix = config::UnixSocketSpec{path, 0660, true};
+  spec.connection_limit = limit;
+  return spec;
+}
+
+config::CompiledConfig unix_listener(const std::string& path, uint32_t limit = 1024) {
+  config::CompiledConfig config;
+  config.listeners.push_back(unix_spec("u", path, limit));
+  return config;
+}
+
+// The value of the metric family `family` in `text`.
+std::optional<std::string> metric(const std::string& text, const std::string& family) {
+  std::size_t at = 0;
+  while ((at = text.find(family, at)) != std::string::npos) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    if (at == 0 || text[at - 1] == '\n') return line.substr(line.rfind(' ') + 1);
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// A blocking client of a Unix socket; -1 when it cannot connect.
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closed `fd` within `wait` without sending anything.
+bool closed_by_server(int fd, std::chrono::milliseconds wait) {
+  timeval tv{0, static_cast<suseconds_t>(wait.count() * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  for (int i = 0; i < 500; ++i) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(UnixListener, SocatAndCurlReachTheOriginThroughTheSocket) {
+  ASSERT_TRUE(test_support::have_program("socat"));
+  ASSERT_TRUE(test_support::have_program("curl"));
+  core::log::ScopedCapture capture;
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "proxy.sock").string();
+  test_support::LoopbackServer origin(test_support::hello);
+  const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+  // curl --unix-socket speaks to the socket as to the origin: a raw listener forwards it there.
+  const std::string raw_path = (dir.path() / "raw.sock").string();
+  config::CompiledConfig config = unix_listener(path);
+  config.listeners.push_back(unix_spec("raw", raw_path));
+  config.listeners.back().protocols = {core::InboundProtocol::Raw};
+  config.listeners.back().fixed_target = core::TargetAddr::from_endpoint("127.0.0.1", origin.port());
+  RunningService service(std::move(config));
+  ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+  EXPECT_EQ(capture.with_message("unix socket listener created at " + path + " (u)").size(), 1u);
+  EXPECT_FALSE(service.state->listener_addresses.lock()->at(0).has_value()) << "a Unix listener has no address";
+
+  const auto direct = test_support::run_program(
+      {"curl", "-s", "--max-time", "10", "--unix-socket", raw_path, "http://" + target + "/"});
+  EXPECT_EQ(direct.out, "hello") << direct.err;
+  const auto socks = test_support::run_program(
+      {"curl", "-s", "--max-time", "10", "-x", "socks5://localhost" + path, "http://" + target + "/"});
+  EXPECT_EQ(socks.out, "hello") << socks.err;
+  test_support::ProcessOptions input;
+  input.input = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto socat = test_support::run_program({"socat", "-t", "5", "-", "UNIX-CONNECT:" + path}, input);
+  EXPECT_NE(socat.out.find("hello"), std::string::npos) << socat.out << socat.err;
+
+  ASSERT_TRUE(eventually([&] { return capture.with_message("unix connection completed").size() == 3; }));
+  for (const auto& event : capture.with_message("unix connection completed")) {
+    EXPECT_EQ(event.target, "oxbrow_runtime::supervisor");
+    EXPECT_EQ(event.field("outcome"), "Completed");
+    EXPECT_TRUE(event.field("duration_ms").has_value());
+  }
+  bool spans_seen = false;
+  for (const auto& event : capture.events()) {
+    if (!event.in_span("conn")) continue;
+    spans_seen = true;
+    EXPECT_EQ(event.span_field("conn", "peer"), "127.0.0.1:0");
+    EXPECT_EQ(event.span_field("conn", "listener_type"), "unix");
+    EXPECT_TRUE(event.span_field("conn", "socket_path") == path || event.span_field("conn", "socket_path") == raw_path);
+  }
+  EXPECT_TRUE(spans_seen);
+  EXPECT_EQ(metric(service.state->metrics->render(), "oxbrow_unix_listener_connections_accepted_total"), "3");
+
+  service.stop();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "the stop removes the socket files";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(raw_path)));
+  EXPECT_TRUE(capture.with_message("failed to cleanup unix socket: ").empty());
+  EXPECT_EQ(service.state->active_connections.load(), 0u);
+}
+
+TEST(UnixListener, RegularFileAtThePathIsRefusedAndTheServiceStillStarts) {
+  core::log::ScopedCapture capture;
+  test_support::TempDir dir;
+  const std::string path = dir.file("taken", "not a socket");
+  RunningService service(unix_listener(path));
+  ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+  const auto errors = capture.with_message("failed to bind unix socket at " + path +
+                                           " for listener 'u': I/O error: refusing to unlink non-socket path '" + path +
+                                           "' (file_type is not a socket)");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, core::log::Level::error);
+  service.stop();
+  std::ifstream kept(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a socket");
+}
+
+TEST(UnixListener, ClientsOverTheLimitAreClosedAtOnce) {
+  core::log::ScopedCapture capture;
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "limited.sock").string();
+  RunningService service(unix_listener(path, 2));
+  ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+  const int first = connect_unix(path);
+  const int second = connect_unix(path);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(eventually([&] { return service.state->active_connections.load() == 2; }));
+  const uint64_t ids = service.state->next_connection_id.load();
+
+  const int third = connect_unix(path);
+  ASSERT_GE(third, 0) << "accepted first, then closed";
+  EXPECT_TRUE(closed_by_server(third, 2000ms));
+  const auto dropped = capture.with_message("dropping Unix connection: connection limit reached");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].field("limit"), "2");
+  EXPECT_EQ(dropped[0].field("listener"), "u");
+  EXPECT_EQ(service.state->next_connection_id.load(), ids) << "a dropped connection takes no id";
+
+  ::close(first);
+  ASSERT_TRUE(eventually([&] { return service.state->active_connections.load() == 1; }));
+  const int fourth = connect_unix(path);
+  EXPECT_FALSE(closed_by_server(fourth, 300ms)) << "a freed slot admits the next client";
+  for (const int fd : {second, third, fourth}) ::close(fd);
+}
+
+TEST(TransparentListener, FallsBackToTcpWithoutTheCapability) {
+  ASSERT_TRUE(test_support::have_program("curl"));
+  core::log::ScopedCapture capture;
+  test_support::LoopbackServer origin(test_support::hello);
+  config::CompiledConfig config = one_listener();
+  config.listeners[0].transparent = config::TransparentSpec{"redir", true};
+  Seams seams;
+  seams.redirect_probe = [] { return CapabilityStatus::MissingPrivilege; };
+  RunningService service(std::move(config), std::move(seams));
+  ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+
+  const auto warnings = capture.with_message(
+      "transparent proxy not available for listener 'a' (missing privilege); falling back to normal TCP listener");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, core::log::Level::warn);
+  EXPECT_EQ(warnings[0].span_field("capability_check_failed", "capability"), "LinuxOriginalDstIpv4");
+  EXPECT_EQ(warnings[0].span_field("capability_check_failed", "status"), "missing privilege");
+  EXPECT_EQ(warnings[0].span_field("capability_check_failed", "listener"), "a");
+  const std::string proxy = "127.0.0.1:" + std::to_string(service.port());
+  EXPECT_EQ(capture.with_message("listening on " + proxy + " (a)").size(), 1u);
+
+  const auto curl = test_support::run_program({"curl", "-s", "--max-time", "10", "--socks5", proxy,
+                                               "http://127.0.0.1:" + std::to_string(origin.port()) + "/"});
+  EXPECT_EQ(curl.out, "hello");
+  const std::string metrics = service.state->metrics->render();
+  EXPECT_EQ(metric(metrics, "oxbrow_transparent_connections_accepted_total"), "0");
+  EXPECT_EQ(metric(metrics, "oxbrow_platform_capability_check_failures_total"), "1");
+}
+
+TEST(RedirectionProbe, ConnectionTrackingServesWhereNoIpTablesAreLoaded) {
+  test_support::TempDir dir;
+  const std::string tables = dir.file("tables", "nat\n");
+  const std::string empty = dir.file("empty", "\n");
+  const std::string conntrack = dir.file("conntrack", "65536\n");
+  const std::string missing = (dir.path() / "missing").string();
+  EXPECT_EQ(probe_redirection(tables, missing), CapabilityStatus::Available);
+  EXPECT_EQ(probe_redirection(empty, conntrack), CapabilityStatus::Available);
+  EXPECT_EQ(probe_redirection(missing, conntrack), CapabilityStatus::Available);
+  EXPECT_EQ(probe_redirection(empty, missing), CapabilityStatus::KernelUnsupported);
+}
+
+}  // namespace
+}  // namespace oxbrow::runtime
