@@ -1,10 +1,13 @@
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -183,6 +186,58 @@ TEST(UnixListener, ClientsOverTheLimitAreClosedAtOnce) {
   const int fourth = connect_unix(path);
   EXPECT_FALSE(closed_by_server(fourth, 300ms)) << "a freed slot admits the next client";
   for (const int fd : {second, third, fourth}) ::close(fd);
+}
+
+// Runs `body` on a thread of its own moved into a new network namespace: the threads, sockets and
+// programs it starts share that namespace, the rest of the test process does not.
+template <class Body>
+void in_network_namespace(Body body) {
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+      return;
+    }
+    body();
+  }).join();
+}
+
+TEST(TransparentListener, RedirectedConnectionIsServedWithItsOriginalDestination) {
+  for (const char* program : {"ip", "nft", "curl"}) ASSERT_TRUE(test_support::have_program(program));
+  core::log::ScopedCapture capture;
+  in_network_namespace([&] {
+    ASSERT_EQ(test_support::run_program({"ip", "link", "set", "lo", "up"}).code, 0);
+    // The namespace is new: nothing else holds a port in it. The rules go first, so that the
+    // kernel tracks connections by the time the listener checks for it.
+    for (const std::string rule : {"add table ip nat", "add chain ip nat output { type nat hook output priority -100; }",
+                                   "add rule ip nat output ip daddr 127.0.0.2 tcp dport 1080 redirect to :18080"}) {
+      const auto added = test_support::run_program({"nft", rule});
+      ASSERT_EQ(added.code, 0) << rule << ": " << added.err;
+    }
+    test_support::LoopbackServer origin(test_support::hello);
+    config::CompiledConfig config = one_listener("127.0.0.1:18080");
+    config.listeners[0].transparent = config::TransparentSpec{"redir", true};
+    RunningService service(std::move(config));
+    ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+    EXPECT_EQ(capture.with_message("transparent TCP listener listening on 127.0.0.1:18080 (a)").size(), 1u);
+
+    const auto curl = test_support::run_program({"curl", "-s", "--max-time", "10", "--socks5", "127.0.0.2:1080",
+                                                 "http://127.0.0.1:" + std::to_string(origin.port()) + "/"});
+    EXPECT_EQ(curl.out, "hello") << curl.err;
+    service.stop();
+    const auto completed = capture.with_message("transparent connection completed");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].field("original_dst"), "127.0.0.2:1080");
+    EXPECT_EQ(completed[0].field("outcome"), "Completed");
+    EXPECT_EQ(completed[0].field("route"), "direct");
+    const auto served = capture.with_message("connection completed");
+    ASSERT_FALSE(served.empty());
+    EXPECT_EQ(served[0].span_field("conn", "listener_type"), "transparent");
+    EXPECT_EQ(served[0].span_field("conn", "original_dst"), "127.0.0.2:1080");
+    const std::string metrics = service.state->metrics->render();
+    EXPECT_EQ(metric(metrics, "oxbrow_transparent_connections_accepted_total"), "1");
+    EXPECT_EQ(metric(metrics, "oxbrow_transparent_original_dst_failed_total"), "0");
+    EXPECT_EQ(metric(metrics, "oxbrow_platform_capability_check_failures_total"), "0");
+  });
 }
 
 TEST(TransparentListener, FallsBackToTcpWithoutTheCapability) {
