@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include "python/connection.hpp"
 #include "python/errors.hpp"
 #include "python/py_ref.hpp"
 #include "python/service_classes.hpp"
@@ -64,7 +65,7 @@ int add_function(PyObject* module, PyMethodDef* def) {
 int exec_module(PyObject* module) {
   for (PyTypeObject* cls : {config_class(), service_class(), handle_class(), applied_system_proxy_class(),
                              translation_warning_class(), unsupported_feature_class(), translation_result_class(),
-                             uri_info_class(), diagnostic_class()}) {
+                             uri_info_class(), diagnostic_class(), connection_class()}) {
     if (add_class(module, cls) < 0) return -1;
   }
   for (PyMethodDef* def : {translate_vexo_args_function(), translate_vexo_uri_function(), check_vexo_args_function(),

@@ -34,11 +34,6 @@ PyObject* raise_embed(const EmbedError& e) {
   return raise(cls, e.to_string());
 }
 
-std::string socket_text(const boost::asio::ip::tcp::endpoint& ep) {
-  const auto host = core::format_ip(ep.address());
-  return ep.address().is_v6() ? "[" + host + "]:" + std::to_string(ep.port()) : host + ":" + std::to_string(ep.port());
-}
-
 // Parses one argument by position or keyword: `name` is the only parameter.
 PyObject* one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name) {
   static_assert(sizeof(char*) == sizeof(void*));
@@ -370,6 +365,11 @@ PyTypeObject* g_service = nullptr;
 PyTypeObject* g_handle = nullptr;
 
 }  // namespace
+
+std::string socket_text(const boost::asio::ip::tcp::endpoint& ep) {
+  const auto host = core::format_ip(ep.address());
+  return ep.address().is_v6() ? "[" + host + "]:" + std::to_string(ep.port()) : host + ":" + std::to_string(ep.port());
+}
 
 PyObject* config_from_text(const std::string& toml) {
   PyTypeObject* cls = config_class();
