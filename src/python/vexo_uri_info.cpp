@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "python/errors.hpp"
 #include "python/frame.hpp"
@@ -31,6 +32,8 @@ bool is_reverse_listener_scheme(const std::string& scheme) {
   return scheme == "bind" || scheme == "listen" || scheme == "rebind" || scheme == "backward";
 }
 
+bool has_credentials(const vexo::VexoUri& uri) { return uri.username.has_value() || uri.password.has_value(); }
+
 UriInfo inspect(std::string_view text) {
   auto uri = vexo::parse_vexo_uri(text);
   if (!uri) {
@@ -45,11 +48,44 @@ UriInfo inspect(std::string_view text) {
                  .ssl = uri->ssl,
                  .inbound = uri->inbound,
                  .backward_num = uri->backward_num,
-                 .has_auth = uri->username.has_value() || uri->password.has_value(),
+                 .has_auth = has_credentials(*uri),
                  .has_rule = uri->rule.has_value(),
                  .is_reverse_listener = is_reverse_listener_scheme(uri->scheme),
                  .redacted_display = uri->redacted_display(),
                  .error = std::nullopt};
+}
+
+// Where a URI stands in a reverse tunnel and which table of the native document it lands in.
+struct ReverseUriSummary {
+  std::string role;
+  std::string scheme;
+  std::string target;
+  std::string toml_section;
+  std::vector<std::string> modifiers;
+  bool has_auth = false;
+  bool tls = false;
+};
+
+ReverseUriSummary summarize_reverse(const vexo::VexoUri& uri) {
+  ReverseUriSummary out;
+  if (is_reverse_listener_scheme(uri.scheme)) {
+    out.role = "server";
+    out.toml_section = "reverse_servers";
+  } else if (uri.inbound) {
+    out.role = "client";
+    out.toml_section = "reverse_clients";
+  } else {
+    out.role = "unknown";
+    out.toml_section = "unknown";
+  }
+  out.scheme = uri.scheme;
+  out.target = uri.redacted_display();
+  if (uri.tls) out.modifiers.emplace_back("+tls");
+  if (uri.ssl) out.modifiers.emplace_back("+ssl");
+  out.modifiers.insert(out.modifiers.end(), uri.backward_num, "+in");
+  out.has_auth = has_credentials(uri);
+  out.tls = uri.tls;
+  return out;
 }
 
 const UriInfo& info(PyObject* self) { return *as_instance<UriInfo>(self)->value; }
@@ -80,6 +116,31 @@ PyObject* uri_info_repr(PyObject* self) {
                     ", tls=" + (i.tls ? "true" : "false") + ")");
 }
 
+const ReverseUriSummary& summary(PyObject* self) { return *as_instance<ReverseUriSummary>(self)->value; }
+
+PyObject* get_role(PyObject* self, void*) { return text_to_py(summary(self).role); }
+PyObject* get_summary_scheme(PyObject* self, void*) { return text_to_py(summary(self).scheme); }
+PyObject* get_target(PyObject* self, void*) { return text_to_py(summary(self).target); }
+PyObject* get_summary_has_auth(PyObject* self, void*) { return flag(summary(self).has_auth); }
+PyObject* get_toml_section(PyObject* self, void*) { return text_to_py(summary(self).toml_section); }
+PyObject* get_summary_tls(PyObject* self, void*) { return flag(summary(self).tls); }
+PyObject* get_modifiers(PyObject* self, void*) {
+  const auto& modifiers = summary(self).modifiers;
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& m : modifiers) {
+    PyRef item = PyRef::steal(text_to_py(m));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* summary_repr(PyObject* self) {
+  const ReverseUriSummary& r = summary(self);
+  return text_to_py("ReverseUriSummary(role=" + r.role + ", target=" + r.target + ", toml_section=" + r.toml_section +
+                    ", has_auth=" + (r.has_auth ? "true" : "false") + ")");
+}
+
 PyObject* uri_argument(PyObject* args, PyObject* kwargs, const char* format) {
   char* kwlist[] = {const_cast<char*>("uri"), nullptr};
   PyObject* obj = nullptr;
@@ -106,6 +167,28 @@ PyObject* redact_vexo_uri(PyObject*, PyObject* args, PyObject* kwargs) {
   return text_to_py(uri->redacted_display());
 }
 
+PyObject* describe_reverse_vexo_uri(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* obj = uri_argument(args, kwargs, "O:describe_reverse_vexo_uri");
+  if (obj == nullptr) return nullptr;
+  const auto text = to_text(obj, "uri");
+  if (!text) return nullptr;
+  auto uri = vexo::parse_vexo_uri(*text);
+  if (!uri) return raise(ErrorClass::UnsupportedFeatureError, "invalid vexo URI: " + uri.error().to_string());
+  PyTypeObject* cls = reverse_uri_summary_class();
+  return cls != nullptr ? new_instance(cls, summarize_reverse(*uri)) : nullptr;
+}
+
+PyGetSetDef kSummaryGetters[] = {
+    {"role", &get_role, nullptr, nullptr, nullptr},
+    {"scheme", &get_summary_scheme, nullptr, nullptr, nullptr},
+    {"target", &get_target, nullptr, nullptr, nullptr},
+    {"has_auth", &get_summary_has_auth, nullptr, nullptr, nullptr},
+    {"toml_section", &get_toml_section, nullptr, nullptr, nullptr},
+    {"tls", &get_summary_tls, nullptr, nullptr, nullptr},
+    {"modifiers", &get_modifiers, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyGetSetDef kGetters[] = {
     {"scheme", &get_scheme, nullptr, nullptr, nullptr},
     {"host", &get_host, nullptr, nullptr, nullptr},
@@ -128,25 +211,43 @@ PyMethodDef kRedactVexoUri = {"redact_vexo_uri",
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&redact_vexo_uri)),
                               METH_VARARGS | METH_KEYWORDS, "redact_vexo_uri(uri)\n--\n\n"};
 
+PyMethodDef kDescribeReverse = {
+    "describe_reverse_vexo_uri", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&describe_reverse_vexo_uri)),
+    METH_VARARGS | METH_KEYWORDS, "describe_reverse_vexo_uri(uri)\n--\n\n"};
+
 PyTypeObject* g_uri_info = nullptr;
+PyTypeObject* g_summary = nullptr;
+
+// A read-only class holding one T, without a constructor.
+template <class T>
+PyTypeObject* read_only_class(const char* name, PyGetSetDef* getters, reprfunc repr) {
+  PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<T>)},
+      {Py_tp_getset, getters},
+      {Py_tp_repr, reinterpret_cast<void*>(repr)},
+      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {name, static_cast<int>(sizeof(Instance<T>)), 0, Py_TPFLAGS_DEFAULT, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
 
 }  // namespace
 
 PyTypeObject* uri_info_class() {
-  if (g_uri_info != nullptr) return g_uri_info;
-  PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<UriInfo>)},
-      {Py_tp_getset, kGetters},
-      {Py_tp_repr, reinterpret_cast<void*>(&uri_info_repr)},
-      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {"_oxbrow.PyUriInfo", static_cast<int>(sizeof(Instance<UriInfo>)), 0, Py_TPFLAGS_DEFAULT, slots};
-  g_uri_info = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  if (g_uri_info == nullptr) g_uri_info = read_only_class<UriInfo>("_oxbrow.PyUriInfo", kGetters, &uri_info_repr);
   return g_uri_info;
+}
+
+PyTypeObject* reverse_uri_summary_class() {
+  if (g_summary == nullptr) {
+    g_summary = read_only_class<ReverseUriSummary>("_oxbrow.PyReverseUriSummary", kSummaryGetters, &summary_repr);
+  }
+  return g_summary;
 }
 
 PyMethodDef* check_vexo_uri_function() { return &kCheckVexoUri; }
 PyMethodDef* redact_vexo_uri_function() { return &kRedactVexoUri; }
+PyMethodDef* describe_reverse_vexo_uri_function() { return &kDescribeReverse; }
 
 }  // namespace oxbrow::python

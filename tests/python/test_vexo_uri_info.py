@@ -56,3 +56,33 @@ def test_argument_and_class_rules():
         _oxbrow.PyUriInfo()
     with pytest.raises(AttributeError):
         _oxbrow.check_vexo_uri("http://127.0.0.1:1").port = 2
+
+
+@pytest.mark.parametrize("uri, role, section, modifiers", [
+    ("backward://127.0.0.1:9000", "server", "reverse_servers", []),
+    ("http+in://127.0.0.1:9000", "client", "reverse_clients", ["+in"]),
+    ("http+in+in+ssl://127.0.0.1:9000", "client", "reverse_clients", ["+tls", "+ssl", "+in", "+in"]),
+    ("http+tls://127.0.0.1:9000", "unknown", "unknown", ["+tls"]),
+    ("socks5://127.0.0.1:1080", "unknown", "unknown", []),
+])
+def test_reverse_roles(uri, role, section, modifiers):
+    summary = _oxbrow.describe_reverse_vexo_uri(uri)
+    assert (summary.role, summary.toml_section, summary.modifiers) == (role, section, modifiers)
+    assert summary.tls == ("+tls" in modifiers)
+    assert summary.target == _oxbrow.redact_vexo_uri(uri)
+    assert summary.scheme == _oxbrow.check_vexo_uri(uri).scheme
+
+
+def test_reverse_summary_masks_credentials_and_refuses_bad_uris():
+    summary = _oxbrow.describe_reverse_vexo_uri(uri="http+in://bob:hunter2@127.0.0.1:9000")
+    assert summary.has_auth is True
+    assert "hunter2" not in repr(summary)
+    assert repr(summary) == f"ReverseUriSummary(role=client, target={summary.target}, toml_section=reverse_clients, " \
+                            "has_auth=true)"
+    first = summary.modifiers
+    first.append("x")
+    assert summary.modifiers == ["+in"]
+    with pytest.raises(_oxbrow.UnsupportedFeatureError, match="^invalid vexo URI: invalid URI: "):
+        _oxbrow.describe_reverse_vexo_uri("nope")
+    with pytest.raises(TypeError):
+        _oxbrow.PyReverseUriSummary()
