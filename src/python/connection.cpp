@@ -160,11 +160,6 @@ PyObject* get_sockname(PyObject* self, void*) {
   return read_shared(self, [](const Connection& c) { return optional_text(c.sockname ? c.sockname : c.bound); });
 }
 
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned = PyRef::steal(value);
-  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
 PyObject* get_extra_info(PyObject* self, void*) {
   return read_shared(self, [](const Connection& c) -> PyObject* {
     PyRef dict = PyRef::steal(PyDict_New());

@@ -17,6 +17,18 @@ bool note_argument(const char* name) {
   return false;
 }
 
+PyObject* one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name) {
+  char* kwlist[] = {const_cast<char*>(name), nullptr};
+  PyObject* obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, &obj)) return nullptr;
+  return obj;
+}
+
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned = PyRef::steal(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
 void type_mismatch(PyObject* obj, const char* expected) {
   if (obj == Py_None) {
     PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);

@@ -83,6 +83,14 @@ void type_mismatch(PyObject* obj, const char* expected);
 
 PyObject* text_to_py(std::string_view text);
 
+// The one argument of a function whose only parameter is `name`, by position or keyword;
+// nullptr with the argument error raised.
+PyObject* one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name);
+
+// Sets dict[key] to `value`, taking its reference; false with a Python error (also when
+// `value` is nullptr, the failure of the call that made it).
+bool set_item(PyObject* dict, const char* key, PyObject* value);
+
 // Creates an instance of `cls` around `value`; the access counter starts at zero.
 template <class T>
 PyObject* new_instance(PyTypeObject* cls, T value) {

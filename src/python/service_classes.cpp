@@ -34,15 +34,6 @@ PyObject* raise_embed(const EmbedError& e) {
   return raise(cls, e.to_string());
 }
 
-// Parses one argument by position or keyword: `name` is the only parameter.
-PyObject* one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name) {
-  static_assert(sizeof(char*) == sizeof(void*));
-  char* kwlist[] = {const_cast<char*>(name), nullptr};
-  PyObject* obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, &obj)) return nullptr;
-  return obj;
-}
-
 // Loads a configuration from text or file without the interpreter lock; the result is a new
 // instance of `cls`.
 template <class Load>
@@ -193,11 +184,6 @@ auto with_live_handle(PyObject* self, Query&& query) -> std::optional<decltype(q
   }
   ServiceHandle& handle = *inst->value;
   return without_gil([&] { return query(handle); });
-}
-
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned = PyRef::steal(value);
-  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
 PyObject* handle_bound_addresses(PyObject* self, PyObject*) {

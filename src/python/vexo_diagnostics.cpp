@@ -60,9 +60,8 @@ PyObject* diagnostic_repr(PyObject* self) {
 }
 
 PyObject* diagnostics_for_uri(PyObject*, PyObject* args, PyObject* kwargs) {
-  char* kwlist[] = {const_cast<char*>("uri"), nullptr};
-  PyObject* obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:diagnostics_for_uri", kwlist, &obj)) return nullptr;
+  PyObject* obj = one_argument(args, kwargs, "O:diagnostics_for_uri", "uri");
+  if (obj == nullptr) return nullptr;
   const auto text = to_text(obj, "uri");
   if (!text) return nullptr;
   auto uri = vexo::parse_vexo_uri(*text);

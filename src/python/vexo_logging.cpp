@@ -24,9 +24,8 @@ log::Filter filter_for(std::string_view default_level) {
 }
 
 PyObject* init_vexo_logging(PyObject*, PyObject* args, PyObject* kwargs) {
-  char* kwlist[] = {const_cast<char*>("default_level"), nullptr};
-  PyObject* level_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:init_vexo_logging", kwlist, &level_obj)) return nullptr;
+  PyObject* level_obj = one_argument(args, kwargs, "O:init_vexo_logging", "default_level");
+  if (level_obj == nullptr) return nullptr;
   const auto level = to_text(level_obj, "default_level");
   if (!level) return nullptr;
   // A subscriber the host installed first stays; try_init then discards ours.

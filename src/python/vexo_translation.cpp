@@ -91,13 +91,6 @@ std::optional<VexoArgs> parse_strict(const std::vector<std::string>& list) {
   return std::move(*args);
 }
 
-PyObject* one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name) {
-  char* kwlist[] = {const_cast<char*>(name), nullptr};
-  PyObject* obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, &obj)) return nullptr;
-  return obj;
-}
-
 std::optional<std::vector<std::string>> arg_list_argument(PyObject* args, PyObject* kwargs, const char* format) {
   PyObject* obj = one_argument(args, kwargs, format, "args");
   if (obj == nullptr) return std::nullopt;
@@ -232,11 +225,6 @@ std::string_view default_log_level(const VexoArgs& args) {
   if (args.verbose_count >= 3) return "trace";
   if (args.verbose_count >= 1 || args.debug) return "debug";
   return "info";
-}
-
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned = PyRef::steal(value);
-  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
 PyObject* vexo_runtime_options(PyObject*, PyObject* args, PyObject* kwargs) {

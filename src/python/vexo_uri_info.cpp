@@ -141,15 +141,8 @@ PyObject* summary_repr(PyObject* self) {
                     ", has_auth=" + (r.has_auth ? "true" : "false") + ")");
 }
 
-PyObject* uri_argument(PyObject* args, PyObject* kwargs, const char* format) {
-  char* kwlist[] = {const_cast<char*>("uri"), nullptr};
-  PyObject* obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, &obj)) return nullptr;
-  return obj;
-}
-
 PyObject* check_vexo_uri(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* obj = uri_argument(args, kwargs, "O:check_vexo_uri");
+  PyObject* obj = one_argument(args, kwargs, "O:check_vexo_uri", "uri");
   if (obj == nullptr) return nullptr;
   const auto text = to_text(obj, "uri");
   if (!text) return nullptr;
@@ -158,7 +151,7 @@ PyObject* check_vexo_uri(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* redact_vexo_uri(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* obj = uri_argument(args, kwargs, "O:redact_vexo_uri");
+  PyObject* obj = one_argument(args, kwargs, "O:redact_vexo_uri", "uri");
   if (obj == nullptr) return nullptr;
   const auto text = to_text(obj, "uri");
   if (!text) return nullptr;
@@ -168,7 +161,7 @@ PyObject* redact_vexo_uri(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* describe_reverse_vexo_uri(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* obj = uri_argument(args, kwargs, "O:describe_reverse_vexo_uri");
+  PyObject* obj = one_argument(args, kwargs, "O:describe_reverse_vexo_uri", "uri");
   if (obj == nullptr) return nullptr;
   const auto text = to_text(obj, "uri");
   if (!text) return nullptr;
