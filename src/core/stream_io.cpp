@@ -31,14 +31,15 @@ net::awaitable<Result<std::optional<uint8_t>, IoError>> read_byte(BoxedStream& s
   co_return std::optional<uint8_t>();
 }
 
-net::awaitable<Result<void, IoError>> write_all(BoxedStream& stream, net::const_buffer bytes) {
+net::awaitable<Result<void, IoError>> write_all(BoxedStream& stream, net::const_buffer bytes,
+                                                std::string_view zero_text) {
   const auto* data = static_cast<const char*>(bytes.data());
   std::size_t written = 0;
   while (written < bytes.size()) {
     auto [ec, n] = co_await stream.async_write_some(net::buffer(data + written, bytes.size() - written),
                                                     net::as_tuple(net::use_awaitable));
     if (ec) co_return unexpected(IoError::from_error_code(ec));
-    if (n == 0) co_return unexpected(IoError::custom(std::string(kWriteZeroText)));
+    if (n == 0) co_return unexpected(IoError::custom(std::string(zero_text)));
     written += n;
   }
   co_return Result<void, IoError>{};

@@ -30,8 +30,9 @@ boost::asio::awaitable<Result<void, IoError>> read_exact(BoxedStream& stream, st
 // One byte, or nothing at the end of the stream.
 boost::asio::awaitable<Result<std::optional<uint8_t>, IoError>> read_byte(BoxedStream& stream);
 
-// Repeats partial writes until every byte is taken.
-boost::asio::awaitable<Result<void, IoError>> write_all(BoxedStream& stream, boost::asio::const_buffer bytes);
+// Repeats partial writes until every byte is taken; a write that takes none fails with `zero_text`.
+boost::asio::awaitable<Result<void, IoError>> write_all(BoxedStream& stream, boost::asio::const_buffer bytes,
+                                                        std::string_view zero_text = kWriteZeroText);
 
 inline boost::asio::awaitable<Result<void, IoError>> write_all(BoxedStream& stream, std::span<const char> bytes) {
   return write_all(stream, boost::asio::buffer(bytes.data(), bytes.size()));

@@ -144,6 +144,8 @@ class OutboundConnector {
   static core::Result<OutboundConnector, EmbedError> from_toml(std::string_view text);
   static core::Result<std::size_t, EmbedError> validate_config(std::string_view text);
   std::size_t upstream_count() const;
+  // The hops a connect goes through: the first upstream's chain, none for a direct connector.
+  std::size_t hop_count() const;
 
   // No time limit of its own; the caller bounds it. The error is the message text.
   boost::asio::awaitable<core::Result<Connected, std::string>> connect(std::string host, uint16_t port) const;

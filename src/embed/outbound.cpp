@@ -62,6 +62,10 @@ core::Result<std::size_t, EmbedError> OutboundConnector::validate_config(std::st
 
 std::size_t OutboundConnector::upstream_count() const { return impl_->config ? impl_->config->upstreams.size() : 0; }
 
+std::size_t OutboundConnector::hop_count() const {
+  return impl_->config && !impl_->direct ? impl_->config->upstreams.front().chain.hops.size() : 0;
+}
+
 boost::asio::awaitable<core::Result<OutboundConnector::Connected, std::string>> OutboundConnector::connect(
     std::string host, uint16_t port) const {
   const std::shared_ptr<const Impl> impl = impl_;

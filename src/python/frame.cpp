@@ -1,5 +1,8 @@
 #include "python/frame.hpp"
 
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace oxbrow::python {
@@ -99,6 +102,96 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
   const std::string qualname = part("__qualname__");
   PyErr_Format(PyExc_TypeError, "cannot create '%s.%s' instances", module.c_str(), qualname.c_str());
   return nullptr;
+}
+
+PyTypeObject* make_class(PyTypeObject*& cell, const ClassDescription& d) {
+  if (cell != nullptr) return cell;
+  std::vector<PyType_Slot> slots = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(d.dealloc)},
+      {Py_tp_methods, d.methods},
+      {Py_tp_new, reinterpret_cast<void*>(d.tp_new != nullptr ? d.tp_new : &no_constructor)},
+  };
+  if (d.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(d.doc)});
+  if (d.getset != nullptr) slots.push_back({Py_tp_getset, d.getset});
+  if (d.repr != nullptr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(d.repr)});
+  slots.push_back({0, nullptr});
+  PyType_Spec spec = {d.name, static_cast<int>(d.basicsize), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  cell = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return cell;
+}
+
+bool match_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::initializer_list<const char*> names, std::size_t required, PyObject** out) {
+  const std::size_t count = names.size();
+  if (static_cast<std::size_t>(nargs) > count) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", function, count,
+                 count == 1 ? "" : "s", nargs);
+    return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
+  const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    const char* text = PyUnicode_AsUTF8(key);
+    if (text == nullptr) return false;
+    std::size_t i = 0;
+    for (const char* name : names) {
+      if (std::string_view(name) == text) break;
+      ++i;
+    }
+    if (i == count) {
+      PyErr_Format(PyExc_TypeError, "'%s' is an invalid keyword argument for %s()", text, function);
+      return false;
+    }
+    if (out[i] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)", function, text, i + 1);
+      return false;
+    }
+    out[i] = args[nargs + k];
+  }
+  std::size_t i = 0;
+  for (const char* name : names) {
+    if (i < required && out[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function, name, i + 1);
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
+std::optional<int64_t> to_i64(PyObject* obj, const char* name) {
+  PyRef index = PyRef::steal(PyNumber_Index(obj));
+  if (!index) {
+    note_argument(name);
+    return std::nullopt;
+  }
+  const long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) {
+    note_argument(name);
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(v);
+}
+
+std::optional<uint16_t> to_u16(PyObject* obj, const char* name) {
+  const auto v = to_i64(obj, name);
+  if (!v) return std::nullopt;
+  if (*v < 0 || *v > 65535) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    note_argument(name);
+    return std::nullopt;
+  }
+  return static_cast<uint16_t>(*v);
+}
+
+std::optional<double> to_double(PyObject* obj, const char* name) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) {
+    note_argument(name);
+    return std::nullopt;
+  }
+  return v;
 }
 
 }  // namespace oxbrow::python

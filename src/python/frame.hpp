@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,5 +115,33 @@ void dealloc_instance(PyObject* self) {
 
 // tp_new of classes without a constructor.
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+// The static description a class object is built from.
+struct ClassDescription {
+  const char* name;  // "_oxbrow.<Name>": the bare __name__ and the module "_oxbrow"
+  Py_ssize_t basicsize;
+  PyMethodDef* methods;
+  destructor dealloc;
+  newfunc tp_new = nullptr;  // none: calling the class raises TypeError
+  const char* doc = nullptr;
+  PyGetSetDef* getset = nullptr;
+  reprfunc repr = nullptr;
+};
+
+// Builds the class once per process into `cell`; nullptr with a Python error on failure.
+PyTypeObject* make_class(PyTypeObject*& cell, const ClassDescription& description);
+
+// Matches METH_FASTCALL | METH_KEYWORDS arguments to the parameters `names`, of which the first
+// `required` must be given; `out` receives borrowed references (nullptr for an omitted
+// optional one). Fails with the interpreter's TypeError wording.
+bool match_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::initializer_list<const char*> names, std::size_t required, PyObject** out);
+
+// A signed 64-bit integer (through __index__).
+std::optional<int64_t> to_i64(PyObject* obj, const char* name);
+// A port: OverflowError "out of range integral type conversion attempted" above 65535.
+std::optional<uint16_t> to_u16(PyObject* obj, const char* name);
+// The interpreter's float conversion.
+std::optional<double> to_double(PyObject* obj, const char* name);
 
 }  // namespace oxbrow::python

@@ -4,6 +4,8 @@
 
 #include "python/connection.hpp"
 #include "python/errors.hpp"
+#include "python/explain.hpp"
+#include "python/outbound.hpp"
 #include "python/py_ref.hpp"
 #include "python/service_classes.hpp"
 #include "python/system_proxy.hpp"
@@ -65,13 +67,15 @@ int add_function(PyObject* module, PyMethodDef* def) {
 int exec_module(PyObject* module) {
   for (PyTypeObject* cls : {config_class(), service_class(), handle_class(), applied_system_proxy_class(),
                              translation_warning_class(), unsupported_feature_class(), translation_result_class(),
-                             reverse_uri_summary_class(), uri_info_class(), diagnostic_class(), connection_class()}) {
+                             reverse_uri_summary_class(), uri_info_class(), diagnostic_class(), connection_class(),
+                             outbound_connector_class(), outbound_stream_class()}) {
     if (add_class(module, cls) < 0) return -1;
   }
   for (PyMethodDef* def : {translate_vexo_args_function(), translate_vexo_uri_function(), check_vexo_args_function(),
                             validate_vexo_args_function(), vexo_runtime_options_function(), init_vexo_logging_function(),
                             describe_reverse_vexo_uri_function(), check_vexo_uri_function(), redact_vexo_uri_function(),
-                            diagnostics_for_uri_function(), supported_features_function(), apply_system_proxy_function()}) {
+                            diagnostics_for_uri_function(), supported_features_function(), explain_config_toml_function(),
+                            route_explain_function(), apply_system_proxy_function()}) {
     if (add_function(module, def) < 0) return -1;
   }
   for (std::size_t i = 0; i < kErrorClassCount; ++i) {

@@ -329,23 +329,6 @@ PyMethodDef kHandleMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Builds a class from its description once per process. The dotted name gives the bare
-// __name__ and the module "_oxbrow".
-PyTypeObject* make_class(PyTypeObject*& cell, const char* name, Py_ssize_t basicsize, PyMethodDef* methods,
-                         destructor dealloc, newfunc tp_new, const char* doc) {
-  if (cell != nullptr) return cell;
-  PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-      {Py_tp_methods, methods},
-      {Py_tp_new, reinterpret_cast<void*>(tp_new != nullptr ? tp_new : &no_constructor)},
-      {doc != nullptr ? Py_tp_doc : 0, const_cast<char*>(doc)},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {name, static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT, slots};
-  cell = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-  return cell;
-}
-
 PyTypeObject* g_config = nullptr;
 PyTypeObject* g_service = nullptr;
 PyTypeObject* g_handle = nullptr;
@@ -364,17 +347,17 @@ PyObject* config_from_text(const std::string& toml) {
 }
 
 PyTypeObject* config_class() {
-  return make_class(g_config, "_oxbrow.PyOxbrowConfig", sizeof(ConfigObject), kConfigMethods, &dealloc_instance<ServiceConfig>,
-                    nullptr, nullptr);
+  return make_class(g_config, {"_oxbrow.PyOxbrowConfig", sizeof(ConfigObject), kConfigMethods,
+                               &dealloc_instance<ServiceConfig>});
 }
 
 PyTypeObject* service_class() {
-  return make_class(g_service, "_oxbrow.PyOxbrowService", sizeof(ServiceObject), kServiceMethods,
-                    &dealloc_instance<ServiceConfig>, &service_new, "PyOxbrowService(config)\n--\n\n");
+  return make_class(g_service, {"_oxbrow.PyOxbrowService", sizeof(ServiceObject), kServiceMethods,
+                                &dealloc_instance<ServiceConfig>, &service_new, "PyOxbrowService(config)\n--\n\n"});
 }
 
 PyTypeObject* handle_class() {
-  return make_class(g_handle, "_oxbrow.PyOxbrowHandle", sizeof(HandleObject), kHandleMethods, &handle_dealloc, nullptr, "");
+  return make_class(g_handle, {"_oxbrow.PyOxbrowHandle", sizeof(HandleObject), kHandleMethods, &handle_dealloc, nullptr, ""});
 }
 
 }  // namespace oxbrow::python

@@ -117,18 +117,8 @@ PyTypeObject* g_applied = nullptr;
 }  // namespace
 
 PyTypeObject* applied_system_proxy_class() {
-  if (g_applied != nullptr) return g_applied;
-  PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(&applied_dealloc)},
-      {Py_tp_methods, kAppliedMethods},
-      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-      {Py_tp_doc, const_cast<char*>("")},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {"_oxbrow.PyAppliedSystemProxy", static_cast<int>(sizeof(AppliedObject)), 0, Py_TPFLAGS_DEFAULT,
-                      slots};
-  g_applied = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-  return g_applied;
+  return make_class(g_applied, {"_oxbrow.PyAppliedSystemProxy", sizeof(AppliedObject), kAppliedMethods,
+                                &applied_dealloc, nullptr, ""});
 }
 
 PyMethodDef* apply_system_proxy_function() { return &kApplyFunction; }

@@ -55,4 +55,10 @@ CompileResult<Duration> duration_or(const std::optional<std::string>& text, Dura
   return *parsed;
 }
 
+std::string file_detail(const CompileEnv& env, std::string_view what, std::string_view detail) {
+  std::string out(what);
+  if (env.quote_file_contents) out.append(": ").append(detail);
+  return out;
+}
+
 }  // namespace oxbrow::config::detail

@@ -22,6 +22,9 @@ core::Result<std::string, std::string> read_whole_file(const std::string& path);
 // As read_whole_file, for key material: the working copy is wiped.
 core::Result<core::SecretString, std::string> read_secret_file(const std::string& path);
 
+// "{what}: {detail}", or `what` alone when the detail was read out of a file that may not be quoted.
+std::string file_detail(const CompileEnv& env, std::string_view what, std::string_view detail);
+
 // Whole milliseconds of a duration, the remainder below one millisecond dropped.
 uint64_t whole_millis(const Duration& d) noexcept;
 

@@ -24,6 +24,9 @@ using CompileResult = core::Result<T, ConfigLoadError>;
 // Files (TLS material, the rules file) are read from the file system directly.
 struct CompileEnv {
   EnvLookup env = process_env();
+  // Off where the error goes to a caller who need not have read the files the document names
+  // (route explanation): what was read out of them (a pattern, a PEM label) stays out of messages.
+  bool quote_file_contents = true;
 };
 
 CompileResult<CompiledConfig> compile_config(const ConfigFile& config, const CompileEnv& env = {});
@@ -57,7 +60,7 @@ GroupIdSet group_id_set(const std::optional<std::vector<UpstreamGroupConfig>>& g
 CompileResult<CompiledRule> compile_rule(const RuleConfig& rule, const GroupIdSet& groups);
 // Appends one rule per pattern line of the file, routed to the only group or direct.
 CompileResult<void> compile_rules_file(const std::string& path, const GroupIdSet& groups,
-                                       std::vector<CompiledRule>& rules);
+                                       std::vector<CompiledRule>& rules, const CompileEnv& env = {});
 CompileResult<routing::RouteAction> compile_default_action(const std::optional<RoutingConfig>& routing);
 CompileResult<routing::Matcher> compile_match_expr(const MatchExprConfig& expr, std::size_t depth,
                                                    std::size_t& node_counter);

@@ -77,7 +77,7 @@ CompileResult<CompiledConfig> compile_config(const ConfigFile& config, const Com
   if (!rules) return core::unexpected(std::move(rules).error());
   out.rules = std::move(*rules);
   if (config.rules_file) {
-    if (auto file = compile_rules_file(*config.rules_file, group_ids, out.rules); !file) {
+    if (auto file = compile_rules_file(*config.rules_file, group_ids, out.rules, env); !file) {
       return core::unexpected(std::move(file).error());
     }
   }

@@ -64,7 +64,8 @@ CompileResult<void> check_shadowsocks_udp(const ListenerConfig& l, const std::st
   return {};
 }
 
-CompileResult<ListenerTlsSpec> compile_listener_tls(const ListenerTlsConfig& tls, const std::string& P) {
+CompileResult<ListenerTlsSpec> compile_listener_tls(const ListenerTlsConfig& tls, const std::string& P,
+                                                     const CompileEnv& env) {
   auto cert = detail::read_whole_file(tls.cert);
   if (!cert) return fail(P + ".tls.cert", "failed to read cert file: " + cert.error());
   auto key = detail::read_secret_file(tls.key);
@@ -74,7 +75,7 @@ CompileResult<ListenerTlsSpec> compile_listener_tls(const ListenerTlsConfig& tls
   material.key_pem = key->expose();
   material.alpn = tls.alpn ? &*tls.alpn : nullptr;
   if (auto proof = detail::prove_server_tls(material); !proof) {
-    return fail(P + ".tls", "invalid TLS config: " + proof.error());
+    return fail(P + ".tls", detail::file_detail(env, "invalid TLS config", proof.error()));
   }
   return ListenerTlsSpec{std::move(*cert), std::move(*key), tls.alpn.value_or(std::vector<std::string>{})};
 }
@@ -163,7 +164,7 @@ CompileResult<ListenerSpec> compile_listener(const ListenerConfig& l, std::size_
   spec.udp = std::move(*udp);
 
   if (l.tls) {
-    auto tls = compile_listener_tls(*l.tls, P);
+    auto tls = compile_listener_tls(*l.tls, P, env);
     if (!tls) return core::unexpected(std::move(tls).error());
     spec.tls = std::move(*tls);
   }

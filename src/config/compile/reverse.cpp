@@ -27,7 +27,8 @@ CompileResult<uint64_t> millis_or(const std::optional<std::string>& text, uint64
   return detail::whole_millis(*d);
 }
 
-CompileResult<ReverseServerTlsSpec> compile_server_tls(const ReverseServerTlsConfig& tls, const std::string& R) {
+CompileResult<ReverseServerTlsSpec> compile_server_tls(const ReverseServerTlsConfig& tls, const std::string& R,
+                                                       const CompileEnv& env) {
   if (tls.require_client_cert && !tls.client_ca) {
     return fail(R + ".tls", "reverse server mTLS requires client_ca when require_client_cert is set");
   }
@@ -47,12 +48,13 @@ CompileResult<ReverseServerTlsSpec> compile_server_tls(const ReverseServerTlsCon
   if (client_ca) material.client_ca_pem = client_ca->expose();
   material.require_client_cert = tls.require_client_cert;
   if (auto proof = detail::prove_server_tls(material); !proof) {
-    return fail(R + ".tls", "invalid TLS config: " + proof.error());
+    return fail(R + ".tls", detail::file_detail(env, "invalid TLS config", proof.error()));
   }
   return ReverseServerTlsSpec{std::move(*cert), std::move(*key), std::move(client_ca), tls.require_client_cert};
 }
 
-CompileResult<ReverseClientTlsSpec> compile_client_tls(const ReverseClientTlsConfig& tls, const std::string& C) {
+CompileResult<ReverseClientTlsSpec> compile_client_tls(const ReverseClientTlsConfig& tls, const std::string& C,
+                                                       const CompileEnv& env) {
   if (tls.server_name.empty()) {
     return fail(C + ".tls.server_name", "reverse client TLS requires a server_name for SNI/verification");
   }
@@ -90,9 +92,9 @@ CompileResult<ReverseClientTlsSpec> compile_client_tls(const ReverseClientTlsCon
   auto proof = detail::prove_client_tls(view(spec.ca_pem), view(spec.client_cert_pem), view(spec.client_key_pem));
   if (!proof) {
     if (proof.error().stage == detail::ClientTlsProofError::Stage::RootStore) {
-      return fail(C + ".tls.ca", "invalid CA PEM: " + proof.error().message);
+      return fail(C + ".tls.ca", detail::file_detail(env, "invalid CA PEM", proof.error().message));
     }
-    return fail(C + ".tls", "invalid TLS config: " + proof.error().message);
+    return fail(C + ".tls", detail::file_detail(env, "invalid TLS config", proof.error().message));
   }
   return spec;
 }
@@ -121,7 +123,7 @@ CompileResult<ReverseServerSpec> compile_reverse_server(const ReverseServerConfi
 
   if (s.vexo_compat && s.tls) return fail(R + ".tls", kVexoTls);
   if (s.tls) {
-    auto tls = compile_server_tls(*s.tls, R);
+    auto tls = compile_server_tls(*s.tls, R, env);
     if (!tls) return core::unexpected(std::move(tls).error());
     spec.tls = std::move(*tls);
   }
@@ -164,7 +166,7 @@ CompileResult<ReverseClientSpec> compile_reverse_client(const ReverseClientConfi
   }
   if (c.vexo_compat && c.tls) return fail(C + ".tls", kVexoTls);
   if (c.tls) {
-    auto tls = compile_client_tls(*c.tls, C);
+    auto tls = compile_client_tls(*c.tls, C, env);
     if (!tls) return core::unexpected(std::move(tls).error());
     spec.tls = std::move(*tls);
   }

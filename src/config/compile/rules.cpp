@@ -195,7 +195,8 @@ CompileResult<CompiledRule> compile_rule(const RuleConfig& rule, const GroupIdSe
   return CompiledRule{routing::share_text(rule.id), std::move(*matcher), std::move(*action)};
 }
 
-CompileResult<void> compile_rules_file(const std::string& path, const GroupIdSet& groups, std::vector<CompiledRule>& rules) {
+CompileResult<void> compile_rules_file(const std::string& path, const GroupIdSet& groups, std::vector<CompiledRule>& rules,
+                                       const CompileEnv& env) {
   if (groups.size() > 1) {
     return fail("rules_file",
                 "rules_file routes all rules to a single group; multiple groups are not supported with rules_file "
@@ -204,7 +205,10 @@ CompileResult<void> compile_rules_file(const std::string& path, const GroupIdSet
   auto text = read_limited_file(path, "rules");
   if (!text) return fail("rules_file", fmt::format("failed to read '{}': {}", path, text.error().to_string()));
   auto patterns = routing::parse_rules_file_patterns(*text);
-  if (!patterns) return fail("rules_file", fmt::format("failed to parse '{}': {}", path, patterns.error().to_string()));
+  if (!patterns) {
+    const std::string where = fmt::format("failed to parse '{}': invalid regex at line {}", path, patterns.error().line);
+    return fail("rules_file", detail::file_detail(env, where, patterns.error().error));
+  }
   const auto action = groups.empty() ? routing::RouteAction::direct()
                                      : routing::RouteAction::upstream_group(routing::UpstreamGroupId(*groups.begin()));
   for (std::size_t k = 0; k < patterns->size(); ++k) {

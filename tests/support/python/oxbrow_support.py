@@ -289,3 +289,54 @@ class Origin:
     @property
     def seen(self):
         return self.server.seen
+
+
+def echo(conn):
+    """Sends back what it reads until the peer ends its side."""
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return
+        conn.sendall(data)
+
+
+class LoopbackPeer:
+    """A TCP listener on 127.0.0.1 (or ::1) with port 0 that runs `handler(conn)` on a thread per
+    connection and closes the connection after; `echo` by default."""
+
+    def __init__(self, handler=echo, host="127.0.0.1"):
+        self.host = host
+        self.handler = handler
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((host, 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            try:
+                self.handler(conn)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        # shutdown wakes the accept call; close alone leaves it waiting.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(timeout=5)

@@ -1,0 +1,127 @@
+#include "python/explain.hpp"
+
+#include <optional>
+#include <string>
+
+#include "core/target_addr.hpp"
+#include "embed/explain.hpp"
+#include "python/errors.hpp"
+#include "python/frame.hpp"
+
+namespace oxbrow::python {
+namespace {
+
+template <class F>
+PyCFunction fast(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// Stores a new reference under `key`; false (with the Python error) when either is missing.
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned = PyRef::steal(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+PyObject* optional_text(const std::optional<std::string>& text) {
+  if (!text) Py_RETURN_NONE;
+  return text_to_py(*text);
+}
+
+PyObject* text_list(const std::vector<std::string>& items) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& item : items) {
+    PyRef text = PyRef::steal(text_to_py(item));
+    if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* explanation_dict(const routing::RouteExplanation& e) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyObject* d = dict.get();
+  if (!put(d, "target", text_to_py(e.target)) || !put(d, "listener", text_to_py(e.listener)) ||
+      !put(d, "protocol", text_to_py(e.protocol)) || !put(d, "transport", text_to_py(e.transport)) ||
+      !put(d, "matched_rule", text_to_py(e.matched_rule.value_or("default"))) ||
+      !put(d, "action", text_to_py(e.action)) || !put(d, "upstream_group", optional_text(e.upstream_group)) ||
+      !put(d, "scheduler", optional_text(e.scheduler)) || !put(d, "eligible_upstreams", PyList_New(0)) ||
+      !put(d, "selected_upstream", optional_text(e.selected_upstream)) || !put(d, "chain", optional_text(e.chain)) ||
+      !put(d, "generation", PyLong_FromUnsignedLongLong(e.generation))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* route_explain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[2];
+  if (!match_arguments("route_explain", args, nargs, kwnames, {"toml_str", "target"}, 2, arg)) return nullptr;
+  const auto toml = to_text(arg[0], "toml_str");
+  if (!toml) return nullptr;
+  const auto target_text = to_text(arg[1], "target");
+  if (!target_text) return nullptr;
+  const auto target = core::TargetAddr::parse(*target_text);
+  if (!target) {
+    PyErr_SetString(PyExc_ValueError, ("invalid target: " + target.error()).c_str());
+    return nullptr;
+  }
+  const auto explained = without_gil([&] { return embed::explain_route(*toml, *target); });
+  if (!explained) return raise(ErrorClass::ConfigError, explained.error().text);
+  return explanation_dict(*explained);
+}
+
+PyObject* record_dict(const embed::ConfigSummary::Record& record) {
+  using Kind = embed::ConfigSummary::Field::Kind;
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& field : record) {
+    PyObject* value = field.kind == Kind::Text ? text_to_py(field.text)
+                      : field.kind == Kind::List ? text_list(field.list)
+                                                 : Py_NewRef(Py_True);
+    if (!put(dict.get(), field.key.c_str(), value)) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* record_list(const std::vector<embed::ConfigSummary::Record>& records) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& record : records) {
+    PyRef dict = PyRef::steal(record_dict(record));
+    if (!dict || PyList_Append(list.get(), dict.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* explain_config_toml(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[1];
+  if (!match_arguments("explain_config_toml", args, nargs, kwnames, {"toml_str"}, 1, arg)) return nullptr;
+  const auto toml = to_text(arg[0], "toml_str");
+  if (!toml) return nullptr;
+  const auto summary = without_gil([&] { return embed::summarize_config_document(*toml); });
+  if (!summary) return raise(ErrorClass::ConfigError, summary.error());
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyObject* d = dict.get();
+  if (!put(d, "listeners", record_list(summary->listeners)) || !put(d, "upstreams", record_list(summary->upstreams)) ||
+      !put(d, "upstream_groups", record_list(summary->upstream_groups)) ||
+      !put(d, "rules", record_list(summary->rules)) ||
+      !put(d, "reverse_servers", record_list(summary->reverse_servers)) ||
+      !put(d, "reverse_clients", record_list(summary->reverse_clients)) ||
+      !put(d, "security_notes", text_list(summary->security_notes))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyMethodDef kRouteExplain = {"route_explain", fast(&route_explain), METH_FASTCALL | METH_KEYWORDS,
+                             "route_explain(toml_str, target)\n--\n\n"};
+PyMethodDef kExplainConfig = {"explain_config_toml", fast(&explain_config_toml), METH_FASTCALL | METH_KEYWORDS,
+                              "explain_config_toml(toml_str)\n--\n\n"};
+
+}  // namespace
+
+PyMethodDef* route_explain_function() { return &kRouteExplain; }
+PyMethodDef* explain_config_toml_function() { return &kExplainConfig; }
+
+}  // namespace oxbrow::python
