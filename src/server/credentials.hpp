@@ -6,14 +6,11 @@
 #include <string_view>
 #include <utility>
 
-#include "core/secret_string.hpp"
+#include "core/basic_credentials.hpp"
 
 namespace oxbrow::server {
 
-struct BasicCredentials {
-  std::string username;
-  core::SecretString password;
-};
+using core::BasicCredentials;
 
 // Splits at the first ':' and trims both sides; unlike the strict header rule it keeps empty
 // names and control bytes. Nothing without ':'.

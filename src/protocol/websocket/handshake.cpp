@@ -1,0 +1,113 @@
+#include "protocol/websocket/handshake.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <fmt/format.h>
+
+#include "core/encoding.hpp"
+#include "protocol/websocket/tunnel_stream.hpp"
+
+namespace oxbrow::protocol::websocket {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// The library reads an upgrade request into its frame buffer, which bounds the request head.
+constexpr std::size_t kRequestHeadLimit = 1536;
+
+using UpgradeRequest = http::request<http::empty_body>;
+
+bool is_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+// Both comparisons always run, so the time taken does not tell which one failed.
+bool credentials_match(const core::BasicCredentials& presented, const TunnelCredentials& expected) {
+  const bool user_ok = core::constant_time_eq(presented.username, expected.username);
+  const bool pass_ok = core::constant_time_eq(presented.password.expose(), expected.password.expose());
+  return user_ok & pass_ok;
+}
+
+// The user name the request authenticates as, or none when it does not.
+std::optional<std::string> authorized_user(const UpgradeRequest& request, const TunnelCredentials& expected) {
+  const auto header = request.find(http::field::proxy_authorization);
+  if (header == request.end()) return std::nullopt;
+  const std::string_view value(header->value().data(), header->value().size());
+  if (!is_header_text(value)) return std::nullopt;
+  auto presented = parse_basic_proxy_authorization(value);
+  if (!presented || !credentials_match(*presented, expected)) return std::nullopt;
+  return std::move(presented->username);
+}
+
+// The upgrade request's head as the client sent it, with whatever followed it in the same reads.
+net::awaitable<core::Result<std::pair<std::string, std::size_t>, WebSocketError>> read_request_head(
+    core::BoxedStream& stream) {
+  std::string raw;
+  auto [ec, head] =
+      co_await net::async_read_until(stream, net::dynamic_buffer(raw, kRequestHeadLimit), "\r\n\r\n", kTuple);
+  if (ec) co_return core::unexpected(WebSocketError::handshake(ec.message()));
+  co_return std::pair{std::move(raw), head};
+}
+
+core::Result<UpgradeRequest, WebSocketError> parse_request_head(std::string_view head) {
+  http::request_parser<http::empty_body> parser;
+  boost::system::error_code ec;
+  parser.put(net::buffer(head.data(), head.size()), ec);
+  if (ec || !parser.is_header_done()) {
+    return core::unexpected(WebSocketError::handshake(ec ? ec.message() : "incomplete upgrade request"));
+  }
+  return parser.release();
+}
+
+}  // namespace
+
+std::optional<core::BasicCredentials> parse_basic_proxy_authorization(std::string_view value) {
+  constexpr std::string_view kScheme = "Basic ";
+  if (!value.starts_with(kScheme)) return std::nullopt;
+  return core::decode_basic_credentials(value.substr(kScheme.size()));
+}
+
+net::awaitable<core::Result<AcceptedTunnel, WebSocketError>> websocket_server_handshake(
+    core::BoxedStream stream, std::optional<TunnelCredentials> credentials) {
+  auto head = co_await read_request_head(stream);
+  if (!head) co_return core::unexpected(head.error());
+  const auto& [raw, head_length] = *head;
+
+  std::optional<std::string> user;
+  if (credentials) {
+    auto request = parse_request_head(std::string_view(raw).substr(0, head_length));
+    if (!request) co_return core::unexpected(request.error());
+    user = authorized_user(*request, *credentials);
+    if (!user) co_return core::unexpected(WebSocketError::handshake("proxy authorization refused"));
+  }
+
+  // The library parses the request again from the bytes read so far and keeps what followed it.
+  WsStream ws(std::move(stream));
+  configure_connection(ws);
+  auto [ec] = co_await ws.async_accept(net::buffer(raw), kTuple);
+  if (ec) co_return core::unexpected(WebSocketError::handshake(ec.message()));
+  co_return AcceptedTunnel{make_tunnel_stream(std::move(ws)), std::move(user)};
+}
+
+net::awaitable<core::Result<core::BoxedStream, WebSocketError>> websocket_client_handshake(core::BoxedStream stream,
+                                                                                           std::string host,
+                                                                                           uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  const std::string authority = v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  WsStream ws(std::move(stream));
+  configure_connection(ws);
+  auto [ec] = co_await ws.async_handshake(authority, "/", kTuple);
+  if (ec) co_return core::unexpected(WebSocketError::connect(ec.message()));
+  co_return make_tunnel_stream(std::move(ws));
+}
+
+}  // namespace oxbrow::protocol::websocket

@@ -1,0 +1,48 @@
+#pragma once
+// The two opening handshakes of a WebSocket tunnel: the server side a WebSocket listener runs,
+// with an optional Basic proxy authorization check before the switch is confirmed, and the
+// client side of a ws/wss hop.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/basic_credentials.hpp"
+#include "core/result.hpp"
+#include "core/secret_string.hpp"
+#include "core/stream.hpp"
+#include "protocol/websocket/error.hpp"
+
+namespace oxbrow::protocol::websocket {
+
+// What a client must present in its `proxy-authorization` header.
+struct TunnelCredentials {
+  std::string username;
+  core::SecretString password;
+};
+
+struct AcceptedTunnel {
+  // The tunnel stream in the server role.
+  core::BoxedStream stream;
+  // The user who authenticated; none when no credentials were asked for.
+  std::optional<std::string> user;
+};
+
+// Reads the upgrade request, checks it against `credentials` when given and answers 101. Every
+// failure (a bad request, missing or wrong credentials, I/O) is Handshake; a refused request gets
+// no 101 and the caller closes the connection. No time limit of its own.
+boost::asio::awaitable<core::Result<AcceptedTunnel, WebSocketError>> websocket_server_handshake(
+    core::BoxedStream stream, std::optional<TunnelCredentials> credentials);
+
+// Exactly "Basic " then canonical standard Base64 of "user:password"; no white space tolerated.
+std::optional<core::BasicCredentials> parse_basic_proxy_authorization(std::string_view value);
+
+// The client handshake for ws://host:port/ (or wss, whose TLS is already under the stream: the
+// request is the same). Failures are Connect with the library's description.
+boost::asio::awaitable<core::Result<core::BoxedStream, WebSocketError>> websocket_client_handshake(
+    core::BoxedStream stream, std::string host, uint16_t port);
+
+}  // namespace oxbrow::protocol::websocket

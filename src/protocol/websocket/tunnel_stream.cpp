@@ -1,0 +1,257 @@
+#include "protocol/websocket/tunnel_stream.hpp"
+
+#include <array>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "core/log.hpp"
+#include "protocol/websocket/error.hpp"
+
+namespace oxbrow::protocol::websocket {
+
+namespace net = boost::asio;
+namespace ws = boost::beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kGatherChunk = 64 * 1024;
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+
+class TunnelStream final : public core::StreamImpl {
+  // The library posts to a handler's executor, which a type-erased handler does not offer; the
+  // stream's own is the one every operation of the connection runs on anyway.
+  template <class Handler>
+  net::executor_binder<Handler, net::any_io_executor> on_stream(Handler handler) {
+    return net::bind_executor(ws_.get_executor(), std::move(handler));
+  }
+
+ public:
+  explicit TunnelStream(WsStream stream) : ws_(std::move(stream)) { ws_.binary(true); }
+
+  net::any_io_executor get_executor() noexcept override { return ws_.get_executor(); }
+  void async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) override {
+    auto bound = on_stream(std::move(handler));
+    net::async_compose<decltype(bound), void(error_code, std::size_t)>(ReadOp{*this, buffers}, bound, ws_);
+  }
+  void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override {
+    auto bound = on_stream(std::move(handler));
+    net::async_compose<decltype(bound), void(error_code, std::size_t)>(WriteOp{*this, buffers.first_non_empty()},
+                                                                       bound, ws_);
+  }
+  void async_shutdown(core::ShutdownHandler handler) override {
+    auto bound = on_stream(std::move(handler));
+    net::async_compose<decltype(bound), void(error_code)>(ShutdownOp{*this}, bound, ws_);
+  }
+  bool is_write_vectored() const noexcept override { return false; }
+  void close() noexcept override { ws_.next_layer().close(); }
+
+ private:
+  // One read: buffered bytes of a gathered message first; then, at the start of a message, a
+  // read of no bytes that takes the first frame header, which tells the message's kind and,
+  // for a single-frame message, its size before any of it is delivered.
+  struct ReadOp {
+    TunnelStream& s;
+    core::MutableBufferList buffers;
+    enum class Step { Start, Deliver, Peeked, Passed, Gathered, Discarded, Skipped } step = Step::Start;
+    std::size_t gather_base = 0;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      if (ec) return fail(self, ec);
+      switch (step) {
+        case Step::Start: return begin(self);
+        case Step::Deliver: return deliver(self);
+        case Step::Peeked: return classify(self);
+        case Step::Passed:
+          if (s.ws_.is_message_done()) s.passing_ = false;
+          return self.complete({}, n);
+        case Step::Gathered: return gathered(self, n);
+        case Step::Discarded:
+          s.discarded_ += n;
+          if (s.ws_.is_message_done()) return self.complete(message_too_large_code(s.discarded_), 0);
+          return discard_more(self);
+        case Step::Skipped:
+          if (s.ws_.is_message_done()) return begin(self);
+          return discard_more(self);
+      }
+    }
+
+    template <class Self>
+    void begin(Self& self) {
+      if (s.ended_ || s.leftover_pos_ < s.leftover_.size() || buffers.total_size() == 0) {
+        step = Step::Deliver;
+        net::post(s.ws_.get_executor(), std::move(self));
+        return;
+      }
+      if (s.passing_) {
+        step = Step::Passed;
+        s.ws_.async_read_some(buffers, std::move(self));
+        return;
+      }
+      step = Step::Peeked;
+      // Not a null buffer: the library's UTF-8 check of a text frame takes its address.
+      s.ws_.async_read_some(net::mutable_buffer(&s.peek_byte_, 0), std::move(self));
+    }
+
+    template <class Self>
+    void deliver(Self& self) {
+      if (buffers.total_size() == 0) return self.complete({}, 0);
+      if (s.leftover_pos_ < s.leftover_.size()) {
+        const std::size_t n = net::buffer_copy(
+            buffers, net::buffer(s.leftover_.data() + s.leftover_pos_, s.leftover_.size() - s.leftover_pos_));
+        s.leftover_pos_ += n;
+        if (s.leftover_pos_ == s.leftover_.size()) s.clear_leftover();
+        return self.complete({}, n);
+      }
+      self.complete(net::error::eof, 0);
+    }
+
+    template <class Self>
+    void classify(Self& self) {
+      auto& stream = s.ws_;
+      if (stream.got_text()) {
+        OXBROW_WARN("oxbrow_protocol_websocket", "received text frame on WebSocket tunnel, skipping");
+        if (stream.is_message_done()) return begin(self);
+        step = Step::Skipped;
+        return discard_more(self);
+      }
+      // An empty binary message carries nothing; it is not taken for the end of the stream.
+      if (stream.is_message_done()) return begin(self);
+      // The hint is the rest of the frame when it is the message's last, else the given bound.
+      const std::size_t hint = stream.read_size_hint(std::numeric_limits<std::size_t>::max());
+      if (hint == std::numeric_limits<std::size_t>::max()) {
+        step = Step::Gathered;
+        s.clear_leftover();
+        return gather_more(self);
+      }
+      if (hint > kMaxMessageSize) {
+        step = Step::Discarded;
+        s.discarded_ = 0;
+        return discard_more(self);
+      }
+      s.passing_ = true;
+      step = Step::Passed;
+      stream.async_read_some(buffers, std::move(self));
+    }
+
+    template <class Self>
+    void gather_more(Self& self) {
+      gather_base = s.leftover_.size();
+      s.leftover_.resize(gather_base + kGatherChunk);
+      s.ws_.async_read_some(net::buffer(s.leftover_.data() + gather_base, kGatherChunk), std::move(self));
+    }
+
+    template <class Self>
+    void gathered(Self& self, std::size_t n) {
+      s.leftover_.resize(gather_base + n);
+      if (s.leftover_.size() > kMaxMessageSize) {
+        s.discarded_ = s.leftover_.size();
+        s.clear_leftover();
+        if (s.ws_.is_message_done()) return self.complete(message_too_large_code(s.discarded_), 0);
+        step = Step::Discarded;
+        return discard_more(self);
+      }
+      if (!s.ws_.is_message_done()) return gather_more(self);
+      if (s.leftover_.empty()) return begin(self);
+      deliver(self);
+    }
+
+    template <class Self>
+    void discard_more(Self& self) {
+      if (!s.scratch_) s.scratch_ = std::make_unique<std::array<uint8_t, 16384>>();
+      s.ws_.async_read_some(net::buffer(*s.scratch_), std::move(self));
+    }
+
+    template <class Self>
+    void fail(Self& self, error_code ec) {
+      s.ended_ = true;
+      s.passing_ = false;
+      s.clear_leftover();
+      // The peer's Close ends the stream; so does our own close once its handshake is over.
+      if (ec == ws::error::closed) s.peer_closed_ = true;
+      if (ec == ws::error::closed || (ec == net::error::operation_aborted && s.close_started_)) {
+        return self.complete(net::error::eof, 0);
+      }
+      self.complete(ec, 0);
+    }
+  };
+
+  // One binary message holding exactly the caller's bytes.
+  struct WriteOp {
+    TunnelStream& s;
+    net::const_buffer bytes;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        s.ws_.async_write(bytes, std::move(self));
+        return;
+      }
+      self.complete(ec, n);
+    }
+  };
+
+  // Sends a Close frame without status or reason. A second shutdown, or one after the peer's
+  // Close ended the connection, has nothing left to do.
+  struct ShutdownOp {
+    TunnelStream& s;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}) {
+      if (!started) {
+        started = true;
+        if (s.close_started_ || s.peer_closed_) {
+          net::post(s.ws_.get_executor(), std::move(self));
+          return;
+        }
+        s.close_started_ = true;
+        s.ws_.async_close(ws::close_reason(), std::move(self));
+        return;
+      }
+      if (ec == ws::error::closed || (ec == net::error::operation_aborted && s.peer_closed_)) ec = {};
+      self.complete(ec);
+    }
+  };
+
+  void clear_leftover() {
+    leftover_.clear();
+    leftover_pos_ = 0;
+  }
+
+  WsStream ws_;
+  std::vector<uint8_t> leftover_;
+  std::size_t leftover_pos_ = 0;
+  std::unique_ptr<std::array<uint8_t, 16384>> scratch_;
+  uint64_t discarded_ = 0;
+  uint8_t peek_byte_ = 0;
+  // Inside a single-frame binary message that reads straight into the caller's buffers.
+  bool passing_ = false;
+  bool ended_ = false;
+  bool peer_closed_ = false;
+  bool close_started_ = false;
+};
+
+}  // namespace
+
+void configure_connection(WsStream& stream) {
+  stream.read_message_max(kLibraryMessageLimit);
+  // One write, one frame: bulk data goes out without being cut into small frames.
+  stream.auto_fragment(false);
+  stream.write_buffer_bytes(kWriteBuffer);
+}
+
+core::BoxedStream make_tunnel_stream(WsStream stream) {
+  return core::BoxedStream(std::make_unique<TunnelStream>(std::move(stream)));
+}
+
+}  // namespace oxbrow::protocol::websocket

@@ -1,0 +1,397 @@
+// The WebSocket tunnel over an in-memory connection: our server handshake (with and without
+// Basic proxy authorization) against the library's client, then what each kind of message does
+// to the tunnel's reads and what its writes and shutdown put on the wire; and our client
+// handshake against our server handshake.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <gtest/gtest.h>
+
+#include "core/duplex_stream.hpp"
+#include "core/encoding.hpp"
+#include "core/log.hpp"
+#include "protocol/websocket/handshake.hpp"
+#include "protocol/websocket/tunnel_stream.hpp"
+
+namespace oxbrow::protocol::websocket {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+using Peer = bws::stream<core::BoxedStream>;
+
+
+// Runs a server handshake against a library client; the test body then drives both.
+class Tunnel : public ::testing::Test {
+ protected:
+  // Starts the handshake; the client sends `authorization` as its proxy-authorization header.
+  void open(std::optional<TunnelCredentials> credentials = std::nullopt,
+            std::optional<std::string> authorization = std::nullopt) {
+    auto pair = core::make_duplex_pair(io_.get_executor(), 1 << 20);
+    client_.emplace(std::move(pair.first));
+    client_->read_message_max(64 << 20);
+    net::co_spawn(io_, [this, stream = std::move(pair.second), credentials]() mutable -> net::awaitable<void> {
+      auto accepted = co_await websocket_server_handshake(std::move(stream), std::move(credentials));
+      if (accepted) {
+        server_ = std::move(accepted->stream);
+        user_ = std::move(accepted->user);
+      } else {
+        server_error_ = accepted.error().to_string();
+      }
+    }, net::detached);
+    net::co_spawn(io_, [this, authorization]() -> net::awaitable<void> {
+      if (authorization) {
+        client_->set_option(bws::stream_base::decorator([value = *authorization](bws::request_type& request) {
+          request.set(beast::http::field::proxy_authorization, value);
+        }));
+      }
+      auto [ec] = co_await client_->async_handshake("tunnel", "/", kTuple);
+      client_error_ = ec;
+    }, net::detached);
+    io_.run();
+    io_.restart();
+  }
+
+  // Runs the loop until `body` is done; what it started may go on in later runs.
+  void run(std::function<net::awaitable<void>()> body) {
+    bool done = false;
+    io_.restart();
+    net::co_spawn(io_, std::move(body), [&](std::exception_ptr e) {
+      done = true;
+      if (e) std::rethrow_exception(e);
+    });
+    while (!done && io_.run_one_for(std::chrono::seconds(20)) != 0) {
+    }
+    EXPECT_TRUE(done) << "the exchange got stuck";
+  }
+
+  // Sends the messages one after the other while the test goes on reading.
+  void client_sends_later(std::vector<std::string> messages) {
+    net::co_spawn(io_, [this, messages = std::move(messages)]() -> net::awaitable<void> {
+      client_->binary(true);
+      for (const auto& bytes : messages) {
+        auto [ec, n] = co_await client_->async_write(net::buffer(bytes), kTuple);
+        EXPECT_FALSE(ec) << ec.message();
+      }
+    }, net::detached);
+  }
+
+  void client_sends(std::string bytes, bool binary = true) {
+    run([&]() -> net::awaitable<void> {
+      client_->binary(binary);
+      auto [ec, n] = co_await client_->async_write(net::buffer(bytes), kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+    });
+  }
+
+  // One read of the server's tunnel with a buffer of `size` bytes: the bytes, or the error text.
+  std::string server_reads(std::size_t size) {
+    std::string out;
+    run([&]() -> net::awaitable<void> {
+      std::string buffer(size, '\0');
+      auto [ec, n] = co_await server_.async_read_some(net::buffer(buffer), kTuple);
+      out = ec ? "error: " + ec.message() : buffer.substr(0, n);
+    });
+    return out;
+  }
+
+  net::io_context io_;
+  std::optional<Peer> client_;
+  core::BoxedStream server_;
+  std::optional<std::string> user_;
+  std::string server_error_;
+  boost::system::error_code client_error_;
+};
+
+TEST_F(Tunnel, ReadsBinaryMessagesAcrossSmallBuffers) {
+  open();
+  ASSERT_FALSE(client_error_) << client_error_.message();
+  ASSERT_TRUE(server_) << server_error_;
+  EXPECT_FALSE(user_);
+  client_sends("0123456789abcdefghij");
+  EXPECT_EQ(server_reads(8), "01234567");
+  EXPECT_EQ(server_reads(8), "89abcdef");
+  EXPECT_EQ(server_reads(8), "ghij");
+  client_sends("next");
+  EXPECT_EQ(server_reads(8), "next");
+}
+
+TEST_F(Tunnel, MessageSizeLimit) {
+  open();
+  ASSERT_TRUE(server_) << server_error_;
+  const std::string at_limit(kMaxMessageSize, 'a');
+  client_sends_later({at_limit, std::string(kMaxMessageSize + 1, 'b'), "after"});
+  std::string got;
+  while (got.size() < at_limit.size() && !got.starts_with("error")) got += server_reads(1 << 16);
+  EXPECT_TRUE(got == at_limit) << got.substr(0, 100);
+  EXPECT_EQ(server_reads(1 << 16), "error: message too large: 8388609 > 8388608");
+  // The oversized message was discarded whole; the next one reads as usual.
+  EXPECT_EQ(server_reads(1 << 16), "after");
+}
+
+TEST_F(Tunnel, FragmentedMessagesAreGatheredAndLimitedWhole) {
+  open();
+  ASSERT_TRUE(server_) << server_error_;
+  net::co_spawn(io_, [this]() -> net::awaitable<void> {
+    client_->binary(true);
+    const auto send_fragments = [this](std::size_t fragment, std::size_t count, char fill) -> net::awaitable<void> {
+      const std::string piece(fragment, fill);
+      for (std::size_t i = 0; i < count; ++i) {
+        auto [ec, n] = co_await client_->async_write_some(i + 1 == count, net::buffer(piece), kTuple);
+        EXPECT_FALSE(ec) << ec.message();
+      }
+    };
+    co_await send_fragments(3, 4, 'x');
+    co_await send_fragments(1 << 20, 9, 'y');
+    auto [ec, n] = co_await client_->async_write(net::buffer("ok", 2), kTuple);
+    EXPECT_FALSE(ec);
+  }, net::detached);
+  EXPECT_EQ(server_reads(100), "xxxxxxxxxxxx");
+  EXPECT_EQ(server_reads(100), "error: message too large: 9437184 > 8388608");
+  EXPECT_EQ(server_reads(100), "ok");
+}
+
+TEST_F(Tunnel, TextMessagesAreSkippedWithAWarning) {
+  open();
+  ASSERT_TRUE(server_) << server_error_;
+  core::log::ScopedCapture capture;
+  client_sends("hello", false);
+  client_sends("abc");
+  EXPECT_EQ(server_reads(100), "abc");
+  const auto warnings = capture.with_message("received text frame on WebSocket tunnel, skipping");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].target, "oxbrow_protocol_websocket");
+}
+
+TEST_F(Tunnel, PingsAreAnsweredAndSkipped) {
+  open();
+  ASSERT_TRUE(server_) << server_error_;
+  std::string pong;
+  client_->control_callback([&](bws::frame_type kind, beast::string_view payload) {
+    if (kind == bws::frame_type::pong) pong = std::string(payload);
+  });
+  run([&]() -> net::awaitable<void> {
+    auto [ec] = co_await client_->async_ping("p", kTuple);
+    EXPECT_FALSE(ec);
+  });
+  client_sends("z");
+  EXPECT_EQ(server_reads(10), "z");
+  // The client reads the pong on its way to the server's next message.
+  run([&]() -> net::awaitable<void> {
+    auto written = co_await server_.async_write_some(net::buffer("w", 1), kTuple);
+    EXPECT_FALSE(std::get<0>(written));
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await client_->async_read(buffer, kTuple);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "w");
+  });
+  EXPECT_EQ(pong, "p");
+}
+
+TEST_F(Tunnel, EachWriteIsOneBinaryMessage) {
+  open();
+  ASSERT_TRUE(server_) << server_error_;
+  std::vector<std::string> messages;
+  run([&]() -> net::awaitable<void> {
+    for (const std::string piece : {"12345", "abcdefg", "!"}) {
+      auto [ec, n] = co_await server_.async_write_some(net::buffer(piece), kTuple);
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(n, piece.size());
+    }
+    for (int i = 0; i < 3; ++i) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await client_->async_read(buffer, kTuple);
+      EXPECT_FALSE(ec);
+      EXPECT_TRUE(client_->got_binary());
+      messages.push_back(beast::buffers_to_string(buffer.data()));
+    }
+  });
+  EXPECT_EQ(messages, (std::vector<std::string>{"12345", "abcdefg", "!"}));
+}
+
+TEST_F(Tunnel, ShutdownSendsAnEmptyCloseAndReadingGoesOnUntilTheReply) {
+  open();
+  ASSERT_TRUE(server_) << server_error_;
+  bool shut = false;
+  std::string after_close;
+  run([&]() -> net::awaitable<void> {
+    const auto executor = co_await net::this_coro::executor;
+    // The server's read is pending while it shuts down, as in a relay.
+    net::co_spawn(executor, [&]() -> net::awaitable<void> {
+      std::string buffer(16, '\0');
+      auto [ec, n] = co_await server_.async_read_some(net::buffer(buffer), kTuple);
+      after_close = ec == net::error::eof ? "eof" : "error: " + ec.message();
+    }, net::detached);
+    net::co_spawn(executor, [&]() -> net::awaitable<void> {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await client_->async_read(buffer, kTuple);
+      EXPECT_EQ(ec, bws::error::closed);
+      EXPECT_EQ(client_->reason().code, bws::close_code::none);
+      EXPECT_TRUE(client_->reason().reason.empty());
+    }, net::detached);
+    auto [ec] = co_await server_.async_shutdown(kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    shut = true;
+  });
+  while (after_close.empty() && io_.run_one_for(std::chrono::seconds(5)) != 0) {
+  }
+  EXPECT_TRUE(shut);
+  EXPECT_EQ(after_close, "eof");
+}
+
+TEST_F(Tunnel, PeerCloseEndsEveryLaterRead) {
+  open();
+  ASSERT_TRUE(server_) << server_error_;
+  run([&]() -> net::awaitable<void> {
+    net::co_spawn(co_await net::this_coro::executor, [&]() -> net::awaitable<void> {
+      auto [ec] = co_await client_->async_close(bws::close_code::normal, kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+    }, net::detached);
+    for (int i = 0; i < 2; ++i) {
+      std::string buffer(16, '\0');
+      auto [ec, n] = co_await server_.async_read_some(net::buffer(buffer), kTuple);
+      EXPECT_EQ(ec, net::error::eof) << i;
+    }
+    // A shutdown after the peer's Close has nothing left to do.
+    auto [ec] = co_await server_.async_shutdown(kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+  });
+}
+
+TEST_F(Tunnel, InvalidUtf8TextFailsTheRead) {
+  open();
+  ASSERT_TRUE(server_) << server_error_;
+  run([&]() -> net::awaitable<void> {
+    client_->text(true);
+    // The library refuses to send invalid text, so the frame goes out as raw bytes: FIN|text,
+    // masked, length 1, zero mask, 0xff.
+    const std::string frame = {'\x81', '\x81', 0, 0, 0, 0, '\xff'};
+    auto [ec, n] = co_await net::async_write(client_->next_layer(), net::buffer(frame), kTuple);
+    EXPECT_FALSE(ec);
+    // The client takes the server's Close, so that the server's teardown can finish.
+    net::co_spawn(co_await net::this_coro::executor, [this]() -> net::awaitable<void> {
+      beast::flat_buffer buffer;
+      co_await client_->async_read(buffer, kTuple);
+    }, net::detached);
+  });
+  const std::string read = server_reads(10);
+  EXPECT_TRUE(read.starts_with("error: ")) << read;
+  EXPECT_NE(read, "error: End of file");
+}
+
+std::string basic(std::string_view user_pass) { return "Basic " + core::base64_encode(user_pass); }
+
+TEST_F(Tunnel, ProxyAuthorizationIsChecked) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::string> user;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {basic("alice:s3cret"), "alice"},
+      {std::nullopt, std::nullopt},
+      {basic("alice:wrong"), std::nullopt},
+      {basic("mallory:s3cret"), std::nullopt},
+      {"basic " + core::base64_encode("alice:s3cret"), std::nullopt},
+      {"Basic  " + core::base64_encode("alice:s3cret"), std::nullopt},
+      {"Basic YWxpY2U6czNjcmU", std::nullopt},  // "alice:s3cre" without its padding
+      {basic("alices3cret"), std::nullopt},
+      {basic("alice:s3cret") + "\x80", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    io_.restart();
+    server_ = core::BoxedStream();
+    user_.reset();
+    server_error_.clear();
+    open(TunnelCredentials{"alice", core::SecretString("s3cret")}, c.header);
+    const std::string label = c.header.value_or("(none)");
+    SCOPED_TRACE(label);
+    if (c.user) {
+      EXPECT_FALSE(client_error_) << label << ": " << client_error_.message();
+      EXPECT_EQ(user_, c.user) << label;
+    } else {
+      EXPECT_FALSE(server_) << label;
+      EXPECT_EQ(server_error_, "WebSocket handshake failed: proxy authorization refused") << label;
+      // No 101 reached the client.
+      EXPECT_TRUE(client_error_) << label;
+    }
+  }
+}
+
+TEST(BasicProxyAuthorization, Parsing) {
+  auto two_colons = parse_basic_proxy_authorization(basic("u:p:q"));
+  ASSERT_TRUE(two_colons);
+  EXPECT_EQ(two_colons->username, "u");
+  EXPECT_EQ(two_colons->password.expose(), "p:q");
+  auto empty = parse_basic_proxy_authorization(basic(":"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->username, "");
+  EXPECT_TRUE(empty->password.empty());
+  for (const std::string& refused : {std::string("Basic "), std::string("Basic"), " " + basic("u:p"), basic("u:p") + " "}) {
+    EXPECT_FALSE(parse_basic_proxy_authorization(refused)) << refused;
+  }
+}
+
+TEST(ClientHandshake, ReachesOurServerAndCarriesBytesBothWays) {
+  net::io_context io;
+  auto pair = core::make_duplex_pair(io.get_executor(), 1 << 20);
+  std::string at_server, at_client;
+  net::co_spawn(io, [&, stream = std::move(pair.second)]() mutable -> net::awaitable<void> {
+    auto accepted = co_await websocket_server_handshake(std::move(stream), std::nullopt);
+    EXPECT_TRUE(accepted) << accepted.error().to_string();
+    if (!accepted) co_return;
+    std::string buffer(64, '\0');
+    auto [ec, n] = co_await accepted->stream.async_read_some(net::buffer(buffer), kTuple);
+    at_server = buffer.substr(0, n);
+    auto written = co_await accepted->stream.async_write_some(net::buffer("pong", 4), kTuple);
+    EXPECT_FALSE(std::get<0>(written));
+  }, net::detached);
+  net::co_spawn(io, [&, stream = std::move(pair.first)]() mutable -> net::awaitable<void> {
+    auto tunnel = co_await websocket_client_handshake(std::move(stream), "2001:db8::1", 80);
+    EXPECT_TRUE(tunnel) << tunnel.error().to_string();
+    if (!tunnel) co_return;
+    auto written = co_await tunnel->async_write_some(net::buffer("ping", 4), kTuple);
+    EXPECT_FALSE(std::get<0>(written));
+    std::string buffer(64, '\0');
+    auto [ec, n] = co_await tunnel->async_read_some(net::buffer(buffer), kTuple);
+    at_client = buffer.substr(0, n);
+  }, net::detached);
+  io.run();
+  EXPECT_EQ(at_server, "ping");
+  EXPECT_EQ(at_client, "pong");
+}
+
+TEST(ClientHandshake, RefusedUpgradeIsAConnectError) {
+  net::io_context io;
+  auto pair = core::make_duplex_pair(io.get_executor(), 1 << 20);
+  std::string error;
+  net::co_spawn(io, [&, stream = std::move(pair.second)]() mutable -> net::awaitable<void> {
+    std::string buffer(2048, '\0');
+    co_await stream.async_read_some(net::buffer(buffer), kTuple);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    co_await net::async_write(stream, net::buffer(reply), kTuple);
+  }, net::detached);
+  net::co_spawn(io, [&, stream = std::move(pair.first)]() mutable -> net::awaitable<void> {
+    auto tunnel = co_await websocket_client_handshake(std::move(stream), "example.org", 80);
+    if (!tunnel) error = tunnel.error().to_string();
+  }, net::detached);
+  io.run();
+  EXPECT_TRUE(error.starts_with("connection failed: ")) << error;
+}
+
+}  // namespace
+}  // namespace oxbrow::protocol::websocket
