@@ -1,0 +1,33 @@
+#pragma once
+// The Trojan acceptance of a listener whose only protocol is trojan (behind the listener's
+// TLS): the password hash, the CONNECT request, and, for a wrong hash, the configured fallback.
+
+#include <optional>
+#include <string>
+
+#include "core/secret_string.hpp"
+#include "server/accept.hpp"
+
+namespace oxbrow::server {
+
+struct TrojanListenerSettings {
+  core::SecretString password;
+  // A TargetAddr text; clients with a wrong hash are sent there.
+  std::optional<std::string> fallback;
+};
+
+class TrojanAcceptor final : public StreamAcceptor {
+ public:
+  explicit TrojanAcceptor(TrojanListenerSettings settings) : settings_(std::move(settings)) {}
+
+  // `first_byte` is the first of the 56 hash bytes. A wrong hash is an authentication failure
+  // without a fallback; with one, the connection goes to the fallback with every byte read so
+  // far handed back in front, so the fallback server sees the client's whole request.
+  boost::asio::awaitable<AcceptResult> accept(core::BoxedStream stream, std::optional<uint8_t> first_byte,
+                                              std::optional<core::IpAddr> peer) const override;
+
+ private:
+  TrojanListenerSettings settings_;
+};
+
+}  // namespace oxbrow::server
