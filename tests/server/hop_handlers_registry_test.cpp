@@ -15,8 +15,8 @@ TEST(HopHandlerRegistry, HandlersInRegistryOrder) {
   std::vector<ProtocolKind> served;
   for (const auto& handler : executor.handlers) served.push_back(handler->protocol());
   EXPECT_EQ(served, (std::vector<ProtocolKind>{ProtocolKind::Http, ProtocolKind::HttpOnly, ProtocolKind::Socks5,
-                                                ProtocolKind::Socks4, ProtocolKind::Shadowsocks,
-                                                ProtocolKind::ShadowsocksR}));
+                                                ProtocolKind::Socks4, ProtocolKind::Shadowsocks, ProtocolKind::Trojan,
+                                                ProtocolKind::WebSocket, ProtocolKind::ShadowsocksR}));
   EXPECT_FALSE(executor.insecure_tls);
 }
 

@@ -34,8 +34,23 @@ core::HopOperation ShadowsocksRHopHandler::handshake(core::BoxedStream stream, c
   return ssr_hop_handshake(std::move(stream), target, hop.plugins, hop.fragment);
 }
 
+core::HopOperation TrojanHopHandler::handshake(core::BoxedStream stream, const core::TargetAddr& target,
+                                               const core::Hop& hop, std::size_t) const {
+  TrojanHop trojan;
+  if (hop.credentials) trojan.password = hop.credentials->password;
+  trojan.server_name = hop.server_name.value_or(hop.endpoint.host);
+  trojan.insecure = hop.insecure;
+  return trojan_hop_handshake(std::move(stream), target, std::move(trojan), configs_);
+}
+
+core::HopOperation WebSocketHopHandler::handshake(core::BoxedStream stream, const core::TargetAddr&,
+                                                  const core::Hop& hop, std::size_t) const {
+  return websocket_hop_handshake(std::move(stream), hop.endpoint.host, hop.endpoint.port);
+}
+
 core::ChainExecutor make_chain_executor(std::shared_ptr<const core::TlsWrapper> tls_wrapper,
-                                        std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters) {
+                                        std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters,
+                                        tls::SharedTlsClientConfig tls_client_config) {
   core::ChainExecutor executor;
   executor.handlers = {
       std::make_shared<const HttpHopHandler>(),
@@ -43,6 +58,8 @@ core::ChainExecutor make_chain_executor(std::shared_ptr<const core::TlsWrapper> 
       std::make_shared<const Socks5HopHandler>(),
       std::make_shared<const Socks4HopHandler>(),
       std::make_shared<const ShadowsocksHopHandler>(std::move(shadowsocks_counters)),
+      std::make_shared<const TrojanHopHandler>(TrojanTlsConfigs{tls_client_config, tls_client_config}),
+      std::make_shared<const WebSocketHopHandler>(),
       std::make_shared<const ShadowsocksRHopHandler>(),
   };
   executor.tls_wrapper = std::move(tls_wrapper);

@@ -8,6 +8,7 @@
 
 #include "core/chain_executor.hpp"
 #include "core/counters/shadowsocks_stats.hpp"
+#include "server/hop_handlers/tunnel_hops.hpp"
 
 namespace oxbrow::server {
 
@@ -59,10 +60,32 @@ class ShadowsocksRHopHandler final : public core::HopHandler {
                                std::size_t hop_index) const override;
 };
 
+// Runs its own TLS with one of its configurations, whatever the hop's tls flag.
+class TrojanHopHandler final : public core::HopHandler {
+ public:
+  explicit TrojanHopHandler(TrojanTlsConfigs configs) : configs_(std::move(configs)) {}
+  core::ProtocolKind protocol() const noexcept override { return core::ProtocolKind::Trojan; }
+  core::HopOperation handshake(core::BoxedStream stream, const core::TargetAddr& target, const core::Hop& hop,
+                               std::size_t hop_index) const override;
+
+ private:
+  TrojanTlsConfigs configs_;
+};
+
+// ws and wss alike: TLS, when the hop asks for it, is already under the stream.
+class WebSocketHopHandler final : public core::HopHandler {
+ public:
+  core::ProtocolKind protocol() const noexcept override { return core::ProtocolKind::WebSocket; }
+  core::HopOperation handshake(core::BoxedStream stream, const core::TargetAddr& target, const core::Hop& hop,
+                               std::size_t hop_index) const override;
+};
+
 // The service's executor: every handler in registry order (Http, HttpOnly, Socks5, Socks4,
-// Shadowsocks, ShadowsocksR), the given TLS wrapper, and no permission for insecure TLS.
-// `shadowsocks_counters` is the service's block, or none outside a service.
+// Shadowsocks, Trojan, WebSocket, ShadowsocksR), the given TLS wrapper, and no permission for
+// insecure TLS. `shadowsocks_counters` is the service's block, or none outside a service; the
+// Trojan hops use `tls_client_config` when given, else the built-in roots.
 core::ChainExecutor make_chain_executor(std::shared_ptr<const core::TlsWrapper> tls_wrapper,
-                                        std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters = nullptr);
+                                        std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters = nullptr,
+                                        tls::SharedTlsClientConfig tls_client_config = nullptr);
 
 }  // namespace oxbrow::server
