@@ -1,0 +1,72 @@
+#include "server/websocket_listener.hpp"
+
+#include <optional>
+#include <string>
+
+#include "core/async/deadline.hpp"
+#include "core/log.hpp"
+#include "protocol/websocket/handshake.hpp"
+#include "server/accepted_request.hpp"
+#include "server/execute/execute.hpp"
+#include "server/listener_auth.hpp"
+
+namespace oxbrow::server {
+
+namespace net = boost::asio;
+namespace ws = protocol::websocket;
+
+namespace {
+
+ExecutionReport ended(const ConnectionContext& context, std::string error) {
+  const std::string peer =
+      context.peer_addr
+          ? core::TargetAddr{core::TargetHost(context.peer_addr->address()), context.peer_addr->port()}.to_string()
+          : std::string("unknown");
+  OXBROW_DEBUG("oxbrow_server::advanced", "advanced listener ended", {"peer", peer}, {"error", error});
+  return handshake_failure_report(ConnectionOutcome::ClientProtocolError, FailureClass::Protocol);
+}
+
+std::optional<ws::TunnelCredentials> expected_credentials(const ListenerAuth& auth) {
+  const ListenerCredentials* configured = auth.listener_credentials();
+  if (!configured) return std::nullopt;
+  return ws::TunnelCredentials{std::string(configured->username.expose()), configured->password};
+}
+
+}  // namespace
+
+net::awaitable<ExecutionReport> handle_websocket_connection(core::BoxedStream client, ConnectionContext context) {
+  static const AcceptSettings kNone;
+  const AcceptSettings& settings = context.accept ? *context.accept : kNone;
+  if (!settings.fixed_target) co_return ended(context, "WebSocket listener requires a fixed target");
+
+  std::optional<core::IpAddr> peer_ip;
+  if (context.peer_addr) peer_ip = context.peer_addr->address();
+  const std::optional<ClientIdentity> remembered = lookup_for_listener(settings.auth, peer_ip);
+  auto credentials = remembered ? std::nullopt : expected_credentials(settings.auth);
+
+  const core::Clock& clock = *context.clock;
+  auto handshake = co_await core::async::with_deadline(
+      core::deadline_after(clock, context.handshake_timeout),
+      ws::websocket_server_handshake(std::move(client), std::move(credentials)), clock);
+  if (!handshake) co_return ended(context, "WebSocket handshake failed: handshake timed out");
+  if (!*handshake) co_return ended(context, handshake->error().to_string());
+
+  ClientIdentity identity;
+  if (remembered) {
+    identity = *remembered;
+  } else {
+    if ((*handshake)->user) identity = ClientIdentity::user(std::move(*(*handshake)->user));
+    remember_for_listener(settings.auth, peer_ip, identity);
+  }
+
+  metrics::MetricsSink* sink = context.metrics.get();
+  if (sink) sink->connection_opened();
+  AcceptedRequest request{AcceptedRequest::Connect{std::move((*handshake)->stream), *settings.fixed_target,
+                                                   std::move(identity), ClientProtocol::WebSocket,
+                                                   ReplyContext::WebSocket}};
+  ExecutionReport report = co_await execute_request(std::move(request), context);
+  if (sink) sink->connection_closed(report.metrics_report());
+  co_return report;
+}
+
+}  // namespace oxbrow::server
