@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "server/shadowsocks_accept.hpp"
+#include "server/trojan_accept.hpp"
 
 namespace oxbrow::runtime {
 
@@ -141,6 +142,10 @@ std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, 
     server::ShadowsocksListenerSettings settings{ss.method, ss.password, ss.plugins, ss.auth_prefix};
     if (ss.method == "ssr") accept->ssr = server::make_ssr_acceptor(std::move(settings));
     else accept->shadowsocks = server::make_shadowsocks_acceptor(std::move(settings), std::move(shadowsocks_stats));
+  }
+  if (spec.trojan) {
+    accept->trojan = std::make_shared<const server::TrojanAcceptor>(
+        server::TrojanListenerSettings{spec.trojan->password, spec.trojan->fallback});
   }
   context->accept = std::move(accept);
   context->connection_limit = spec.connection_limit.value_or(kDefaultConnectionLimit);

@@ -82,12 +82,6 @@ std::optional<std::string> unsupported_feature(const config::CompiledConfig& con
       return missing(fmt::format("the UDP relay (udp mode '{}')", config::to_string(listener.udp->mode)), who);
     }
     if (only_protocol(listener, core::InboundProtocol::H2)) return missing("the HTTP/2 CONNECT listener", who);
-    if (only_protocol(listener, core::InboundProtocol::WebSocket)) return missing("the WebSocket tunnel listener", who);
-    for (const auto protocol : listener.protocols) {
-      if (protocol == core::InboundProtocol::Trojan) {
-        return missing(fmt::format("the {} listener side", core::to_string(protocol)), who);
-      }
-    }
   }
   if (!config.reverse_servers.empty()) return missing("reverse-tunnel servers", "the configuration");
   if (!config.reverse_clients.empty()) return missing("reverse-tunnel clients", "the configuration");

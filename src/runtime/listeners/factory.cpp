@@ -1,14 +1,19 @@
 #include "runtime/listeners/listener.hpp"
 
 #include "server/connection_handler.hpp"
+#include "server/websocket_listener.hpp"
 
 namespace oxbrow::runtime {
 namespace {
 
-// The stream protocols' handler serves every listener this build runs; the kinds that need
-// another (an HTTP/2 session, a WebSocket tunnel) are refused at preparation until they exist.
-ConnectionHandler handler_for(const config::ListenerSpec&, ConnectionHandler chosen) {
+// A listener whose only protocol is websocket is a WebSocket tunnel; the stream protocols'
+// handler serves every other listener this build runs (the HTTP/2 session is refused at
+// preparation until it exists).
+ConnectionHandler handler_for(const config::ListenerSpec& spec, ConnectionHandler chosen) {
   if (chosen) return chosen;
+  if (spec.protocols.size() == 1 && spec.protocols.front() == core::InboundProtocol::WebSocket) {
+    return &server::handle_websocket_connection;
+  }
   return &server::handle_connection;
 }
 
