@@ -1,6 +1,7 @@
 // Chains through real proxies on loopback, connected by the chain connector with the service's
 // hop handlers: tinyproxy (HTTP CONNECT and plain forwarding), microsocks (SOCKS5 with and
-// without a password) and dante (SOCKS4/4a and SOCKS5), each reaching a loopback origin.
+// without a password), dante (SOCKS4/4a and SOCKS5) and the trojan server, each reaching a
+// loopback origin; and a python3-websockets server at the end of a ws hop.
 
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "core/chain.hpp"
 #include "core/stream_io.hpp"
 #include "server/hop_handlers/hop_handlers.hpp"
+#include "tls/config.hpp"
+#include "tls/roots.hpp"
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
 
@@ -35,11 +38,16 @@ core::HopCredentials creds(std::string_view user, std::string_view pass) {
   return {core::SecretString(user), core::SecretString(pass)};
 }
 
+const core::ChainExecutor& standard_executor() {
+  static const core::ChainExecutor executor = make_chain_executor(nullptr);
+  return executor;
+}
+
 // Connects the chain towards `target`, sends `request` through it and reads until the end.
 // Completes with the whole answer, or the chain's error text.
-std::string exchange(const std::vector<core::Hop>& hops, const core::TargetAddr& target, const std::string& request) {
+std::string exchange(const std::vector<core::Hop>& hops, const core::TargetAddr& target, const std::string& request,
+                     const core::ChainExecutor& executor = standard_executor()) {
   net::io_context io;
-  const core::ChainExecutor executor = make_chain_executor(nullptr);
   auto done = net::co_spawn(io, [&]() -> net::awaitable<std::string> {
     auto tunnel = co_await core::connect_chain(executor, hops, target);
     if (!tunnel) co_return "chain failed: " + tunnel.error().to_string();
@@ -135,6 +143,56 @@ TEST_F(HopPeers, Socks4AndSocks5ThroughDante) {
   both.protocols = {core::ProtocolKind::Socks4, core::ProtocolKind::Socks5};
   const std::string v5 = exchange({both}, origin_target_, get("/socks5"));
   EXPECT_NE(v5.find("GET /socks5 HTTP/1.1"), std::string::npos) << v5;
+}
+
+TEST_F(HopPeers, TrojanThroughTheTrojanServer) {
+  const auto certificate = test_support::self_signed_certificate(dir_);
+  ASSERT_TRUE(certificate.error.empty()) << certificate.error;
+  const uint16_t port = keep(test_support::trojan_server(dir_, certificate, "s3cret", origin_.port));
+  tls::TlsClientOptions options;
+  options.roots = *tls::load_root_store(certificate.cert_pem);
+  const auto trusting = tls::build_tls_client_config(std::move(options));
+  ASSERT_TRUE(trusting);
+  const core::ChainExecutor executor = make_chain_executor(nullptr, nullptr, *trusting);
+
+  const std::string answer =
+      exchange({hop(core::ProtocolKind::Trojan, port, creds("", "s3cret"))}, origin_target_, get("/trojan"), executor);
+  EXPECT_NE(answer.find("GET /trojan HTTP/1.1"), std::string::npos) << answer;
+
+  // The built-in roots do not vouch for the test certificate.
+  const std::string untrusted = exchange({hop(core::ProtocolKind::Trojan, port, creds("", "s3cret"))}, origin_target_,
+                                         get("/"));
+  EXPECT_TRUE(untrusted.starts_with("chain failed: hop 0: Trojan handshake failed: TLS error: ")) << untrusted;
+  EXPECT_EQ(exchange({hop(core::ProtocolKind::Trojan, port)}, origin_target_, get("/"), executor),
+            "chain failed: hop 0: Trojan handshake failed: protocol error: trojan requires credentials (password)");
+}
+
+TEST_F(HopPeers, WebSocketToPythonWebsockets) {
+  const uint16_t port = keep(test_support::websocket_echo_server());
+  // The server sends each message back: the tunnel reads what it wrote.
+  const auto target = *core::TargetAddr::parse("192.0.2.1:80");
+  const std::vector<core::Hop> hops = {hop(core::ProtocolKind::WebSocket, port)};
+  net::io_context io;
+  auto done = net::co_spawn(io, [&]() -> net::awaitable<std::string> {
+    auto tunnel = co_await core::connect_chain(standard_executor(), hops, target);
+    if (!tunnel) co_return "chain failed: " + tunnel.error().to_string();
+    const std::string big(1 << 20, 'w');
+    for (const std::string& message : {std::string("hello"), big}) {
+      auto sent = co_await core::write_all(*tunnel, message);
+      if (!sent) co_return "write failed";
+      std::string back(message.size(), '\0');
+      auto read = co_await core::read_exact(*tunnel, std::span(reinterpret_cast<uint8_t*>(back.data()), back.size()));
+      if (!read) co_return "read failed: " + read.error().to_string();
+      if (back != message) co_return "echo differs";
+    }
+    auto [ec] = co_await tunnel->async_shutdown(net::as_tuple(net::use_awaitable));
+    co_return ec ? "shutdown failed: " + ec.message() : "ok";
+  }, net::use_future);
+  io.run();
+  EXPECT_EQ(done.get(), "ok");
+
+  const std::string refused = exchange({hop(core::ProtocolKind::WebSocket, origin_.port)}, origin_target_, get("/"));
+  EXPECT_TRUE(refused.starts_with("chain failed: hop 0: WebSocket handshake failed: connection failed: ")) << refused;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -203,5 +204,71 @@ server.serve_forever()
 }  // namespace
 
 Peer http_echo_origin() { return start_reporting_port({"python3", "-c", kEchoOrigin}, port_number); }
+
+TestCertificate self_signed_certificate(const TempDir& dir) {
+  TestCertificate made;
+  made.cert_path = (dir.path() / "cert.pem").string();
+  made.key_path = (dir.path() / "key.pem").string();
+  const auto run = run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", made.key_path, "-out",
+                                made.cert_path});
+  if (run.code != 0) {
+    made.error = "openssl could not make a test certificate: " + run.err;
+    return made;
+  }
+  std::ifstream in(made.cert_path);
+  made.cert_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return made;
+}
+
+namespace {
+
+// The test's own texts only: nothing in them needs JSON escaping.
+std::string trojan_config(std::string_view run_type, uint16_t remote_port, const std::string& password,
+                          const std::string& ssl) {
+  return "{\"run_type\": \"" + std::string(run_type) +
+         "\", \"local_addr\": \"127.0.0.1\", \"local_port\": 0, \"remote_addr\": \"127.0.0.1\", "
+         "\"remote_port\": " + std::to_string(remote_port) + ", \"password\": [\"" + password +
+         "\"], \"log_level\": 2, \"ssl\": {" + ssl + "}}";
+}
+
+}  // namespace
+
+Peer trojan_server(const TempDir& dir, const TestCertificate& certificate, const std::string& password,
+                   uint16_t fallback_port) {
+  const auto conf = dir.file("trojan-server.json",
+                             trojan_config("server", fallback_port, password,
+                                           "\"cert\": \"" + certificate.cert_path + "\", \"key\": \"" +
+                                               certificate.key_path + "\""));
+  return start_on_port_zero({"trojan", "-c", conf});
+}
+
+Peer trojan_client(const TempDir& dir, const TestCertificate& certificate, const std::string& password,
+                   uint16_t server_port) {
+  const auto conf = dir.file("trojan-client-" + std::to_string(server_port) + "-" + password + ".json",
+                             trojan_config("client", server_port, password,
+                                           "\"verify\": true, \"verify_hostname\": true, \"cert\": \"" +
+                                               certificate.cert_path + "\", \"sni\": \"localhost\""));
+  return start_on_port_zero({"trojan", "-c", conf});
+}
+
+namespace {
+
+constexpr const char* kWebSocketEcho = R"PY(
+import asyncio, websockets
+async def echo(ws, path=None):
+    async for message in ws:
+        await ws.send(message)
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", 0, max_size=None) as server:
+        print(server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+asyncio.run(main())
+)PY";
+
+}  // namespace
+
+Peer websocket_echo_server() { return start_reporting_port({"python3", "-c", kWebSocketEcho}, port_number); }
 
 }  // namespace oxbrow::test_support

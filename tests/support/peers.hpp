@@ -49,6 +49,28 @@ Peer openssl_s_server(std::vector<std::string> args);
 // shadowsocks-libev's server with its UDP relay on the same port (it refuses port 0).
 Peer ss_server(const std::string& method, const std::string& password);
 
+// A self-signed certificate for 127.0.0.1 and localhost, made with the openssl command.
+struct TestCertificate {
+  std::string cert_path;
+  std::string key_path;
+  std::string cert_pem;
+  // Why it could not be made; empty when it was.
+  std::string error;
+};
+TestCertificate self_signed_certificate(const TempDir& dir);
+
+// trojan in server mode with `password` and `certificate`; clients with another password are sent
+// to 127.0.0.1:`fallback_port`.
+Peer trojan_server(const TempDir& dir, const TestCertificate& certificate, const std::string& password,
+                   uint16_t fallback_port);
+// trojan in client mode: a SOCKS5 port that tunnels to the Trojan server on 127.0.0.1:`server_port`
+// with `password`, trusting `certificate` for the name localhost.
+Peer trojan_client(const TempDir& dir, const TestCertificate& certificate, const std::string& password,
+                   uint16_t server_port);
+
+// A python3-websockets server that sends every message back as it came.
+Peer websocket_echo_server();
+
 // An HTTP origin that answers every request with a body holding the request line and headers
 // it received, one per line ("Name: value"), then an empty line and the request body (chunked
 // bodies decoded).

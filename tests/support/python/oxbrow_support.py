@@ -340,3 +340,77 @@ class LoopbackPeer:
             pass
         self.sock.close()
         self.thread.join(timeout=5)
+
+
+def self_signed_certificate(directory):
+    """A certificate and key for 127.0.0.1 and localhost, made with the openssl command: their paths."""
+    cert, key = Path(directory) / "cert.pem", Path(directory) / "key.pem"
+    subprocess.run([require("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True, env=peer_env())
+    return cert, key
+
+
+def trojan(directory, name, run_type, remote_port, password, ssl):
+    """The trojan program in `run_type` mode ("server" or "client") on a port of its own, towards
+    127.0.0.1:`remote_port` (the fallback of a server, the server of a client)."""
+    import json
+    config = Path(directory) / f"{name}.json"
+    config.write_text(json.dumps({"run_type": run_type, "local_addr": "127.0.0.1", "local_port": 0,
+                                  "remote_addr": "127.0.0.1", "remote_port": remote_port, "password": [password],
+                                  "log_level": 2, "ssl": ssl}))
+    return start_on_port_zero(["trojan", "-c", config])
+
+
+def trojan_client(directory, name, server_port, password, cert):
+    """A SOCKS5 port that tunnels to the Trojan server on 127.0.0.1:`server_port`, trusting `cert`."""
+    return trojan(directory, name, "client", server_port, password,
+                  {"verify": True, "verify_hostname": True, "cert": str(cert), "sni": "localhost"})
+
+
+def trojan_server(directory, fallback_port, password, cert, key):
+    return trojan(directory, "server", "server", fallback_port, password, {"cert": str(cert), "key": str(key)})
+
+
+class ByteSink:
+    """A loopback TCP server that keeps every byte each connection sends, and answers nothing."""
+
+    def __init__(self):
+        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+        self.received = []
+        self._threads = []
+        self._accepting = threading.Thread(target=self._accept, daemon=True)
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.socket.accept()
+            except OSError:
+                return
+            index = len(self.received)
+            self.received.append(b"")
+            thread = threading.Thread(target=self._keep, args=(conn, index), daemon=True)
+            thread.start()
+            self._threads.append(thread)
+
+    def _keep(self, conn, index):
+        with conn:
+            while chunk := conn.recv(65536):
+                self.received[index] += chunk
+
+    def wait_for(self, predicate, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(predicate(data) for data in self.received):
+                return True
+            time.sleep(0.01)
+        return False
+
+    def __enter__(self):
+        self._accepting.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.socket.close()

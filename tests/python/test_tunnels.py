@@ -1,0 +1,119 @@
+"""Trojan and WebSocket tunnel listeners end to end: the trojan program's client through our Trojan
+listener (and, with a wrong password, to the fallback with every byte it sent), and
+python3-websockets through our WebSocket tunnel listener."""
+
+import asyncio
+import base64
+import hashlib
+import subprocess
+
+import pytest
+import websockets
+
+import _oxbrow
+from helpers import listener_config
+from oxbrow_support import ByteSink, Origin, peer_env, require, self_signed_certificate, trojan_client
+
+
+def trojan_listener(cert, key, fallback_port):
+    return listener_config(("trojan",), extra=f"""
+[listeners.tls]
+cert = "{cert}"
+key = "{key}"
+
+[listeners.trojan]
+password = "s3cret"
+fallback = "127.0.0.1:{fallback_port}"
+""")
+
+
+def curl_through_socks(port, url):
+    return subprocess.run([require("curl"), "-sS", "--max-time", "20", "--socks5-hostname", f"127.0.0.1:{port}", url],
+                          capture_output=True, env=peer_env(), timeout=30)
+
+
+def test_trojan_client_reaches_the_origin_and_a_wrong_password_lands_on_the_fallback(tmp_path):
+    cert, key = self_signed_certificate(tmp_path)
+    with Origin() as origin, ByteSink() as fallback:
+        service = _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(trojan_listener(cert, key, fallback.port)))
+        with service.start() as handle:
+            port = int(handle.bound_addresses()["main"].rsplit(":", 1)[1])
+            with trojan_client(tmp_path, "good", port, "s3cret", cert) as client:
+                done = curl_through_socks(client.port, origin.url("/through-trojan"))
+                assert done.stdout == b"hello from origin", done.stderr
+                assert origin.seen[-1]["path"] == "/through-trojan"
+
+            with trojan_client(tmp_path, "wrong", port, "guess", cert) as client:
+                curl = subprocess.Popen([require("curl"), "-sS", "--max-time", "5", "--socks5-hostname",
+                                         f"127.0.0.1:{client.port}", origin.url("/to-fallback")],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=peer_env())
+                try:
+                    request_line = b"GET /to-fallback HTTP/1.1\r\n"
+                    assert fallback.wait_for(lambda data: request_line in data), fallback.received
+                finally:
+                    curl.wait(timeout=30)
+    received = next(data for data in fallback.received if request_line in data)
+    # The whole Trojan request, from its first byte: the wrong hash, CR LF, CONNECT to the origin.
+    expected_head = hashlib.sha224(b"guess").hexdigest().encode() + b"\r\n\x01"
+    assert received.startswith(expected_head), received[:80]
+    assert all(seen["path"] != "/to-fallback" for seen in origin.seen)
+
+
+def websocket_listener(target_port, extra=""):
+    return listener_config(("websocket",), extra=f'fixed_target = "127.0.0.1:{target_port}"\n{extra}')
+
+
+async def tunnel_get(port, path, headers=None):
+    async with websockets.connect(f"ws://127.0.0.1:{port}/", extra_headers=headers or {}, max_size=None) as ws:
+        await ws.send(f"GET {path} HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n".encode())
+        answer = b""
+        try:
+            while True:
+                message = await ws.recv()
+                assert isinstance(message, bytes)
+                answer += message
+        except websockets.exceptions.ConnectionClosed as closed:
+            # The tunnel's end is a Close frame without a status code.
+            assert closed.rcvd is not None and closed.rcvd.code == 1005, closed
+        return answer
+
+
+def test_python_websockets_tunnels_through_the_websocket_listener():
+    with Origin() as origin:
+        service = _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(websocket_listener(origin.port)))
+        with service.start() as handle:
+            port = int(handle.bound_addresses()["main"].rsplit(":", 1)[1])
+            answer = asyncio.run(tunnel_get(port, "/through-websocket"))
+            assert answer.startswith(b"HTTP/1.") and answer.endswith(b"hello from origin"), answer
+            assert origin.seen[-1]["path"] == "/through-websocket"
+
+
+def test_websocket_listener_checks_basic_proxy_credentials():
+    auth = 'auth = { type = "password", username = "alice", password = "s3cret" }\n'
+    with Origin() as origin:
+        service = _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(websocket_listener(origin.port, auth)))
+        with service.start() as handle:
+            port = int(handle.bound_addresses()["main"].rsplit(":", 1)[1])
+            good = {"Proxy-Authorization": "Basic " + base64.b64encode(b"alice:s3cret").decode()}
+            assert asyncio.run(tunnel_get(port, "/authed", good)).endswith(b"hello from origin")
+            for headers in ({}, {"Proxy-Authorization": "Basic " + base64.b64encode(b"alice:wrong").decode()}):
+                with pytest.raises((websockets.exceptions.InvalidHandshake, ConnectionError, EOFError)):
+                    asyncio.run(tunnel_get(port, "/refused", headers))
+            assert [s["path"] for s in origin.seen] == ["/authed"]
+
+
+def test_an_oversized_message_ends_the_tunnel():
+    async def send_too_much(port):
+        async with websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None) as ws:
+            await ws.send(b"x" * 8_388_609)
+            with pytest.raises(websockets.exceptions.ConnectionClosed):
+                while True:
+                    await asyncio.wait_for(ws.recv(), 20)
+
+    with ByteSink() as target:
+        service = _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(websocket_listener(target.port)))
+        with service.start() as handle:
+            port = int(handle.bound_addresses()["main"].rsplit(":", 1)[1])
+            asyncio.run(send_too_much(port))
+    # Nothing of the oversized message reached the target.
+    assert all(data == b"" for data in target.received)
