@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -49,6 +50,12 @@ class SteadyClock final : public Clock {
 asio::awaitable<void> Clock::sleep_until(time_point deadline) const {
   const auto ex = co_await asio::this_coro::executor;
   co_await wait_until(ex, deadline, asio::use_awaitable);
+}
+
+asio::awaitable<bool> Clock::sleep_until_quietly(time_point deadline) const {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto [error] = co_await wait_until(ex, deadline, asio::as_tuple(asio::use_awaitable));
+  co_return !error;
 }
 
 asio::awaitable<void> Clock::sleep_for(duration d) const { return sleep_until(deadline_after(*this, d)); }

@@ -39,6 +39,9 @@ class Clock {
   // Waits on the caller's executor until `deadline`. Cancellation ends the wait with
   // system_error(operation_aborted).
   boost::asio::awaitable<void> sleep_until(time_point deadline) const;
+  // As sleep_until, but true once `deadline` is reached and false when cancelled: for the losing
+  // side of a race, which is cancelled on every normal ending and must not throw there.
+  boost::asio::awaitable<bool> sleep_until_quietly(time_point deadline) const;
   boost::asio::awaitable<void> sleep_for(duration d) const;
 };
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -120,10 +121,12 @@ core::BoxedStream make_killable(core::BoxedStream stream, const std::shared_ptr<
 
 net::awaitable<void> stop_on(core::async::CancellationToken token, std::optional<std::chrono::nanoseconds> limit,
                              std::shared_ptr<StreamKill> kill, const core::Clock& clock) {
+  // Both waits are quiet: the work this races against ends first on the normal path and
+  // cancels them, which must not throw.
   if (limit) {
-    auto race = token.wait() || clock.sleep_for(*limit);
-    co_await std::move(race);
-    kill->close();
+    auto race = token.wait_quietly() || clock.sleep_until_quietly(core::deadline_after(clock, *limit));
+    const auto fired = co_await std::move(race);
+    if (std::visit([](bool met) { return met; }, fired)) kill->close();
   } else if (co_await token.wait_quietly()) {
     kill->close();
   }

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/async/cancellation_token.hpp"
 #include "core/async/channel.hpp"
 
 namespace oxbrow::core::async {
@@ -148,6 +152,87 @@ TEST(Deadline, WorkErrorsAndCallerCancellationAreNotTimeouts) {
   io.run();
   EXPECT_THROW((void)failed.get(), std::runtime_error);
   EXPECT_EQ(cancelled.get(), 1u);
+}
+
+// A manual clock that records how each wait ended: true when its deadline was reached.
+class RecordingClock final : public Clock {
+ public:
+  time_point now() const noexcept override { return inner.now(); }
+  void async_wait_until(const asio::any_io_executor& ex, time_point deadline, WaitHandler handler) const override {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    inner.async_wait_until(ex, deadline,
+                           asio::bind_cancellation_slot(slot, [this, handler = std::move(handler)](
+                                                                  boost::system::error_code ec) mutable {
+                             endings.push_back(!ec);
+                             std::move(handler)(ec);
+                           }));
+  }
+  ManualClock inner;
+  mutable std::vector<bool> endings;
+};
+
+// On the normal path the work wins and the deadline's timer is cancelled: it must end by
+// returning, not by throwing; a deadline that is reached still cancels the work.
+TEST(Deadline, TimerEndsQuietlyWhenTheWorkWins) {
+  asio::io_context io;
+  RecordingClock clock;
+  auto won = asio::co_spawn(io, optional_of(with_timeout(10s, sleep_then(1ms, 7), clock)), asio::use_future);
+  io.run();
+  EXPECT_EQ(won.get()->value(), 7);
+  EXPECT_EQ(clock.endings, std::vector<bool>{false});
+
+  io.restart();
+  Channel<int> ch(1);
+  auto lost = asio::co_spawn(io, optional_of(with_timeout(10s, ch.receive(), clock)), asio::use_future);
+  io.poll();
+  clock.inner.advance(10s);
+  io.run();
+  EXPECT_FALSE(*lost.get());
+  EXPECT_EQ(clock.endings, (std::vector<bool>{false, true}));
+  EXPECT_EQ(clock.inner.sleepers(), 0u);
+}
+
+// Both clocks: a quiet sleep tells a reached deadline from a cancelled wait by its value; the
+// plain sleep still throws operation_aborted when cancelled.
+TEST(Clock, QuietSleepReportsWhichWayItEnded) {
+  ManualClock manual;
+  for (const Clock* clock : {&steady_clock(), static_cast<const Clock*>(&manual)}) {
+    asio::io_context io;
+    CancellationToken token;
+    using namespace asio::experimental::awaitable_operators;
+    auto quiet = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<bool> {
+          auto r = co_await (clock->sleep_until_quietly(deadline_after(*clock, 1h)) || token.wait_quietly());
+          EXPECT_EQ(r.index(), 1u);
+          auto reached = co_await clock->sleep_until_quietly(clock->now());
+          co_return reached;
+        },
+        asio::use_future);
+    auto loud = asio::co_spawn(
+        io, [&]() -> asio::awaitable<std::size_t> {
+          auto r = co_await (clock->sleep_for(1h) || token.wait());
+          co_return r.index();
+        },
+        asio::use_future);
+    io.poll();
+    token.cancel();
+    io.run();
+    EXPECT_TRUE(quiet.get());
+    EXPECT_EQ(loud.get(), 1u);
+  }
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  auto cancelled = asio::co_spawn(io, manual.sleep_for(1h), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  io.poll();
+  signal.emit(asio::cancellation_type::terminal);
+  io.run();
+  try {
+    cancelled.get();
+    ADD_FAILURE() << "a cancelled sleep returned";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
 }
 
 }  // namespace

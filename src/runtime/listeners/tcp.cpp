@@ -58,8 +58,9 @@ net::awaitable<void> accept_loop(net::ip::tcp::acceptor acceptor, std::shared_pt
   const core::async::CancellationToken token = parts->listener->token;
   const net::any_io_executor home = acceptor.get_executor();
   while (!token.is_cancelled()) {
+    // The token's wait is quiet: a ready socket, the normal ending, cancels it without a throw.
     auto ready_or_stop = acceptor.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable)) ||
-                         token.wait();
+                         token.wait_quietly();
     auto ready = co_await std::move(ready_or_stop);
     if (ready.index() == 1) break;
     const auto [wait_error] = std::get<0>(ready);
@@ -70,7 +71,7 @@ net::awaitable<void> accept_loop(net::ip::tcp::acceptor acceptor, std::shared_pt
     std::optional<core::async::Permit> held = limit->try_acquire();
     if (!held) {
       // The permit wait races the token too, so a stop never waits on a listener at its limit.
-      auto permit_or_stop = limit->acquire() || token.wait();
+      auto permit_or_stop = limit->acquire() || token.wait_quietly();
       auto granted = co_await std::move(permit_or_stop);
       if (granted.index() == 1) break;
       held.emplace(std::move(std::get<0>(granted)));

@@ -35,14 +35,15 @@ template <class T>
 struct RaceOutcome {
   std::exception_ptr work_error;  // null: the work ended with a value
   Captured<T> value{};
-  bool stopped = false;  // the stop condition completed (rather than being cancelled)
+  bool stopped = false;  // the stop condition was met (rather than cancelled)
 };
 
 // Runs both on the current executor until the first ends, then cancels the other and waits
-// for it. Cancelling the caller cancels both.
+// for it. Cancelling the caller cancels both. `stop` yields true when its condition is met and
+// false when cancelled (a quiet wait), so the normal ending, where the work wins, throws nothing.
 template <class T>
 boost::asio::awaitable<RaceOutcome<T>> race(boost::asio::awaitable<T> work,
-                                            boost::asio::awaitable<void> stop) {
+                                            boost::asio::awaitable<bool> stop) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
@@ -52,7 +53,7 @@ boost::asio::awaitable<RaceOutcome<T>> race(boost::asio::awaitable<T> work,
   RaceOutcome<T> result;
   result.work_error = std::get<1>(outcome);
   result.value = std::move(std::get<2>(outcome));
-  result.stopped = !std::get<3>(outcome);
+  result.stopped = !std::get<3>(outcome) && std::get<4>(outcome);
   co_return result;
 }
 
