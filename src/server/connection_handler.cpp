@@ -96,7 +96,7 @@ net::awaitable<ExecutionReport> handle_connection(core::BoxedStream client, Conn
   }
 
   if (sink) sink->connection_closed(report.metrics_report());
-  if (context.shadowsocks_counters && report.protocol == "shadowsocks") {
+  if (context.shadowsocks_counters && report.protocol == core::InboundProtocol::Shadowsocks) {
     decrement_to_zero(context.shadowsocks_counters->sessions_active);
     decrement_to_zero(context.shadowsocks_counters->active_flows);
   }

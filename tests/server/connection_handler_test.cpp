@@ -164,7 +164,7 @@ TEST(ConnectionHandler, ShadowsocksCountersGoDownOncePerSessionAndNeverBelowZero
     f.driver.run(write_text(f.client, "x"));
     f.driver.run_until(report);
     ASSERT_TRUE(*report);
-    EXPECT_EQ((**report).protocol, std::string(label(c.protocol)));
+    EXPECT_EQ((**report).protocol, ssr ? InboundProtocol::Ssr : InboundProtocol::Shadowsocks);
     EXPECT_EQ(counters->sessions_active.load(), c.after);
     EXPECT_EQ(counters->active_flows.load(), c.after);
     EXPECT_EQ(counters->sessions_total.load(), 9u);

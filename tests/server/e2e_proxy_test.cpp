@@ -188,12 +188,12 @@ TEST_F(EndToEnd, CurlThroughSocks5Socks4AndHttpConnectReachesTheOriginDirectly) 
   struct Case {
     std::vector<std::string> args;
     std::string path;
-    std::string protocol;
+    InboundProtocol protocol;
   };
   const std::vector<Case> cases = {
-      {{"--socks5", proxy.address()}, "/socks5", "socks5"},
-      {{"--socks4", proxy.address()}, "/socks4", "socks4"},
-      {{"-p", "-x", "http://" + proxy.address()}, "/connect", "http"},
+      {{"--socks5", proxy.address()}, "/socks5", InboundProtocol::Socks5},
+      {{"--socks4", proxy.address()}, "/socks4", InboundProtocol::Socks4},
+      {{"-p", "-x", "http://" + proxy.address()}, "/connect", InboundProtocol::Http},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto args = cases[i].args;

@@ -90,7 +90,7 @@ TEST(ExecuteRequest, Socks5ConnectRepliesThenRelaysBothWays) {
   EXPECT_EQ(**origin_saw, "from client");
   const ExecutionReport& r = **report;
   EXPECT_EQ(r.route, "direct");
-  EXPECT_EQ(r.protocol, "socks5");
+  EXPECT_EQ(r.protocol, core::InboundProtocol::Socks5);
   EXPECT_EQ(r.target, "example.com:443");
   EXPECT_EQ(r.rule, "r1");
   EXPECT_EQ(r.upstream_group, std::nullopt);
@@ -159,7 +159,7 @@ TEST(ExecuteRequest, FailedConnectsAreAnsweredAndReported) {
     EXPECT_EQ(f.driver.run(read_all(f.client)), c.reply);
     const ExecutionReport& r = **report;
     EXPECT_EQ(r.route, c.route_label);
-    EXPECT_EQ(r.protocol, "http");
+    EXPECT_EQ(r.protocol, core::InboundProtocol::Http);
     EXPECT_EQ(r.target, "example.com:80");
     EXPECT_EQ(r.rule, c.rule);
     EXPECT_EQ(r.upstream_group, std::nullopt);
@@ -199,7 +199,7 @@ TEST(ExecuteRequest, RelayErrorIsReportedWithTheBytesMovedSoFar) {
   EXPECT_EQ((**report).outcome, ConnectionOutcome::RelayFailed);
   EXPECT_EQ((**report).failure, FailureClass::Relay);
   EXPECT_EQ((**report).route, "direct");
-  EXPECT_EQ((**report).protocol, "raw");
+  EXPECT_EQ((**report).protocol, core::InboundProtocol::Raw);
 }
 
 TEST(ExecuteRequest, EchoReturnsEveryByteAndCountsItBothWays) {
@@ -213,7 +213,7 @@ TEST(ExecuteRequest, EchoReturnsEveryByteAndCountsItBothWays) {
     ASSERT_TRUE(*report && *echoed);
     EXPECT_EQ(**echoed, std::string(size, 'e'));
     EXPECT_EQ((**report).route, "echo");
-    EXPECT_EQ((**report).protocol, "echo");
+    EXPECT_EQ((**report).protocol, core::InboundProtocol::Echo);
     EXPECT_EQ((**report).bytes_upstream, size);
     EXPECT_EQ((**report).bytes_downstream, size);
     EXPECT_EQ((**report).outcome, ConnectionOutcome::Completed);
@@ -274,7 +274,7 @@ TEST(ExecuteUdpAssociate, RefusedWithoutAUdpServiceEchoingTheRequestedAddress) {
     ASSERT_TRUE(*report);
     EXPECT_EQ(f.reply(), "05 02 00 01 0a 00 00 07 14 e9");
     EXPECT_EQ((**report).route, "udp_associate_disabled");
-    EXPECT_EQ((**report).protocol, "socks5");
+    EXPECT_EQ((**report).protocol, core::InboundProtocol::Socks5);
     EXPECT_EQ((**report).outcome, ConnectionOutcome::RouteFailed);
     EXPECT_EQ((**report).failure, FailureClass::Protocol);
     EXPECT_TRUE(f.runtime->calls.empty());

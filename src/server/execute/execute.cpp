@@ -30,7 +30,7 @@ using namespace protocol::socks::wire;
 
 constexpr std::size_t kEchoBuffer = 16384;
 
-ExecutionReport connect_report(std::string route, const std::string& protocol, const std::string& target,
+ExecutionReport connect_report(std::string route, core::InboundProtocol protocol, const std::string& target,
                                ConnectionOutcome outcome, std::optional<FailureClass> failure) {
   ExecutionReport report;
   report.route = std::move(route);
@@ -41,7 +41,7 @@ ExecutionReport connect_report(std::string route, const std::string& protocol, c
   return report;
 }
 
-ExecutionReport connected_report(const UpstreamConnection& connection, const std::string& protocol,
+ExecutionReport connected_report(const UpstreamConnection& connection, core::InboundProtocol protocol,
                                  const std::string& target, ConnectionOutcome outcome,
                                  std::optional<FailureClass> failure) {
   ExecutionReport report = connect_report(connection.route, protocol, target, outcome, failure);
@@ -55,7 +55,7 @@ ExecutionReport connected_report(const UpstreamConnection& connection, const std
 ExecutionReport udp_report(std::string route, ConnectionOutcome outcome, std::optional<FailureClass> failure) {
   ExecutionReport report;
   report.route = std::move(route);
-  report.protocol = "socks5";
+  report.protocol = core::InboundProtocol::Socks5;
   report.outcome = outcome;
   report.failure = failure;
   return report;
@@ -105,7 +105,7 @@ FailureClass failure_class(const ConnectFailure& failure) noexcept {
   return FailureClass::Internal;
 }
 
-net::awaitable<ExecutionReport> connect_and_relay(AcceptedRequest::Connect request, std::string protocol_label,
+net::awaitable<ExecutionReport> connect_and_relay(AcceptedRequest::Connect request,
                                                   std::string target_text, const ConnectionContext& context) {
   OXBROW_INFO("oxbrow_server::execute", fmt::format("connecting to {}", target_text));
   routing::RouteRequest route_request;
@@ -114,7 +114,8 @@ net::awaitable<ExecutionReport> connect_and_relay(AcceptedRequest::Connect reque
   route_request.listener = context.listener_name;
   route_request.identity = request.identity.text();
   route_request.transport = routing::RouteTransport::Tcp;
-  route_request.protocol = inbound_protocol(request.protocol);
+  const core::InboundProtocol protocol = inbound_protocol(request.protocol);
+  route_request.protocol = protocol;
 
   auto connected = co_await connect_upstream(route_request, context);
   if (!connected) {
@@ -122,12 +123,12 @@ net::awaitable<ExecutionReport> connect_and_relay(AcceptedRequest::Connect reque
     const auto replied = co_await send_error_reply(request.stream, request.protocol, request.reply, failure);
     static_cast<void>(replied);
     if (failure.kind() == ConnectFailure::Kind::PolicyDenied) {
-      ExecutionReport report = connect_report("reject", protocol_label, target_text, ConnectionOutcome::RouteFailed,
+      ExecutionReport report = connect_report("reject", protocol, target_text, ConnectionOutcome::RouteFailed,
                                               FailureClass::PolicyDenied);
       report.rule = "reject";
       co_return report;
     }
-    co_return connect_report("error", protocol_label, target_text, ConnectionOutcome::RouteFailed,
+    co_return connect_report("error", protocol, target_text, ConnectionOutcome::RouteFailed,
                              failure_class(failure));
   }
 
@@ -137,7 +138,7 @@ net::awaitable<ExecutionReport> connect_and_relay(AcceptedRequest::Connect reque
     OXBROW_DEBUG("oxbrow_server::execute", fmt::format("failed to send success reply: {}", replied.error().to_string()));
     connection.upstream_ref.release();
     connection.stream.close();
-    co_return connected_report(connection, protocol_label, target_text, ConnectionOutcome::ClientProtocolError,
+    co_return connected_report(connection, protocol, target_text, ConnectionOutcome::ClientProtocolError,
                                FailureClass::Protocol);
   }
 
@@ -149,7 +150,7 @@ net::awaitable<ExecutionReport> connect_and_relay(AcceptedRequest::Connect reque
   connection.upstream_ref.release();
   const bool failed = relayed.outcome == core::RelayOutcome::Error;
   ExecutionReport report =
-      connected_report(connection, protocol_label, target_text,
+      connected_report(connection, protocol, target_text,
                        failed ? ConnectionOutcome::RelayFailed : ConnectionOutcome::Completed,
                        failed ? std::optional<FailureClass>(FailureClass::Relay) : std::nullopt);
   report.bytes_upstream = relayed.upstream_bytes;
@@ -170,7 +171,7 @@ net::awaitable<ExecutionReport> run_echo(core::BoxedStream client) {
   client = core::BoxedStream();
   ExecutionReport report;
   report.route = "echo";
-  report.protocol = "echo";
+  report.protocol = core::InboundProtocol::Echo;
   report.bytes_upstream = total;
   report.bytes_downstream = total;
   co_return report;
@@ -232,9 +233,8 @@ net::awaitable<ExecutionReport> handle_udp_associate(AcceptedRequest::UdpAssocia
 
 net::awaitable<ExecutionReport> execute_request(AcceptedRequest request, const ConnectionContext& context) {
   if (auto* connect = std::get_if<AcceptedRequest::Connect>(&request.value)) {
-    std::string protocol_label(label(connect->protocol));
     std::string target_text = connect->target.to_string();
-    co_return co_await connect_and_relay(std::move(*connect), std::move(protocol_label), std::move(target_text),
+    co_return co_await connect_and_relay(std::move(*connect), std::move(target_text),
                                          context);
   }
   if (auto* udp = std::get_if<AcceptedRequest::UdpAssociate>(&request.value)) {

@@ -35,6 +35,11 @@ ExecutionReport handshake_failure_report(ConnectionOutcome outcome, FailureClass
   return report;
 }
 
+std::string debug_text(std::optional<core::InboundProtocol> protocol) {
+  if (!protocol) return "None";
+  return debug_text(std::optional<std::string>(core::to_string(*protocol)));
+}
+
 std::string debug_text(const std::optional<std::string>& text) {
   if (!text) return "None";
   std::string quoted = "Some(\"";

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/protocol.hpp"
 #include "metrics/sink.hpp"
 #include "routing/table.hpp"
 
@@ -27,7 +28,7 @@ std::string_view debug_name(FailureClass failure) noexcept;
 struct ExecutionReport {
   // A route label ("direct", "upstream(g/u)") or a fixed label ("reject", "error", "echo", ...).
   std::string route;
-  std::optional<std::string> protocol;
+  std::optional<core::InboundProtocol> protocol;
   // Host, colon, port; an IPv6 host in square brackets.
   std::optional<std::string> target;
   std::optional<std::string> rule;
@@ -49,6 +50,7 @@ ExecutionReport handshake_failure_report(ConnectionOutcome outcome, FailureClass
 
 // Debug forms of the completion event's fields: Some("text") or None; Some(Variant) or None.
 std::string debug_text(const std::optional<std::string>& text);
+std::string debug_text(std::optional<core::InboundProtocol> protocol);
 std::string debug_failure(std::optional<FailureClass> failure);
 
 }  // namespace oxbrow::server
