@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
@@ -48,20 +49,20 @@ LookupResult getaddrinfo_blocking(const std::string& host, std::uint16_t port) {
   return out;
 }
 
-// The lookup's handler, completed once: by the lookup's result or by the caller's cancellation,
-// whichever comes first. Both completions run on the handler's own executor.
+// The lookup's handler and its executor, taken once: by the lookup's result or by the caller's
+// cancellation, whichever comes first. Both completions run on the handler's own executor. The
+// blocking side never keeps a copy of that executor, which may be gone with a cancelled caller.
 struct PendingLookup {
+  struct Taken {
+    LookupHandler handler;
+    net::any_io_executor home;
+  };
   std::mutex mutex;
-  std::optional<LookupHandler> handler;
+  std::optional<Taken> waiting;
 
-  std::optional<LookupHandler> take() {
+  std::optional<Taken> take() {
     std::lock_guard lock(mutex);
-    std::optional<LookupHandler> h;
-    if (handler) {
-      h.emplace(std::move(*handler));
-      handler.reset();
-    }
-    return h;
+    return std::exchange(waiting, std::nullopt);
   }
 };
 
@@ -69,21 +70,20 @@ void start_lookup(LookupHandler handler, net::any_io_executor home, net::any_io_
                   std::uint16_t port) {
   auto pending = std::make_shared<PendingLookup>();
   auto slot = net::get_associated_cancellation_slot(handler);
-  pending->handler.emplace(std::move(handler));
+  pending->waiting.emplace(PendingLookup::Taken{std::move(handler), std::move(home)});
   if (slot.is_connected()) {
-    slot.assign([pending, home](net::cancellation_type) {
-      if (auto h = pending->take()) {
-        net::post(home, net::append(std::move(*h), LookupResult(unexpected(std::string("lookup cancelled")))));
+    slot.assign([pending](net::cancellation_type) {
+      if (auto taken = pending->take()) {
+        net::post(taken->home,
+                  net::append(std::move(taken->handler), LookupResult(unexpected(std::string("lookup cancelled")))));
       }
     });
   }
-  net::post(blocking, [pending, home, host = std::move(host), port]() mutable {
+  net::post(blocking, [pending, host = std::move(host), port]() mutable {
     LookupResult result = getaddrinfo_blocking(host, port);
-    // A caller that cancelled may be gone with its executor by now: only a lookup whose handler
-    // is still waiting goes back to the caller's executor.
-    auto h = pending->take();
-    if (!h) return;
-    net::post(home, [h = std::move(*h), result = std::move(result)]() mutable {
+    auto taken = pending->take();
+    if (!taken) return;
+    net::post(taken->home, [h = std::move(taken->handler), result = std::move(result)]() mutable {
       net::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(result));
     });
