@@ -71,8 +71,7 @@ void log_config_warnings(const std::vector<config::ConfigWarning>& warnings) {
   }
 }
 
-std::optional<std::string> unsupported_feature(const config::CompiledConfig& config,
-                                               const std::optional<StartOptions>& options) {
+std::optional<std::string> unsupported_feature(const config::CompiledConfig& config) {
   const auto missing = [](std::string_view what, std::string_view who) {
     return fmt::format("{} needs {}, which this build does not include yet", who, what);
   };
@@ -86,7 +85,6 @@ std::optional<std::string> unsupported_feature(const config::CompiledConfig& con
   if (!config.reverse_servers.empty()) return missing("reverse-tunnel servers", "the configuration");
   if (!config.reverse_clients.empty()) return missing("reverse-tunnel clients", "the configuration");
   if (config.admin && config.admin->enabled) return missing("the admin server", "the configuration");
-  if (options && options->system_proxy) return missing("system proxy settings", "the system-proxy option");
   return std::nullopt;
 }
 
@@ -99,7 +97,7 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
       return core::unexpected(SupervisorError::listener_bind(listener.bind, SupervisorError::invalid_socket_address()));
     }
   }
-  if (auto missing = unsupported_feature(*config, options)) return core::unexpected(SupervisorError::runtime(*missing));
+  if (auto missing = unsupported_feature(*config)) return core::unexpected(SupervisorError::runtime(*missing));
 
   auto state = std::make_shared<SupervisorState>();
   state->clock = seams.clock ? seams.clock : routing::process_steady_clock();

@@ -34,6 +34,7 @@
 #include "server/execute/context.hpp"
 #include "server/execute/report.hpp"
 #include "server/execute/standard_connector.hpp"
+#include "sysproxy/command.hpp"
 #include "core/chain_executor.hpp"
 #include "core/clock.hpp"
 
@@ -146,6 +147,8 @@ struct Seams {
   std::shared_ptr<const core::Clock> clock;
   // Empty: probe_redirection.
   CapabilityProbe redirect_probe;
+  // What applies and restores the system proxy settings. Empty: the programs themselves.
+  std::shared_ptr<const sysproxy::CommandRunner> system_commands;
 };
 
 struct PreparedSupervisor {
@@ -173,8 +176,7 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
                                                           std::optional<StartOptions> options, Seams seams);
 
 // The reason a configuration needs a part of the service this build does not have, if it does.
-std::optional<std::string> unsupported_feature(const config::CompiledConfig& config,
-                                               const std::optional<StartOptions>& options);
+std::optional<std::string> unsupported_feature(const config::CompiledConfig& config);
 
 // The chain executor of a service (and of an outbound connector): every hop handler of the
 // connection server and the TLS wrapper on the built-in roots.

@@ -23,6 +23,7 @@
 #include "runtime/signals.hpp"
 #include "runtime/socket_address.hpp"
 #include "runtime/workers.hpp"
+#include "sysproxy/apply.hpp"
 
 namespace oxbrow::runtime {
 
@@ -236,6 +237,37 @@ net::awaitable<void> stop(PreparedSupervisor& prepared) {
   co_await stop_health_probes(state);
 }
 
+// Points the system's proxy settings at the first TCP listener serving socks5 on a known port,
+// else at the first serving http.
+core::Result<sysproxy::AppliedSystemProxy, std::string> apply_system_proxy(
+    const SnapshotPtr& snapshot, const std::vector<std::optional<Endpoint>>& addresses,
+    const sysproxy::CommandRunner& commands) {
+  const auto first_serving = [&](core::InboundProtocol protocol) -> std::optional<uint16_t> {
+    for (std::size_t i = 0; i < snapshot->listeners.size() && i < addresses.size(); ++i) {
+      const auto& spec = snapshot->listeners[i];
+      const bool tcp = !spec.unix && !(spec.transparent && spec.transparent->enabled);
+      if (!tcp || !addresses[i] || addresses[i]->port() == 0) continue;
+      if (std::find(spec.protocols.begin(), spec.protocols.end(), protocol) != spec.protocols.end()) {
+        return addresses[i]->port();
+      }
+    }
+    return std::nullopt;
+  };
+  auto kind = sysproxy::ProxyKind::Socks5;
+  auto port = first_serving(core::InboundProtocol::Socks5);
+  if (!port) {
+    kind = sysproxy::ProxyKind::Http;
+    port = first_serving(core::InboundProtocol::Http);
+  }
+  if (!port) return core::unexpected(std::string("--sys requires a usable local HTTP or SOCKS5 listener"));
+  return sysproxy::apply_system_proxy_with_rollback(kind, Endpoint(net::ip::address_v4::loopback(), *port), commands);
+}
+
+const sysproxy::CommandRunner& system_commands(const Seams& seams) {
+  static const sysproxy::SystemCommandRunner programs;
+  return seams.system_commands ? *seams.system_commands : programs;
+}
+
 }  // namespace
 
 net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupervisor& prepared,
@@ -251,6 +283,16 @@ net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupe
     co_await stop_health_probes(state);
     co_return core::unexpected(std::move(bound).error());
   }
+  // Applied before any connection is accepted, restored once the last one has ended.
+  std::optional<sysproxy::AppliedSystemProxy> applied_proxy;
+  if (prepared.options && prepared.options->system_proxy) {
+    auto applied = apply_system_proxy(snapshot, bound->addresses, system_commands(prepared.seams));
+    if (!applied) {
+      co_await stop_health_probes(state);
+      co_return core::unexpected(SupervisorError::runtime(std::move(applied).error()));
+    }
+    applied_proxy = std::move(*applied);
+  }
   record_addresses(state, snapshot, std::move(bound->addresses));
   for (auto& listener : bound->listeners) listener->start();
 
@@ -264,6 +306,10 @@ net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupe
   co_await run_loop(prepared, signals, blocking);
   co_await stop(prepared);
   blocking.join();
+  if (applied_proxy) {
+    auto restored = applied_proxy->restore(system_commands(prepared.seams));
+    if (!restored) co_return core::unexpected(SupervisorError::runtime(std::move(restored).error()));
+  }
   co_return core::Result<void, SupervisorError>();
 }
 

@@ -11,6 +11,7 @@ import pytest
 
 import _oxbrow
 
+from helpers import listener_config
 from oxbrow_support import peer_env, require
 
 GSETTINGS = require("gsettings")
@@ -182,3 +183,23 @@ def test_second_restore_while_the_first_runs_is_refused(stand_in):
         release.touch()
         worker.join()
     assert outcome == [None]
+
+
+def test_service_started_with_the_system_proxy_points_gnome_at_its_socks5_listener(desktop):
+    gset("org.gnome.system.proxy", "mode", "auto")
+    service = _oxbrow.PyOxbrowService.from_toml(listener_config(protocols=("http", "socks5")))
+    handle = service.start_with_compatibility_options(0, True)
+    port = int(handle.bound_addresses()["main"].rsplit(":", 1)[1])
+    assert gget("org.gnome.system.proxy", "mode") == "'manual'"
+    assert gget("org.gnome.system.proxy.socks", "host") == "'127.0.0.1'"
+    assert gget("org.gnome.system.proxy.socks", "port") == str(port)
+    handle.shutdown()
+    assert gget("org.gnome.system.proxy", "mode") == "'auto'"
+
+
+def test_service_without_an_http_or_socks5_listener_refuses_the_system_proxy(desktop):
+    gset("org.gnome.system.proxy", "mode", "auto")
+    doc = listener_config(protocols=("raw",), extra='fixed_target = "127.0.0.1:9"\n')
+    with pytest.raises(_oxbrow.StartupError, match="--sys requires a usable local HTTP or SOCKS5 listener$"):
+        _oxbrow.PyOxbrowService.from_toml(doc).start_with_compatibility_options(0, True)
+    assert gget("org.gnome.system.proxy", "mode") == "'auto'"
