@@ -424,6 +424,32 @@ default = "direct"
 """
 
 
+def engine_via_upstream(upstream_id, uri):
+    """A service with one SOCKS5 listener whose every connection goes through the upstream `uri`."""
+    return f"""version = 1
+
+[process]
+log_level = "warn"
+shutdown_grace = "1s"
+
+[[listeners]]
+name = "bench"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+
+[[upstreams]]
+id = "{upstream_id}"
+uri = "{uri}"
+
+[[upstream_groups]]
+id = "via-{upstream_id}"
+members = ["{upstream_id}"]
+
+[routing]
+default = "via-{upstream_id}"
+"""
+
+
 def start_engine(procs, toml_text, name="engine"):
     """The engine in a child interpreter of its own; returns (process, "127.0.0.1:PORT").
 

@@ -74,27 +74,7 @@ default = "direct"
 
 
 def engine_hop(method, server_port):
-    return f"""version = 1
-
-[process]
-log_level = "warn"
-
-[[listeners]]
-name = "bench"
-bind = "127.0.0.1:0"
-protocols = ["socks5"]
-
-[[upstreams]]
-id = "ss"
-uri = "ss://{method}:{PASSWORD}@127.0.0.1:{server_port}"
-
-[[upstream_groups]]
-id = "via-ss"
-members = ["ss"]
-
-[routing]
-default = "via-ss"
-"""
+    return common.engine_via_upstream("ss", f"ss://{method}:{PASSWORD}@127.0.0.1:{server_port}")
 
 
 def measure_method(procs, method, curl, origin_port, size, repeat, timeout):

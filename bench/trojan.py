@@ -75,28 +75,7 @@ default = "direct"
 
 
 def engine_trojan_hop(server_port):
-    return f"""version = 1
-
-[process]
-log_level = "warn"
-shutdown_grace = "1s"
-
-[[listeners]]
-name = "bench"
-bind = "127.0.0.1:0"
-protocols = ["socks5"]
-
-[[upstreams]]
-id = "trojan"
-uri = "trojan://:{PASSWORD}@127.0.0.1:{server_port}"
-
-[[upstream_groups]]
-id = "via-trojan"
-members = ["trojan"]
-
-[routing]
-default = "via-trojan"
-"""
+    return common.engine_via_upstream("trojan", f"trojan://:{PASSWORD}@127.0.0.1:{server_port}")
 
 
 def run(args):
