@@ -16,12 +16,6 @@ PyCFunction fast(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
-// Stores a new reference under `key`; false (with the Python error) when either is missing.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned = PyRef::steal(value);
-  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
 PyObject* optional_text(const std::optional<std::string>& text) {
   if (!text) Py_RETURN_NONE;
   return text_to_py(*text);
@@ -41,13 +35,13 @@ PyObject* explanation_dict(const routing::RouteExplanation& e) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
-  if (!put(d, "target", text_to_py(e.target)) || !put(d, "listener", text_to_py(e.listener)) ||
-      !put(d, "protocol", text_to_py(e.protocol)) || !put(d, "transport", text_to_py(e.transport)) ||
-      !put(d, "matched_rule", text_to_py(e.matched_rule.value_or("default"))) ||
-      !put(d, "action", text_to_py(e.action)) || !put(d, "upstream_group", optional_text(e.upstream_group)) ||
-      !put(d, "scheduler", optional_text(e.scheduler)) || !put(d, "eligible_upstreams", PyList_New(0)) ||
-      !put(d, "selected_upstream", optional_text(e.selected_upstream)) || !put(d, "chain", optional_text(e.chain)) ||
-      !put(d, "generation", PyLong_FromUnsignedLongLong(e.generation))) {
+  if (!set_item(d, "target", text_to_py(e.target)) || !set_item(d, "listener", text_to_py(e.listener)) ||
+      !set_item(d, "protocol", text_to_py(e.protocol)) || !set_item(d, "transport", text_to_py(e.transport)) ||
+      !set_item(d, "matched_rule", text_to_py(e.matched_rule.value_or("default"))) ||
+      !set_item(d, "action", text_to_py(e.action)) || !set_item(d, "upstream_group", optional_text(e.upstream_group)) ||
+      !set_item(d, "scheduler", optional_text(e.scheduler)) || !set_item(d, "eligible_upstreams", PyList_New(0)) ||
+      !set_item(d, "selected_upstream", optional_text(e.selected_upstream)) || !set_item(d, "chain", optional_text(e.chain)) ||
+      !set_item(d, "generation", PyLong_FromUnsignedLongLong(e.generation))) {
     return nullptr;
   }
   return dict.release();
@@ -62,8 +56,7 @@ PyObject* route_explain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!target_text) return nullptr;
   const auto target = core::TargetAddr::parse(*target_text);
   if (!target) {
-    PyErr_SetString(PyExc_ValueError, ("invalid target: " + target.error()).c_str());
-    return nullptr;
+    return raise_value_error("invalid target: " + target.error());
   }
   const auto explained = without_gil([&] { return embed::explain_route(*toml, *target); });
   if (!explained) return raise(ErrorClass::ConfigError, explained.error().text);
@@ -78,7 +71,7 @@ PyObject* record_dict(const embed::ConfigSummary::Record& record) {
     PyObject* value = field.kind == Kind::Text ? text_to_py(field.text)
                       : field.kind == Kind::List ? text_list(field.list)
                                                  : Py_NewRef(Py_True);
-    if (!put(dict.get(), field.key.c_str(), value)) return nullptr;
+    if (!set_item(dict.get(), field.key.c_str(), value)) return nullptr;
   }
   return dict.release();
 }
@@ -103,12 +96,12 @@ PyObject* explain_config_toml(PyObject*, PyObject* const* args, Py_ssize_t nargs
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
-  if (!put(d, "listeners", record_list(summary->listeners)) || !put(d, "upstreams", record_list(summary->upstreams)) ||
-      !put(d, "upstream_groups", record_list(summary->upstream_groups)) ||
-      !put(d, "rules", record_list(summary->rules)) ||
-      !put(d, "reverse_servers", record_list(summary->reverse_servers)) ||
-      !put(d, "reverse_clients", record_list(summary->reverse_clients)) ||
-      !put(d, "security_notes", text_list(summary->security_notes))) {
+  if (!set_item(d, "listeners", record_list(summary->listeners)) || !set_item(d, "upstreams", record_list(summary->upstreams)) ||
+      !set_item(d, "upstream_groups", record_list(summary->upstream_groups)) ||
+      !set_item(d, "rules", record_list(summary->rules)) ||
+      !set_item(d, "reverse_servers", record_list(summary->reverse_servers)) ||
+      !set_item(d, "reverse_clients", record_list(summary->reverse_clients)) ||
+      !set_item(d, "security_notes", text_list(summary->security_notes))) {
     return nullptr;
   }
   return dict.release();

@@ -27,6 +27,11 @@ PyObject* one_argument(PyObject* args, PyObject* kwargs, const char* format, con
   return obj;
 }
 
+PyObject* raise_value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return nullptr;
+}
+
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
   PyRef owned = PyRef::steal(value);
   return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;

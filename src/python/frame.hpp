@@ -88,6 +88,9 @@ PyObject* text_to_py(std::string_view text);
 // nullptr with the argument error raised.
 PyObject* one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name);
 
+// Raises the built-in ValueError with `message`; always nullptr.
+PyObject* raise_value_error(const std::string& message);
+
 // Sets dict[key] to `value`, taking its reference; false with a Python error (also when
 // `value` is nullptr, the failure of the call that made it).
 bool set_item(PyObject* dict, const char* key, PyObject* value);

@@ -9,6 +9,7 @@
 #include "python/py_ref.hpp"
 #include "python/service_classes.hpp"
 #include "python/system_proxy.hpp"
+#include "python/upstream_test.hpp"
 #include "python/vexo_diagnostics.hpp"
 #include "python/vexo_logging.hpp"
 #include "python/vexo_translation.hpp"
@@ -75,7 +76,7 @@ int exec_module(PyObject* module) {
                             validate_vexo_args_function(), vexo_runtime_options_function(), init_vexo_logging_function(),
                             describe_reverse_vexo_uri_function(), check_vexo_uri_function(), redact_vexo_uri_function(),
                             diagnostics_for_uri_function(), supported_features_function(), explain_config_toml_function(),
-                            route_explain_function(), apply_system_proxy_function()}) {
+                            route_explain_function(), test_upstream_connect_function(), apply_system_proxy_function()}) {
     if (add_function(module, def) < 0) return -1;
   }
   for (std::size_t i = 0; i < kErrorClassCount; ++i) {

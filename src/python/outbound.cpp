@@ -33,11 +33,6 @@ PyCFunction fast(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
-PyObject* value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  return nullptr;
-}
-
 // Runs blocking engine work without the interpreter lock; an exception escaping it is a broken
 // invariant and reaches Python as the internal failure.
 template <class Work>
@@ -114,7 +109,7 @@ std::optional<std::optional<std::chrono::nanoseconds>> connect_timeout(PyObject*
   const auto secs = to_double(obj, "timeout");
   if (!secs) return std::nullopt;
   if (!std::isfinite(*secs) || *secs <= 0.0) {
-    value_error("timeout must be finite and positive");
+    raise_value_error("timeout must be finite and positive");
     return std::nullopt;
   }
   const double bounded = std::min(*secs, kLongestTimeoutSecs);
@@ -134,7 +129,7 @@ PyObject* connector_connect_tcp(PyObject* self, PyObject* const* args, Py_ssize_
   if (arg[2] != nullptr && arg[2] != Py_None) {
     if (!to_double(arg[2], "timeout")) return nullptr;
   }
-  if (host->empty()) return value_error("host must not be empty");
+  if (host->empty()) return raise_value_error("host must not be empty");
   const auto timeout = connect_timeout(arg[2]);
   if (!timeout) return nullptr;
   auto runtime = embed::OutboundRuntime::shared();
@@ -220,9 +215,9 @@ PyObject* stream_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!match_arguments("read", args, nargs, kwnames, {"n"}, 1, arg)) return nullptr;
   const auto n = to_i64(arg[0], "n");
   if (!n) return nullptr;
-  if (*n < -1) return value_error("read length must be -1 or non-negative");
+  if (*n < -1) return raise_value_error("read length must be -1 or non-negative");
   if (*n > static_cast<int64_t>(embed::kMaxOutboundRead)) {
-    return value_error(fmt::format("read length {} exceeds maximum {}", *n, embed::kMaxOutboundRead));
+    return raise_value_error(fmt::format("read length {} exceeds maximum {}", *n, embed::kMaxOutboundRead));
   }
   if (*n == -1) return stream_call(self, "read", [](OutboundStream::Io& s) { return io::read_to_end(s); }, bytes_of);
   const auto size = static_cast<std::size_t>(*n);
@@ -235,7 +230,7 @@ PyObject* stream_readexactly(PyObject* self, PyObject* const* args, Py_ssize_t n
   const auto n = to_u64(arg[0], "n");
   if (!n) return nullptr;
   if (*n > embed::kMaxOutboundRead) {
-    return value_error(fmt::format("readexactly length {} exceeds maximum {}", *n, embed::kMaxOutboundRead));
+    return raise_value_error(fmt::format("readexactly length {} exceeds maximum {}", *n, embed::kMaxOutboundRead));
   }
   const auto size = static_cast<std::size_t>(*n);
   return stream_call(

@@ -13,11 +13,6 @@ namespace {
 using sysproxy::AppliedSystemProxy;
 using AppliedObject = Instance<AppliedSystemProxy>;
 
-PyObject* raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  return nullptr;
-}
-
 std::optional<sysproxy::ProxyKind> proxy_kind(std::string_view text) {
   if (text == "http") return sysproxy::ProxyKind::Http;
   if (text == "socks5") return sysproxy::ProxyKind::Socks5;

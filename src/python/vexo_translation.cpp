@@ -28,11 +28,6 @@ PyObject* raise_unsupported(std::string_view prefix, const CompatError& e) {
   return raise(ErrorClass::UnsupportedFeatureError, std::string(prefix) + e.to_string());
 }
 
-PyObject* raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  return nullptr;
-}
-
 PyObject* raise_argument_error(const CompatError& e) { return raise_value_error("vexo argument error: " + e.to_string()); }
 
 bool is_sequence(PyObject* obj) {
