@@ -5,12 +5,14 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "python/errors.hpp"
 #include "python/py_ref.hpp"
 
 namespace oxbrow::python {
@@ -87,6 +89,20 @@ PyObject* text_to_py(std::string_view text);
 // The one argument of a function whose only parameter is `name`, by position or keyword;
 // nullptr with the argument error raised.
 PyObject* one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name);
+
+// Runs blocking engine work without the interpreter lock; an exception escaping it is a broken
+// invariant and reaches Python as the internal failure (nullopt, with the exception set).
+template <class Work>
+auto guarded(Work&& work) -> std::optional<decltype(work())> {
+  try {
+    return without_gil(std::forward<Work>(work));
+  } catch (const std::exception& e) {
+    raise_internal_failure(e.what());
+  } catch (...) {
+    raise_internal_failure("");
+  }
+  return std::nullopt;
+}
 
 // Raises the built-in ValueError with `message`; always nullptr.
 PyObject* raise_value_error(const std::string& message);

@@ -33,20 +33,6 @@ PyCFunction fast(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
-// Runs blocking engine work without the interpreter lock; an exception escaping it is a broken
-// invariant and reaches Python as the internal failure.
-template <class Work>
-auto guarded(Work&& work) -> std::optional<decltype(work())> {
-  try {
-    return without_gil(std::forward<Work>(work));
-  } catch (const std::exception& e) {
-    raise_internal_failure(e.what());
-  } catch (...) {
-    raise_internal_failure("");
-  }
-  return std::nullopt;
-}
-
 // ---- PyOutboundConnector ----
 
 PyObject* new_connector(core::Result<OutboundConnector, embed::EmbedError> made) {

@@ -3,12 +3,15 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/upstream_test.hpp"
+#include "config/pipeline/load.hpp"
 #include "python/errors.hpp"
 #include "python/frame.hpp"
 #include "python/service_classes.hpp"
 #include "vexo/args.hpp"
 #include "vexo/chain.hpp"
 #include "vexo/diagnostics.hpp"
+#include "vexo/gate.hpp"
 #include "vexo/tier.hpp"
 #include "vexo/translate/entry.hpp"
 #include "vexo/uri.hpp"
@@ -240,6 +243,37 @@ PyObject* vexo_runtime_options(PyObject*, PyObject* args, PyObject* kwargs) {
   return dict.release();
 }
 
+// Each upstream's attempt of the test gets this long.
+constexpr auto kVexoTestTimeout = std::chrono::seconds(10);
+
+PyObject* run_vexo_test(PyObject*, PyObject* args, PyObject* kwargs) {
+  char* kwlist[] = {const_cast<char*>("args"), const_cast<char*>("target"), nullptr};
+  PyObject* args_obj = nullptr;
+  PyObject* target_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:run_vexo_test", kwlist, &args_obj, &target_obj)) return nullptr;
+  const auto list = to_arg_list(args_obj, "args");
+  if (!list) return nullptr;
+  const auto target_text = to_text(target_obj, "target");
+  if (!target_text) return nullptr;
+  const auto parsed = parse_strict(*list);
+  if (!parsed) return nullptr;
+  auto translation = vexo::translate_args_to_native(*parsed);
+  if (!translation) return raise_value_error("vexo translation error: " + translation.error().to_string());
+  const auto gate = vexo::evaluate_test_gate(*parsed, *translation);
+  if (!gate.blocking.empty()) return raise(ErrorClass::UnsupportedFeatureError, vexo::format_gate_report(gate));
+  const auto loaded = config::load_config_with_warnings(translation->toml);
+  if (!loaded) return raise(ErrorClass::ConfigError, "vexo config error: " + loaded.error().to_string());
+  const auto target = cli::parse_test_url(*target_text);
+  if (!target) return raise_value_error(target.error());
+  const config::CompiledConfig& compiled = loaded->first;
+  if (compiled.upstreams.empty()) return PyLong_FromLong(0);
+  const std::string target_addr = target->to_string();
+  const auto code = guarded([&] {
+    return cli::run_upstream_test(compiled, target_addr, "proxy", kVexoTestTimeout, false);
+  });
+  return code ? PyLong_FromLong(*code) : nullptr;
+}
+
 #define OXBROW_KW_FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fn))
 
 PyMethodDef kTranslateVexoArgs = {"translate_vexo_args", OXBROW_KW_FUNCTION(translate_vexo_args),
@@ -260,6 +294,10 @@ PyMethodDef kVexoRuntimeOptions = {
     "Return the compatibility runtime options using the canonical native parser.\n"
     "Migration callers may still use the broader translation surface; strict\n"
     "executable entry points perform their separate parser-gate validation."};
+
+PyMethodDef kRunVexoTest = {"run_vexo_test", OXBROW_KW_FUNCTION(run_vexo_test), METH_VARARGS | METH_KEYWORDS,
+                             "run_vexo_test(args, target)\n--\n\n"
+                             "Run the native compatibility upstream test without starting listeners."};
 
 #undef OXBROW_KW_FUNCTION
 
@@ -352,5 +390,6 @@ PyMethodDef* translate_vexo_uri_function() { return &kTranslateVexoUri; }
 PyMethodDef* check_vexo_args_function() { return &kCheckVexoArgs; }
 PyMethodDef* validate_vexo_args_function() { return &kValidateVexoArgs; }
 PyMethodDef* vexo_runtime_options_function() { return &kVexoRuntimeOptions; }
+PyMethodDef* run_vexo_test_function() { return &kRunVexoTest; }
 
 }  // namespace oxbrow::python

@@ -1,6 +1,6 @@
 #pragma once
-// The vexo translation functions, their result classes and the runtime options of a vexo
-// command line.
+// The vexo translation functions, their result classes, the runtime options of a vexo command
+// line and its upstream test.
 
 #include <Python.h>
 
@@ -23,5 +23,6 @@ PyMethodDef* translate_vexo_uri_function();
 PyMethodDef* check_vexo_args_function();
 PyMethodDef* validate_vexo_args_function();
 PyMethodDef* vexo_runtime_options_function();
+PyMethodDef* run_vexo_test_function();
 
 }  // namespace oxbrow::python
