@@ -72,11 +72,13 @@ int exec_module(PyObject* module) {
                              outbound_connector_class(), outbound_stream_class()}) {
     if (add_class(module, cls) < 0) return -1;
   }
-  for (PyMethodDef* def : {translate_vexo_args_function(), translate_vexo_uri_function(), check_vexo_args_function(),
-                            validate_vexo_args_function(), vexo_runtime_options_function(), init_vexo_logging_function(),
-                            run_vexo_test_function(), describe_reverse_vexo_uri_function(), check_vexo_uri_function(), redact_vexo_uri_function(),
-                            diagnostics_for_uri_function(), supported_features_function(), explain_config_toml_function(),
-                            route_explain_function(), test_upstream_connect_function(), apply_system_proxy_function()}) {
+  for (PyMethodDef* def :
+       {translate_vexo_args_function(), translate_vexo_uri_function(), check_vexo_args_function(),
+        validate_vexo_args_function(), vexo_runtime_options_function(), init_vexo_logging_function(),
+        run_vexo_test_function(), describe_reverse_vexo_uri_function(), check_vexo_uri_function(),
+        redact_vexo_uri_function(), diagnostics_for_uri_function(), supported_features_function(),
+        explain_config_toml_function(), explain_vexo_args_function(), explain_vexo_uri_function(),
+        route_explain_function(), test_upstream_connect_function(), apply_system_proxy_function()}) {
     if (add_function(module, def) < 0) return -1;
   }
   for (std::size_t i = 0; i < kErrorClassCount; ++i) {

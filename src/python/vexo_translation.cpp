@@ -162,11 +162,8 @@ PyObject* new_result(TranslationResult result) { return copy_out(&translation_re
 // ---- functions ----
 
 PyObject* translate_arg_list(const std::vector<std::string>& list) {
-  auto args = vexo::parse_vexo_args(list);
-  if (!args) return raise_unsupported("failed to parse vexo args: ", args.error());
-  auto result = without_gil([&] { return vexo::translate_args_to_native(*args); });
-  if (!result) return raise_unsupported("translation failed: ", result.error());
-  return new_result(std::move(*result));
+  auto result = translate_vexo_arg_list(list);
+  return result ? new_result(std::move(*result)) : nullptr;
 }
 
 PyObject* translate_vexo_args(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -206,11 +203,8 @@ PyObject* translate_vexo_uri(PyObject*, PyObject* args, PyObject* kwargs) {
       chains.push_back(std::move(*chain));
     }
   }
-  auto result = without_gil([&] {
-    return vexo::finish_translation(VexoArgs::default_args(), {std::move(*local)}, chains);
-  });
-  if (!result) return raise_unsupported("translation failed: ", result.error());
-  return new_result(std::move(*result));
+  auto result = translate_local_uri(std::move(*local), chains);
+  return result ? new_result(std::move(*result)) : nullptr;
 }
 
 PyObject* validate_vexo_args(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -355,6 +349,21 @@ PyTypeObject* g_feature = nullptr;
 PyTypeObject* g_result = nullptr;
 
 }  // namespace
+
+std::optional<TranslationResult> translate_vexo_arg_list(const std::vector<std::string>& list) {
+  auto args = vexo::parse_vexo_args(list);
+  if (!args) return raise_unsupported("failed to parse vexo args: ", args.error()), std::nullopt;
+  auto result = without_gil([&] { return vexo::translate_args_to_native(*args); });
+  if (!result) return raise_unsupported("translation failed: ", result.error()), std::nullopt;
+  return std::move(*result);
+}
+
+std::optional<TranslationResult> translate_local_uri(vexo::VexoUri local, const std::vector<vexo::VexoChain>& remotes) {
+  auto result = without_gil(
+      [&] { return vexo::finish_translation(VexoArgs::default_args(), {std::move(local)}, remotes); });
+  if (!result) return raise_unsupported("translation failed: ", result.error()), std::nullopt;
+  return std::move(*result);
+}
 
 std::optional<std::vector<std::string>> to_arg_list(PyObject* obj, const char* name) {
   if (!is_sequence(obj)) {

@@ -138,3 +138,60 @@ def test_explain_config_toml_edges():
     assert _oxbrow.explain_config_toml('listeners = "x"\n')["listeners"] == []
     with pytest.raises(_oxbrow.ConfigError, match="^failed to parse TOML: "):
         _oxbrow.explain_config_toml("a = [")
+
+
+SUMMARY_KEYS = ["listeners", "upstreams", "upstream_groups", "rules", "reverse_servers", "reverse_clients",
+                "security_notes"]
+VEXO_KEYS = SUMMARY_KEYS + ["warnings", "unsupported", "toml", "ok"]
+
+
+def test_explain_vexo_args_summarises_the_translation():
+    args = ["-l", "socks5://127.0.0.1:1080", "-r", "socks5://user:secret@10.0.0.1:1081"]
+    explained = _oxbrow.explain_vexo_args(args)
+    translated = _oxbrow.translate_vexo_args(args)
+    assert list(explained) == VEXO_KEYS
+    assert {k: explained[k] for k in SUMMARY_KEYS} == _oxbrow.explain_config_toml(translated.toml)
+    assert explained["toml"] == translated.toml
+    assert explained["upstreams"][0]["uri"].startswith("socks5://****@10.0.0.1:1081")
+    assert explained["warnings"] == [{"category": w.category, "message": w.message} for w in translated.warnings]
+    assert explained["unsupported"] == [] and explained["ok"] is True
+    # Any sequence of str serves, as for the translation.
+    assert _oxbrow.explain_vexo_args(args=tuple(args)) == explained
+
+
+def test_unsupported_features_are_listed_not_raised():
+    for explained in (_oxbrow.explain_vexo_args(["-l", "http+ssl://127.0.0.1:8443"]),
+                      _oxbrow.explain_vexo_uri("http+ssl://127.0.0.1:8443")):
+        assert explained["ok"] is False
+        [feature] = explained["unsupported"]
+        assert list(feature) == ["feature", "detail"] and feature["feature"] == "tls-listener-cert"
+        assert "--ssl" in feature["detail"]
+
+
+def test_explain_vexo_uri_uses_the_uri_as_the_only_listener():
+    explained = _oxbrow.explain_vexo_uri(uri="http://127.0.0.1:8081")
+    assert list(explained) == VEXO_KEYS
+    assert explained["toml"] == _oxbrow.translate_vexo_uri("http://127.0.0.1:8081", None).toml
+    assert [listener.get("bind") for listener in explained["listeners"]] == ["127.0.0.1:8081"]
+    assert explained["ok"] is True and explained["upstreams"] == []
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: _oxbrow.explain_vexo_uri("nope"), "invalid vexo URI: "),
+    (lambda: _oxbrow.explain_vexo_args(["-l", "nope"]), "translation failed: "),
+    (lambda: _oxbrow.explain_vexo_args(["-l"]), "failed to parse vexo args: "),
+])
+def test_explain_vexo_failures(call, message):
+    with pytest.raises(_oxbrow.UnsupportedFeatureError) as info:
+        call()
+    assert str(info.value).startswith(message)
+
+
+def test_explain_vexo_argument_conversion():
+    with pytest.raises(TypeError) as info:
+        _oxbrow.explain_vexo_args(5)
+    assert info.value.__notes__ == ["while processing 'args'"]
+    with pytest.raises(TypeError):
+        _oxbrow.explain_vexo_uri(5)
+    assert _oxbrow.explain_vexo_args.__text_signature__ == "(args)"
+    assert _oxbrow.explain_vexo_uri.__text_signature__ == "(uri)"
