@@ -112,4 +112,30 @@ class UpstreamLease {
   bool activated_ = false;
 };
 
+// Holds one active connection or flow of an upstream: `active` goes down by one when it is released
+// or destroyed.
+class ActiveUpstream {
+ public:
+  ActiveUpstream() = default;
+  explicit ActiveUpstream(UpstreamPtr upstream) noexcept : upstream_(std::move(upstream)) {}
+  ActiveUpstream(ActiveUpstream&& other) noexcept : upstream_(std::move(other.upstream_)) {}
+  ActiveUpstream& operator=(ActiveUpstream&& other) noexcept {
+    if (this != &other) {
+      release();
+      upstream_ = std::move(other.upstream_);
+    }
+    return *this;
+  }
+  ~ActiveUpstream() { release(); }
+
+  const UpstreamPtr& upstream() const noexcept { return upstream_; }
+  void release() noexcept {
+    if (upstream_) upstream_->active.fetch_sub(1);
+    upstream_.reset();
+  }
+
+ private:
+  UpstreamPtr upstream_;
+};
+
 }  // namespace oxbrow::routing

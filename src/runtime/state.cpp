@@ -112,7 +112,7 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
   state->snapshot.store(*snapshot);
   state->connector = std::make_shared<server::StandardConnector>(make_service_chain_executor(state->shadowsocks_stats));
   state->router = std::make_shared<routing::Router>(*state->current_snapshot()->routing);
-  state->udp_max_associations_global = global_udp_limit(*config);
+  state->udp_registry = std::make_shared<udp::UdpAssociationRegistry>(global_udp_limit(*config), *state->clock);
 
   PreparedSupervisor prepared;
   prepared.shutdown_request = core::async::CancellationToken();

@@ -21,6 +21,7 @@
 #include "core/async/task_tracker.hpp"
 #include "core/counters/shadowsocks_stats.hpp"
 #include "core/counters/udp_relay_stats.hpp"
+#include "udp/registry.hpp"
 #include "core/poison_mutex.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"
@@ -87,8 +88,9 @@ struct SupervisorState {
   core::async::TaskTracker udp_association_tracker;
   std::shared_ptr<std::atomic<uint64_t>> transparent_accepted_count;
   std::shared_ptr<std::atomic<uint64_t>> transparent_original_dst_failures;
-  // The process-wide limit of SOCKS5 UDP associations.
-  uint64_t udp_max_associations_global = 1024;
+  // The live SOCKS5 UDP associations of the service, under the service-wide limit; the admin
+  // server reads it as udp::UdpAssociationCounts.
+  std::shared_ptr<udp::UdpAssociationRegistry> udp_registry;
 
   // Held for the whole of Supervisor::reload, so that a hang-up reload and a host reload never
   // interleave.

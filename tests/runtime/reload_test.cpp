@@ -223,7 +223,7 @@ TEST(Prepare, FreshStateIsNotReady) {
   EXPECT_EQ(prepared.state->active_connections.load(), 0u);
   EXPECT_EQ(prepared.state->next_connection_id.load(), 1u);
   EXPECT_EQ(prepared.state->current_snapshot()->generation, 0u);
-  EXPECT_EQ(prepared.state->udp_max_associations_global, 2048u);
+  EXPECT_EQ(prepared.state->udp_registry->global_limit(), 2048u);
   EXPECT_FALSE(*prepared.state->health_probes.lock()) << "no upstreams, no probe set";
   EXPECT_EQ(prepared.shutdown_grace, (config::Duration{30, 0}));
 }

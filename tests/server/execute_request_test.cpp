@@ -228,12 +228,13 @@ class FakeUdpRuntime final : public UdpRuntime {
   const core::Clock* clock = &core::steady_clock();
   std::vector<std::string> calls;
 
-  bool is_available() const override { return available; }
+  bool udp_enabled() const override { return available; }
+  std::size_t active_associations() const override { return 0; }
   net::awaitable<core::Result<UdpAssociation, core::AnyError>> associate(std::string_view listener,
                                                                          std::optional<net::ip::tcp::endpoint>,
-                                                                         ClientIdentity identity,
+                                                                         std::optional<std::string> identity,
                                                                          uint64_t generation) override {
-    calls.push_back(fmt::format("{} {} {}", listener, identity.text().value_or("-"), generation));
+    calls.push_back(fmt::format("{} {} {}", listener, identity.value_or("-"), generation));
     if (!on_associate) co_await clock->sleep_until(core::Clock::time_point::max());
     co_return on_associate();
   }
@@ -320,7 +321,7 @@ TEST(ExecuteUdpAssociate, OpenAssociationLivesUntilTheControlConnectionOrTheRela
     core::async::CancellationToken token;
     f.runtime->on_associate = [&] {
       return core::Result<UdpAssociation, core::AnyError>(
-          UdpAssociation{"a1", net::ip::udp::endpoint(net::ip::make_address("127.0.0.1"), 4000), token});
+          UdpAssociation{udp::UdpAssociationId{1}, net::ip::udp::endpoint(net::ip::make_address("127.0.0.1"), 4000), token});
     };
     core::log::ScopedCapture capture;
     auto report = f.start("0.0.0.0:0");
@@ -339,7 +340,7 @@ TEST(ExecuteUdpAssociate, OpenAssociationLivesUntilTheControlConnectionOrTheRela
     EXPECT_EQ((**report).failure, std::nullopt);
     const auto established = capture.with_message("UDP ASSOCIATE established, keeping TCP control connection alive");
     ASSERT_EQ(established.size(), 1u);
-    EXPECT_EQ(established[0].field("association_id"), "a1");
+    EXPECT_EQ(established[0].field("association_id"), "UdpAssociationId(1)");
     EXPECT_EQ(established[0].field("relay_addr"), "127.0.0.1:4000");
     EXPECT_EQ(capture.with_message(client_closes ? "TCP control connection closed by client" : "UDP association cancelled")
                   .size(),

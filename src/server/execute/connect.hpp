@@ -16,31 +16,7 @@
 
 namespace oxbrow::server {
 
-// Holds one active connection of an upstream: `active` goes down by one when it is released
-// or destroyed.
-class ActiveUpstream {
- public:
-  ActiveUpstream() = default;
-  explicit ActiveUpstream(routing::UpstreamPtr upstream) noexcept : upstream_(std::move(upstream)) {}
-  ActiveUpstream(ActiveUpstream&& other) noexcept : upstream_(std::move(other.upstream_)) {}
-  ActiveUpstream& operator=(ActiveUpstream&& other) noexcept {
-    if (this != &other) {
-      release();
-      upstream_ = std::move(other.upstream_);
-    }
-    return *this;
-  }
-  ~ActiveUpstream() { release(); }
-
-  const routing::UpstreamPtr& upstream() const noexcept { return upstream_; }
-  void release() noexcept {
-    if (upstream_) upstream_->active.fetch_sub(1);
-    upstream_.reset();
-  }
-
- private:
-  routing::UpstreamPtr upstream_;
-};
+using routing::ActiveUpstream;
 
 struct UpstreamConnection {
   std::string route;

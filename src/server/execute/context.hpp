@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "core/async/cancellation_token.hpp"
 #include "core/clock.hpp"
@@ -28,6 +27,7 @@
 #include "routing/table.hpp"
 #include "server/accept.hpp"
 #include "server/identity.hpp"
+#include "udp/runtime.hpp"
 
 namespace oxbrow::tls {
 class TlsClientConfig;
@@ -52,25 +52,8 @@ class UpstreamConnector {
       const core::ProxyChain& chain, const core::TargetAddr& target, const DialOptions& options) const = 0;
 };
 
-// One open SOCKS5 UDP association of the UDP relay.
-struct UdpAssociation {
-  std::string id;
-  boost::asio::ip::udp::endpoint relay_addr;
-  // Shared with the relay's association task: cancelling ends the association, and the relay
-  // cancels it when it ends the association itself.
-  core::async::CancellationToken cancel;
-};
-
-// The UDP relay of a listener, as the SOCKS5 UDP ASSOCIATE command reaches it.
-class UdpRuntime {
- public:
-  virtual ~UdpRuntime() = default;
-  virtual bool is_available() const = 0;
-  // The error's text is the relay's display text. `generation` is handed on unchanged.
-  virtual boost::asio::awaitable<core::Result<UdpAssociation, core::AnyError>> associate(
-      std::string_view listener, std::optional<boost::asio::ip::tcp::endpoint> peer, ClientIdentity identity,
-      uint64_t generation) = 0;
-};
+using udp::UdpAssociation;
+using udp::UdpRuntime;
 
 struct ConnectionContext {
   std::string listener_name;

@@ -78,6 +78,11 @@ net::awaitable<core::Result<void, protocol::socks::Socks5Error>> send_udp_reply(
   co_return co_await protocol::socks::send_socks5_reply(client, code, bound);
 }
 
+std::optional<std::string> identity_text(const ClientIdentity& identity) {
+  auto text = identity.text();
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
 enum class ControlEnd : uint8_t { ClosedByClient, ReadFailed };
 
 // The control connection carries no data: its end, or any byte, ends the association.
@@ -181,7 +186,7 @@ net::awaitable<ExecutionReport> handle_udp_associate(AcceptedRequest::UdpAssocia
                                                      const ConnectionContext& context) {
   const SocksAddr requested = requested_addr(request.target);
   UdpRuntime* runtime = context.udp_runtime.get();
-  if (!runtime || !runtime->is_available()) {
+  if (!runtime || !runtime->udp_enabled()) {
     OXBROW_DEBUG("oxbrow_server::execute", "UDP ASSOCIATE rejected: UDP service not available");
     const auto replied = co_await send_udp_reply(request.stream, kRepNotAllowed, requested);
     static_cast<void>(replied);
@@ -191,7 +196,7 @@ net::awaitable<ExecutionReport> handle_udp_associate(AcceptedRequest::UdpAssocia
   const core::Clock& clock = *context.clock;
   auto opened = co_await core::async::with_deadline(
       core::deadline_after(clock, context.connect_timeout),
-      runtime->associate(context.listener_name, context.peer_addr, request.identity, context.generation), clock);
+      runtime->associate(context.listener_name, context.peer_addr, identity_text(request.identity), context.generation), clock);
   if (!opened) {
     OXBROW_DEBUG("oxbrow_server::execute", "UDP ASSOCIATE failed: timeout");
     const auto replied = co_await send_udp_reply(request.stream, kRepGeneralFailure, requested);
@@ -216,16 +221,16 @@ net::awaitable<ExecutionReport> handle_udp_associate(AcceptedRequest::UdpAssocia
   const std::string relay_addr =
       core::TargetAddr{core::TargetHost(association.relay_addr.address()), association.relay_addr.port()}.to_string();
   OXBROW_INFO("oxbrow_server::execute", "UDP ASSOCIATE established, keeping TCP control connection alive",
-              {"association_id", association.id}, {"relay_addr", relay_addr});
+              {"association_id", udp::to_string(association.id)}, {"relay_addr", relay_addr});
 
   using namespace net::experimental::awaitable_operators;
   auto ended = co_await (watch_control(request.stream) || association.cancel.wait());
   if (ended.index() == 1) {
-    OXBROW_DEBUG("oxbrow_server::execute", "UDP association cancelled", {"association_id", association.id});
+    OXBROW_DEBUG("oxbrow_server::execute", "UDP association cancelled", {"association_id", udp::to_string(association.id)});
   } else if (std::get<0>(ended) == ControlEnd::ClosedByClient) {
-    OXBROW_DEBUG("oxbrow_server::execute", "TCP control connection closed by client", {"association_id", association.id});
+    OXBROW_DEBUG("oxbrow_server::execute", "TCP control connection closed by client", {"association_id", udp::to_string(association.id)});
   } else {
-    OXBROW_DEBUG("oxbrow_server::execute", "TCP control connection read failed", {"association_id", association.id});
+    OXBROW_DEBUG("oxbrow_server::execute", "TCP control connection read failed", {"association_id", udp::to_string(association.id)});
   }
   association.cancel.cancel();
   co_return udp_report("udp_associate", ConnectionOutcome::Completed, std::nullopt);
