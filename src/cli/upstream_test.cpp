@@ -13,7 +13,7 @@
 #include "core/dial.hpp"
 #include "core/ip.hpp"
 #include "core/resolver.hpp"
-#include "runtime/state.hpp"
+#include "server/hop_handlers/executor.hpp"
 #include "uri/syntax.hpp"
 
 namespace oxbrow::cli {
@@ -135,7 +135,7 @@ struct Attempt {
 
 net::awaitable<core::Result<void, std::string>> connect_through_chain(const core::ProxyChain& chain,
                                                                       const core::TargetAddr& target) {
-  const auto executor = runtime::make_service_chain_executor();
+  const auto executor = server::build_chain_executor();
   auto stream = co_await core::connect_chain(*executor, chain.hops, target);
   if (!stream) co_return core::unexpected(stream.error().to_string());
   stream->close();

@@ -9,6 +9,7 @@
 #include "core/resolver.hpp"
 #include "embed/embed.hpp"
 #include "runtime/state.hpp"
+#include "server/hop_handlers/executor.hpp"
 
 namespace oxbrow::embed {
 
@@ -49,7 +50,7 @@ core::Result<OutboundConnector, EmbedError> OutboundConnector::from_toml(std::st
   auto loaded = load_chain_config(text, "");
   if (!loaded) return core::unexpected(EmbedError::config(loaded.error()));
   auto impl = std::make_shared<Impl>();
-  impl->executor = runtime::make_service_chain_executor();
+  impl->executor = server::build_chain_executor();
   impl->config = std::move(*loaded);
   return OutboundConnector(std::move(impl));
 }

@@ -145,7 +145,10 @@ core::Result<void, EmbedError> ServiceHandle::shutdown() {
 core::Result<ServiceHandle, EmbedError> EmbeddedService::start(ServiceConfig config,
                                                               std::optional<CompatibilityOptions> options) {
   std::optional<runtime::StartOptions> start_options;
-  if (options) start_options = runtime::StartOptions{options->auth_reuse, options->system_proxy, options->ssh_insecure_host_keys};
+  if (options) {
+    start_options = runtime::StartOptions{options->auth_reuse, options->system_proxy, options->ssh_insecure_host_keys,
+                                          std::nullopt};
+  }
   runtime::log_config_warnings(config.warnings());
   auto prepared = runtime::Supervisor::prepare(config.compiled(), std::nullopt, std::move(start_options), {});
   if (!prepared) return core::unexpected(EmbedError::startup(prepared.error().to_string()));

@@ -7,9 +7,7 @@
 #include "config/pipeline/load.hpp"
 #include "core/log.hpp"
 #include "runtime/socket_address.hpp"
-#include "server/hop_handlers/hop_handlers.hpp"
-#include "tls/roots.hpp"
-#include "tls/wrapper.hpp"
+#include "server/hop_handlers/executor.hpp"
 
 namespace oxbrow::runtime {
 namespace {
@@ -41,20 +39,6 @@ core::Result<LoadedConfig, std::string> load_config_text(std::string_view text) 
   auto loaded = config::load_config_with_warnings(text);
   if (!loaded) return core::unexpected(loaded.error().to_string());
   return LoadedConfig{std::move(loaded->first), std::move(loaded->second)};
-}
-
-std::shared_ptr<const core::ChainExecutor> make_service_chain_executor(
-    std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters) {
-  auto wrapper = tls::ClientTlsWrapper::create(tls::builtin_root_store());
-  std::shared_ptr<const core::TlsWrapper> tls_wrapper;
-  if (wrapper) {
-    tls_wrapper = *wrapper;
-  } else {
-    // The service still serves every chain without a TLS hop.
-    OXBROW_WARN("oxbrow_server::execute", "failed to build shared TLS config: " + wrapper.error().to_string());
-  }
-  return std::make_shared<const core::ChainExecutor>(
-      server::make_chain_executor(std::move(tls_wrapper), std::move(shadowsocks_counters)));
 }
 
 std::chrono::nanoseconds to_nanos(const config::Duration& d) noexcept {
@@ -110,7 +94,10 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
   auto snapshot = RuntimeSnapshot::build(*config, nullptr);
   if (!snapshot) return core::unexpected(SupervisorError::config(snapshot.error()));
   state->snapshot.store(*snapshot);
-  state->connector = std::make_shared<server::StandardConnector>(make_service_chain_executor(state->shadowsocks_stats));
+  server::ChainExecutorParts parts;
+  if (options) parts.tls_client = options->upstream_tls;
+  parts.shadowsocks_counters = state->shadowsocks_stats;
+  state->connector = std::make_shared<server::StandardConnector>(server::build_chain_executor(std::move(parts)));
   state->router = std::make_shared<routing::Router>(*state->current_snapshot()->routing);
   state->udp_registry = std::make_shared<udp::UdpAssociationRegistry>(global_udp_limit(*config), *state->clock);
 

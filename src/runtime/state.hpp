@@ -36,6 +36,7 @@
 #include "server/execute/report.hpp"
 #include "server/execute/standard_connector.hpp"
 #include "sysproxy/command.hpp"
+#include "tls/config.hpp"
 #include "core/chain_executor.hpp"
 #include "core/clock.hpp"
 
@@ -108,6 +109,9 @@ struct StartOptions {
   std::shared_ptr<server::AuthReuseCache> auth_reuse;
   bool system_proxy = false;
   bool ssh_insecure_host_keys = false;
+  // Whom the service's TLS and Trojan hops trust, and the client identity they present;
+  // absent: the built-in roots.
+  std::optional<tls::TlsClientOptions> upstream_tls;
 };
 
 // A listener's settings for the tasks that serve it.
@@ -179,11 +183,6 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
 
 // The reason a configuration needs a part of the service this build does not have, if it does.
 std::optional<std::string> unsupported_feature(const config::CompiledConfig& config);
-
-// The chain executor of a service (and of an outbound connector): every hop handler of the
-// connection server and the TLS wrapper on the built-in roots.
-std::shared_ptr<const core::ChainExecutor> make_service_chain_executor(
-    std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters = nullptr);
 
 // What a poisoned state lock reports, after "... was poisoned; resetting it: ".
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";

@@ -4,17 +4,18 @@
 
 namespace oxbrow::tls {
 
-core::Result<std::shared_ptr<const ClientTlsWrapper>, TlsTransportError> ClientTlsWrapper::create(const RootStore& roots) {
-  TlsClientOptions plain;
-  plain.roots = roots;
-  auto plain_config = build_tls_client_config(std::move(plain));
-  if (!plain_config) return core::unexpected(std::move(plain_config).error());
-  TlsClientOptions alpn;
-  alpn.roots = roots;
-  alpn.alpn = {"h2", "http/1.1"};
-  auto alpn_config = build_tls_client_config(std::move(alpn));
-  if (!alpn_config) return core::unexpected(std::move(alpn_config).error());
-  return std::make_shared<const ClientTlsWrapper>(std::move(*plain_config), std::move(*alpn_config));
+const std::vector<std::string>& http2_alpn() {
+  static const std::vector<std::string> list = {"h2", "http/1.1"};
+  return list;
+}
+
+core::Result<SharedTlsClientConfig, TlsTransportError> ClientTlsWrapper::config_for(
+    const std::optional<std::vector<std::string>>& alpn) const {
+  if (shared_ && (!alpn || *alpn == shared_->alpn())) return shared_;
+  if (http2_ && alpn && *alpn == http2_alpn()) return http2_;
+  TlsClientOptions options = base_;
+  options.alpn = alpn.value_or(std::vector<std::string>{});
+  return build_tls_client_config(std::move(options));
 }
 
 boost::asio::awaitable<core::Result<core::BoxedStream, core::AnyError>> ClientTlsWrapper::wrap(
@@ -24,9 +25,9 @@ boost::asio::awaitable<core::Result<core::BoxedStream, core::AnyError>> ClientTl
     const auto refused = TlsTransportError::handshake("insecure TLS requires the insecure-tls feature");
     co_return core::unexpected(core::AnyError::wrap(refused));
   }
-  SharedTlsClientConfig config = alpn ? with_alpn_ : plain_;
-  auto handshake = connect_tls(std::move(config), std::move(stream), std::move(server_name));
-  auto connected = co_await std::move(handshake);
+  auto config = config_for(alpn);
+  if (!config) co_return core::unexpected(core::AnyError::wrap(config.error()));
+  auto connected = co_await connect_tls(std::move(*config), std::move(stream), std::move(server_name));
   if (!connected) {
     const TlsTransportError& e = connected.error();
     if (const core::IoError* io = e.io_error()) co_return core::unexpected(core::AnyError(io->to_string(), *io, e));

@@ -22,7 +22,7 @@
 #include "execute_fakes.hpp"
 #include "server/connection_handler.hpp"
 #include "server/execute/standard_connector.hpp"
-#include "server/hop_handlers/hop_handlers.hpp"
+#include "server/hop_handlers/executor.hpp"
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
@@ -56,8 +56,7 @@ class ProxyServer {
     settings->protocols = std::move(protocols);
     settings->auth = std::move(auth);
     settings_ = settings;
-    executor_ = std::make_shared<core::ChainExecutor>(make_chain_executor(nullptr));
-    connector_ = std::make_shared<StandardConnector>(executor_);
+    connector_ = std::make_shared<StandardConnector>(build_chain_executor());
     net::co_spawn(io_, accept_loop(), net::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -115,7 +114,6 @@ class ProxyServer {
   tcp::acceptor acceptor_;
   std::shared_ptr<const AcceptSettings> settings_;
   std::shared_ptr<HostRouter> router_ = std::make_shared<HostRouter>();
-  std::shared_ptr<core::ChainExecutor> executor_;
   std::shared_ptr<StandardConnector> connector_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::mutex mutex_;

@@ -15,7 +15,7 @@
 
 #include "core/chain.hpp"
 #include "core/stream_io.hpp"
-#include "server/hop_handlers/hop_handlers.hpp"
+#include "server/hop_handlers/executor.hpp"
 #include "tls/config.hpp"
 #include "tls/roots.hpp"
 #include "support/loopback.hpp"
@@ -39,8 +39,8 @@ core::HopCredentials creds(std::string_view user, std::string_view pass) {
 }
 
 const core::ChainExecutor& standard_executor() {
-  static const core::ChainExecutor executor = make_chain_executor(nullptr);
-  return executor;
+  static const auto executor = build_chain_executor();
+  return *executor;
 }
 
 // Connects the chain towards `target`, sends `request` through it and reads until the end.
@@ -149,11 +149,10 @@ TEST_F(HopPeers, TrojanThroughTheTrojanServer) {
   const auto certificate = test_support::self_signed_certificate(dir_);
   ASSERT_TRUE(certificate.error.empty()) << certificate.error;
   const uint16_t port = keep(test_support::trojan_server(dir_, certificate, "s3cret", origin_.port));
-  tls::TlsClientOptions options;
-  options.roots = *tls::load_root_store(certificate.cert_pem);
-  const auto trusting = tls::build_tls_client_config(std::move(options));
-  ASSERT_TRUE(trusting);
-  const core::ChainExecutor executor = make_chain_executor(nullptr, nullptr, *trusting);
+  tls::TlsClientOptions trusting;
+  trusting.roots = *tls::load_root_store(certificate.cert_pem);
+  const auto executor_ptr = build_chain_executor({.tls_client = trusting, .shadowsocks_counters = nullptr});
+  const core::ChainExecutor& executor = *executor_ptr;
 
   const std::string answer =
       exchange({hop(core::ProtocolKind::Trojan, port, creds("", "s3cret"))}, origin_target_, get("/trojan"), executor);

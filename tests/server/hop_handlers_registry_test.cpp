@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/chain_rules.hpp"
-#include "server/hop_handlers/hop_handlers.hpp"
+#include "core/log.hpp"
+#include "server/hop_handlers/executor.hpp"
+#include "tls/roots.hpp"
 
 namespace oxbrow::server {
 namespace {
@@ -11,23 +13,44 @@ namespace {
 using core::ProtocolKind;
 
 TEST(HopHandlerRegistry, HandlersInRegistryOrder) {
-  const auto executor = make_chain_executor(nullptr);
+  const auto executor = build_chain_executor();
   std::vector<ProtocolKind> served;
-  for (const auto& handler : executor.handlers) served.push_back(handler->protocol());
+  for (const auto& handler : executor->handlers) served.push_back(handler->protocol());
   EXPECT_EQ(served, (std::vector<ProtocolKind>{ProtocolKind::Http, ProtocolKind::HttpOnly, ProtocolKind::Socks5,
                                                 ProtocolKind::Socks4, ProtocolKind::Shadowsocks, ProtocolKind::Trojan,
                                                 ProtocolKind::WebSocket, ProtocolKind::ShadowsocksR}));
-  EXPECT_FALSE(executor.insecure_tls);
+  EXPECT_FALSE(executor->insecure_tls);
+  EXPECT_TRUE(executor->tls_wrapper);
 }
 
 TEST(HopHandlerRegistry, RegistryOrderDecidesBetweenProtocols) {
-  const auto executor = make_chain_executor(nullptr);
+  const auto executor = build_chain_executor();
   const std::vector<ProtocolKind> socks4_first = {ProtocolKind::Socks4, ProtocolKind::Socks5};
-  EXPECT_EQ(*core::select_hop_handler(executor.handlers, socks4_first), 2u);
+  EXPECT_EQ(*core::select_hop_handler(executor->handlers, socks4_first), 2u);
   const std::vector<ProtocolKind> socks5_first = {ProtocolKind::Socks5, ProtocolKind::Http};
-  EXPECT_EQ(*core::select_hop_handler(executor.handlers, socks5_first), 0u);
+  EXPECT_EQ(*core::select_hop_handler(executor->handlers, socks5_first), 0u);
   const std::vector<ProtocolKind> ssh = {ProtocolKind::Ssh};
-  EXPECT_FALSE(core::select_hop_handler(executor.handlers, ssh));
+  EXPECT_FALSE(core::select_hop_handler(executor->handlers, ssh));
+}
+
+// The executor still serves every chain: TLS hops then report the build error themselves.
+TEST(HopHandlerRegistry, ConfigurationsThatCannotBeBuiltAreLogged) {
+  core::log::ScopedCapture capture;
+  tls::TlsClientOptions refused;
+  refused.roots = tls::builtin_root_store();
+  refused.insecure = true;
+  const auto executor = build_chain_executor({.tls_client = refused, .shadowsocks_counters = nullptr});
+  EXPECT_EQ(executor->handlers.size(), hop_handler_registry().size());
+  EXPECT_TRUE(executor->tls_wrapper);
+  const auto shared = capture.with_message(
+      "failed to build shared TLS config: TLS handshake failed: insecure TLS requires the insecure-tls feature");
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared[0].level, core::log::Level::warn);
+  EXPECT_EQ(shared[0].target, "oxbrow_server::execute");
+  const auto http2 = capture.with_message(
+      "failed to build h2 TLS config: TLS handshake failed: insecure TLS requires the insecure-tls feature");
+  ASSERT_EQ(http2.size(), 1u);
+  EXPECT_EQ(http2[0].level, core::log::Level::debug);
 }
 
 }  // namespace

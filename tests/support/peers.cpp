@@ -256,12 +256,16 @@ Peer trojan_client(const TempDir& dir, const TestCertificate& certificate, const
 namespace {
 
 constexpr const char* kWebSocketEcho = R"PY(
-import asyncio, websockets
+import asyncio, ssl, sys, websockets
 async def echo(ws, path=None):
     async for message in ws:
         await ws.send(message)
 async def main():
-    async with websockets.serve(echo, "127.0.0.1", 0, max_size=None) as server:
+    context = None
+    if len(sys.argv) == 3:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[1], sys.argv[2])
+    async with websockets.serve(echo, "127.0.0.1", 0, max_size=None, ssl=context) as server:
         print(server.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
 asyncio.run(main())
@@ -269,6 +273,10 @@ asyncio.run(main())
 
 }  // namespace
 
-Peer websocket_echo_server() { return start_reporting_port({"python3", "-c", kWebSocketEcho}, port_number); }
+Peer websocket_echo_server(const TestCertificate* certificate) {
+  std::vector<std::string> argv = {"python3", "-c", kWebSocketEcho};
+  if (certificate) argv.insert(argv.end(), {certificate->cert_path, certificate->key_path});
+  return start_reporting_port(std::move(argv), port_number);
+}
 
 }  // namespace oxbrow::test_support

@@ -68,8 +68,9 @@ Peer trojan_server(const TempDir& dir, const TestCertificate& certificate, const
 Peer trojan_client(const TempDir& dir, const TestCertificate& certificate, const std::string& password,
                    uint16_t server_port);
 
-// A python3-websockets server that sends every message back as it came.
-Peer websocket_echo_server();
+// A python3-websockets server that sends every message back as it came; over TLS with
+// `certificate` when given.
+Peer websocket_echo_server(const TestCertificate* certificate = nullptr);
 
 // An HTTP origin that answers every request with a body holding the request line and headers
 // it received, one per line ("Name: value"), then an empty line and the request body (chunked

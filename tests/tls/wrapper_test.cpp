@@ -13,7 +13,9 @@
 #include <boost/asio/write.hpp>
 
 #include "core/chain.hpp"
+#include "support/loopback.hpp"
 #include "support/peers.hpp"
+#include "tls/handshake.hpp"
 #include "tls_fixture.hpp"
 
 namespace oxbrow::tls {
@@ -33,54 +35,111 @@ class RawHandler final : public core::HopHandler {
   }
 };
 
-// `openssl s_server -rev` answers each line reversed.
+// `openssl s_server -rev` answers each line reversed; it agrees on "h2" when offered.
 test_support::Peer s_server_rev() {
   return test_support::openssl_s_server({"-cert", Pki::get().path("server.pem").string(), "-key",
-                                         Pki::get().path("server.key").string(), "-naccept", "1", "-rev"});
+                                         Pki::get().path("server.key").string(), "-naccept", "1", "-rev", "-alpn",
+                                         "h2"});
 }
 
-// Connects through one Raw hop with TLS and sends a line; the chain's error, or the answer.
-std::string through_tls_hop(const RootStore& roots, const std::string& host, uint16_t port) {
-  auto wrapper = ClientTlsWrapper::create(roots);
-  EXPECT_TRUE(wrapper);
+TlsClientOptions trusting(const RootStore& roots) {
+  TlsClientOptions options;
+  options.roots = roots;
+  return options;
+}
+
+SharedTlsClientConfig built(const RootStore& roots, std::vector<std::string> alpn) {
+  TlsClientOptions options = trusting(roots);
+  options.alpn = std::move(alpn);
+  auto config = build_tls_client_config(std::move(options));
+  EXPECT_TRUE(config);
+  return config ? *config : nullptr;
+}
+
+struct HopAnswer {
+  std::string text;  // the reversed line, or the chain's error
+  std::optional<std::string> alpn;
+};
+
+// Connects through one Raw hop with TLS (asking for the HTTP/2 ALPN list when `http2`) and sends
+// a line.
+HopAnswer through_tls_hop(std::shared_ptr<const ClientTlsWrapper> wrapper, uint16_t port, bool http2) {
   core::ChainExecutor executor;
   executor.handlers = {std::make_shared<RawHandler>()};
-  executor.tls_wrapper = *wrapper;
+  executor.tls_wrapper = std::move(wrapper);
   core::Hop hop;
   hop.protocols = {core::ProtocolKind::Raw};
-  hop.endpoint = {host, port};
+  if (http2) hop.protocols.push_back(core::ProtocolKind::Http2);
+  hop.endpoint = {"127.0.0.1", port};
   hop.tls = true;
   const std::vector<core::Hop> hops{hop};
   const core::TargetAddr target = core::TargetAddr::from_endpoint("127.0.0.1", port);
-  std::string out;
+  HopAnswer answer;
   net::io_context io;
   net::co_spawn(io, [&]() -> net::awaitable<void> {
     auto r = co_await core::connect_chain(executor, hops, target);
     if (!r) {
-      out = r.error().to_string();
+      answer.text = r.error().to_string();
       co_return;
     }
+    answer.alpn = negotiated_alpn(*r);
     const std::string line = "chained\n";
     co_await net::async_write(*r, net::buffer(line), net::use_awaitable);
-    co_await net::async_read_until(*r, net::dynamic_buffer(out), '\n', net::use_awaitable);
+    co_await net::async_read_until(*r, net::dynamic_buffer(answer.text), '\n', net::use_awaitable);
   }, net::detached);
   io.run_for(20s);
-  return out;
+  return answer;
 }
 
-TEST(ClientTlsWrapper, ChainHopSpeaksTlsToOpensslServer) {
+// Each handshake gets the configuration that offers what the hop asks for: the shared one, the
+// HTTP/2 one, or one built for that call from the same trust when the wrapper has none.
+TEST(ClientTlsWrapper, ChainHopsGetTheConfigurationTheyAskFor) {
   ASSERT_TRUE(test_support::have_program("openssl"));
-  const auto server = s_server_rev();
-  ASSERT_TRUE(server) << server.error;
-  EXPECT_EQ(through_tls_hop(*load_root_store(Pki::get().pem("ca.pem")), "127.0.0.1", server.port), "deniahc\n");
+  const RootStore ca = *load_root_store(Pki::get().pem("ca.pem"));
+  struct Case {
+    const char* name;
+    bool with_configs;
+    bool http2;
+    std::optional<std::string> alpn;
+  } cases[] = {
+      {"shared", true, false, std::nullopt},
+      {"http2", true, true, "h2"},
+      {"per call, no ALPN", false, false, std::nullopt},
+      {"per call, HTTP/2", false, true, "h2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto server = s_server_rev();
+    ASSERT_TRUE(server) << server.error;
+    auto wrapper = c.with_configs ? std::make_shared<const ClientTlsWrapper>(trusting(ca), built(ca, {}),
+                                                                             built(ca, {"h2", "http/1.1"}))
+                                  : std::make_shared<const ClientTlsWrapper>(trusting(ca), nullptr, nullptr);
+    const HopAnswer answer = through_tls_hop(std::move(wrapper), server.port, c.http2);
+    EXPECT_EQ(answer.text, "deniahc\n");
+    EXPECT_EQ(answer.alpn, c.alpn);
+  }
 }
 
 TEST(ClientTlsWrapper, UntrustedServerFailsTheHopsTlsStep) {
   ASSERT_TRUE(test_support::have_program("openssl"));
-  const auto server = s_server_rev();
-  ASSERT_TRUE(server) << server.error;
-  const std::string error = through_tls_hop(builtin_root_store(), "127.0.0.1", server.port);
-  EXPECT_TRUE(error.starts_with("hop 0: tls handshake failed: certificate verify failed")) << error;
+  for (const bool with_configs : {true, false}) {
+    const auto server = s_server_rev();
+    ASSERT_TRUE(server) << server.error;
+    const RootStore& roots = builtin_root_store();
+    auto wrapper = std::make_shared<const ClientTlsWrapper>(trusting(roots), with_configs ? built(roots, {}) : nullptr,
+                                                            nullptr);
+    const std::string error = through_tls_hop(std::move(wrapper), server.port, false).text;
+    EXPECT_TRUE(error.starts_with("hop 0: tls handshake failed: certificate verify failed")) << error;
+  }
+}
+
+TEST(ClientTlsWrapper, ConfigurationThatCannotBeBuiltFailsTheHop) {
+  TlsClientOptions insecure = trusting(builtin_root_store());
+  insecure.insecure = true;
+  auto wrapper = std::make_shared<const ClientTlsWrapper>(std::move(insecure), nullptr, nullptr);
+  test_support::LoopbackServer silent([](int) {});
+  EXPECT_EQ(through_tls_hop(std::move(wrapper), silent.port(), false).text,
+            "hop 0: tls handshake failed: TLS handshake failed: insecure TLS requires the insecure-tls feature");
 }
 
 }  // namespace

@@ -29,13 +29,7 @@
 #include "server/identity.hpp"
 #include "udp/runtime.hpp"
 
-namespace oxbrow::tls {
-class TlsClientConfig;
-}  // namespace oxbrow::tls
-
 namespace oxbrow::server {
-
-using SharedTlsClientConfig = std::shared_ptr<const tls::TlsClientConfig>;
 
 using core::DialOptions;
 
@@ -72,9 +66,9 @@ struct ConnectionContext {
   std::shared_ptr<routing::RouteResolver> router;
   std::shared_ptr<metrics::MetricsSink> metrics;
   std::shared_ptr<UdpRuntime> udp_runtime;
-  SharedTlsClientConfig tls_client_config;
   std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters;
-  // Required: how routed connects reach the network (a StandardConnector outside tests).
+  // Required: how routed connects reach the network (a StandardConnector outside tests), and
+  // with it the service's chain executor and its TLS client configurations.
   std::shared_ptr<const UpstreamConnector> connector;
   // Must outlive the context.
   const core::Clock* clock = &core::steady_clock();

@@ -1,5 +1,6 @@
 #include "server/hop_handlers/hop_handlers.hpp"
 
+#include "server/hop_handlers/executor.hpp"
 #include "server/hop_handlers/handshakes.hpp"
 
 namespace oxbrow::server {
@@ -48,22 +49,35 @@ core::HopOperation WebSocketHopHandler::handshake(core::BoxedStream stream, cons
   return websocket_hop_handshake(std::move(stream), hop.endpoint.host, hop.endpoint.port);
 }
 
-core::ChainExecutor make_chain_executor(std::shared_ptr<const core::TlsWrapper> tls_wrapper,
-                                        std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters,
-                                        tls::SharedTlsClientConfig tls_client_config) {
-  core::ChainExecutor executor;
-  executor.handlers = {
-      std::make_shared<const HttpHopHandler>(),
-      std::make_shared<const HttpOnlyHopHandler>(),
-      std::make_shared<const Socks5HopHandler>(),
-      std::make_shared<const Socks4HopHandler>(),
-      std::make_shared<const ShadowsocksHopHandler>(std::move(shadowsocks_counters)),
-      std::make_shared<const TrojanHopHandler>(TrojanTlsConfigs{tls_client_config, tls_client_config}),
-      std::make_shared<const WebSocketHopHandler>(),
-      std::make_shared<const ShadowsocksRHopHandler>(),
-  };
-  executor.tls_wrapper = std::move(tls_wrapper);
-  return executor;
+namespace {
+
+template <typename Handler>
+std::shared_ptr<const core::HopHandler> stateless(const HopHandlerInputs&) {
+  return std::make_shared<const Handler>();
 }
+
+std::shared_ptr<const core::HopHandler> shadowsocks(const HopHandlerInputs& inputs) {
+  return std::make_shared<const ShadowsocksHopHandler>(inputs.parts.shadowsocks_counters);
+}
+
+std::shared_ptr<const core::HopHandler> trojan(const HopHandlerInputs& inputs) {
+  return std::make_shared<const TrojanHopHandler>(TrojanTlsConfigs{inputs.shared_tls, inputs.service_tls});
+}
+
+// Socks5 before Socks4 and WebSocket before ShadowsocksR, unlike the order of the kinds.
+constexpr HopHandlerFactory kRegistry[] = {
+    stateless<HttpHopHandler>,
+    stateless<HttpOnlyHopHandler>,
+    stateless<Socks5HopHandler>,
+    stateless<Socks4HopHandler>,
+    shadowsocks,
+    trojan,
+    stateless<WebSocketHopHandler>,
+    stateless<ShadowsocksRHopHandler>,
+};
+
+}  // namespace
+
+std::span<const HopHandlerFactory> hop_handler_registry() { return kRegistry; }
 
 }  // namespace oxbrow::server

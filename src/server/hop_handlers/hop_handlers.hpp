@@ -1,7 +1,7 @@
 #pragma once
-// The hop handlers of the connection server and the chain executor they are registered in.
-// Each handler copies what it needs from the target and the hop when its handshake is
-// called, so the operation it returns owns everything it uses.
+// The hop handlers of the connection server, listed in the executor's registry. Each handler
+// copies what it needs from the target and the hop when its handshake is called, so the
+// operation it returns owns everything it uses.
 
 #include <cstddef>
 #include <memory>
@@ -79,13 +79,5 @@ class WebSocketHopHandler final : public core::HopHandler {
   core::HopOperation handshake(core::BoxedStream stream, const core::TargetAddr& target, const core::Hop& hop,
                                std::size_t hop_index) const override;
 };
-
-// The service's executor: every handler in registry order (Http, HttpOnly, Socks5, Socks4,
-// Shadowsocks, Trojan, WebSocket, ShadowsocksR), the given TLS wrapper, and no permission for
-// insecure TLS. `shadowsocks_counters` is the service's block, or none outside a service; the
-// Trojan hops use `tls_client_config` when given, else the built-in roots.
-core::ChainExecutor make_chain_executor(std::shared_ptr<const core::TlsWrapper> tls_wrapper,
-                                        std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters = nullptr,
-                                        tls::SharedTlsClientConfig tls_client_config = nullptr);
 
 }  // namespace oxbrow::server

@@ -19,9 +19,10 @@ namespace oxbrow::runtime::testing {
 
 class RunningService {
  public:
-  explicit RunningService(config::CompiledConfig config, Seams seams = {}, std::optional<std::string> path = {}) {
+  explicit RunningService(config::CompiledConfig config, Seams seams = {}, std::optional<std::string> path = {},
+                          std::optional<StartOptions> options = {}) {
     auto prepared = prepare(std::make_shared<const config::CompiledConfig>(std::move(config)), std::move(path),
-                            std::nullopt, std::move(seams));
+                            std::move(options), std::move(seams));
     if (!prepared) {
       prepare_error = prepared.error().to_string();
       return;

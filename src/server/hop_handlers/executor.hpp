@@ -1,0 +1,44 @@
+#pragma once
+// The chain executor of a service, made once from the service's parts and shared read-only by
+// every chain connection of that service: the TLS configurations towards hops, the TLS
+// wrapper, and one hop handler per protocol from the registry.
+
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/chain_executor.hpp"
+#include "core/counters/shadowsocks_stats.hpp"
+#include "tls/config.hpp"
+
+namespace oxbrow::server {
+
+// What a service hands to its executor.
+struct ChainExecutorParts {
+  // Whom TLS hops and Trojan's own TLS trust, and the client identity they present; the ALPN
+  // list is the executor's to choose. Absent: the built-in roots, no client identity.
+  std::optional<tls::TlsClientOptions> tls_client;
+  // The service's block; none outside a service.
+  std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters;
+};
+
+// What the registry's factories make their handlers from.
+struct HopHandlerInputs {
+  const ChainExecutorParts& parts;
+  // The executor's configuration without ALPN; absent when it could not be built.
+  tls::SharedTlsClientConfig shared_tls;
+  // The same configuration when the service gave its own trust, else absent.
+  tls::SharedTlsClientConfig service_tls;
+};
+
+using HopHandlerFactory = std::shared_ptr<const core::HopHandler> (*)(const HopHandlerInputs&);
+
+// One factory per hop protocol served. The order decides which handler serves a hop that names
+// several protocols.
+std::span<const HopHandlerFactory> hop_handler_registry();
+
+// Never fails: a TLS configuration that cannot be built is logged and left out, and the TLS
+// hops then build their own per handshake (and report its error).
+std::shared_ptr<const core::ChainExecutor> build_chain_executor(ChainExecutorParts parts = {});
+
+}  // namespace oxbrow::server
