@@ -67,11 +67,10 @@ asio::awaitable<void> run_health_probe(UpstreamPtr upstream, core::async::Cancel
   for (;;) {
     if (token.is_cancelled()) co_return;
     const auto delay = jittered_interval(upstream->health_config.interval, thread_rng().unit());
-    auto woken = token.wait();
-    auto slept = seams.clock->sleep_until(core::deadline_after(*seams.clock, delay));
-    auto pause = std::move(woken) || std::move(slept);
+    // Quiet waits: the losing side of each race ends without an exception.
+    auto pause = token.wait_quietly() || seams.clock->sleep_until_quietly(core::deadline_after(*seams.clock, delay));
     co_await std::move(pause);
-    if (token.is_cancelled()) co_return;
+    if (stop_requested()) co_return;
 
     core::async::Permit permit;
     try {
@@ -84,11 +83,9 @@ asio::awaitable<void> run_health_probe(UpstreamPtr upstream, core::async::Cancel
     }
 
     const auto start = seams.clock->now();
-    auto cancelled = token.wait();
-    auto timed_out = seams.clock->sleep_until(core::deadline_after(*seams.clock, target.timeout));
-    auto connected = seams.dialer->connect(target.address);
-    auto bounded = std::move(timed_out) || std::move(connected);
-    auto race = std::move(cancelled) || std::move(bounded);
+    auto timed_out = seams.clock->sleep_until_quietly(core::deadline_after(*seams.clock, target.timeout));
+    auto bounded = std::move(timed_out) || seams.dialer->connect(target.address);
+    auto race = token.wait_quietly() || std::move(bounded);
     auto result = co_await std::move(race);
     // A connect ended by the token or by an abort of the task says nothing about the upstream.
     if (result.index() == 0 || stop_requested()) co_return;

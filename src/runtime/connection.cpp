@@ -212,8 +212,8 @@ void spawn_connection(const ListenerParts& parts, core::BoxedStream stream, std:
   info.listener = parts.listener;
   if (parts.listener->index < snapshot->listener_tls.size()) info.tls = snapshot->listener_tls[parts.listener->index];
   info.state = parts.state;
-  info.handshake_timeout = to_nanos(snapshot->handshake_timeout);
-  info.connect_timeout = to_nanos(snapshot->connect_timeout);
+  info.handshake_timeout = snapshot->handshake_timeout.to_chrono();
+  info.connect_timeout = snapshot->connect_timeout.to_chrono();
   info.cancel = parts.connection_token.child_token();
 
   auto kill = std::make_shared<StreamKill>();

@@ -1,7 +1,5 @@
 #include "runtime/state.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "config/pipeline/load.hpp"
@@ -39,13 +37,6 @@ core::Result<LoadedConfig, std::string> load_config_text(std::string_view text) 
   auto loaded = config::load_config_with_warnings(text);
   if (!loaded) return core::unexpected(loaded.error().to_string());
   return LoadedConfig{std::move(loaded->first), std::move(loaded->second)};
-}
-
-std::chrono::nanoseconds to_nanos(const config::Duration& d) noexcept {
-  using ns = std::chrono::nanoseconds;
-  constexpr auto max_secs = static_cast<uint64_t>(std::numeric_limits<ns::rep>::max() / 1'000'000'000 - 1);
-  if (d.secs >= max_secs) return ns::max();
-  return ns(static_cast<ns::rep>(d.secs) * 1'000'000'000 + d.nanos);
 }
 
 void log_config_warnings(const std::vector<config::ConfigWarning>& warnings) {

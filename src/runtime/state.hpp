@@ -187,9 +187,6 @@ std::optional<std::string> unsupported_feature(const config::CompiledConfig& con
 // What a poisoned state lock reports, after "... was poisoned; resetting it: ".
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 
-// A duration as nanoseconds, saturating instead of overflowing.
-std::chrono::nanoseconds to_nanos(const config::Duration& d) noexcept;
-
 // Logs each finding of the security review at WARN.
 void log_config_warnings(const std::vector<config::ConfigWarning>& warnings);
 

@@ -211,7 +211,7 @@ net::awaitable<void> stop(PreparedSupervisor& prepared) {
   prepared.service_token.cancel();
 
   const core::Clock& clock = *state.clock;
-  const auto grace = to_nanos(prepared.shutdown_grace);
+  const auto grace = prepared.shutdown_grace.to_chrono();
   state.udp_association_tracker.close();
   co_await emptied_by(state.udp_association_tracker, core::deadline_after(clock, grace), clock);
 
