@@ -6,9 +6,11 @@ import asyncio
 import base64
 import hashlib
 import subprocess
+import time
 
 import pytest
 import websockets
+import websockets.exceptions
 
 import _oxbrow
 from helpers import listener_config
@@ -100,6 +102,26 @@ def test_websocket_listener_checks_basic_proxy_credentials():
                 with pytest.raises((websockets.exceptions.InvalidHandshake, ConnectionError, EOFError)):
                     asyncio.run(tunnel_get(port, "/refused", headers))
             assert [s["path"] for s in origin.seen] == ["/authed"]
+
+
+def test_a_websocket_listener_without_a_fixed_target_starts_and_closes_every_connection():
+    async def handshake(port):
+        async with websockets.connect(f"ws://127.0.0.1:{port}/", open_timeout=10):
+            pass
+
+    service = _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(listener_config(("websocket",))))
+    with service.start() as handle:
+        port = int(handle.bound_addresses()["main"].rsplit(":", 1)[1])
+        for _ in range(2):
+            # Closed without any answer (a reset when the request was still unread): the client sees
+            # no HTTP response to its upgrade.
+            with pytest.raises(websockets.exceptions.InvalidMessage) as refused:
+                asyncio.run(handshake(port))
+            assert isinstance(refused.value.__cause__, (EOFError, ConnectionResetError)), refused.value.__cause__
+        deadline = time.monotonic() + 10
+        while handle.status()["active_connections"] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert handle.status()["active_connections"] == 0
 
 
 def test_an_oversized_message_ends_the_tunnel():

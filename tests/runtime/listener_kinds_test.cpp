@@ -85,6 +85,28 @@ bool eventually(Predicate predicate) {
   return false;
 }
 
+// Such a listener starts; each client's upgrade request is closed without any answer.
+TEST(WebSocketListener, WithoutAFixedTargetClosesEveryConnection) {
+  core::log::ScopedCapture capture;
+  config::CompiledConfig config;
+  config.listeners.push_back(listener("ws", "127.0.0.1:0", {core::InboundProtocol::WebSocket}));
+  RunningService service(config);
+  ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+  for (int i = 0; i < 2; ++i) {
+    Client client(service.port());
+    ASSERT_TRUE(client.connected());
+    client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(client.receive(5s), std::nullopt);
+  }
+  ASSERT_TRUE(eventually([&] { return capture.with_message("advanced listener ended").size() == 2; }));
+  for (const auto& event : capture.with_message("advanced listener ended")) {
+    EXPECT_EQ(event.level, core::log::Level::debug);
+    EXPECT_EQ(event.field("error"), "WebSocket listener requires a fixed target");
+  }
+  EXPECT_TRUE(eventually([&] { return service.state->active_connections.load() == 0; }));
+}
+
 TEST(UnixListener, SocatAndCurlReachTheOriginThroughTheSocket) {
   ASSERT_TRUE(test_support::have_program("socat"));
   ASSERT_TRUE(test_support::have_program("curl"));
