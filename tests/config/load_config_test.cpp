@@ -95,6 +95,24 @@ TEST(LoadConfig, CompilationErrorIsPassedOn) {
   EXPECT_EQ(t.error(), kCompileFailureText);
 }
 
+// Validation lets "ssr" through to compilation, which needs the [listeners.ssr] table.
+TEST(LoadConfig, SsrListenerLoadsWithItsTable) {
+  const std::string listener = "[[listeners]]\nname = \"s\"\nbind = \"127.0.0.1:0\"\nprotocols = [\"ssr\"]\n";
+  auto loaded = load_config_str(listener + "[listeners.ssr]\nplugins = [\"origin\"]\nauth_prefix = \"p\"\n");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  const ListenerSpec& spec = loaded->listeners.at(0);
+  EXPECT_EQ(spec.protocols, std::vector<core::InboundProtocol>{core::InboundProtocol::Ssr});
+  ASSERT_TRUE(spec.shadowsocks);
+  EXPECT_EQ(spec.shadowsocks->method, "ssr");
+  EXPECT_EQ(spec.shadowsocks->plugins, std::vector<std::string>{"origin"});
+  EXPECT_EQ(spec.shadowsocks->auth_prefix, "p");
+
+  auto bare = load_config_str(listener);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().to_string(),
+            "configuration error at listeners[0].ssr: ssr protocol requires an [listeners.ssr] section");
+}
+
 TEST(LoadConfig, ReaderErrorsCarryTheFiveLineDisplay) {
   const std::string doc = "version = 1\nbogus = 2\n";
   const std::string head = "TOML parse error at line 2, column 1\n  |\n2 | bogus = 2\n  | ^^^^^\n";

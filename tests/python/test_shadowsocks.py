@@ -116,3 +116,26 @@ def test_a_legacy_method_is_refused_on_both_sides():
                 assert fetch_through_socks(local.port, origin.url("/")).returncode != 0
             assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_unsupported_method_rejects_total") == 2
         assert origin.seen == []
+
+
+def test_our_ssr_hop_reaches_the_origin_through_our_ssr_listener_from_a_document():
+    listener = """version = 1
+
+[[listeners]]
+name = "ssr"
+bind = "127.0.0.1:0"
+protocols = ["ssr"]
+[listeners.ssr]
+plugins = ["http_simple", "origin"]
+auth_prefix = "k3y"
+
+[routing]
+default = "direct"
+"""
+    with Origin() as origin, _oxbrow.PyOxbrowService.from_toml(listener).start() as server:
+        uri = f"ssr://127.0.0.1:{port_of(server, 'ssr')}/http_simple,origin#k3y"
+        with _oxbrow.PyOxbrowService.from_toml(socks_through_upstream(uri)).start() as handle:
+            result = fetch_through_socks(port_of(handle, "main"), origin.url("/through-ssr"))
+            assert result.returncode == 0, result.stderr
+            assert result.stdout == b"hello from origin"
+            assert [r["path"] for r in origin.seen] == ["/through-ssr"]

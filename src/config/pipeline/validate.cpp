@@ -22,8 +22,14 @@ namespace {
 
 using Problems = std::vector<ConfigLoadError>;
 
-constexpr std::array<std::string_view, 13> kListenerProtocols = {
-    "http", "socks4", "socks5", "shadowsocks", "trojan", "h2", "h3", "quic", "ws", "wss", "websocket", "raw", "echo"};
+// "ssr" too, which compilation turns into a ShadowsocksR listener with its [listeners.ssr] table.
+constexpr std::array<std::string_view, 14> kListenerProtocols = {
+    "http", "socks4", "socks5", "shadowsocks", "ssr", "trojan", "h2", "h3", "quic", "ws", "wss", "websocket", "raw",
+    "echo"};
+// What a match leaf's `protocol` may name.
+constexpr std::array<std::string_view, 14> kLeafProtocols = {
+    "http", "httponly", "socks4", "socks5", "shadowsocks", "trojan", "h2", "h3", "quic", "ws", "wss", "websocket",
+    "raw", "echo"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view value) {
@@ -202,7 +208,7 @@ void validate_leaf(const LeafMatcher& leaf, const std::string& Q, Problems& p) {
   if (leaf.destination_port_set && leaf.destination_port_set->empty()) {
     add(p, Q + ".destination_port_set", "must not be empty");
   }
-  if (leaf.protocol && *leaf.protocol != "httponly" && !is_listener_protocol_name(*leaf.protocol)) {
+  if (leaf.protocol && !one_of(kLeafProtocols, *leaf.protocol)) {
     add(p, Q + ".protocol", fmt::format("unknown protocol: {}", *leaf.protocol));
   }
 }
