@@ -54,6 +54,13 @@ def fetch_through_socks(port, url):
                           capture_output=True, env=peer_env(), timeout=30)
 
 
+def assert_reaches_origin(socks_port, origin, path):
+    result = fetch_through_socks(socks_port, origin.url(path))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b"hello from origin"
+    assert [r["path"] for r in origin.seen] == [path]
+
+
 def port_of(handle, name):
     return int(handle.bound_addresses()[name].rsplit(":", 1)[1])
 
@@ -72,10 +79,7 @@ def test_ss_local_reaches_the_origin_through_our_listener(method):
     with Origin() as origin:
         handle = _oxbrow.PyOxbrowService.from_toml(shadowsocks_listener(method)).start()
         with handle, ss_local(port_of(handle, "ss"), method, PASSWORD) as local:
-            result = fetch_through_socks(local.port, origin.url("/through-listener"))
-            assert result.returncode == 0, result.stderr
-            assert result.stdout == b"hello from origin"
-            assert [r["path"] for r in origin.seen] == ["/through-listener"]
+            assert_reaches_origin(local.port, origin, "/through-listener")
             assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_sessions_total") == 1
 
 
@@ -84,10 +88,7 @@ def test_our_hop_reaches_the_origin_through_ss_server(method):
     with Origin() as origin, ss_server(method, PASSWORD) as server:
         uri = f"ss://{method}:s3cret%20pass@127.0.0.1:{server.port}"
         with _oxbrow.PyOxbrowService.from_toml(socks_through_upstream(uri)).start() as handle:
-            result = fetch_through_socks(port_of(handle, "main"), origin.url("/through-hop"))
-            assert result.returncode == 0, result.stderr
-            assert result.stdout == b"hello from origin"
-            assert [r["path"] for r in origin.seen] == ["/through-hop"]
+            assert_reaches_origin(port_of(handle, "main"), origin, "/through-hop")
             assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_upstream_sessions_total") == 1
 
 
@@ -135,7 +136,4 @@ default = "direct"
     with Origin() as origin, _oxbrow.PyOxbrowService.from_toml(listener).start() as server:
         uri = f"ssr://127.0.0.1:{port_of(server, 'ssr')}/http_simple,origin#k3y"
         with _oxbrow.PyOxbrowService.from_toml(socks_through_upstream(uri)).start() as handle:
-            result = fetch_through_socks(port_of(handle, "main"), origin.url("/through-ssr"))
-            assert result.returncode == 0, result.stderr
-            assert result.stdout == b"hello from origin"
-            assert [r["path"] for r in origin.seen] == ["/through-ssr"]
+            assert_reaches_origin(port_of(handle, "main"), origin, "/through-ssr")
