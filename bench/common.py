@@ -450,15 +450,27 @@ default = "via-{upstream_id}"
 """
 
 
-def start_engine(procs, toml_text, name="engine"):
-    """The engine in a child interpreter of its own; returns (process, "127.0.0.1:PORT").
+def build_bench_host():
+    """bench/host, for services whose hops trust a certificate of the benchmark's own: built in
+    the tree the module comes from."""
+    tree = module_dir().parent
+    _run_build([require("cmake"), "--build", tree, "-j", "4", "--target", "oxbrow_bench_host"],
+               "building the bench host")
+    return tree / "bench" / "host" / "oxbrow_bench_host"
+
+
+def start_engine(procs, toml_text, name="engine", upstream_ca=None):
+    """The engine in a child process of its own; returns (process, "127.0.0.1:PORT"). Without
+    `upstream_ca` a child interpreter runs it through the module; with it (a PEM file its hops
+    must trust) bench/host does.
 
     A start that the engine refuses raises Unsupported with its message."""
     config = procs.workdir / f"{name}.toml"
     config.write_text(toml_text)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(module_dir()), env.get("PYTHONPATH")]))
-    process = procs.start(name, [ENGINE_PYTHON, ENGINE_HOST, config], env=env, stdin=True, stdout=True)
+    argv = [ENGINE_PYTHON, ENGINE_HOST, config] if upstream_ca is None else [build_bench_host(), config, upstream_ca]
+    process = procs.start(name, argv, env=env, stdin=True, stdout=True)
     line = process.read_line(60)
     try:
         answer = json.loads(line)

@@ -87,15 +87,15 @@ def run(args):
         os.mkdir(www)
         os.chmod(tmp, 0o755)
         os.chmod(www, 0o755)
-        with open(os.path.join(www, "big"), "wb") as f:
+        with open(os.path.join(www, "big1"), "wb") as f:
             f.truncate(size)
-        os.chmod(os.path.join(www, "big"), 0o644)
+        os.chmod(os.path.join(www, "big1"), 0o644)
         origin = common.start_nginx(procs, www)
         timeout = max(30, size // (20 * MIB))
         cert, key = certificate(procs.workdir)
 
         def measure(port):
-            speeds = [download(curl, "socks5", port, origin.port, size, timeout) for _ in range(repeat)]
+            speeds = [download(curl, "socks5", port, origin.port, 1, size, timeout) for _ in range(repeat)]
             return common.Outcome(common.median(speeds))
 
         def attempt(label, start):
@@ -115,7 +115,7 @@ def run(args):
         def our_hop():
             server = start_trojan(procs, "trojan-server-hop", "server", origin.port,
                                   {"cert": str(cert), "key": str(key)})
-            _, address = common.start_engine(procs, engine_trojan_hop(server), "engine-hop")
+            _, address = common.start_engine(procs, engine_trojan_hop(server), "engine-hop", upstream_ca=cert)
             return common.port_of(address)
 
         print(f"trojan: {size // MIB} MiB download, median of {repeat}", file=sys.stderr)
