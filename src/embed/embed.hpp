@@ -142,6 +142,9 @@ class OutboundConnector {
   struct Impl;
 
   static core::Result<OutboundConnector, EmbedError> from_toml(std::string_view text);
+  // One vexo URI, or several joined by "__", as the single upstream "vexo-upstream-0"; a lone
+  // "direct" hop connects straight to the target. Errors quote the chain with credentials masked.
+  static core::Result<OutboundConnector, EmbedError> from_vexo_uri(std::string_view text);
   static core::Result<std::size_t, EmbedError> validate_config(std::string_view text);
   std::size_t upstream_count() const;
   // The hops a connect goes through: the first upstream's chain, none for a direct connector.

@@ -8,8 +8,11 @@
 #include "core/ip.hpp"
 #include "core/resolver.hpp"
 #include "embed/embed.hpp"
+#include "embed/vexo_redact.hpp"
 #include "runtime/state.hpp"
 #include "server/hop_handlers/executor.hpp"
+#include "vexo/chain.hpp"
+#include "vexo/native_chain.hpp"
 
 namespace oxbrow::embed {
 
@@ -44,7 +47,66 @@ boost::asio::awaitable<std::optional<boost::asio::ip::tcp::endpoint>> first_hop_
   co_return resolved->front();
 }
 
+// The facade's error for a refused vexo chain: an unsupported protocol or feature keeps its
+// feature, anything else is a configuration error.
+EmbedError vexo_chain_error(const vexo::CompatError& cause, std::string message) {
+  using Kind = vexo::CompatError::Kind;
+  if (cause.kind() == Kind::UnsupportedProtocol) {
+    return EmbedError::unsupported_feature(cause.text(), std::move(message));
+  }
+  if (cause.kind() == Kind::UnsupportedFeature) {
+    return EmbedError::unsupported_feature(cause.feature(), std::move(message));
+  }
+  return EmbedError::config(std::move(message));
+}
+
+// The cause's text with the raw chain replaced by its redacted form.
+std::string quoted_cause(const vexo::CompatError& cause, std::string_view raw, const std::string& redacted) {
+  std::string text = cause.to_string();
+  if (!raw.empty()) {
+    for (auto at = text.find(raw); at != std::string::npos; at = text.find(raw, at + redacted.size())) {
+      text.replace(at, raw.size(), redacted);
+    }
+  }
+  return text;
+}
+
+// The one upstream a translated vexo chain runs as.
+std::shared_ptr<const config::CompiledConfig> single_upstream_config(core::ProxyChain chain) {
+  auto config = std::make_shared<config::CompiledConfig>();
+  config->upstreams.push_back(config::UpstreamSpec{"vexo-upstream-0", std::move(chain), {}, std::nullopt});
+  return config;
+}
+
 }  // namespace
+
+core::Result<OutboundConnector, EmbedError> OutboundConnector::from_vexo_uri(std::string_view text) {
+  const std::string redacted = redacted_chain_text(text);
+  auto chain = vexo::parse_vexo_chain(text);
+  if (!chain) {
+    const std::string message = redact_uri_credentials(quoted_cause(chain.error(), text, redacted));
+    return core::unexpected(vexo_chain_error(chain.error(), "invalid vexo chain '" + redacted + "': " + message));
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->executor = server::build_chain_executor();
+  if (chain->hops.size() == 1 && chain->hops.front().scheme == "direct") {
+    impl->direct = true;
+    return OutboundConnector(std::move(impl));
+  }
+  const std::string display = chain->redacted_display();
+  auto native = vexo::native_chain_from_vexo(*chain);
+  if (!native) {
+    const std::string message =
+        redact_uri_credentials(scrub_chain_credentials(quoted_cause(native.error(), text, redacted), *chain));
+    return core::unexpected(
+        vexo_chain_error(native.error(), "vexo chain '" + display + "' failed translation: " + message));
+  }
+  if (native->hops.empty()) {
+    return core::unexpected(EmbedError::config("vexo chain '" + display + "' produced an empty native chain"));
+  }
+  impl->config = single_upstream_config(std::move(*native));
+  return OutboundConnector(std::move(impl));
+}
 
 core::Result<OutboundConnector, EmbedError> OutboundConnector::from_toml(std::string_view text) {
   auto loaded = load_chain_config(text, "");

@@ -41,6 +41,14 @@ PyObject* new_connector(core::Result<OutboundConnector, embed::EmbedError> made)
   return cls != nullptr ? new_instance(cls, std::move(*made)) : nullptr;
 }
 
+PyObject* connector_from_vexo_uri(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[1];
+  if (!match_arguments("from_vexo_uri", args, nargs, kwnames, {"uri"}, 1, arg)) return nullptr;
+  const auto text = to_text(arg[0], "uri");
+  if (!text) return nullptr;
+  return new_connector(OutboundConnector::from_vexo_uri(*text));
+}
+
 PyObject* connector_from_toml(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* arg[1];
   if (!match_arguments("from_toml", args, nargs, kwnames, {"config_toml"}, 1, arg)) return nullptr;
@@ -134,6 +142,8 @@ PyObject* connector_connect_tcp(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyMethodDef kConnectorMethods[] = {
+    {"from_vexo_uri", fast(&connector_from_vexo_uri), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_vexo_uri(uri)\n--\n\nCreate a connector from a vexo-style URI string."},
     {"from_toml", fast(&connector_from_toml), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_toml(config_toml)\n--\n\nCreate a connector from a TOML config string."},
     {"validate_config", fast(&connector_validate_config), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,

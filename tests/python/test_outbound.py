@@ -236,3 +236,31 @@ def test_connector_construction_errors():
         _oxbrow.PyOutboundConnector()
     assert _oxbrow.PyOutboundStream.__doc__.startswith("A connected native outbound stream.\n\n")
     assert _oxbrow.PyOutboundConnector.connect_tcp.__text_signature__ == "($self, host, port, timeout=None)"
+
+
+def test_vexo_uris_make_one_upstream_or_a_direct_connector(microsocks, tinyproxy):
+    chained = _oxbrow.PyOutboundConnector.from_vexo_uri(
+        uri=f"socks5://127.0.0.1:{microsocks.port}__http://127.0.0.1:{tinyproxy.port}")
+    direct = _oxbrow.PyOutboundConnector.from_vexo_uri("direct://")
+    assert chained.upstream_count() == 1 and chained.preview_connect("a", 1)["hop_count"] == 2
+    assert direct.upstream_count() == 0 and direct.preview_connect("a", 1)["hop_count"] == 0
+    for connector, hops, peer in ((chained, "2", f"127.0.0.1:{microsocks.port}"), (direct, "0", None)):
+        with open_stream(connector) as stream:
+            assert stream.get_extra_info("hop_count", None) == hops and stream.peername == peer
+            assert stream.sockname is None
+            stream.sendall(b"through vexo")
+            assert stream.readexactly(12) == b"through vexo"
+
+
+@pytest.mark.parametrize("uri, message", [
+    ("socks5://u:secret@127.0.0.1:1080__bad://x:pw@h:1", "failed to create connector: unsupported feature: bad: "
+     "invalid vexo chain 'socks5://****:****@127.0.0.1:1080__bad://****:****@h:1': unsupported protocol: bad"),
+    ("ssh://u:secret@h:22", "failed to create connector: unsupported feature: chain-unsupported-hop: vexo chain "
+     "'ssh://****:****@h:22' failed translation: unsupported feature: chain-unsupported-hop"),
+])
+def test_refused_vexo_uris_never_show_credentials(uri, message):
+    with pytest.raises(_oxbrow.ConnectionError) as info:
+        _oxbrow.PyOutboundConnector.from_vexo_uri(uri)
+    assert str(info.value) == message
+    with pytest.raises(TypeError):
+        _oxbrow.PyOutboundConnector.from_vexo_uri(5)
