@@ -1,4 +1,5 @@
 #include "runtime/connection.hpp"
+#include "runtime/udp_runtime.hpp"
 
 #include <exception>
 #include <utility>
@@ -150,6 +151,7 @@ server::ConnectionContext make_connection_context(const ConnectionInfo& info) {
   context.accept = info.listener->accept;
   context.router = info.state->router;
   context.metrics = info.state->metrics;
+  context.udp_runtime = make_listener_udp_runtime(info.state, *info.listener);
   context.shadowsocks_counters = info.state->shadowsocks_stats;
   context.connector = info.state->connector;
   context.clock = info.state->clock.get();

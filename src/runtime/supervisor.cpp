@@ -18,6 +18,7 @@
 #include "core/async/deadline.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "runtime/udp_runtime.hpp"
 #include "runtime/listener.hpp"
 #include "runtime/listeners/listener.hpp"
 #include "runtime/signals.hpp"
@@ -212,6 +213,7 @@ net::awaitable<void> stop(PreparedSupervisor& prepared) {
 
   const core::Clock& clock = *state.clock;
   const auto grace = prepared.shutdown_grace.to_chrono();
+  state.udp_registry->close_all();
   state.udp_association_tracker.close();
   co_await emptied_by(state.udp_association_tracker, core::deadline_after(clock, grace), clock);
 
@@ -293,7 +295,13 @@ net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupe
     }
     applied_proxy = std::move(*applied);
   }
+  auto udp_services = bind_udp_services(prepared.state, snapshot->listeners, prepared.shutdown_request, executor);
+  if (!udp_services) {
+    co_await stop_health_probes(state);
+    co_return core::unexpected(std::move(udp_services).error());
+  }
   record_addresses(state, snapshot, std::move(bound->addresses));
+  for (auto& service : *udp_services) prepared.service_tasks.spawn(executor, std::move(service));
   for (auto& listener : bound->listeners) listener->start();
 
   SignalSet signals;

@@ -414,3 +414,51 @@ class ByteSink:
 
     def __exit__(self, *exc):
         self.socket.close()
+
+
+def danted(directory):
+    """dante's server on 127.0.0.1 for TCP connects and UDP associations to loopback targets."""
+    program = require("danted")
+    users = "user.privileged: root\nuser.unprivileged: nobody\n" if os.geteuid() == 0 else ""
+
+    def argv(port):
+        conf = Path(directory) / f"danted-{port}.conf"
+        conf.write_text(f"""logoutput: stderr
+internal: 127.0.0.1 port = {port}
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+{users}client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+socks pass {{ from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect udpassociate }}
+socks pass {{ from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpreply }}
+""")
+        return [program, "-f", str(conf)]
+    return start_with_retry(argv)
+
+
+class UdpEcho:
+    """A loopback UDP server that sends every datagram back to its sender, prefixed with `prefix`."""
+
+    def __init__(self, host="127.0.0.1", prefix=b""):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.socket = socket.socket(family, socket.SOCK_DGRAM)
+        self.socket.bind((host, 0))
+        self.address = self.socket.getsockname()[:2]
+        self.prefix = prefix
+        self.senders = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                data, sender = self.socket.recvfrom(65535)
+            except OSError:
+                return
+            self.senders.append(sender)
+            self.socket.sendto(self.prefix + data, sender)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.socket.close()

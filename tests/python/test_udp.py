@@ -1,0 +1,133 @@
+"""The UDP relay end to end: python3-socks UDP clients through a SOCKS5 listener to a loopback UDP
+echo, directly and through dante, shadowsocks-libev and a stack of both as upstreams."""
+
+import socket
+import struct
+import time
+
+import pytest
+import socks
+
+import _oxbrow
+from oxbrow_support import UdpEcho, danted, ss_server
+
+PASSWORD = "udp pass"
+
+
+def udp_listener(upstream_uri=None, udp_extra=""):
+    upstream = ""
+    default = "direct"
+    if upstream_uri:
+        upstream = f"""
+[[upstreams]]
+id = "up"
+uri = "{upstream_uri}"
+
+[[upstream_groups]]
+id = "via"
+members = ["up"]
+"""
+        default = "via"
+    return f"""version = 1
+
+[[listeners]]
+name = "main"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[listeners.udp]
+mode = "socks5"
+{udp_extra}
+{upstream}
+[routing]
+default = "{default}"
+"""
+
+
+def port_of(handle, name="main"):
+    return int(handle.bound_addresses()[name].rsplit(":", 1)[1])
+
+
+def socks_udp_client(handle):
+    client = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
+    client.set_proxy(socks.SOCKS5, "127.0.0.1", port_of(handle))
+    client.settimeout(5)
+    return client
+
+
+def metric(handle, name):
+    for line in handle.metrics_text().splitlines():
+        sample = line.split()
+        if not line.startswith("#") and sample and sample[0] in (name, name + "_total"):
+            return float(sample[1])
+    raise AssertionError(f"{name} is not in the metrics")
+
+
+def wait_for_metric(handle, name, value, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while metric(handle, name) != value and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert metric(handle, name) == value
+
+
+def socks5_udp_datagram(host, port, payload):
+    return b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack(">H", port) + payload
+
+
+def upstreams(dante, shadowsocks):
+    ss = f"ss://aes-256-gcm:udp%20pass@127.0.0.1:{shadowsocks.port}"
+    return {
+        "direct": None,
+        "dante": f"socks5://127.0.0.1:{dante.port}",
+        "shadowsocks": ss,
+        "dante then shadowsocks": f"socks5://127.0.0.1:{dante.port}__{ss}",
+    }
+
+
+@pytest.mark.parametrize("route", ["direct", "dante", "shadowsocks", "dante then shadowsocks"])
+def test_a_socks_client_round_trips_through_each_route(tmp_path, route):
+    with UdpEcho() as echo, danted(tmp_path) as dante, ss_server("aes-256-gcm", PASSWORD, udp=True) as shadowsocks:
+        uri = upstreams(dante, shadowsocks)[route]
+        with _oxbrow.PyOxbrowService.from_toml(udp_listener(uri)).start() as handle:
+            with socks_udp_client(handle) as client:
+                for payload in (b"first", b"x" * 1400):
+                    client.sendto(payload, echo.address)
+                    data, source = client.recvfrom(65535)
+                    assert data == payload
+                    assert source == echo.address
+                wait_for_metric(handle, "oxbrow_udp_packets_down_total", 2)
+                assert metric(handle, "oxbrow_udp_bytes_up_total") == 1405
+                assert metric(handle, "oxbrow_udp_associations_total") == 1
+                assert metric(handle, "oxbrow_udp_associations_active") == 1
+                assert metric(handle, "oxbrow_udp_target_flows_active") == 1
+            # Closing the control connection ends the association.
+            wait_for_metric(handle, "oxbrow_udp_associations_active", 0)
+            assert metric(handle, "oxbrow_udp_associations_total") == 1
+            assert metric(handle, "oxbrow_udp_target_flows_active") == 0
+        assert len(echo.senders) == 2
+
+
+def test_a_second_hosts_datagram_is_dropped_and_counted():
+    with UdpEcho() as echo, _oxbrow.PyOxbrowService.from_toml(udp_listener()).start() as handle:
+        with socks_udp_client(handle) as client:
+            client.sendto(b"mine", echo.address)
+            assert client.recvfrom(100)[0] == b"mine"
+            relay = socket.socket.getpeername(client)
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stranger:
+                stranger.bind(("127.0.0.2", 0))
+                stranger.sendto(socks5_udp_datagram(*echo.address, b"stranger"), relay)
+                wait_for_metric(handle, "oxbrow_udp_dropped_packets_total", 1)
+            client.sendto(b"still mine", echo.address)
+            assert client.recvfrom(100)[0] == b"still mine"
+        assert len(echo.senders) == 2
+
+
+def test_targets_refused_by_the_policy_are_dropped():
+    refused = [("127.0.0.1", 9), ("10.0.0.1", 53), ("255.255.255.255", 53), ("224.0.0.1", 53), ("0.0.0.0", 53),
+               ("203.0.113.5", 0)]
+    config = udp_listener(udp_extra="allow_private_egress = false")
+    with _oxbrow.PyOxbrowService.from_toml(config).start() as handle, socks_udp_client(handle) as client:
+        for target in refused:
+            client.sendto(b"x", target)
+        wait_for_metric(handle, "oxbrow_udp_dropped_packets_total", len(refused))
+        assert metric(handle, "oxbrow_udp_packets_up_total") == 0
+        assert metric(handle, "oxbrow_udp_target_flows_total") == 0
