@@ -31,6 +31,8 @@ seed() {
       cp examples/*.toml "$dir"/ ;;
     proxy_uri)
       seed_literals "$dir" "://" tests/uri/*.cpp tests/config/*.cpp ;;
+    *)
+      python3 tests/fuzz/seeds.py "$target" "$dir" ;;
   esac
 }
 
