@@ -286,6 +286,79 @@ def start_loadgen_server(procs, mode, size=1024, threads=4):
     return int(line.split()[1])
 
 
+def start_soak_origin(procs, max_size, threads=4):
+    """The far end of soak tunnels (loadgen soak-origin); returns (process, port)."""
+    process = procs.start("loadgen soak-origin", [LOADGEN, "soak-origin", "--max-size", max_size, "--threads", threads],
+                          stdin=True, stdout=True)
+    line = process.read_line(10)
+    if not line.startswith("port "):
+        raise Broken(f"loadgen soak-origin answered {line!r}")
+    return process, int(line.split()[1])
+
+
+def start_soak(procs, proxy_port, origin_port, clients, seconds, max_size, threads=4, report=5):
+    """Soak tunnels through the SOCKS5 proxy at `proxy_port` (loadgen soak); read its reports
+    with `read_line`, the last one once it exits."""
+    return procs.start("loadgen soak", [LOADGEN, "soak", "--proxy", f"127.0.0.1:{proxy_port}",
+                                        "--target", f"127.0.0.1:{origin_port}", "--clients", clients,
+                                        "--seconds", seconds, "--max-size", max_size, "--threads", threads,
+                                        "--report", report], stdout=True)
+
+
+def soak_reports(process, seconds, report):
+    """Yields each of the soak client's reports; the last one is its final count."""
+    last = None
+    # A client may take up to a minute to finish the tunnel it has open at the deadline.
+    deadline = time.monotonic() + seconds + 120
+    while time.monotonic() < deadline:
+        try:
+            line = process.read_line(report + 60)
+        except Broken:
+            if process.popen.poll() == 0 and last is not None:
+                return
+            raise
+        last = json.loads(line)
+        yield last
+    raise Broken("the soak client did not finish in time")
+
+
+def run_soak(procs, proxy_port, origin_port, clients, seconds, max_size, report=5, on_report=None):
+    """A whole soak client run; returns its final count. `on_report` sees every report."""
+    process = start_soak(procs, proxy_port, origin_port, clients, seconds, max_size, report=report)
+    last = None
+    for last in soak_reports(process, seconds, report):
+        if on_report is not None:
+            on_report(last)
+    procs.stop(process)
+    return last
+
+
+def soak_accounting(client_runs, origin):
+    """What does not add up between the final counts of the client runs and the origin's."""
+    client = {k: sum(run[k] for run in client_runs) for k in ("tunnels", "failed", "upload_sent", "download_received")}
+    client["first_error"] = next((run["first_error"] for run in client_runs if run["first_error"]), "")
+    problems = []
+    if client["failed"]:
+        problems.append(f"{client['failed']:,} tunnels failed at the client, first: {client['first_error']}")
+    if origin["failed"]:
+        problems.append(f"{origin['failed']:,} tunnels failed at the origin, first: {origin['first_error']}")
+    if client["tunnels"] != origin["tunnels"]:
+        problems.append(f"{client['tunnels']:,} tunnels completed at the client, {origin['tunnels']:,} at the origin")
+    if client["upload_sent"] != origin["upload_received"]:
+        problems.append(f"upload: {client['upload_sent']:,} bytes sent, {origin['upload_received']:,} received")
+    if origin["download_sent"] != client["download_received"]:
+        problems.append(f"download: {origin['download_sent']:,} bytes sent, {client['download_received']:,} received")
+    return problems
+
+
+def stop_soak_origin(procs, process):
+    """Closes the origin's standard input and returns its final count."""
+    process.popen.stdin.close()
+    counts = json.loads(process.read_line(30))
+    procs.stop(process)
+    return counts
+
+
 # ---- peers -------------------------------------------------------------------------------------
 
 def start_nginx(procs, root, workers=2):
@@ -482,6 +555,16 @@ def start_engine(procs, toml_text, name="engine", upstream_ca=None):
         raise Unsupported(answer["error"])
     address = answer["addresses"]["bench"]
     return process, address
+
+
+def engine_command(process, line, timeout=30):
+    """One command to the engine host (see engine_host.py) and its answer."""
+    process.popen.stdin.write((line + "\n").encode())
+    process.popen.stdin.flush()
+    answer = json.loads(process.read_line(timeout))
+    if "error" in answer:
+        raise Broken(f"the engine host refused {line!r}: {answer['error']}")
+    return answer
 
 
 def port_of(address):
@@ -682,6 +765,13 @@ def print_table(title, headers, rows, notes=()):
         print("\n" + "\n".join(notes))
     print(f"\nmachine: {machine()}")
     sys.stdout.flush()
+
+
+def print_verdict(title, headers, rows, problems, notes=()):
+    """The table of a run that passes or fails, with every problem under it; the exit status."""
+    lines = [f"Result: {'PASS' if not problems else 'FAIL'}", *(f"- {p}" for p in problems), *notes]
+    print_table(title, headers, rows, lines)
+    return 1 if problems else 0
 
 
 def median(values):

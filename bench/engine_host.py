@@ -3,7 +3,9 @@ read from /proc and its threads compete with nothing of the benchmark's.
 
 Usage: engine_host.py CONFIG.toml. Prints one JSON line, {"pid": ..., "addresses": {...}} once the
 service is ready or {"error": "..."} when it cannot start, then serves until standard input
-closes, and shuts the service down.
+closes, and shuts the service down. Meanwhile each line read is a command, answered with one
+JSON line: "status" (the service's status), "reload PATH" (the generation the configuration in
+PATH was applied as, or the error).
 """
 
 import json
@@ -42,8 +44,21 @@ def main():
         return 3
     with handle:
         answer({"pid": os.getpid(), "addresses": handle.bound_addresses()})
-        sys.stdin.buffer.read()
+        for line in sys.stdin:
+            answer(command(handle, line.split(maxsplit=1)))
     return 0
+
+
+def command(handle, words):
+    try:
+        if words == ["status"]:
+            return {"status": handle.status()}
+        if len(words) == 2 and words[0] == "reload":
+            with open(words[1].strip(), encoding="utf-8") as f:
+                return handle.reload_toml(f.read())
+    except Exception as e:  # noqa: BLE001 (a refused command is the caller's to report)
+        return {"error": f"{type(e).__name__}: {e}"}
+    return {"error": f"unknown command {words!r}"}
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
-// The benchmarks' own traffic tools, one binary with four modes:
+// The benchmarks' own traffic tools, one binary with six modes:
 //   origin  answers each connection's fixed-size request with as many bytes, then closes first
 //   hold    accepts connections and keeps them open until the peer closes
 //   rate    short connections (connect, proxy handshake, request, answer, close) per second,
 //           with the median and 99th percentile of their durations
 //   idle    opens many tunnels (SOCKS5, or plain connections to a fixed-target forwarder) and
 //           keeps them open until its standard input closes
+//   soak-origin  the far end of soak tunnels: checks every byte it is sent and sends its own
+//   soak    many SOCKS5 tunnels at once, each with random sizes both ways and half-closes in
+//           varying order, every byte checked, one tunnel after another until a deadline
 // Every mode prints one line for the caller on standard output and stops by itself: a deadline,
 // the end of standard input, or the death of the parent process.
 #include <signal.h>
@@ -24,6 +27,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,7 +81,7 @@ struct Args {
 };
 
 Args parse_args(int argc, char** argv) {
-  if (argc < 2) die("usage: loadgen origin|hold|rate|idle --key value ...");
+  if (argc < 2) die("usage: loadgen origin|hold|rate|idle|soak-origin|soak --key value ...");
   Args args{argv[1], {}};
   for (int i = 2; i < argc; i += 2) {
     std::string_view key = argv[i];
@@ -286,6 +291,26 @@ net::awaitable<Failure> proxy_handshake(Mode mode, tcp::socket& socket, const tc
   co_return Failure{};
 }
 
+// Failures counted from several threads, the first one kept for the report.
+class FailureTally {
+ public:
+  void fail(const Failure& f) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(lock_);
+    if (first_.empty()) first_ = f;
+  }
+  std::uint64_t count() const { return count_.load(); }
+  std::string first() {
+    std::lock_guard lock(lock_);
+    return first_;
+  }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+  std::mutex lock_;
+  std::string first_;
+};
+
 // ---- rate -----------------------------------------------------------------------------------------
 
 struct RateShared {
@@ -297,18 +322,12 @@ struct RateShared {
   Clock::time_point count_until;
   std::chrono::milliseconds per_connection{5000};
   std::atomic<std::uint64_t> completed{0};
-  std::atomic<std::uint64_t> errors{0};
   // Durations of the counted connections in milliseconds, one list per client: each client
   // writes only its own.
   std::vector<std::vector<double>> durations;
-  std::mutex failure_lock;
-  std::string first_failure;
+  FailureTally errors;
 
-  void fail(const Failure& f) {
-    errors.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard lock(failure_lock);
-    if (first_failure.empty()) first_failure = f;
-  }
+  void fail(const Failure& f) { errors.fail(f); }
 };
 
 net::awaitable<Failure> one_exchange(RateShared& shared, tcp::socket& socket, std::vector<char>& buffer) {
@@ -400,10 +419,10 @@ int rate(const Args& args) {
   for (const auto& d : shared.durations) all.insert(all.end(), d.begin(), d.end());
   std::sort(all.begin(), all.end());
   print_line("{\"connections\": " + std::to_string(completed) + ", \"seconds\": " + std::to_string(seconds) +
-             ", \"rate\": " + std::to_string(per_second) + ", \"errors\": " + std::to_string(shared.errors.load()) +
+             ", \"rate\": " + std::to_string(per_second) + ", \"errors\": " + std::to_string(shared.errors.count()) +
              ", \"p50_ms\": " + std::to_string(percentile(all, 0.50)) +
              ", \"p99_ms\": " + std::to_string(percentile(all, 0.99)) +
-             ", \"first_error\": \"" + json_escape(shared.first_failure) + "\"}");
+             ", \"first_error\": \"" + json_escape(shared.errors.first()) + "\"}");
   return 0;
 }
 
@@ -469,6 +488,255 @@ int idle(const Args& args) {
   return 0;
 }
 
+// ---- soak -----------------------------------------------------------------------------------------
+//
+// A soak tunnel carries a 24-byte header (seed, upload size, download size, big-endian), then
+// the upload, client to origin; the origin sends the download back meanwhile. Each side
+// half-closes its sending direction once its bytes are out, and checks every byte it receives
+// against the pattern of the seed and the byte's offset, so a byte lost, doubled, reordered or
+// changed anywhere on the path shows as a mismatch or a short count.
+
+constexpr std::size_t kSoakHeader = 24;
+constexpr std::size_t kSoakChunk = 16384;
+
+uint8_t pattern_byte(std::uint64_t seed, std::uint64_t offset) {
+  return static_cast<uint8_t>(((seed ^ (offset >> 12)) * 0x9E3779B97F4A7C15ull + offset * 0xBF58476D1CE4E5B9ull) >> 56);
+}
+
+void fill_pattern(std::uint64_t seed, std::uint64_t offset, std::span<uint8_t> out) {
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern_byte(seed, offset + i);
+}
+
+bool matches_pattern(std::uint64_t seed, std::uint64_t offset, std::span<const uint8_t> got) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != pattern_byte(seed, offset + i)) return false;
+  }
+  return true;
+}
+
+// The download's pattern differs from the upload's, so bytes echoed back cannot pass.
+constexpr std::uint64_t kDownloadSeed = 0xD0D0D0D0D0D0D0D0ull;
+
+struct SoakCounters {
+  std::atomic<std::uint64_t> tunnels{0};
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> received{0};
+  FailureTally failures;
+
+  void fail(const Failure& f) { failures.fail(f); }
+  std::string json(std::string_view sent_key, std::string_view received_key) {
+    return "{\"tunnels\": " + std::to_string(tunnels.load()) + ", \"failed\": " + std::to_string(failures.count()) +
+           ", \"" + std::string(sent_key) + "\": " + std::to_string(sent.load()) + ", \"" + std::string(received_key) +
+           "\": " + std::to_string(received.load()) + ", \"first_error\": \"" + json_escape(failures.first()) + "\"}";
+  }
+};
+
+// Sends `size` pattern bytes, then half-closes.
+net::awaitable<Failure> send_pattern(tcp::socket& socket, std::uint64_t seed, std::uint64_t size,
+                                     std::atomic<std::uint64_t>& sent) {
+  std::vector<uint8_t> buffer(kSoakChunk);
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+    fill_pattern(seed, at, std::span(buffer).first(n));
+    auto [ec, k] = co_await net::async_write(socket, net::buffer(buffer.data(), n), kTuple);
+    sent.fetch_add(k, std::memory_order_relaxed);
+    if (ec) co_return describe("send", ec);
+    at += n;
+  }
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return describe("half-close", ec);
+  co_return Failure{};
+}
+
+// Receives exactly `size` pattern bytes, then the peer's half-close.
+net::awaitable<Failure> receive_pattern(tcp::socket& socket, std::uint64_t seed, std::uint64_t size,
+                                        std::atomic<std::uint64_t>& received) {
+  std::vector<uint8_t> buffer(kSoakChunk);
+  std::uint64_t at = 0;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer), kTuple);
+    if (n > 0) {
+      if (at + n > size) co_return "more than " + std::to_string(size) + " bytes";
+      if (!matches_pattern(seed, at, std::span(buffer).first(n))) co_return "a byte differs near offset " + std::to_string(at);
+      received.fetch_add(n, std::memory_order_relaxed);
+      at += n;
+    }
+    if (ec == net::error::eof) {
+      if (at == size) co_return Failure{};
+      co_return "end after " + std::to_string(at) + " of " + std::to_string(size) + " bytes";
+    }
+    if (ec) co_return describe("receive", ec);
+  }
+}
+
+void put_u64(std::span<uint8_t> out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<uint8_t>(v);
+}
+std::uint64_t get_u64(std::span<const uint8_t> in) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+struct SoakOriginShared {
+  SoakCounters counters;
+  std::uint64_t max_size = 0;
+};
+
+net::awaitable<void> soak_answer(tcp::socket socket, SoakOriginShared& shared) {
+  std::array<uint8_t, kSoakHeader> header{};
+  if (auto [ec, n] = co_await net::async_read(socket, net::buffer(header), kTuple); ec) {
+    shared.counters.fail(describe("header", ec));
+    co_return;
+  }
+  const std::uint64_t seed = get_u64(header), up = get_u64(std::span(header).subspan(8)),
+                      down = get_u64(std::span(header).subspan(16));
+  if (up > shared.max_size || down > shared.max_size) {
+    shared.counters.fail("header with sizes " + std::to_string(up) + " and " + std::to_string(down));
+    co_return;
+  }
+  auto both = co_await (receive_pattern(socket, seed, up, shared.counters.received) &&
+                        send_pattern(socket, seed ^ kDownloadSeed, down, shared.counters.sent));
+  const Failure& failure = !std::get<0>(both).empty() ? std::get<0>(both) : std::get<1>(both);
+  if (failure.empty()) {
+    shared.counters.tunnels.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    shared.counters.fail(failure);
+  }
+}
+
+net::awaitable<void> soak_accept_loop(tcp::acceptor& acceptor, Loops& loops, SoakOriginShared& shared) {
+  for (std::size_t i = 0;; ++i) {
+    net::io_context& target = loops.at(i);
+    auto [ec, socket] = co_await acceptor.async_accept(target, kTuple);
+    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
+      shared.counters.fail(describe("accept", ec));
+      net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(10));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    if (ec) co_return;
+    net::co_spawn(target, soak_answer(std::move(socket), shared), net::detached);
+  }
+}
+
+// Serves soak tunnels until standard input closes, then prints its counters.
+int soak_origin(const Args& args) {
+  raise_fd_limit();
+  Loops loops(static_cast<std::size_t>(std::max(1L, args.number("threads", 4))));
+  tcp::acceptor acceptor = listen_loopback(loops.at(0));
+  SoakOriginShared shared;
+  shared.max_size = static_cast<std::uint64_t>(args.number("max-size", 1 << 20));
+  print_line("port " + std::to_string(acceptor.local_endpoint().port()));
+  net::co_spawn(loops.at(0), soak_accept_loop(acceptor, loops, shared), net::detached);
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (std::size_t i = 0; i < loops.size(); ++i) guards.emplace_back(loops.at(i).get_executor());
+  std::thread runner([&] { loops.run(); });
+  char sink[64];
+  while (::read(STDIN_FILENO, sink, sizeof sink) > 0) {
+  }
+  loops.stop();
+  runner.join();
+  print_line(shared.counters.json("download_sent", "upload_received"));
+  return 0;
+}
+
+struct SoakShared {
+  tcp::endpoint proxy;
+  tcp::endpoint target;
+  std::uint64_t max_size = 0;
+  Clock::time_point until;
+  std::chrono::milliseconds per_tunnel{60000};
+  SoakCounters counters;
+};
+
+// Mostly small transfers, some of tens of kilobytes, a few up to the maximum; a tenth empty,
+// so that a direction is half-closed before it carried anything.
+std::uint64_t random_size(std::mt19937_64& rng, std::uint64_t max) {
+  const auto roll = rng() % 100;
+  if (roll < 10) return 0;
+  if (roll < 60) return rng() % std::min<std::uint64_t>(max, 4096) + 1;
+  if (roll < 95) return rng() % std::min<std::uint64_t>(max, 65536) + 1;
+  return rng() % max + 1;
+}
+
+// The order of the two half-closes varies: both directions at once, the whole upload before
+// reading (the client half-closes first), or the whole download before sending (the origin does).
+net::awaitable<Failure> soak_exchange(SoakShared& shared, tcp::socket& socket, std::mt19937_64& rng) {
+  if (auto [ec] = co_await socket.async_connect(shared.proxy, kTuple); ec) co_return describe("connect", ec);
+  if (Failure f = co_await socks5_handshake(socket, shared.target); !f.empty()) co_return f;
+  const std::uint64_t seed = rng(), up = random_size(rng, shared.max_size), down = random_size(rng, shared.max_size);
+  std::array<uint8_t, kSoakHeader> header{};
+  put_u64(header, seed);
+  put_u64(std::span(header).subspan(8), up);
+  put_u64(std::span(header).subspan(16), down);
+  if (auto [ec, n] = co_await net::async_write(socket, net::buffer(header), kTuple); ec) co_return describe("header", ec);
+  auto& c = shared.counters;
+  switch (rng() % 3) {
+    case 0: {
+      auto both = co_await (send_pattern(socket, seed, up, c.sent) &&
+                            receive_pattern(socket, seed ^ kDownloadSeed, down, c.received));
+      co_return !std::get<0>(both).empty() ? std::get<0>(both) : std::get<1>(both);
+    }
+    case 1:
+      if (Failure f = co_await send_pattern(socket, seed, up, c.sent); !f.empty()) co_return f;
+      co_return co_await receive_pattern(socket, seed ^ kDownloadSeed, down, c.received);
+    default:
+      if (Failure f = co_await receive_pattern(socket, seed ^ kDownloadSeed, down, c.received); !f.empty()) co_return f;
+      co_return co_await send_pattern(socket, seed, up, c.sent);
+  }
+}
+
+net::awaitable<void> soak_client(SoakShared& shared, std::uint64_t index) {
+  auto ex = co_await net::this_coro::executor;
+  std::mt19937_64 rng(index * 0x9E3779B97F4A7C15ull + 1);
+  net::steady_timer timer(ex);
+  while (Clock::now() < shared.until) {
+    tcp::socket socket(ex);
+    timer.expires_after(shared.per_tunnel);
+    auto outcome = co_await (soak_exchange(shared, socket, rng) || timer.async_wait(net::use_awaitable));
+    if (outcome.index() == 1) {
+      shared.counters.fail("tunnel took longer than " + std::to_string(shared.per_tunnel.count()) + " ms");
+    } else if (!std::get<0>(outcome).empty()) {
+      shared.counters.fail(std::get<0>(outcome));
+    } else {
+      shared.counters.tunnels.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+// `clients` tunnels at once through a SOCKS5 proxy until `seconds` have passed (each client
+// finishes the tunnel it has open), printing its counters every `report` seconds and at the end.
+int soak(const Args& args) {
+  raise_fd_limit();
+  SoakShared shared;
+  shared.proxy = parse_endpoint(args.text("proxy"));
+  shared.target = parse_endpoint(args.text("target"));
+  shared.max_size = static_cast<std::uint64_t>(std::max(1L, args.number("max-size", 1 << 20)));
+  const auto clients = static_cast<std::size_t>(std::max(1L, args.number("clients", 10000)));
+  shared.until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(args.real("seconds", 600)));
+  Loops loops(static_cast<std::size_t>(std::max(1L, args.number("threads", 4))));
+  for (std::size_t i = 0; i < clients; ++i) net::co_spawn(loops.at(i), soak_client(shared, i), net::detached);
+  std::atomic<bool> done{false};
+  std::thread reporter([&] {
+    const auto every = std::chrono::duration<double>(args.real("report", 5));
+    auto next = Clock::now() + every;
+    while (!done.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (Clock::now() < next) continue;
+      next += std::chrono::duration_cast<Clock::duration>(every);
+      print_line(shared.counters.json("upload_sent", "download_received"));
+    }
+  });
+  loops.run();
+  done = true;
+  reporter.join();
+  print_line(shared.counters.json("upload_sent", "download_received"));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -481,5 +749,7 @@ int main(int argc, char** argv) {
   if (args.mode == "hold") return serve(args, true);
   if (args.mode == "rate") return rate(args);
   if (args.mode == "idle") return idle(args);
+  if (args.mode == "soak-origin") return soak_origin(args);
+  if (args.mode == "soak") return soak(args);
   die("unknown mode " + args.mode);
 }

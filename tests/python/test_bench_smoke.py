@@ -19,6 +19,8 @@ BENCH = Path(__file__).resolve().parents[2] / "bench"
         ("throughput.py", "| path "),
         ("connrate.py", "| path "),
         ("idle_memory.py", "| server "),
+        ("soak.py", "| concurrent "),
+        ("reload_under_load.py", "| concurrent "),
     ],
 )
 def test_benchmark_runs_and_prints_its_table(script, header):
