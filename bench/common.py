@@ -77,6 +77,26 @@ def wait_for_port(port, timeout=10.0, what="server", process=None):
     raise Broken(f"{what} did not listen on 127.0.0.1:{port} within {timeout:.0f} s")
 
 
+CLONE_NEWNET = 0x40000000
+
+
+def private_network():
+    """Moves this process, and every child it starts from now on, into a network namespace of
+    its own with only a loopback interface. A run that closes connections by the hundred
+    thousand leaves as many sockets waiting out TIME_WAIT on the local ports they used; in a
+    namespace of its own they take no port from other programs on the machine. Returns False,
+    leaving the process where it is, when the kernel refuses (no CAP_SYS_ADMIN)."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        return False
+    done = subprocess.run([require("ip"), "link", "set", "lo", "up"], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Broken(f"cannot bring up the loopback interface of the private network: {done.stderr.strip()}")
+    return True
+
+
 def raise_fd_limit(wanted=1 << 17):
     """Enough descriptors for ten thousand tunnels; root may raise the hard limit too."""
     import resource
@@ -767,9 +787,15 @@ def print_table(title, headers, rows, notes=()):
     sys.stdout.flush()
 
 
-def print_verdict(title, headers, rows, problems, notes=()):
+SHARED_NETWORK_NOTE = ("Ran on the machine's own loopback: no private network namespace could be made, so the "
+                       "closed connections' TIME_WAIT sockets took local ports from other programs.")
+
+
+def print_verdict(title, headers, rows, problems, notes=(), private=True):
     """The table of a run that passes or fails, with every problem under it; the exit status."""
     lines = [f"Result: {'PASS' if not problems else 'FAIL'}", *(f"- {p}" for p in problems), *notes]
+    if not private:
+        lines.append(SHARED_NETWORK_NOTE)
     print_table(title, headers, rows, lines)
     return 1 if problems else 0
 

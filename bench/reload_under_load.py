@@ -62,6 +62,7 @@ def run(args):
     seconds = 5 if args.smoke else args.seconds
     max_size = MIB if args.smoke else args.max_size
     common.build_loadgen()
+    private = common.private_network()
     with common.workdir() as tmp, common.Processes(tmp) as procs:
         origin, origin_port = common.start_soak_origin(procs, max_size)
         base = common.engine_toml("socks5", connection_limit=clients + 1000)
@@ -100,7 +101,7 @@ def run(args):
         f"Reload every {args.interval:g} s under load: SOCKS5 tunnels with random sizes up to {max_size / MIB:,.0f} MiB",
         ["concurrent", "seconds", "reloads applied", "open at a reload (min / max)", "tunnels done", "failed",
          "MiB checked", "engine fds before / after"],
-        rows, problems)
+        rows, problems, private=private)
 
 
 def main():

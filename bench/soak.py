@@ -68,7 +68,9 @@ def run(args):
     clients = 200 if args.smoke else args.tunnels
     seconds = 5 if args.smoke else args.seconds
     max_size = 256 * 1024 if args.smoke else args.max_size
+    every = 1 if args.smoke else args.report
     common.build_loadgen()
+    private = common.private_network()
     with common.workdir() as tmp, common.Processes(tmp) as procs:
         origin, origin_port = common.start_soak_origin(procs, max_size)
         process, address = common.start_engine(procs, common.engine_toml("socks5", connection_limit=clients + 1000))
@@ -88,7 +90,7 @@ def run(args):
             print(f"  {samples[-1]['t']:6.0f} s: {report['tunnels']:,} tunnels done, {report['failed']} failed, "
                   f"{samples[-1]['fds']:,} fds, {samples[-1]['rss_kib'] / 1024:,.1f} MiB", file=sys.stderr, flush=True)
 
-        final = common.run_soak(procs, server.port, origin_port, fitting, seconds, max_size, report=args.report,
+        final = common.run_soak(procs, server.port, origin_port, fitting, seconds, max_size, report=every,
                                 on_report=on_report)
         counts = common.stop_soak_origin(procs, origin)
         after_fds = steady_descriptors(server, timeout=30)
@@ -112,7 +114,7 @@ def run(args):
         f"Soak: SOCKS5 tunnels with random sizes up to {max_size / MIB:,.2f} MiB and half-closes, every byte checked",
         ["concurrent", "seconds", "tunnels done", "failed", "MiB checked", "engine fds before / peak / after",
          "engine MiB before / peak / after", "MiB growth, last third"],
-        rows, problems, notes)
+        rows, problems, notes, private=private)
 
 
 def main():
