@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Soak: many concurrent SOCKS5 tunnels through the engine for a long time, each with random
-sizes both ways and both half-closes in varying order, one tunnel after another on every client.
+sizes both ways and bytes sent after a half-close by either side, one tunnel after another on
+every client (see `soak` in bench/loadgen/loadgen.cpp for the exchange).
 Every byte is checked at the far end it reaches; the run passes when no tunnel failed, the bytes
 each side sent are the bytes the other received, and the engine's descriptors and memory stay flat
 (descriptors back to where they were once the load stops).
@@ -75,6 +76,7 @@ def run(args):
         origin, origin_port = common.start_soak_origin(procs, max_size)
         process, address = common.start_engine(procs, common.engine_toml("socks5", connection_limit=clients + 1000))
         server = Server(process, common.port_of(address), single=True)
+        limit = server.descriptor_limit()
         fitting = tunnels_that_fit(server, clients)
         # Every worker's event loop opens its descriptors with its first connection: a short
         # run first, so that the baseline has them.
@@ -88,7 +90,8 @@ def run(args):
             process.check_alive()
             samples.append(sample(server, started, report))
             print(f"  {samples[-1]['t']:6.0f} s: {report['tunnels']:,} tunnels done, {report['failed']} failed, "
-                  f"{samples[-1]['fds']:,} fds, {samples[-1]['rss_kib'] / 1024:,.1f} MiB", file=sys.stderr, flush=True)
+                  f"{samples[-1]['fds']:,} fds, {samples[-1]['rss_kib'] / 1024:,.1f} MiB {report['first_error']}",
+                  file=sys.stderr, flush=True)
 
         final = common.run_soak(procs, server.port, origin_port, fitting, seconds, max_size, report=every,
                                 on_report=on_report)
@@ -109,9 +112,10 @@ def run(args):
     notes = []
     if fitting < clients:
         notes.append(f"{fitting:,} concurrent tunnels instead of {clients:,}: the engine's descriptor limit "
-                     f"({server.descriptor_limit():,}) holds no more at {DESCRIPTORS_PER_BUSY_TUNNEL} per busy tunnel.")
+                     f"({limit:,}) holds no more at {DESCRIPTORS_PER_BUSY_TUNNEL} per busy tunnel.")
     return common.print_verdict(
-        f"Soak: SOCKS5 tunnels with random sizes up to {max_size / MIB:,.2f} MiB and half-closes, every byte checked",
+        f"Soak: SOCKS5 tunnels with random sizes up to {max_size / MIB:,.2f} MiB and bytes after half-closes, "
+        "every byte checked",
         ["concurrent", "seconds", "tunnels done", "failed", "MiB checked", "engine fds before / peak / after",
          "engine MiB before / peak / after", "MiB growth, last third"],
         rows, problems, notes, private=private)

@@ -6,8 +6,9 @@
 //   idle    opens many tunnels (SOCKS5, or plain connections to a fixed-target forwarder) and
 //           keeps them open until its standard input closes
 //   soak-origin  the far end of soak tunnels: checks every byte it is sent and sends its own
-//   soak    many SOCKS5 tunnels at once, each with random sizes both ways and half-closes in
-//           varying order, every byte checked, one tunnel after another until a deadline
+//   soak    many SOCKS5 tunnels at once, each with random sizes both ways and bytes after a
+//           half-close from either side, every byte checked, one tunnel after another until a
+//           deadline
 // Every mode prints one line for the caller on standard output and stops by itself: a deadline,
 // the end of standard input, or the death of the parent process.
 #include <signal.h>
@@ -490,14 +491,22 @@ int idle(const Args& args) {
 
 // ---- soak -----------------------------------------------------------------------------------------
 //
-// A soak tunnel carries a 24-byte header (seed, upload size, download size, big-endian), then
-// the upload, client to origin; the origin sends the download back meanwhile. Each side
-// half-closes its sending direction once its bytes are out, and checks every byte it receives
-// against the pattern of the seed and the byte's offset, so a byte lost, doubled, reordered or
-// changed anywhere on the path shows as a mismatch or a short count.
+// A soak tunnel starts with a header from the client (six big-endian 64-bit words: seed, the
+// main and tail sizes of the upload, of the download, and which side half-closes first). Both
+// sides then send their main part at once. The side that closes first half-closes once it has
+// received the other's main part; the other side, on seeing that end of stream, sends its tail
+// and half-closes in turn, so every tunnel carries bytes after a half-close, in one direction or
+// the other (or both sides close together, without tails). Every byte received is checked against
+// the pattern of the seed and the byte's offset: a byte lost, doubled, reordered or changed
+// anywhere on the path shows as a mismatch or a short count.
+//
+// A relay may give the second direction only a short time after the first ended, so tails stay
+// small: what follows a half-close is meant to pass, not to race that window.
 
-constexpr std::size_t kSoakHeader = 24;
+constexpr std::size_t kSoakHeaderWords = 6;
+constexpr std::size_t kSoakHeader = kSoakHeaderWords * 8;
 constexpr std::size_t kSoakChunk = 16384;
+constexpr std::uint64_t kMaxTail = 16384;
 
 uint8_t pattern_byte(std::uint64_t seed, std::uint64_t offset) {
   return static_cast<uint8_t>(((seed ^ (offset >> 12)) * 0x9E3779B97F4A7C15ull + offset * 0xBF58476D1CE4E5B9ull) >> 56);
@@ -531,17 +540,89 @@ struct SoakCounters {
   }
 };
 
-// Sends `size` pattern bytes, then half-closes.
-net::awaitable<Failure> send_pattern(tcp::socket& socket, std::uint64_t seed, std::uint64_t size,
+enum class FirstClose : std::uint64_t { Client, Origin, Both };
+
+struct SoakPlan {
+  std::uint64_t seed = 0;
+  std::uint64_t up_main = 0, up_tail = 0, down_main = 0, down_tail = 0;
+  FirstClose first = FirstClose::Both;
+
+  std::array<uint8_t, kSoakHeader> encode() const {
+    std::array<uint8_t, kSoakHeader> out{};
+    const std::array<std::uint64_t, kSoakHeaderWords> words = {seed, up_main, up_tail, down_main, down_tail,
+                                                               static_cast<std::uint64_t>(first)};
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      for (std::size_t i = 0; i < 8; ++i) out[w * 8 + i] = static_cast<uint8_t>(words[w] >> (56 - 8 * i));
+    }
+    return out;
+  }
+  static SoakPlan decode(std::span<const uint8_t, kSoakHeader> in) {
+    std::array<std::uint64_t, kSoakHeaderWords> words{};
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      for (std::size_t i = 0; i < 8; ++i) words[w] = (words[w] << 8) | in[w * 8 + i];
+    }
+    return {words[0], words[1], words[2], words[3], words[4], static_cast<FirstClose>(words[5])};
+  }
+};
+
+// A one-shot signal between the two tasks of one tunnel, which share one thread.
+class Signal {
+ public:
+  explicit Signal(const net::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+  void set() {
+    set_ = true;
+    timer_.cancel();
+  }
+  net::awaitable<void> wait() {
+    while (!set_) co_await timer_.async_wait(kTuple);
+  }
+
+ private:
+  net::steady_timer timer_;
+  bool set_ = false;
+};
+
+// One side of a tunnel: what it sends and what it expects, and whether it half-closes first.
+struct SoakSide {
+  std::uint64_t send_seed = 0, send_main = 0, send_tail = 0;
+  std::uint64_t receive_seed = 0, receive_main = 0, receive_tail = 0;
+  bool closes_first = false;
+  bool closes_together = false;
+};
+
+SoakSide client_side(const SoakPlan& p) {
+  return {p.seed, p.up_main, p.up_tail, p.seed ^ kDownloadSeed, p.down_main, p.down_tail,
+          p.first == FirstClose::Client, p.first == FirstClose::Both};
+}
+SoakSide origin_side(const SoakPlan& p) {
+  return {p.seed ^ kDownloadSeed, p.down_main, p.down_tail, p.seed, p.up_main, p.up_tail,
+          p.first == FirstClose::Origin, p.first == FirstClose::Both};
+}
+
+net::awaitable<Failure> send_pattern(tcp::socket& socket, std::uint64_t seed, std::uint64_t from, std::uint64_t to,
                                      std::atomic<std::uint64_t>& sent) {
   std::vector<uint8_t> buffer(kSoakChunk);
-  for (std::uint64_t at = 0; at < size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+  for (std::uint64_t at = from; at < to;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - at));
     fill_pattern(seed, at, std::span(buffer).first(n));
     auto [ec, k] = co_await net::async_write(socket, net::buffer(buffer.data(), n), kTuple);
     sent.fetch_add(k, std::memory_order_relaxed);
     if (ec) co_return describe("send", ec);
     at += n;
+  }
+  co_return Failure{};
+}
+
+// The main part, then, once the order allows, the tail and the half-close.
+net::awaitable<Failure> send_side(tcp::socket& socket, const SoakSide& side, Signal& main_received,
+                                  Signal& peer_closed, std::atomic<std::uint64_t>& sent) {
+  if (Failure f = co_await send_pattern(socket, side.send_seed, 0, side.send_main, sent); !f.empty()) co_return f;
+  if (side.closes_first || side.closes_together) {
+    co_await main_received.wait();
+  } else {
+    co_await peer_closed.wait();
+    const std::uint64_t end = side.send_main + side.send_tail;
+    if (Failure f = co_await send_pattern(socket, side.send_seed, side.send_main, end, sent); !f.empty()) co_return f;
   }
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -549,34 +630,46 @@ net::awaitable<Failure> send_pattern(tcp::socket& socket, std::uint64_t seed, st
   co_return Failure{};
 }
 
-// Receives exactly `size` pattern bytes, then the peer's half-close.
-net::awaitable<Failure> receive_pattern(tcp::socket& socket, std::uint64_t seed, std::uint64_t size,
-                                        std::atomic<std::uint64_t>& received) {
+// Every byte the peer sends, then its half-close; signals the end of its main part and its close.
+net::awaitable<Failure> receive_side(tcp::socket& socket, const SoakSide& side, Signal& main_received,
+                                     Signal& peer_closed, std::atomic<std::uint64_t>& received) {
+  // The peer that closes first sends no tail.
+  const std::uint64_t size = side.receive_main + (side.closes_first ? side.receive_tail : 0);
   std::vector<uint8_t> buffer(kSoakChunk);
   std::uint64_t at = 0;
+  if (side.receive_main == 0) main_received.set();
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer), kTuple);
     if (n > 0) {
       if (at + n > size) co_return "more than " + std::to_string(size) + " bytes";
-      if (!matches_pattern(seed, at, std::span(buffer).first(n))) co_return "a byte differs near offset " + std::to_string(at);
+      if (!matches_pattern(side.receive_seed, at, std::span(buffer).first(n))) {
+        co_return "a byte differs near offset " + std::to_string(at);
+      }
       received.fetch_add(n, std::memory_order_relaxed);
       at += n;
+      if (at >= side.receive_main) main_received.set();
     }
     if (ec == net::error::eof) {
+      peer_closed.set();
       if (at == size) co_return Failure{};
       co_return "end after " + std::to_string(at) + " of " + std::to_string(size) + " bytes";
     }
-    if (ec) co_return describe("receive", ec);
+    if (ec) {
+      // Neither task waits forever on a tunnel that broke.
+      main_received.set();
+      peer_closed.set();
+      co_return describe("receive", ec);
+    }
   }
 }
 
-void put_u64(std::span<uint8_t> out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<uint8_t>(v);
-}
-std::uint64_t get_u64(std::span<const uint8_t> in) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | in[i];
-  return v;
+net::awaitable<Failure> play_side(tcp::socket& socket, const SoakSide& side, std::atomic<std::uint64_t>& sent,
+                                  std::atomic<std::uint64_t>& received) {
+  auto ex = co_await net::this_coro::executor;
+  Signal main_received(ex), peer_closed(ex);
+  auto both = co_await (send_side(socket, side, main_received, peer_closed, sent) &&
+                        receive_side(socket, side, main_received, peer_closed, received));
+  co_return !std::get<1>(both).empty() ? std::get<1>(both) : std::get<0>(both);
 }
 
 struct SoakOriginShared {
@@ -590,19 +683,18 @@ net::awaitable<void> soak_answer(tcp::socket socket, SoakOriginShared& shared) {
     shared.counters.fail(describe("header", ec));
     co_return;
   }
-  const std::uint64_t seed = get_u64(header), up = get_u64(std::span(header).subspan(8)),
-                      down = get_u64(std::span(header).subspan(16));
-  if (up > shared.max_size || down > shared.max_size) {
-    shared.counters.fail("header with sizes " + std::to_string(up) + " and " + std::to_string(down));
+  const SoakPlan plan = SoakPlan::decode(header);
+  if (plan.up_main > shared.max_size || plan.down_main > shared.max_size || plan.up_tail > kMaxTail ||
+      plan.down_tail > kMaxTail || plan.first > FirstClose::Both) {
+    shared.counters.fail("a header out of bounds");
     co_return;
   }
-  auto both = co_await (receive_pattern(socket, seed, up, shared.counters.received) &&
-                        send_pattern(socket, seed ^ kDownloadSeed, down, shared.counters.sent));
-  const Failure& failure = !std::get<0>(both).empty() ? std::get<0>(both) : std::get<1>(both);
+  auto& c = shared.counters;
+  const Failure failure = co_await play_side(socket, origin_side(plan), c.sent, c.received);
   if (failure.empty()) {
-    shared.counters.tunnels.fetch_add(1, std::memory_order_relaxed);
+    c.tunnels.fetch_add(1, std::memory_order_relaxed);
   } else {
-    shared.counters.fail(failure);
+    c.fail(failure);
   }
 }
 
@@ -661,31 +753,19 @@ std::uint64_t random_size(std::mt19937_64& rng, std::uint64_t max) {
   return rng() % max + 1;
 }
 
-// The order of the two half-closes varies: both directions at once, the whole upload before
-// reading (the client half-closes first), or the whole download before sending (the origin does).
 net::awaitable<Failure> soak_exchange(SoakShared& shared, tcp::socket& socket, std::mt19937_64& rng) {
   if (auto [ec] = co_await socket.async_connect(shared.proxy, kTuple); ec) co_return describe("connect", ec);
   if (Failure f = co_await socks5_handshake(socket, shared.target); !f.empty()) co_return f;
-  const std::uint64_t seed = rng(), up = random_size(rng, shared.max_size), down = random_size(rng, shared.max_size);
-  std::array<uint8_t, kSoakHeader> header{};
-  put_u64(header, seed);
-  put_u64(std::span(header).subspan(8), up);
-  put_u64(std::span(header).subspan(16), down);
+  SoakPlan plan;
+  plan.seed = rng();
+  plan.up_main = random_size(rng, shared.max_size);
+  plan.down_main = random_size(rng, shared.max_size);
+  plan.up_tail = random_size(rng, kMaxTail);
+  plan.down_tail = random_size(rng, kMaxTail);
+  plan.first = static_cast<FirstClose>(rng() % 3);
+  const auto header = plan.encode();
   if (auto [ec, n] = co_await net::async_write(socket, net::buffer(header), kTuple); ec) co_return describe("header", ec);
-  auto& c = shared.counters;
-  switch (rng() % 3) {
-    case 0: {
-      auto both = co_await (send_pattern(socket, seed, up, c.sent) &&
-                            receive_pattern(socket, seed ^ kDownloadSeed, down, c.received));
-      co_return !std::get<0>(both).empty() ? std::get<0>(both) : std::get<1>(both);
-    }
-    case 1:
-      if (Failure f = co_await send_pattern(socket, seed, up, c.sent); !f.empty()) co_return f;
-      co_return co_await receive_pattern(socket, seed ^ kDownloadSeed, down, c.received);
-    default:
-      if (Failure f = co_await receive_pattern(socket, seed ^ kDownloadSeed, down, c.received); !f.empty()) co_return f;
-      co_return co_await send_pattern(socket, seed, up, c.sent);
-  }
+  co_return co_await play_side(socket, client_side(plan), shared.counters.sent, shared.counters.received);
 }
 
 net::awaitable<void> soak_client(SoakShared& shared, std::uint64_t index) {
