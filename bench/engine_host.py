@@ -5,9 +5,11 @@ Usage: engine_host.py CONFIG.toml. Prints one JSON line, {"pid": ..., "addresses
 service is ready or {"error": "..."} when it cannot start, then serves until standard input
 closes, and shuts the service down. Meanwhile each line read is a command, answered with one
 JSON line: "status" (the service's status), "reload PATH" (the generation the configuration in
-PATH was applied as, or the error).
+PATH was applied as, or the error), "memory" (the bytes the process's heap has handed out and
+not taken back, and the bytes it holds free for later allocations).
 """
 
+import ctypes
 import json
 import os
 import sys
@@ -49,10 +51,27 @@ def main():
     return 0
 
 
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def heap_memory():
+    """In use and free, over every arena of the C library's allocator: the resident size alone
+    cannot tell memory still in use from memory the allocator keeps for reuse."""
+    mallinfo2 = ctypes.CDLL(None).mallinfo2
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    return {"heap_in_use": info.uordblks + info.hblkhd, "heap_free": info.fordblks}
+
+
 def command(handle, words):
     try:
         if words == ["status"]:
             return {"status": handle.status()}
+        if words == ["memory"]:
+            return heap_memory()
         if len(words) == 2 and words[0] == "reload":
             with open(words[1].strip(), encoding="utf-8") as f:
                 return handle.reload_toml(f.read())

@@ -35,31 +35,36 @@ def tunnels_that_fit(server, asked):
 
 
 def sample(server, started, report):
+    heap = common.engine_command(server.process, "memory")
     return {
         "t": time.monotonic() - started,
         "fds": server.descriptors(),
         "rss_kib": status_kib(server.process.pid, "VmRSS"),
+        "heap_kib": heap["heap_in_use"] / 1024,
         "tunnels": report["tunnels"],
         "failed": report["failed"],
     }
 
 
-def thirds_growth(samples):
-    """Mean memory of the last third of the samples minus that of the middle third."""
+def thirds_growth(samples, key):
+    """Mean of `key` over the last third of the samples minus that over the middle third."""
     n = len(samples) // 3
     if n == 0:
         return 0.0, 0.0
-    middle = [s["rss_kib"] for s in samples[n:2 * n]]
-    last = [s["rss_kib"] for s in samples[2 * n:]]
+    middle = [s[key] for s in samples[n:2 * n]]
+    last = [s[key] for s in samples[2 * n:]]
     mean_middle = sum(middle) / len(middle)
     return sum(last) / len(last) - mean_middle, mean_middle
 
 
 def verdicts(samples, before_fds, after_fds, problems):
-    growth, middle = thirds_growth(samples)
+    """The heap in use must stay flat; the resident size is reported beside it, since the
+    allocator keeps freed memory for reuse and that is no growth of the engine's own."""
+    growth, middle = thirds_growth(samples, "heap_kib")
     allowed = max(FLAT_MEMORY_KIB, FLAT_MEMORY_SHARE * middle)
     if growth > allowed:
-        problems.append(f"memory grew by {growth / 1024:,.1f} MiB between the middle and the last third of the run")
+        problems.append(f"the heap in use grew by {growth / 1024:,.1f} MiB between the middle and the last third "
+                        "of the run")
     if after_fds > before_fds + 4:
         problems.append(f"{after_fds - before_fds} descriptors more after the run than before it")
     return growth
@@ -83,6 +88,7 @@ def run(args):
         warm = common.run_soak(procs, server.port, origin_port, min(fitting, 256), 2, max_size, report=1)
         before_fds = steady_descriptors(server)
         before_rss = status_kib(process.pid, "VmRSS")
+        before_heap = common.engine_command(process, "memory")["heap_in_use"] / 1024
         started = time.monotonic()
         samples = []
 
@@ -90,7 +96,8 @@ def run(args):
             process.check_alive()
             samples.append(sample(server, started, report))
             print(f"  {samples[-1]['t']:6.0f} s: {report['tunnels']:,} tunnels done, {report['failed']} failed, "
-                  f"{samples[-1]['fds']:,} fds, {samples[-1]['rss_kib'] / 1024:,.1f} MiB {report['first_error']}",
+                  f"{samples[-1]['fds']:,} fds, heap {samples[-1]['heap_kib'] / 1024:,.1f} MiB, "
+                  f"RSS {samples[-1]['rss_kib'] / 1024:,.1f} MiB {report['first_error']}",
                   file=sys.stderr, flush=True)
 
         final = common.run_soak(procs, server.port, origin_port, fitting, seconds, max_size, report=every,
@@ -98,16 +105,20 @@ def run(args):
         counts = common.stop_soak_origin(procs, origin)
         after_fds = steady_descriptors(server, timeout=30)
         after_rss = status_kib(process.pid, "VmRSS")
+        after_heap = common.engine_command(process, "memory")["heap_in_use"] / 1024
 
     problems = common.soak_accounting([warm, final], counts)
     growth = verdicts(samples[:-1], before_fds, after_fds, problems)
+    rss_growth, _ = thirds_growth(samples[:-1], "rss_kib")
     busy = samples[:-1] or samples
     rows = [[
         f"{fitting:,}", f"{seconds:,.0f}", f"{final['tunnels']:,}", f"{final['failed']:,}",
         f"{(final['upload_sent'] + final['download_received']) / MIB:,.0f}",
         f"{before_fds} / {max(s['fds'] for s in busy):,} / {after_fds}",
-        f"{before_rss / 1024:,.1f} / {max(s['rss_kib'] for s in busy) / 1024:,.1f} / {after_rss / 1024:,.1f}",
+        f"{before_heap / 1024:,.1f} / {max(s['heap_kib'] for s in busy) / 1024:,.1f} / {after_heap / 1024:,.1f}",
         f"{growth / 1024:+,.1f}",
+        f"{before_rss / 1024:,.1f} / {max(s['rss_kib'] for s in busy) / 1024:,.1f} / {after_rss / 1024:,.1f}",
+        f"{rss_growth / 1024:+,.1f}",
     ]]
     notes = []
     if fitting < clients:
@@ -116,8 +127,9 @@ def run(args):
     return common.print_verdict(
         f"Soak: SOCKS5 tunnels with random sizes up to {max_size / MIB:,.2f} MiB and bytes after half-closes, "
         "every byte checked",
-        ["concurrent", "seconds", "tunnels done", "failed", "MiB checked", "engine fds before / peak / after",
-         "engine MiB before / peak / after", "MiB growth, last third"],
+        ["concurrent", "seconds", "tunnels done", "failed", "MiB checked", "fds before / peak / after",
+         "heap MiB before / peak / after", "heap growth, last third", "RSS MiB before / peak / after",
+         "RSS growth, last third"],
         rows, problems, notes, private=private)
 
 
