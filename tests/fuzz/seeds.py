@@ -237,6 +237,13 @@ def websocket_handshake():
     return seeds
 
 
+def socks_udp():
+    return [b"\x00\x00\x00" + address + b"datagram" for address in (IPV4, IPV6, DOMAIN)] + [
+        b"\x00\x00\x01" + IPV4 + b"fragment",
+        b"\x00\x00\x00\x03\x00\x00\x35",
+    ]
+
+
 TARGETS = {
     "vexo_uri": lambda: literals([b"://", b"__"], "tests/vexo/*.cpp"),
     "vexo_args": lambda: argument_lists("tests/vexo/*.cpp"),
@@ -247,6 +254,7 @@ TARGETS = {
     "ssr_plugin": ssr_plugin,
     "trojan_request": trojan_request,
     "websocket_handshake": websocket_handshake,
+    "socks_udp": socks_udp,
 }
 
 
