@@ -52,9 +52,6 @@ std::optional<std::string> unsupported_feature(const config::CompiledConfig& con
   };
   for (const auto& listener : config.listeners) {
     const std::string who = fmt::format("listener '{}'", listener.name);
-    if (listener.udp && listener.udp->enabled && listener.udp->mode == config::UdpMode::ShadowsocksUdp) {
-      return missing(fmt::format("the UDP relay (udp mode '{}')", config::to_string(listener.udp->mode)), who);
-    }
     if (only_protocol(listener, core::InboundProtocol::H2)) return missing("the HTTP/2 CONNECT listener", who);
   }
   if (!config.reverse_servers.empty()) return missing("reverse-tunnel servers", "the configuration");

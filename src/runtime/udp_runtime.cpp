@@ -10,8 +10,10 @@
 
 #include "core/async/deadline.hpp"
 #include "core/log.hpp"
+#include "protocol/shadowsocks/method.hpp"
 #include "udp/flow.hpp"
 #include "udp/relay.hpp"
+#include "udp/standalone_shadowsocks.hpp"
 
 namespace oxbrow::runtime {
 namespace {
@@ -172,6 +174,52 @@ net::awaitable<void> serve_datagrams(udp::UdpSocket& socket, std::optional<core:
   }
 }
 
+net::awaitable<void> shadowsocks_udp_relay_task(udp::ShadowsocksUdpServerConfig config, udp::UdpSocket socket,
+                                                core::async::CancellationToken shutdown) {
+  auto ended = co_await udp::ShadowsocksUdpServer::run(std::move(config), std::move(socket), std::move(shutdown));
+  if (!ended) {
+    OXBROW_DEBUG("oxbrow_runtime::supervisor", "Shadowsocks UDP relay ended with error",
+                 {"error", ended.error().to_string()});
+  }
+}
+
+core::Result<net::awaitable<void>, SupervisorError> bind_shadowsocks_udp(const StatePtr& state,
+                                                                         const config::ListenerSpec& listener,
+                                                                         const core::async::CancellationToken& shutdown,
+                                                                         const net::any_io_executor& executor) {
+  if (!listener.shadowsocks) {
+    return core::unexpected(SupervisorError::runtime(
+        fmt::format("listener '{}' shadowsocks_udp mode requires shadowsocks config", listener.name)));
+  }
+  auto method = protocol::shadowsocks::parse_method(listener.shadowsocks->method);
+  if (!method) {
+    return core::unexpected(SupervisorError::runtime(fmt::format("listener '{}' has invalid shadowsocks method '{}': {}",
+                                                                 listener.name, listener.shadowsocks->method,
+                                                                 method.error().to_string())));
+  }
+  const auto& settings = *listener.udp;
+  auto socket = udp::open_udp_socket(executor, settings.bind);
+  if (!socket) return core::unexpected(SupervisorError::listener_bind(text_of(settings.bind), socket.error()));
+  boost::system::error_code ec;
+  OXBROW_INFO(kUdpTarget, fmt::format("shadowsocks UDP relay listening on {} ({})", text_of(socket->local_endpoint(ec)),
+                                      listener.name));
+  udp::ShadowsocksUdpServerConfig config;
+  config.listener_name = listener.name;
+  config.password = listener.shadowsocks->password;
+  config.method = *method;
+  config.idle_timeout = settings.idle_timeout.to_chrono();
+  config.target_idle_timeout = settings.target_idle_timeout.to_chrono();
+  config.max_associations_global = settings.max_associations_global;
+  config.max_targets_per_association = settings.max_targets_per_association;
+  config.max_datagram_size = settings.max_datagram_size;
+  config.allow_private_egress = settings.allow_private_egress;
+  config.router = state->router;
+  config.stats = state->udp_stats;
+  config.shadowsocks_stats = state->shadowsocks_stats;
+  config.clock = state->clock.get();
+  return shadowsocks_udp_relay_task(std::move(config), std::move(*socket), shutdown);
+}
+
 }  // namespace
 
 std::shared_ptr<udp::UdpRuntime> make_listener_udp_runtime(const StatePtr& state, const ListenerContext& listener) {
@@ -194,6 +242,12 @@ core::Result<std::vector<net::awaitable<void>>, SupervisorError> bind_udp_servic
   for (const auto& listener : listeners) {
     if (!listener.udp || !listener.udp->enabled) continue;
     const auto& settings = *listener.udp;
+    if (settings.mode == config::UdpMode::ShadowsocksUdp) {
+      auto relay = bind_shadowsocks_udp(state, listener, shutdown, executor);
+      if (!relay) return core::unexpected(std::move(relay).error());
+      services.push_back(std::move(*relay));
+      continue;
+    }
     const bool echo = settings.mode == config::UdpMode::UdpEcho;
     if (!echo && settings.mode != config::UdpMode::UdpFixedTarget) continue;
     auto socket = udp::open_udp_socket(executor, settings.bind);

@@ -12,9 +12,10 @@
 
 #include "core/log.hpp"
 #include "protocol/socks/udp_codec.hpp"
+#include "udp/dispatch.hpp"
 #include "udp/gauge.hpp"
 #include "udp/policy.hpp"
-#include "udp/upstream_flows.hpp"
+#include "udp/ticker.hpp"
 
 namespace oxbrow::udp {
 namespace {
@@ -30,108 +31,6 @@ core::Result<void, UdpRelayError> dropped(const UdpAssociationContext& context, 
   return {};
 }
 
-std::function<void(const Answer&)> deliver_to(ResponseChannel responses, std::shared_ptr<core::UdpRelayStats> stats) {
-  return [responses, stats](const Answer& answer) mutable {
-    auto sent = responses.try_send(
-        UdpResponse{std::vector<uint8_t>(answer.payload.begin(), answer.payload.end()), answer.source});
-    if (sent) return;
-    if (sent.error().kind == core::async::TrySendError<UdpResponse>::Kind::full) {
-      ++stats->dropped_response_channel_full;
-      ++stats->dropped_packets;
-      OXBROW_DEBUG(kTarget, "UDP response channel full; response datagram dropped");
-    } else {
-      OXBROW_DEBUG(kTarget, "udp relay: response channel closed, dropping datagram");
-    }
-  };
-}
-
-// The flow key a route outcome leads to, or none when the datagram must be dropped.
-struct Routed {
-  FlowKey key;
-  std::optional<routing::UpstreamLease> lease;
-  UdpUpstreamKind upstream;
-  std::vector<core::Hop> hops;
-};
-
-std::optional<Routed> route_datagram(const UdpEndpoint& client, const SocksAddr& target,
-                                     const UdpAssociationContext& context) {
-  routing::RouteRequest request;
-  request.source = net::ip::tcp::endpoint(client.address(), client.port());
-  request.target = target.to_target();
-  request.listener = context.listener_name;
-  if (context.identity) request.identity = *context.identity;
-  request.transport = routing::RouteTransport::Udp;
-  request.protocol = core::InboundProtocol::Socks5;
-  auto outcome = context.router->route(request);
-  if (auto* direct = std::get_if<routing::RouteOutcome::Direct>(&outcome.value)) {
-    if (direct->mode == routing::SelectionMode::DirectFallback) {
-      OXBROW_DEBUG(kTarget, "UDP using direct fallback", {"target", target.host_string()});
-    }
-    return Routed{FlowKey{FlowKey::Kind::Direct, {}, target}, std::nullopt, {}, {}};
-  }
-  auto* upstream = std::get_if<routing::RouteOutcome::Upstream>(&outcome.value);
-  if (!upstream) return std::nullopt;
-  Routed routed;
-  routed.hops = upstream->chain ? upstream->chain->hops : std::vector<core::Hop>{};
-  routed.upstream = classify_udp_upstream(routed.hops);
-  using K = UdpUpstreamKind::Kind;
-  FlowKey::Kind kind;
-  switch (routed.upstream.kind) {
-    case K::Socks5: kind = FlowKey::Kind::Socks5Upstream; break;
-    case K::Shadowsocks: kind = FlowKey::Kind::ShadowsocksUpstream; break;
-    case K::Composed: kind = FlowKey::Kind::Composed; break;
-    default: return std::nullopt;
-  }
-  routed.key = FlowKey{kind, upstream->upstream_id, target};
-  routed.lease.emplace(std::move(upstream->lease));
-  return routed;
-}
-
-// Opens the flow of `routed.key`. A failure that is only counted comes back as a value-less
-// error text of none.
-struct Opened {
-  std::shared_ptr<TargetFlow> flow;
-  routing::ActiveUpstream upstream;
-};
-
-net::awaitable<core::Result<Opened, std::optional<UdpRelayError>>> open_flow(Routed& routed,
-                                                                            const UdpAssociationContext& context) {
-  using Failed = core::Result<Opened, std::optional<UdpRelayError>>;
-  const SocksAddr& target = routed.key.target;
-  switch (routed.key.kind) {
-    case FlowKey::Kind::Direct: {
-      auto flow = co_await DirectFlow::open(
-          target, DirectFlowOptions{context.upstream_udp_bind, context.allow_private_egress, context.resolver});
-      if (!flow) co_return Failed(core::unexpected(std::optional(flow.error())));
-      co_return Opened{std::move(*flow), {}};
-    }
-    case FlowKey::Kind::Socks5Upstream: {
-      auto flow = co_await Socks5UpstreamFlow::open(routed.hops.front(), target, context.upstream_connect_timeout,
-                                                    context.upstream_udp_bind, *context.clock, *context.resolver);
-      if (!flow) co_return Failed(core::unexpected(std::nullopt));
-      co_return Opened{std::move(*flow), routing::ActiveUpstream(routed.lease->mark_active())};
-    }
-    case FlowKey::Kind::ShadowsocksUpstream: {
-      auto flow = co_await ShadowsocksUpstreamFlow::open(routed.hops.front(), target, *routed.upstream.method,
-                                                         *routed.upstream.password, context.upstream_udp_bind,
-                                                         *context.resolver);
-      if (!flow) co_return Failed(core::unexpected(std::optional(flow.error())));
-      co_return Opened{std::move(*flow), routing::ActiveUpstream(routed.lease->mark_active())};
-    }
-    case FlowKey::Kind::Composed: {
-      routing::ActiveUpstream guard(routed.lease->mark_active());
-      auto flow = co_await ComposedFlow::open(routed.hops, context.upstream_udp_bind, *context.clock,
-                                              *context.resolver);
-      if (!flow) {
-        OXBROW_DEBUG(kTarget, "failed to create composed UDP flow", {"error", flow.error().to_string()});
-        co_return Failed(core::unexpected(std::nullopt));
-      }
-      co_return Opened{std::move(*flow), std::move(guard)};
-    }
-  }
-  co_return Failed(core::unexpected(std::nullopt));
-}
-
 }  // namespace
 
 net::awaitable<core::Result<void, UdpRelayError>> handle_client_datagram(const UdpEndpoint& client,
@@ -145,35 +44,27 @@ net::awaitable<core::Result<void, UdpRelayError>> handle_client_datagram(const U
   if (!packet) co_return dropped(context, &S::decode_errors);
   const SocksAddr& target = packet->destination;
   if (!check_udp_target(target, context.allow_private_egress)) co_return dropped(context, &S::dropped_packets);
-  auto routed = route_datagram(client, target, context);
+  const RouteSource source{context.listener_name,
+                           context.identity ? std::optional<std::string_view>(*context.identity) : std::nullopt,
+                           Front::Association};
+  auto routed = route_datagram(*context.router, client, target, source);
   if (!routed) co_return dropped(context, &S::dropped_packets);
 
-  auto found = table.find(routed->key);
-  if (found != table.end() && (found->second.pump->ended || found->second.flow->ended())) {
-    // Its answers would no longer be read: open the flow afresh.
-    table.erase(found);
-    saturating_decrement(context.stats->target_flows_active);
-    found = table.end();
+  const FlowOptions options{context.upstream_udp_bind, context.upstream_connect_timeout,
+                            context.allow_private_egress, context.clock, context.resolver, Front::Association};
+  auto entry = co_await find_or_open(
+      table, *routed, options, FlowGauges{&context.stats->target_flows_active, &context.stats->target_flows_total},
+      [&] { return table.size() < context.max_targets_per_association; },
+      [&] {
+        return offer_to(std::move(responses), context.stats, Front::Association, [](const Answer& answer) {
+          return UdpResponse{std::vector<uint8_t>(answer.payload.begin(), answer.payload.end()), answer.source};
+        });
+      });
+  if (!entry) {
+    if (entry.error()) co_return core::unexpected(std::move(*entry.error()));
+    co_return dropped(context, &S::dropped_packets);
   }
-  if (found == table.end()) {
-    if (table.size() >= context.max_targets_per_association) co_return dropped(context, &S::dropped_packets);
-    auto opened = co_await open_flow(*routed, context);
-    if (!opened) {
-      if (opened.error()) co_return core::unexpected(std::move(*opened.error()));
-      co_return dropped(context, &S::dropped_packets);
-    }
-    const auto now = context.clock->now();
-    found = table.emplace(routed->key, FlowEntry(opened->flow, now, std::move(opened->upstream))).first;
-    ++context.stats->target_flows_active;
-    ++context.stats->target_flows_total;
-    net::co_spawn(co_await net::this_coro::executor,
-                  pump_responses(opened->flow, found->second.pump, *context.clock,
-                                 deliver_to(std::move(responses), context.stats)),
-                  net::detached);
-  } else {
-    found->second.last_activity = context.clock->now();
-  }
-  const std::shared_ptr<TargetFlow> flow = found->second.flow;
+  const std::shared_ptr<TargetFlow> flow = (*entry)->flow;
   auto sent = co_await flow->send_to(target, packet->payload);
   if (!sent) co_return dropped(context, &S::dropped_packets);
   ++context.stats->packets_up;
@@ -266,21 +157,8 @@ class Association {
     context_->stats->bytes_down += answer.payload.size();
   }
 
-  // Ticks at once, then a full period after each tick, however late it came.
-  template <class OnTick>
-  net::awaitable<void> every(core::Clock::duration period, OnTick on_tick) {
-    const core::Clock& clock = *context_->clock;
-    period = std::max(period, core::Clock::duration(std::chrono::milliseconds(1)));
-    auto next = clock.now();
-    for (;;) {
-      co_await clock.sleep_until(next);
-      if (!on_tick(clock.now())) co_return;
-      next = clock.now() + period;
-    }
-  }
-
   net::awaitable<void> watch_idleness() {
-    co_await every(context_->idle_timeout, [this](core::Clock::time_point now) {
+    co_await tick_every(*context_->clock, context_->idle_timeout, [this](core::Clock::time_point now) {
       const auto last = state().last_activity();
       const auto idle = last > now ? core::Clock::duration::zero() : now - last;
       if (idle < context_->idle_timeout) return true;
@@ -291,7 +169,7 @@ class Association {
   }
 
   net::awaitable<void> sweep_flows() {
-    co_await every(context_->target_idle_timeout, [this](core::Clock::time_point now) {
+    co_await tick_every(*context_->clock, context_->target_idle_timeout, [this](core::Clock::time_point now) {
       reap_idle_flows(table_, now, context_->target_idle_timeout, context_->stats->target_flows_active);
       return true;
     });

@@ -204,6 +204,9 @@ TEST(CompileListenerUdp, Modes) {
       {listener("[\"socks5\"]", "[listeners.udp]\nmode = \"SOCKS5\"\n"),
        "configuration error at listeners[0].udp.mode: unknown UDP mode 'SOCKS5'; expected 'socks5_udp_associate', "
        "'standalone_vexo_udp', 'shadowsocks_udp', or 'echo'"},
+      // An unknown mode is reported at the mode only where socks5, which the default mode needs, is served.
+      {listener("[\"http\"]", "[listeners.udp]\nmode = \"bogus\"\n"),
+       "configuration error at listeners[0]: UDP config requires socks5 protocol"},
       {listener("[\"socks5\"]", "[listeners.udp]\nmode = \"echo\"\n"),
        "configuration error at listeners[0]: echo UDP mode requires echo protocol"},
       {listener("[\"http\"]", "[listeners.udp]\nmode = \"fixed_target\"\n"),

@@ -9,7 +9,7 @@ import pytest
 import socks
 
 import _oxbrow
-from oxbrow_support import UdpEcho, danted, ss_server
+from oxbrow_support import UdpEcho, danted, ss_local, ss_server
 
 PASSWORD = "udp pass"
 
@@ -131,3 +131,40 @@ def test_targets_refused_by_the_policy_are_dropped():
         wait_for_metric(handle, "oxbrow_udp_dropped_packets_total", len(refused))
         assert metric(handle, "oxbrow_udp_packets_up_total") == 0
         assert metric(handle, "oxbrow_udp_target_flows_total") == 0
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def test_the_standalone_server_counts_the_standard_form_as_malformed():
+    port = free_udp_port()
+    config = f"""version = 1
+
+[[listeners]]
+name = "ss"
+bind = "127.0.0.1:{port}"
+protocols = ["shadowsocks"]
+[listeners.shadowsocks]
+method = "aes-256-gcm"
+password = "{PASSWORD}"
+[listeners.udp]
+mode = "shadowsocks_udp"
+bind = "127.0.0.1:{port}"
+
+[routing]
+default = "direct"
+"""
+    with UdpEcho() as echo, _oxbrow.PyOxbrowService.from_toml(config).start() as handle:
+        # shadowsocks-libev sends the standard packet form, which this server does not take.
+        with ss_local(port, "aes-256-gcm", PASSWORD, udp=True) as local:
+            client = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
+            client.set_proxy(socks.SOCKS5, "127.0.0.1", local.port)
+            with client:
+                client.sendto(b"standard form", echo.address)
+                wait_for_metric(handle, "oxbrow_standalone_udp_malformed_total", 1)
+        assert metric(handle, "oxbrow_shadowsocks_udp_decrypt_failures_total") == 1
+        assert metric(handle, "oxbrow_standalone_udp_packets_in_total") == 0
+        assert echo.senders == []

@@ -107,11 +107,11 @@ struct RelayFixture {
     EXPECT_TRUE(protocol::socks::encode_udp_packet(addr, body, bytes));
     send_raw(from, bytes);
   }
-  // The payload of the next answer within a short real-time wait, none when nothing comes.
-  std::optional<std::string> receive(UdpSocket& on) {
-    std::vector<uint8_t> buffer(65536);
+  // The next datagram on `on` within a short real-time wait, none when nothing comes.
+  std::optional<std::vector<uint8_t>> receive_datagram(UdpSocket& on) {
+    auto buffer = std::make_shared<std::vector<uint8_t>>(65536);
     auto got = std::make_shared<std::optional<std::size_t>>();
-    on.async_receive(net::buffer(buffer), [got](boost::system::error_code ec, std::size_t n) {
+    on.async_receive(net::buffer(*buffer), [got, buffer](boost::system::error_code ec, std::size_t n) {
       if (!ec) got->emplace(n);
     });
     io.restart();
@@ -121,7 +121,14 @@ struct RelayFixture {
       settle();
       return std::nullopt;
     }
-    auto packet = protocol::socks::decode_udp_packet(std::span<const uint8_t>(buffer.data(), **got));
+    buffer->resize(**got);
+    return std::move(*buffer);
+  }
+  // The payload of the next answer, its SOCKS5 UDP header taken off.
+  std::optional<std::string> receive(UdpSocket& on) {
+    auto datagram = receive_datagram(on);
+    if (!datagram) return std::nullopt;
+    auto packet = protocol::socks::decode_udp_packet(*datagram);
     EXPECT_TRUE(packet);
     return std::string(packet->payload.begin(), packet->payload.end());
   }

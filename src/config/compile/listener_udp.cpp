@@ -60,6 +60,8 @@ CompileResult<UdpSettings> compile_listener_udp(const ListenerUdpConfig& u, cons
   if (u.mode) {
     const auto mode = udp_mode_from_name(*u.mode);
     if (!mode) {
+      // A mode nobody knows is read as the default one, which needs socks5.
+      if (!serves(protocols, InboundProtocol::Socks5)) return fail(P, "UDP config requires socks5 protocol");
       return fail(U + ".mode", fmt::format("unknown UDP mode '{}'; expected 'socks5_udp_associate', "
                                            "'standalone_vexo_udp', 'shadowsocks_udp', or 'echo'",
                                            *u.mode));

@@ -233,11 +233,13 @@ def ss_server(method, password, udp=False):
                                           "-m", method, *extra])
 
 
-def ss_local(server_port, method, password):
-    """shadowsocks-libev's SOCKS5 client side on 127.0.0.1, speaking to a server on `server_port`."""
+def ss_local(server_port, method, password, udp=False):
+    """shadowsocks-libev's SOCKS5 client side on 127.0.0.1, speaking to a server on `server_port`
+    (with UDP associations relayed to the server's UDP port when `udp`)."""
     program = require("ss-local")
+    extra = ["-u"] if udp else []
     return start_with_retry(lambda port: [program, "-s", "127.0.0.1", "-p", str(server_port), "-b", "127.0.0.1",
-                                          "-l", str(port), "-k", password, "-m", method])
+                                          "-l", str(port), "-k", password, "-m", method, *extra])
 
 
 class _OriginHandler(http.server.BaseHTTPRequestHandler):

@@ -1,0 +1,69 @@
+#pragma once
+// The standalone Shadowsocks UDP server: Shadowsocks UDP in the vexo chunked form on a socket of
+// its own, without a control connection. Clients are known by their source address; each has
+// its own flows, and answers go back sealed in the same form.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation_token.hpp"
+#include "core/clock.hpp"
+#include "core/counters/shadowsocks_stats.hpp"
+#include "core/counters/udp_relay_stats.hpp"
+#include "core/resolver.hpp"
+#include "core/secret_string.hpp"
+#include "protocol/shadowsocks/method.hpp"
+#include "routing/table.hpp"
+#include "udp/flow.hpp"
+
+namespace oxbrow::udp {
+
+struct ShadowsocksUdpServerConfig {
+  std::string listener_name;
+  core::SecretString password;
+  protocol::shadowsocks::ShadowsocksMethod method = protocol::shadowsocks::ShadowsocksMethod::Aes256Gcm;
+  core::Clock::duration idle_timeout = std::chrono::seconds(60);
+  core::Clock::duration target_idle_timeout = std::chrono::seconds(30);
+  // The most clients, and the most flows over all clients.
+  std::size_t max_associations_global = 1024;
+  std::size_t max_targets_per_association = 64;
+  std::size_t max_datagram_size = 65535;
+  bool allow_private_egress = true;
+  std::shared_ptr<routing::RouteResolver> router;
+  std::shared_ptr<core::UdpRelayStats> stats;
+  std::shared_ptr<core::ShadowsocksStats> shadowsocks_stats;
+  const core::Clock* clock = &core::steady_clock();
+  const core::Resolver* resolver = &core::system_resolver();
+};
+
+struct StandaloneClient {
+  FlowTable flows;
+  core::Clock::time_point last_seen;
+};
+
+struct UdpEndpointHash {
+  std::size_t operator()(const UdpEndpoint& e) const noexcept;
+};
+
+using ClientTable = std::unordered_map<UdpEndpoint, StandaloneClient, UdpEndpointHash>;
+
+class ShadowsocksUdpServer {
+ public:
+  // Ends with ok once `shutdown` is cancelled, with Io when receiving fails.
+  static boost::asio::awaitable<core::Result<void, UdpRelayError>> run(ShadowsocksUdpServerConfig config,
+                                                                       UdpSocket socket,
+                                                                       core::async::CancellationToken shutdown);
+
+  // Removes flows unused for `target_idle_timeout` (counted as reaps) and clients unseen for
+  // `idle_timeout` with whatever flows they still hold (not counted as reaps).
+  static void reap_idle(ClientTable& clients, core::Clock::time_point now, core::Clock::duration idle_timeout,
+                        core::Clock::duration target_idle_timeout, core::UdpRelayStats& stats);
+  static void drain_flows(ClientTable& clients, core::UdpRelayStats& stats);
+};
+
+}  // namespace oxbrow::udp

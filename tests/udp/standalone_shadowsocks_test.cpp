@@ -1,0 +1,141 @@
+#include "udp/standalone_shadowsocks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "protocol/shadowsocks/crypto.hpp"
+#include "protocol/shadowsocks/udp.hpp"
+#include "udp/relay_fixture.hpp"
+#include "udp/upstream_flows.hpp"
+
+namespace oxbrow::udp {
+namespace {
+
+using namespace testing;
+namespace ss = protocol::shadowsocks;
+
+constexpr auto kMethod = ss::ShadowsocksMethod::ChaCha20IetfPoly1305;
+
+struct StandaloneFixture : RelayFixture {
+  core::async::CancellationToken shutdown;
+  std::shared_ptr<core::ShadowsocksStats> shadowsocks_stats = std::make_shared<core::ShadowsocksStats>();
+  ss::KeyBytes key = ss::derive_master_key(ss::as_bytes("pw"));
+  UdpEndpoint server;
+  std::shared_ptr<std::optional<core::Result<void, UdpRelayError>>> ended =
+      std::make_shared<std::optional<core::Result<void, UdpRelayError>>>();
+
+  void start_server(core::Clock::duration idle = 60s, core::Clock::duration target_idle = 30s) {
+    ShadowsocksUdpServerConfig config;
+    config.listener_name = "ss";
+    config.password = core::SecretString("pw");
+    config.method = kMethod;
+    config.idle_timeout = idle;
+    config.target_idle_timeout = target_idle;
+    config.router = router;
+    config.stats = stats;
+    config.shadowsocks_stats = shadowsocks_stats;
+    config.clock = &clock;
+    UdpSocket socket(io, loopback());
+    server = socket.local_endpoint();
+    net::co_spawn(io, ShadowsocksUdpServer::run(std::move(config), std::move(socket), shutdown),
+                  [result = ended](std::exception_ptr e, core::Result<void, UdpRelayError> r) {
+                    if (e) std::rethrow_exception(e);
+                    result->emplace(std::move(r));
+                  });
+    settle();
+  }
+  ~StandaloneFixture() {
+    shutdown.cancel();
+    settle();
+  }
+
+  std::vector<uint8_t> sealed(std::string_view payload, bool vexo_form, const UdpEndpoint& to) {
+    std::array<uint8_t, 32> salt{};
+    const core::TargetAddr target{core::TargetHost(to.address()), to.port()};
+    const std::vector<uint8_t> body(payload.begin(), payload.end());
+    auto packet = vexo_form ? ss::seal_vexo_udp_packet(kMethod, key.bytes(), target, body, fresh_salt(kMethod, salt))
+                            : ss::seal_udp_packet(kMethod, key.bytes(), target, body, fresh_salt(kMethod, salt));
+    EXPECT_TRUE(packet);
+    return *packet;
+  }
+  void send(UdpSocket& from, std::string_view payload, bool vexo_form = true,
+            const std::optional<UdpEndpoint>& to = std::nullopt) {
+    from.send_to(net::buffer(sealed(payload, vexo_form, to.value_or(echo.local_endpoint()))), server);
+    settle();
+  }
+  // The payload and source of the next reply, opened in the vexo form.
+  std::optional<std::pair<std::string, std::string>> reply(UdpSocket& on) {
+    auto datagram = receive_datagram(on);
+    if (!datagram) return std::nullopt;
+    auto opened = ss::open_vexo_udp_packet(kMethod, key.bytes(), *datagram);
+    EXPECT_TRUE(opened);
+    return std::pair{std::string(opened->payload.begin(), opened->payload.end()), opened->target.to_string()};
+  }
+};
+
+TEST(ShadowsocksUdpServer, AnswersTheVexoFormAndCountsTheStandardFormAsMalformed) {
+  StandaloneFixture f;
+  f.start_server();
+  auto client = f.client();
+  f.send(client, "hello");
+  const auto echo_text = core::TargetAddr{core::TargetHost(f.echo.local_endpoint().address()),
+                                          f.echo.local_endpoint().port()}.to_string();
+  EXPECT_EQ(f.reply(client), (std::pair<std::string, std::string>{"hello", echo_text}));
+  f.send(client, "standard", false);
+  EXPECT_EQ(f.reply(client), std::nullopt);
+  EXPECT_EQ(f.stats->standalone_malformed.load(), 1u);
+  EXPECT_EQ(f.shadowsocks_stats->udp_decrypt_failures.load(), 1u);
+  EXPECT_EQ(f.stats->standalone_packets_in.load(), 1u);
+  EXPECT_EQ(f.stats->standalone_packets_out.load(), 1u);
+  EXPECT_EQ(f.shadowsocks_stats->udp_packets_out.load(), 1u);
+  EXPECT_EQ(f.stats->standalone_flows_active.load(), 1u);
+  EXPECT_EQ(f.echo_senders.size(), 1u);
+}
+
+TEST(ShadowsocksUdpServer, EachClientHasItsOwnFlowsAndShutdownDrainsThem) {
+  StandaloneFixture f;
+  f.start_server();
+  auto first = f.client();
+  auto second = f.client();
+  f.send(first, "one");
+  f.send(second, "two");
+  EXPECT_EQ(f.reply(first)->first, "one");
+  EXPECT_EQ(f.reply(second)->first, "two");
+  EXPECT_EQ(f.stats->standalone_flows_total.load(), 2u);
+  f.shutdown.cancel();
+  f.settle();
+  ASSERT_TRUE(*f.ended);
+  EXPECT_TRUE(**f.ended);
+  EXPECT_EQ(f.stats->standalone_flows_active.load(), 0u);
+  EXPECT_EQ(f.stats->standalone_flow_reaps.load(), 0u);
+}
+
+TEST(ShadowsocksUdpServer, ReapsIdleFlowsAndIdleClients) {
+  struct Case {
+    core::Clock::duration idle, target_idle, wait;
+    uint64_t reaps;
+  };
+  // With the target timeout the larger, an idle client goes with its flows, which are no reaps.
+  for (const Case c : {Case{60s, 30s, 30s, 1}, Case{30s, 60s, 30s, 0}}) {
+    StandaloneFixture f;
+    f.start_server(c.idle, c.target_idle);
+    auto client = f.client();
+    f.send(client, "x");
+    EXPECT_EQ(f.stats->standalone_flows_active.load(), 1u);
+    f.advance(c.wait);
+    EXPECT_EQ(f.stats->standalone_flows_active.load(), 0u);
+    EXPECT_EQ(f.stats->standalone_flow_reaps.load(), c.reaps);
+  }
+}
+
+TEST(ShadowsocksUdpServer, RefusedTargetsAreRejected) {
+  StandaloneFixture f;
+  f.start_server();
+  auto client = f.client();
+  f.send(client, "x", true, loopback("255.255.255.255", 53));
+  f.send(client, "x", true, loopback("127.0.0.1", 0));
+  EXPECT_EQ(f.stats->standalone_rejected.load(), 2u);
+  EXPECT_EQ(f.stats->standalone_packets_in.load(), 0u);
+}
+
+}  // namespace
+}  // namespace oxbrow::udp
