@@ -82,80 +82,130 @@ bool OutboundStream::closed() {
   return guard.poisoned() || !*guard;
 }
 
-namespace outbound_io {
 namespace {
 
-// One read into `buffer`; latches the end of the stream.
-net::awaitable<core::Result<std::size_t, std::string>> read_into(OutboundStream::Io& io, char* data, std::size_t size) {
-  if (io.read_ended) co_return std::size_t{0};
-  auto [ec, got] = co_await io.stream.async_read_some(net::buffer(data, size), net::as_tuple(net::use_awaitable));
-  if (ec == net::error::eof || (!ec && got == 0 && size != 0)) {
-    io.read_ended = true;
-    co_return got;
+std::string errno_text(int error) { return core::IoError::from_errno(error).to_string(); }
+
+// The plain socket under the stream, or -1.
+int plain_fd(OutboundStream::Io& io) {
+  auto* socket = io.stream.tcp_socket();
+  return socket != nullptr ? socket->native_handle() : -1;
+}
+
+// Repeats the non-blocking socket call `call` until it answers, waiting in poll(2) for `events`
+// while the socket would block.
+template <class Call>
+core::Result<std::size_t, std::string> on_calling_thread(int fd, short events, Call&& call) {
+  for (;;) {
+    const ssize_t done = call();
+    if (done >= 0) return static_cast<std::size_t>(done);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return core::unexpected(errno_text(errno));
+    pollfd ready{fd, events, 0};
+    while (::poll(&ready, 1, -1) < 0) {
+      if (errno != EINTR) return core::unexpected(errno_text(errno));
+    }
   }
+}
+
+// One read on the stream's own executor; 0 at the end of the stream.
+net::awaitable<core::Result<std::size_t, std::string>> async_read_into(core::BoxedStream& stream,
+                                                                       std::span<char> buffer) {
+  auto [ec, got] =
+      co_await stream.async_read_some(net::buffer(buffer.data(), buffer.size()), net::as_tuple(net::use_awaitable));
+  if (ec == net::error::eof) co_return std::size_t{0};
   if (ec) co_return core::unexpected(core::IoError::from_error_code(ec).to_string());
   co_return got;
 }
 
-}  // namespace
-
-net::awaitable<core::Result<std::string, std::string>> read_some(OutboundStream::Io& io, std::size_t n) {
-  std::string buffer(n, '\0');
-  auto got = co_await read_into(io, buffer.data(), n);
-  if (!got) co_return core::unexpected(std::move(got).error());
-  buffer.resize(*got);
-  co_return buffer;
-}
-
-net::awaitable<core::Result<std::string, std::string>> read_to_end(OutboundStream::Io& io) {
-  constexpr std::size_t kStep = 64 * 1024;
-  std::string buffer;
-  while (buffer.size() < kMaxOutboundRead) {
-    const std::size_t filled = buffer.size();
-    buffer.resize(std::min(kMaxOutboundRead, filled + kStep));
-    auto got = co_await read_into(io, buffer.data() + filled, buffer.size() - filled);
-    if (!got) co_return core::unexpected(std::move(got).error());
-    buffer.resize(filled + *got);
-    if (*got == 0) break;
-  }
-  co_return buffer;
-}
-
-net::awaitable<core::Result<std::string, std::string>> read_exactly(OutboundStream::Io& io, std::size_t n) {
-  std::string buffer(n, '\0');
-  std::size_t filled = 0;
-  while (filled < n) {
-    auto got = co_await read_into(io, buffer.data() + filled, n - filled);
-    if (!got) co_return core::unexpected(std::move(got).error());
-    if (*got == 0) co_return core::unexpected(std::string(core::kEarlyEof));
-    filled += *got;
-  }
-  co_return buffer;
-}
-
-net::awaitable<core::Result<std::size_t, std::string>> write_some(OutboundStream::Io& io, std::span<const char> data) {
-  auto [ec, written] = co_await io.stream.async_write_some(net::buffer(data.data(), data.size()),
-                                                           net::as_tuple(net::use_awaitable));
+net::awaitable<core::Result<std::size_t, std::string>> async_write_from(core::BoxedStream& stream,
+                                                                        std::span<const char> data) {
+  auto [ec, written] =
+      co_await stream.async_write_some(net::buffer(data.data(), data.size()), net::as_tuple(net::use_awaitable));
   if (ec) co_return core::unexpected(core::IoError::from_error_code(ec).to_string());
   co_return written;
 }
 
-net::awaitable<core::Result<void, std::string>> write_all(OutboundStream::Io& io, std::span<const char> data) {
-  auto written = co_await core::write_all(io.stream, net::buffer(data.data(), data.size()), "write zero");
-  if (!written) co_return core::unexpected(written.error().to_string());
-  co_return core::Result<void, std::string>{};
-}
-
-net::awaitable<core::Result<void, std::string>> flush(OutboundStream::Io&) {
-  co_return core::Result<void, std::string>{};
-}
-
-net::awaitable<core::Result<void, std::string>> shutdown_write(OutboundStream::Io& io) {
-  auto [ec] = co_await io.stream.async_shutdown(net::as_tuple(net::use_awaitable));
+net::awaitable<core::Result<void, std::string>> async_shutdown_write(core::BoxedStream& stream) {
+  auto [ec] = co_await stream.async_shutdown(net::as_tuple(net::use_awaitable));
   if (ec) co_return core::unexpected(core::IoError::from_error_code(ec).to_string());
   co_return core::Result<void, std::string>{};
 }
 
-}  // namespace outbound_io
+}  // namespace
+
+core::Result<std::size_t, std::string> OutboundStream::read_into(Io& io, std::span<char> buffer) {
+  // A read into nothing has nothing to wait for; the kernel would wait for data all the same.
+  if (io.read_ended || buffer.empty()) return std::size_t{0};
+  const int fd = plain_fd(io);
+  auto got = fd >= 0 ? on_calling_thread(fd, POLLIN,
+                                         [&] { return ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT); })
+                     : runtime_->block_on(async_read_into(io.stream, buffer));
+  if (got && *got == 0) io.read_ended = true;
+  return got;
+}
+
+core::Result<std::size_t, std::string> OutboundStream::write_from(Io& io, std::span<const char> data) {
+  const int fd = plain_fd(io);
+  if (fd < 0) return runtime_->block_on(async_write_from(io.stream, data));
+  return on_calling_thread(fd, POLLOUT,
+                           [&] { return ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+}
+
+OutboundStream::Outcome<std::size_t> OutboundStream::read_some(std::span<char> buffer) {
+  return with_io([&](Io& io) { return read_into(io, buffer); });
+}
+
+OutboundStream::Outcome<void> OutboundStream::read_exactly(std::span<char> buffer) {
+  return with_io([&](Io& io) -> core::Result<void, std::string> {
+    for (std::size_t filled = 0; filled < buffer.size();) {
+      auto got = read_into(io, buffer.subspan(filled));
+      if (!got) return core::unexpected(std::move(got).error());
+      if (*got == 0) return core::unexpected(std::string(core::kEarlyEof));
+      filled += *got;
+    }
+    return {};
+  });
+}
+
+OutboundStream::Outcome<std::string> OutboundStream::read_to_end() {
+  constexpr std::size_t kStep = 64 * 1024;
+  return with_io([&](Io& io) -> core::Result<std::string, std::string> {
+    std::string buffer;
+    while (buffer.size() < kMaxOutboundRead) {
+      const std::size_t filled = buffer.size();
+      buffer.resize(std::min(kMaxOutboundRead, filled + kStep));
+      auto got = read_into(io, std::span<char>(buffer).subspan(filled));
+      if (!got) return core::unexpected(std::move(got).error());
+      buffer.resize(filled + *got);
+      if (*got == 0) break;
+    }
+    return buffer;
+  });
+}
+
+OutboundStream::Outcome<std::size_t> OutboundStream::write_some(std::span<const char> data) {
+  return with_io([&](Io& io) { return write_from(io, data); });
+}
+
+OutboundStream::Outcome<void> OutboundStream::write_all(std::span<const char> data) {
+  return with_io([&](Io& io) -> core::Result<void, std::string> {
+    for (std::size_t written = 0; written < data.size();) {
+      auto sent = write_from(io, data.subspan(written));
+      if (!sent) return core::unexpected(std::move(sent).error());
+      if (*sent == 0) return core::unexpected(std::string("write zero"));
+      written += *sent;
+    }
+    return {};
+  });
+}
+
+OutboundStream::Outcome<void> OutboundStream::flush() {
+  return with_io([](Io&) { return core::Result<void, std::string>{}; });
+}
+
+OutboundStream::Outcome<void> OutboundStream::shutdown_write() {
+  return with_io([&](Io& io) { return runtime_->block_on(async_shutdown_write(io.stream)); });
+}
 
 }  // namespace oxbrow::embed

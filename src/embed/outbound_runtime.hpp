@@ -75,6 +75,11 @@ boost::asio::awaitable<core::Result<OutboundConnection, EmbedError>> connect_out
 // One connected stream shared by host threads: every operation takes the stream lock for its
 // whole run, so one runs at a time. An operation abandoned by an exception poisons the lock
 // for good: the stream may be half-read or half-written, so nothing touches it again.
+//
+// A plain TCP stream is served on the calling thread: non-blocking socket calls, with poll(2)
+// while the socket is not ready. Handing each call to the runtime's threads and back would cost
+// more than the call itself. Streams with layers of their own (TLS, WebSocket, Shadowsocks) run
+// each read or write on the runtime and wait for it.
 class OutboundStream {
  public:
   enum class Refused { Poisoned, Closed };
@@ -84,6 +89,9 @@ class OutboundStream {
     core::BoxedStream stream;
     bool read_ended = false;
   };
+  // Refused before it ran, or the operation's own outcome (its error is the stream's text).
+  template <class T>
+  using Outcome = core::Result<core::Result<T, std::string>, Refused>;
 
   OutboundStream(std::shared_ptr<OutboundRuntime> runtime, OutboundConnection connection)
       : runtime_(std::move(runtime)),
@@ -91,13 +99,29 @@ class OutboundStream {
         hop_count_(connection.hops),
         io_(std::optional<Io>(Io{std::move(connection.stream)})) {}
 
-  // Runs `op(stream)` on the runtime and waits for it on the calling thread.
+  // One read into `buffer`: at least one byte, or none at the end of the stream.
+  Outcome<std::size_t> read_some(std::span<char> buffer);
+  // Fills `buffer`; an end of the stream first fails with "early eof".
+  Outcome<void> read_exactly(std::span<char> buffer);
+  // Until the end of the stream or kMaxOutboundRead bytes; what lies beyond stays unread.
+  Outcome<std::string> read_to_end();
+  // One write; the number of bytes the stream accepted.
+  Outcome<std::size_t> write_some(std::span<const char> data);
+  // Every byte; a write that takes none fails with "write zero".
+  Outcome<void> write_all(std::span<const char> data);
+  // Our layers hold no written bytes back, so a flush has nothing to wait for.
+  Outcome<void> flush();
+  // Closes the write direction; reading goes on.
+  Outcome<void> shutdown_write();
+
+  // Runs `op(io)` on the calling thread with the stream lock held; every operation goes
+  // through here.
   template <class Op>
-  auto run(Op&& op) -> core::Result<typename decltype(op(std::declval<Io&>()))::value_type, Refused> {
+  auto with_io(Op&& op) -> core::Result<decltype(op(std::declval<Io&>())), Refused> {
     auto guard = io_.lock();
     if (guard.poisoned()) return core::unexpected(Refused::Poisoned);
     if (!*guard) return core::unexpected(Refused::Closed);
-    return runtime_->block_on(op(**guard));
+    return op(**guard);
   }
 
   // Drops the connection at once, with no flush and no shutdown exchange; nothing when closed.
@@ -111,32 +135,14 @@ class OutboundStream {
   std::size_t hop_count() const noexcept { return hop_count_; }
 
  private:
+  core::Result<std::size_t, std::string> read_into(Io& io, std::span<char> buffer);
+  core::Result<std::size_t, std::string> write_from(Io& io, std::span<const char> data);
+
   std::shared_ptr<OutboundRuntime> runtime_;
   std::optional<std::string> peername_;
   std::optional<std::string> sockname_;
   std::size_t hop_count_;
   core::PoisonMutex<std::optional<Io>> io_;
 };
-
-// The stream operations, each failing with the stream's error text.
-namespace outbound_io {
-
-// One read of at most `n` bytes; empty at the end of the stream.
-boost::asio::awaitable<core::Result<std::string, std::string>> read_some(OutboundStream::Io& io, std::size_t n);
-// Reads until the end of the stream or kMaxOutboundRead bytes; what lies beyond stays unread.
-boost::asio::awaitable<core::Result<std::string, std::string>> read_to_end(OutboundStream::Io& io);
-// Exactly `n` bytes; an end of the stream first fails with "early eof".
-boost::asio::awaitable<core::Result<std::string, std::string>> read_exactly(OutboundStream::Io& io, std::size_t n);
-// One write; the number of bytes the stream accepted.
-boost::asio::awaitable<core::Result<std::size_t, std::string>> write_some(OutboundStream::Io& io,
-                                                                         std::span<const char> data);
-// Every byte; a write that takes none fails with "write zero".
-boost::asio::awaitable<core::Result<void, std::string>> write_all(OutboundStream::Io& io, std::span<const char> data);
-// Our layers hold no written bytes back, so a flush has nothing to wait for.
-boost::asio::awaitable<core::Result<void, std::string>> flush(OutboundStream::Io& io);
-// Closes the write direction; reading goes on.
-boost::asio::awaitable<core::Result<void, std::string>> shutdown_write(OutboundStream::Io& io);
-
-}  // namespace outbound_io
 
 }  // namespace oxbrow::embed

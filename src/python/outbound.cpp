@@ -19,7 +19,6 @@ namespace {
 
 using embed::OutboundConnector;
 using embed::OutboundStream;
-namespace io = embed::outbound_io;
 
 using ConnectorObject = Instance<OutboundConnector>;
 // The stream's lock cannot move, so the instance holds it behind a pointer.
@@ -180,15 +179,16 @@ PyObject* raise_refused(OutboundStream::Refused refused) {
   return raise(ErrorClass::ConnectionClosedError, "outbound stream is closed");
 }
 
-// The frame of the blocking operations: shared access, the stream lock and the work without the
-// interpreter lock, then the result built by `build` or the error raised under `prefix`.
+// The frame of the blocking operations: shared access, then `op(stream)` without the interpreter
+// lock (it takes the stream lock), then the result built by `build` or the error raised under
+// `prefix`.
 template <class Op, class Build>
 PyObject* stream_call(PyObject* self, const char* prefix, Op&& op, Build&& build) {
   auto* inst = as_instance<std::unique_ptr<OutboundStream>>(self);
   SharedAccess<std::unique_ptr<OutboundStream>> access(inst);
   if (!access) return nullptr;
   OutboundStream& stream = **inst->value;
-  auto outcome = guarded([&] { return stream.run(std::forward<Op>(op)); });
+  auto outcome = guarded([&] { return op(stream); });
   if (!outcome) return nullptr;
   if (!*outcome) return raise_refused(outcome->error());
   auto& result = **outcome;
@@ -200,11 +200,27 @@ PyObject* stream_call(PyObject* self, const char* prefix, Op&& op, Build&& build
   }
 }
 
-PyObject* bytes_of(const std::string& data) {
-  return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
-}
-
 PyObject* none() { Py_RETURN_NONE; }
+
+// Reads straight into a new bytes object of `n` bytes, cut to what arrived: the only copy is the
+// kernel's.
+PyObject* read_into_bytes(PyObject* self, const char* prefix, std::size_t n, bool exact) {
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+  if (bytes == nullptr) return nullptr;
+  PyRef owned = PyRef::steal(bytes);
+  const std::span<char> buffer(PyBytes_AS_STRING(bytes), n);
+  if (exact) {
+    return stream_call(
+        self, prefix, [&](OutboundStream& s) { return s.read_exactly(buffer); }, [&] { return owned.release(); });
+  }
+  return stream_call(
+      self, prefix, [&](OutboundStream& s) { return s.read_some(buffer); },
+      [&](std::size_t got) -> PyObject* {
+        PyObject* out = owned.release();
+        if (got < n && _PyBytes_Resize(&out, static_cast<Py_ssize_t>(got)) < 0) return nullptr;
+        return out;
+      });
+}
 
 PyObject* stream_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* arg[1];
@@ -215,9 +231,12 @@ PyObject* stream_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (*n > static_cast<int64_t>(embed::kMaxOutboundRead)) {
     return raise_value_error(fmt::format("read length {} exceeds maximum {}", *n, embed::kMaxOutboundRead));
   }
-  if (*n == -1) return stream_call(self, "read", [](OutboundStream::Io& s) { return io::read_to_end(s); }, bytes_of);
-  const auto size = static_cast<std::size_t>(*n);
-  return stream_call(self, "read", [size](OutboundStream::Io& s) { return io::read_some(s, size); }, bytes_of);
+  if (*n >= 0) return read_into_bytes(self, "read", static_cast<std::size_t>(*n), false);
+  return stream_call(
+      self, "read", [](OutboundStream& s) { return s.read_to_end(); },
+      [](const std::string& data) {
+        return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+      });
 }
 
 PyObject* stream_readexactly(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -228,9 +247,7 @@ PyObject* stream_readexactly(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (*n > embed::kMaxOutboundRead) {
     return raise_value_error(fmt::format("readexactly length {} exceeds maximum {}", *n, embed::kMaxOutboundRead));
   }
-  const auto size = static_cast<std::size_t>(*n);
-  return stream_call(
-      self, "readexactly", [size](OutboundStream::Io& s) { return io::read_exactly(s, size); }, bytes_of);
+  return read_into_bytes(self, "readexactly", static_cast<std::size_t>(*n), true);
 }
 
 // A bytes object (or subclass) as a view of its own buffer; the caller's reference keeps it.
@@ -249,7 +266,7 @@ PyObject* stream_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   const auto data = bytes_view(arg[0]);
   if (!data) return nullptr;
   return stream_call(
-      self, "write", [data = *data](OutboundStream::Io& s) { return io::write_some(s, data); },
+      self, "write", [&](OutboundStream& s) { return s.write_some(*data); },
       [](std::size_t n) { return PyLong_FromSize_t(n); });
 }
 
@@ -258,16 +275,15 @@ PyObject* stream_sendall(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!match_arguments("sendall", args, nargs, kwnames, {"data"}, 1, arg)) return nullptr;
   const auto data = bytes_view(arg[0]);
   if (!data) return nullptr;
-  return stream_call(
-      self, "sendall", [data = *data](OutboundStream::Io& s) { return io::write_all(s, data); }, none);
+  return stream_call(self, "sendall", [&](OutboundStream& s) { return s.write_all(*data); }, none);
 }
 
 PyObject* stream_drain(PyObject* self, PyObject*) {
-  return stream_call(self, "drain", [](OutboundStream::Io& s) { return io::flush(s); }, none);
+  return stream_call(self, "drain", [](OutboundStream& s) { return s.flush(); }, none);
 }
 
 PyObject* stream_write_eof(PyObject* self, PyObject*) {
-  return stream_call(self, "write_eof", [](OutboundStream::Io& s) { return io::shutdown_write(s); }, none);
+  return stream_call(self, "write_eof", [](OutboundStream& s) { return s.shutdown_write(); }, none);
 }
 
 // The stream lock is waited for without the interpreter lock: a holder may be waiting for the

@@ -15,8 +15,6 @@
 namespace oxbrow::embed {
 namespace {
 
-namespace io = outbound_io;
-
 OutboundConnector socks_connector(uint16_t port) {
   auto connector = OutboundConnector::from_toml("version = 1\n[[upstreams]]\nid = \"u\"\nuri = \"socks5://127.0.0.1:" +
                                                 std::to_string(port) + "\"\n");
@@ -58,16 +56,18 @@ TEST(OutboundStream, ReadsAfterTheEndAnswerAtOnce) {
   EXPECT_EQ(stream.peername(), "127.0.0.1:" + std::to_string(through.socks.port));
   EXPECT_EQ(stream.hop_count(), 1u);
 
-  auto exact = stream.run([](OutboundStream::Io& s) { return io::read_exactly(s, 10); });
+  char ten[10];
+  auto exact = stream.read_exactly(ten);
   ASSERT_TRUE(exact && !*exact);
   EXPECT_EQ(exact->error(), "early eof");
   for (int i = 0; i < 3; ++i) {
-    auto rest = stream.run([](OutboundStream::Io& s) { return io::read_to_end(s); });
+    auto rest = stream.read_to_end();
     ASSERT_TRUE(rest && *rest);
     EXPECT_EQ(**rest, "");
-    auto some = stream.run([](OutboundStream::Io& s) { return io::read_some(s, 100); });
-    ASSERT_TRUE(some && *some);
-    EXPECT_EQ(**some, "");
+    char some[100];
+    auto got = stream.read_some(some);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, 0u);
   }
   EXPECT_FALSE(stream.closed());
 }
@@ -76,13 +76,13 @@ TEST(OutboundStream, AnOperationAbandonedByAnExceptionPoisonsTheStreamForGood) {
   Through through(test_support::echo);
   OutboundStream stream = through.open();
 
-  EXPECT_THROW((void)stream.run([](OutboundStream::Io&) -> boost::asio::awaitable<core::Result<void, std::string>> {
+  EXPECT_THROW((void)stream.with_io([](OutboundStream::Io&) -> core::Result<void, std::string> {
     throw std::runtime_error("broken invariant");
-    co_return core::Result<void, std::string>{};
   }),
                std::runtime_error);
   EXPECT_TRUE(stream.closed());
-  auto refused = stream.run([](OutboundStream::Io& s) { return io::read_some(s, 1); });
+  char one[1];
+  auto refused = stream.read_some(one);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), OutboundStream::Refused::Poisoned);
   auto close = stream.close();
@@ -94,15 +94,17 @@ TEST(OutboundStream, ClosingDropsTheConnectionOnce) {
   Through through(test_support::echo);
   OutboundStream stream = through.open();
   const std::string ping = "ping";
-  auto sent = stream.run([&](OutboundStream::Io& s) { return io::write_all(s, ping); });
+  auto sent = stream.write_all(ping);
   ASSERT_TRUE(sent && *sent);
-  auto back = stream.run([](OutboundStream::Io& s) { return io::read_exactly(s, 4); });
-  ASSERT_TRUE(back && *back);
-  EXPECT_EQ(**back, "ping");
+  char back[4];
+  auto got = stream.read_exactly(back);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(std::string(back, 4), "ping");
   EXPECT_TRUE(stream.close());
   EXPECT_TRUE(stream.close());
   EXPECT_TRUE(stream.closed());
-  auto refused = stream.run([](OutboundStream::Io& s) { return io::read_some(s, 1); });
+  char one[1];
+  auto refused = stream.read_some(one);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), OutboundStream::Refused::Closed);
 }

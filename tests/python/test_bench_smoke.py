@@ -21,6 +21,7 @@ BENCH = Path(__file__).resolve().parents[2] / "bench"
         ("idle_memory.py", "| server "),
         ("soak.py", "| concurrent "),
         ("reload_under_load.py", "| concurrent "),
+        ("py_outbound.py", "| direction "),
     ],
 )
 def test_benchmark_runs_and_prints_its_table(script, header):

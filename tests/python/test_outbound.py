@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import _oxbrow
-from oxbrow_support import LoopbackPeer, echo, start_on_port_zero, start_with_retry
+from oxbrow_support import LoopbackPeer, echo, ss_server, start_on_port_zero, start_with_retry
 
 MAX = 16777216
 
@@ -264,3 +264,21 @@ def test_refused_vexo_uris_never_show_credentials(uri, message):
     assert str(info.value) == message
     with pytest.raises(TypeError):
         _oxbrow.PyOutboundConnector.from_vexo_uri(5)
+
+
+def test_a_layered_stream_reads_and_writes_through_the_runtime():
+    # A Shadowsocks stream has no plain socket underneath: its reads and writes run on the runtime.
+    with ss_server("chacha20-ietf-poly1305", "pw") as server:
+        connector = _oxbrow.PyOutboundConnector.from_toml(
+            upstreams_toml(f"ss://chacha20-ietf-poly1305:pw@127.0.0.1:{server.port}"))
+        with open_stream(connector) as stream:
+            payload = bytes(range(256)) * 4096
+            stream.sendall(payload)
+            assert stream.readexactly(len(payload)) == payload
+            assert stream.write(b"ping") == 4
+            got = b""
+            while len(got) < 4:
+                got += stream.read(4 - len(got))
+            assert got == b"ping"
+            stream.write_eof()
+            assert stream.read(-1) == b"" and stream.read(10) == b"" and not stream.closed
