@@ -422,8 +422,11 @@ def start_microsocks(procs):
     return _wait_started(process, port)
 
 
-def start_dante(procs):
+def start_dante(procs, udp=False):
+    """dante on 127.0.0.1 for connects to loopback targets (and UDP associations with `udp`)."""
     danted = require("danted")
+    commands = "connect udpassociate" if udp else "connect"
+    replies = "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: udpreply\n  log: error\n}\n" if udp else ""
     port = free_port()
     conf = procs.workdir / "danted.conf"
     users = "user.privileged: root\nuser.unprivileged: nobody\n" if os.geteuid() == 0 else ""
@@ -438,10 +441,10 @@ socksmethod: none
 }}
 socks pass {{
   from: 127.0.0.0/8 to: 127.0.0.0/8
-  command: connect
+  command: {commands}
   log: error
 }}
-""")
+{replies}""")
     process = procs.start("dante", [danted, "-f", conf, "-p", procs.workdir / "danted.pid"])
     return _wait_started(process, port)
 
@@ -494,13 +497,16 @@ def _wait_started(process, port):
 
 # ---- the engine ----------------------------------------------------------------------------------
 
-def engine_toml(kind, target_port=None, connection_limit=None):
-    """A service with one listener of `kind`: "socks5", "http" (CONNECT) or "raw" (fixed target)."""
+def engine_toml(kind, target_port=None, connection_limit=None, udp=False):
+    """A service with one listener of `kind`: "socks5", "http" (CONNECT) or "raw" (fixed target);
+    a socks5 listener with `udp` also opens UDP associations."""
     extra = ""
     if kind == "raw":
         extra += f'fixed_target = "127.0.0.1:{target_port}"\n'
     if connection_limit is not None:
         extra += f"connection_limit = {connection_limit}\n"
+    if udp:
+        extra += '[listeners.udp]\nmode = "socks5"\n'
     return f"""version = 1
 
 [process]

@@ -243,9 +243,10 @@ net::awaitable<Res<Socks5UdpAssociation>> associate_socks5_udp(const core::Hop& 
                                                                const net::ip::udp::endpoint& bind,
                                                                const core::Clock& clock,
                                                                const core::Resolver& resolver) {
-  auto done = co_await core::async::with_deadline(core::deadline_after(clock, timeout),
-                                                  associate(hop, bind, clock, resolver), clock);
-  if (!done) co_return core::unexpected(Error(K::HandshakeTimeout));
+  const auto deadline = core::deadline_after(clock, timeout);
+  auto done = co_await core::async::with_deadline(deadline, associate(hop, bind, clock, resolver), clock);
+  // A step cut short by the deadline may still report its own error: the deadline is the cause.
+  if (!done || (!*done && clock.now() >= deadline)) co_return core::unexpected(Error(K::HandshakeTimeout));
   co_return std::move(*done);
 }
 

@@ -22,6 +22,7 @@ BENCH = Path(__file__).resolve().parents[2] / "bench"
         ("soak.py", "| concurrent "),
         ("reload_under_load.py", "| concurrent "),
         ("py_outbound.py", "| direction "),
+        ("udp.py", "| path "),
     ],
 )
 def test_benchmark_runs_and_prints_its_table(script, header):

@@ -1,0 +1,266 @@
+#include "udp/upstream_flows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "udp/dispatch.hpp"
+#include "udp/relay_fixture.hpp"
+
+namespace oxbrow::udp {
+namespace {
+
+using namespace testing;
+namespace ss = protocol::shadowsocks;
+
+std::string hex(std::span<const uint8_t> bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+core::Hop hop(core::ProtocolKind kind, std::string host, uint16_t port,
+              std::optional<std::pair<std::string, std::string>> creds = std::nullopt) {
+  core::Hop h;
+  h.protocols = {kind};
+  h.endpoint = {std::move(host), port};
+  if (creds) h.credentials = core::HopCredentials{core::SecretString(creds->first), core::SecretString(creds->second)};
+  return h;
+}
+
+const core::TargetAddr kTarget{core::TargetHost(net::ip::make_address("10.0.0.1")), 53};
+
+TEST(WrapDatagram, TwoSocksHopsAddressTheSecondRelayThenTheTarget) {
+  std::vector<UdpHop> hops{{UdpHop::Socks5{{core::TargetHost(net::ip::make_address("127.0.0.1")), 1080}}},
+                           {UdpHop::Socks5{{core::TargetHost(net::ip::make_address("127.0.0.1")), 1081}}}};
+  const std::vector<core::TargetAddr> next{{core::TargetHost(net::ip::make_address("192.0.2.7")), 40000}};
+  const std::vector<uint8_t> payload{0xaa, 0xbb};
+  auto wrapped = wrap_datagram(hops, kTarget, payload, next);
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(hex(*wrapped), "000000" "01c0000207" "9c40" "000000" "010a000001" "0035" "aabb");
+  auto unwrapped = unwrap_datagram(hops, *wrapped);
+  ASSERT_TRUE(unwrapped);
+  EXPECT_EQ(unwrapped->first, kTarget);
+  EXPECT_EQ(unwrapped->second, payload);
+}
+
+TEST(WrapDatagram, ShadowsocksLayersRoundTripWithAFreshSaltEachTime) {
+  auto hops = build_udp_hops(std::vector<core::Hop>{
+      hop(core::ProtocolKind::Socks5, "127.0.0.1", 1080),
+      hop(core::ProtocolKind::Shadowsocks, "127.0.0.1", 8388, std::pair{"AES-256-GCM", "pw"})});
+  ASSERT_TRUE(hops);
+  const std::vector<uint8_t> payload{1, 2, 3};
+  auto first = wrap_datagram(*hops, kTarget, payload, {});
+  auto second = wrap_datagram(*hops, kTarget, payload, {});
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  auto unwrapped = unwrap_datagram(*hops, *first);
+  ASSERT_TRUE(unwrapped);
+  EXPECT_EQ(unwrapped->first, kTarget);
+  EXPECT_EQ(unwrapped->second, payload);
+}
+
+TEST(BuildUdpHops, RefusesWhatCannotCarryUdp) {
+  using P = core::ProtocolKind;
+  core::Hop two = hop(P::Http, "h", 1);
+  two.protocols.push_back(P::Socks5);
+  const std::pair<std::vector<core::Hop>, std::string> cases[] = {
+      {{two}, "UDP hop must contain exactly one protocol"},
+      {{hop(P::Socks4, "h", 1)}, "protocol Socks4 has no UDP implementation"},
+      {{hop(P::Shadowsocks, "h", 1, std::pair{"rc4-md5", "pw"})},
+       "Shadowsocks UDP hop is missing credentials or has an invalid method"},
+      {{hop(P::Shadowsocks, "h", 1)}, "Shadowsocks UDP hop is missing credentials or has an invalid method"},
+  };
+  for (const auto& [chain, text] : cases) {
+    auto built = build_udp_hops(chain);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().to_string(), text);
+  }
+}
+
+TEST(ShadowsocksUpstreamFlow, BindsFromTheEgressAddressAndResolvesNames) {
+  RelayFixture f;
+  struct Case {
+    const char* host;
+    const char* bind;
+    const char* local;
+  };
+  ScriptedResolver resolver({"::1", "127.0.0.1"});
+  const Case cases[] = {
+      {"ss.test", "127.0.0.1", "127.0.0.1"},
+      {"ss.test", "::1", "::1"},
+      {"::1", "::1", "::1"},
+      // An IPv4 egress address cannot reach an IPv6 server: the unspecified IPv6 address serves.
+      {"::1", "127.0.0.1", "::"},
+  };
+  for (const auto& c : cases) {
+    auto result = std::make_shared<std::string>();
+    net::co_spawn(
+        f.io,
+        [&]() -> net::awaitable<void> {
+          const core::Hop upstream = hop(core::ProtocolKind::Shadowsocks, c.host, 8388);
+          const SocksAddr target(SocksAddr::Domain{"example.com", 53});
+          const core::SecretString password("pw");
+          auto flow = co_await ShadowsocksUpstreamFlow::open(upstream, target, ss::ShadowsocksMethod::Aes128Gcm,
+                                                             password, loopback(c.bind), resolver);
+          if (!flow) {
+            *result = flow.error().to_string();
+            co_return;
+          }
+          const auto local = (*flow)->socket()->local_endpoint();
+          const std::vector<uint8_t> payload{1};
+          auto sent = co_await (*flow)->send_to(target, payload);
+          *result = fmt::format("{} {}", local.address().to_string(), sent ? "sent" : sent.error());
+        },
+        net::detached);
+    f.settle();
+    EXPECT_EQ(*result, fmt::format("{} sent", c.local)) << c.host << " from " << c.bind;
+  }
+}
+
+TEST(ComposedFlow, EndsWhenAnUpstreamAssociationEndsAndIsThenOpenedAgain) {
+  RelayFixture f;
+  core::async::CancellationToken token;
+  auto socket = std::make_shared<UdpSocket>(f.io, loopback());
+  auto flow = std::make_shared<ComposedFlow>(std::vector<UdpHop>{}, std::vector<core::TargetAddr>{},
+                                             std::vector<core::async::CancellationToken>{token}, loopback(),
+                                             socket);
+  FlowTable table;
+  const FlowKey key{FlowKey::Kind::Composed, "up", SocksAddr(SocksAddr::Ipv4{{127, 0, 0, 1}, 53})};
+  auto entry = table.emplace(key, FlowEntry(flow, f.clock.now(), {})).first;
+  f.stats->target_flows_active = 1;
+  const FlowGauges gauges{&f.stats->target_flows_active, &f.stats->target_flows_total};
+  EXPECT_FALSE(drop_if_deaf(table, entry, gauges));
+  token.cancel();
+  EXPECT_TRUE(flow->ended());
+  EXPECT_TRUE(drop_if_deaf(table, entry, gauges));
+  EXPECT_TRUE(table.empty());
+  EXPECT_FALSE(socket->is_open());
+  EXPECT_EQ(f.stats->target_flows_active.load(), 0u);
+}
+
+// A SOCKS5 server that reads the greeting and the requests and answers with scripted bytes.
+struct ScriptedSocks5 {
+  net::ip::tcp::acceptor acceptor;
+  std::vector<std::vector<uint8_t>> answers;
+  std::vector<uint8_t> received;
+  bool close_after = false;
+
+  explicit ScriptedSocks5(net::io_context& io) : acceptor(io, {net::ip::make_address("127.0.0.1"), 0}) {}
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+  net::awaitable<void> serve() {
+    auto socket = co_await acceptor.async_accept(net::use_awaitable);
+    for (const auto& answer : answers) {
+      std::array<uint8_t, 512> buffer{};
+      auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
+      co_await net::async_write(socket, net::buffer(answer), net::use_awaitable);
+    }
+    if (close_after) co_return;
+    // Holds the connection, reading whatever else comes, until the client closes it.
+    for (;;) {
+      std::array<uint8_t, 512> rest{};
+      auto [ec, n] = co_await socket.async_read_some(net::buffer(rest), net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+};
+
+TEST(AssociateSocks5Udp, NegotiatesAndReportsEachRefusal) {
+  struct Case {
+    std::optional<std::pair<std::string, std::string>> creds;
+    std::vector<std::vector<uint8_t>> answers;
+    std::string expected;
+    std::string sent;
+  };
+  const std::vector<uint8_t> ok_reply{5, 0, 0, 1, 127, 0, 0, 1, 0x9c, 0x40};
+  const std::vector<uint8_t> unspecified_reply{5, 0, 0, 1, 0, 0, 0, 0, 0x9c, 0x40};
+  const Case cases[] = {
+      {std::nullopt, {{5, 0}, ok_reply}, "127.0.0.1:40000", "050100" "05030001000000000000"},
+      {std::nullopt, {{5, 0}, unspecified_reply}, "127.0.0.1:40000", "050100" "05030001000000000000"},
+      {std::nullopt, {{5, 2}}, "SOCKS5 method negotiation rejected", "050100"},
+      {std::nullopt, {{5, 0xff}}, "SOCKS5 method negotiation rejected", "050100"},
+      {std::nullopt, {{4, 0}}, "SOCKS5 method negotiation rejected", "050100"},
+      {std::pair{"u", "p"}, {{5, 2}, {1, 0}, ok_reply}, "127.0.0.1:40000", "05020002" "0101750170" "05030001000000000000"},
+      {std::pair{"u", "p"}, {{5, 0}, ok_reply}, "127.0.0.1:40000", "05020002" "05030001000000000000"},
+      {std::pair{"u", "p"}, {{5, 2}, {1, 1}}, "SOCKS5 authentication failed", "05020002" "0101750170"},
+      {std::pair{"u", "p"}, {{5, 2}, {5, 0}}, "SOCKS5 authentication failed", "05020002" "0101750170"},
+      {std::pair{"u", std::string(256, 'p')}, {{5, 2}}, "credential too long for SOCKS5 encoding", "05020002"},
+      {std::nullopt, {{5, 0}, {5, 1, 0, 1, 0, 0, 0, 0, 0, 0}}, "SOCKS5 UDP ASSOCIATE rejected: 1", ""},
+      {std::nullopt, {{5, 0}, {4, 0, 0, 1, 0, 0, 0, 0, 0, 0}}, "malformed SOCKS5 reply", ""},
+      {std::nullopt, {{5, 0}, {5, 0, 0, 5}}, "UDP relay address invalid", ""},
+      {std::nullopt, {{5, 0}, {5, 0, 0, 3, 0}}, "UDP relay address invalid", ""},
+  };
+  for (const auto& c : cases) {
+    RelayFixture f;
+    ScriptedSocks5 server(f.io);
+    server.answers = c.answers;
+    net::co_spawn(f.io, server.serve(), net::detached);
+    auto result = std::make_shared<std::string>();
+    net::co_spawn(
+        f.io,
+        [&]() -> net::awaitable<void> {
+          const core::Hop upstream = hop(core::ProtocolKind::Socks5, "127.0.0.1", server.port(), c.creds);
+          const UdpEndpoint bind = loopback();
+          auto association = co_await associate_socks5_udp(upstream, std::chrono::seconds(10), bind, f.clock,
+                                                           core::system_resolver());
+          if (!association) {
+            *result = association.error().to_string();
+            co_return;
+          }
+          *result = fmt::format("{}:{}", association->relay_addr.address().to_string(), association->relay_addr.port());
+          association->token.cancel();
+        },
+        net::detached);
+    f.settle();
+    EXPECT_EQ(*result, c.expected);
+    if (!c.sent.empty()) {
+      EXPECT_EQ(hex(server.received), c.sent) << c.expected;
+    }
+  }
+}
+
+TEST(AssociateSocks5Udp, SilentServerTimesOutAndClosedControlEndsTheAssociation) {
+  RelayFixture f;
+  ScriptedSocks5 silent(f.io);
+  net::co_spawn(f.io, silent.serve(), net::detached);
+  auto result = std::make_shared<std::string>();
+  net::co_spawn(
+      f.io,
+      [&]() -> net::awaitable<void> {
+        const core::Hop upstream = hop(core::ProtocolKind::Socks5, "127.0.0.1", silent.port());
+        const UdpEndpoint bind = loopback();
+        auto association =
+            co_await associate_socks5_udp(upstream, std::chrono::seconds(10), bind, f.clock, core::system_resolver());
+        *result = association ? "associated" : association.error().to_string();
+      },
+      net::detached);
+  f.settle();
+  f.advance(std::chrono::seconds(10));
+  EXPECT_EQ(*result, "handshake timed out");
+
+  ScriptedSocks5 closing(f.io);
+  closing.answers = {{5, 0}, {5, 0, 0, 1, 127, 0, 0, 1, 0x9c, 0x40}};
+  closing.close_after = true;
+  net::co_spawn(f.io, closing.serve(), net::detached);
+  auto token = std::make_shared<std::optional<core::async::CancellationToken>>();
+  net::co_spawn(
+      f.io,
+      [&]() -> net::awaitable<void> {
+        const core::Hop upstream = hop(core::ProtocolKind::Socks5, "127.0.0.1", closing.port());
+        const UdpEndpoint bind = loopback();
+        auto association =
+            co_await associate_socks5_udp(upstream, std::chrono::seconds(10), bind, f.clock, core::system_resolver());
+        if (association) token->emplace(association->token);
+      },
+      net::detached);
+  f.settle();
+  ASSERT_TRUE(*token);
+  EXPECT_TRUE((*token)->is_cancelled());
+}
+
+}  // namespace
+}  // namespace oxbrow::udp
