@@ -168,3 +168,38 @@ default = "direct"
         assert metric(handle, "oxbrow_shadowsocks_udp_decrypt_failures_total") == 1
         assert metric(handle, "oxbrow_standalone_udp_packets_in_total") == 0
         assert echo.senders == []
+
+
+def test_each_association_counts_once_in_the_total():
+    with UdpEcho() as echo, _oxbrow.PyOxbrowService.from_toml(udp_listener()).start() as handle:
+        for expected in (1, 2):
+            with socks_udp_client(handle) as client:
+                client.sendto(b"x", echo.address)
+                assert client.recvfrom(100)[0] == b"x"
+                assert metric(handle, "oxbrow_udp_associations_total") == expected
+                assert metric(handle, "oxbrow_udp_associations_active") == 1
+            wait_for_metric(handle, "oxbrow_udp_associations_active", 0)
+        # Rendering again adds nothing.
+        assert metric(handle, "oxbrow_udp_associations_total") == 2
+
+
+def test_an_echo_listener_sends_each_datagram_back_and_stops_with_the_service():
+    port = free_udp_port()
+    config = f"""version = 1
+
+[[listeners]]
+name = "echo"
+bind = "127.0.0.1:0"
+protocols = ["echo"]
+[listeners.udp]
+mode = "echo"
+bind = "127.0.0.1:{port}"
+
+[routing]
+default = "direct"
+"""
+    with _oxbrow.PyOxbrowService.from_toml(config).start():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+            client.settimeout(5)
+            client.sendto(b"abc", ("127.0.0.1", port))
+            assert client.recvfrom(100) == (b"abc", ("127.0.0.1", port))
