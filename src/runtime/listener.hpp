@@ -19,17 +19,15 @@
 #include "core/result.hpp"
 #include "runtime/state.hpp"
 #include "core/async/task_tracker.hpp"
+#include "core/tcp_listener.hpp"
 
 namespace oxbrow::runtime {
 
-inline constexpr int kListenBacklog = 1024;
+using core::accept_ready;
+using core::Accepted;
+using core::bind_tcp_listener;
+using core::kListenBacklog;
 inline constexpr uint32_t kDefaultConnectionLimit = 1024;
-
-// A close-on-exec, non-blocking stream socket with SO_REUSEADDR (and SO_REUSEPORT when asked),
-// bound and listening with a backlog of 1024.
-core::Result<boost::asio::ip::tcp::acceptor, core::IoError> bind_tcp_listener(const boost::asio::any_io_executor& executor,
-                                                                                const Endpoint& address,
-                                                                                bool reuse_port);
 
 // Logs "{label} accept error: {error}", after a 100 ms pause unless the error is transient.
 boost::asio::awaitable<void> handle_accept_error(std::string_view label, const boost::system::error_code& error,
@@ -41,20 +39,10 @@ std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, 
                                                              const core::async::CancellationToken& listener_token,
                                                              std::shared_ptr<core::ShadowsocksStats> shadowsocks_stats = nullptr);
 
-struct Accepted {
-  boost::asio::ip::tcp::socket socket;
-  Endpoint peer;
-};
-
 // Admission of a connection already accepted by a listener that closes connections over its
 // limit instead of leaving them queued: a permit of `slots`, or none after the debug event
 // `dropping` with the listener's name and limit.
 std::optional<core::async::Permit> admit_connection(core::async::Semaphore& slots, const ListenerContext& listener,
                                                     std::string_view dropping);
-
-// One accept4 on a ready listening socket, the socket registered with `executor`; none when the
-// queue is empty.
-core::Result<std::optional<Accepted>, boost::system::error_code> accept_ready(boost::asio::ip::tcp::acceptor& acceptor,
-                                                                              const boost::asio::any_io_executor& executor);
 
 }  // namespace oxbrow::runtime

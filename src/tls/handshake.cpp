@@ -47,6 +47,10 @@ bool is_valid_dns_name(std::string_view name) {
 
 }  // namespace
 
+bool is_acceptable_server_name(std::string_view name) {
+  return core::parse_ip(name).has_value() || is_valid_dns_name(name);
+}
+
 net::awaitable<core::Result<core::BoxedStream, TlsTransportError>> accept_tls(SharedTlsServerConfig config,
                                                                               core::BoxedStream stream) {
   TlsStream tls(std::move(stream), config->context());

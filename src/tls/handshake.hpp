@@ -27,6 +27,9 @@ boost::asio::awaitable<core::Result<core::BoxedStream, TlsTransportError>> conne
                                                                                        core::BoxedStream stream,
                                                                                        std::string server_name);
 
+// A name connect_tls can present: an IP address or a DNS name.
+bool is_acceptable_server_name(std::string_view name);
+
 // The ALPN protocol agreed on a stream that accept_tls or connect_tls returned; none when no
 // protocol was agreed or the stream is not a TLS stream of ours.
 std::optional<std::string> negotiated_alpn(core::BoxedStream& stream);

@@ -1,0 +1,40 @@
+#pragma once
+// Listening TCP sockets made the way every listener of the engine makes them: close-on-exec and
+// non-blocking from the start, and connections taken with accept4 so that no descriptor leaks
+// into programs the host spawns.
+
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/errors.hpp"
+#include "core/result.hpp"
+
+namespace oxbrow::core {
+
+inline constexpr int kListenBacklog = 1024;
+
+// A close-on-exec, non-blocking stream socket with SO_REUSEADDR (and SO_REUSEPORT when asked),
+// bound and listening with a backlog of 1024.
+Result<boost::asio::ip::tcp::acceptor, IoError> bind_tcp_listener(const boost::asio::any_io_executor& executor,
+                                                                  const boost::asio::ip::tcp::endpoint& address,
+                                                                  bool reuse_port);
+
+struct Accepted {
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::ip::tcp::endpoint peer;
+};
+
+// One accept4 on a ready listening socket, the socket registered with `executor`; none when the
+// queue is empty.
+Result<std::optional<Accepted>, boost::system::error_code> accept_ready(boost::asio::ip::tcp::acceptor& acceptor,
+                                                                        const boost::asio::any_io_executor& executor);
+
+// Waits until the listening socket is ready, then accepts one connection onto `executor`.
+boost::asio::awaitable<Result<Accepted, boost::system::error_code>> accept_next(
+    boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::any_io_executor& executor);
+
+}  // namespace oxbrow::core

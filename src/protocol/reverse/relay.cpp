@@ -1,0 +1,67 @@
+#include "protocol/reverse/relay.hpp"
+
+#include <array>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/deadline.hpp"
+
+namespace oxbrow::protocol::reverse {
+namespace {
+
+namespace net = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+net::awaitable<std::size_t> read_chunk(core::BoxedStream& from, std::array<unsigned char, kTunnelBufferSize>& buffer) {
+  auto [ec, n] = co_await from.async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
+  co_return ec ? 0 : n;
+}
+
+// 0 bytes: the direction is over (end of stream, a read error or the idle limit).
+net::awaitable<std::size_t> read_within(core::BoxedStream& from, std::array<unsigned char, kTunnelBufferSize>& buffer,
+                                        const IdleLimit& idle, const core::Clock& clock) {
+  if (!idle) co_return co_await read_chunk(from, buffer);
+  auto bounded = co_await core::async::with_deadline(core::deadline_after(clock, *idle), read_chunk(from, buffer), clock);
+  co_return bounded ? *bounded : 0;
+}
+
+net::awaitable<bool> write_chunk(core::BoxedStream& to, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    auto [ec, n] = co_await to.async_write_some(net::buffer(data, size), net::as_tuple(net::use_awaitable));
+    if (ec || n == 0) co_return false;
+    data += n;
+    size -= n;
+  }
+  co_return true;
+}
+
+net::awaitable<void> copy_direction(core::BoxedStream& from, core::BoxedStream& to, IdleLimit idle,
+                                    const core::Clock& clock) {
+  std::array<unsigned char, kTunnelBufferSize> buffer;
+  for (;;) {
+    const std::size_t n = co_await read_within(from, buffer, idle, clock);
+    if (n == 0 || !co_await write_chunk(to, buffer.data(), n)) break;
+  }
+  co_await to.async_shutdown(net::as_tuple(net::use_awaitable));
+}
+
+}  // namespace
+
+IdleLimit idle_limit_from_ms(std::uint64_t ms) noexcept {
+  if (ms == 0) return std::nullopt;
+  using Millis = std::chrono::milliseconds;
+  const auto max_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<Millis>(core::Clock::duration::max()).count());
+  // A limit beyond what the clock can hold bounds nothing.
+  if (ms >= max_ms) return std::nullopt;
+  return std::chrono::duration_cast<core::Clock::duration>(Millis(static_cast<Millis::rep>(ms)));
+}
+
+net::awaitable<void> relay_bidirectional(core::BoxedStream first, core::BoxedStream second, IdleLimit idle,
+                                         const core::Clock& clock) {
+  co_await (copy_direction(first, second, idle, clock) && copy_direction(second, first, idle, clock));
+}
+
+}  // namespace oxbrow::protocol::reverse

@@ -1,0 +1,29 @@
+#pragma once
+// The join every reverse tunnel ends with: two streams copied both ways through 8 KiB buffers,
+// each read with its own idle limit, each direction half-closing its destination when it ends.
+// It never fails and reports nothing: a clean close and a broken stream look the same.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/clock.hpp"
+#include "core/stream.hpp"
+
+namespace oxbrow::protocol::reverse {
+
+inline constexpr std::size_t kTunnelBufferSize = 8192;
+
+using IdleLimit = std::optional<core::Clock::duration>;
+
+// No limit for 0 milliseconds.
+IdleLimit idle_limit_from_ms(std::uint64_t ms) noexcept;
+
+// Runs both directions in the calling task, which must be on a one-thread executor or a strand.
+// `clock` outlives the call.
+boost::asio::awaitable<void> relay_bidirectional(core::BoxedStream first, core::BoxedStream second, IdleLimit idle,
+                                                 const core::Clock& clock = core::steady_clock());
+
+}  // namespace oxbrow::protocol::reverse

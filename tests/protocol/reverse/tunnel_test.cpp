@@ -1,0 +1,246 @@
+// A reverse server and a reverse client on loopback carry an external client's bytes to a
+// target, plain, under TLS and under mutual TLS; refused credentials and the client's back-off.
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/async/until_cancelled.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "protocol/reverse/client.hpp"
+#include "protocol/reverse/server.hpp"
+#include "support/loopback.hpp"
+#include "support/peers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace oxbrow::protocol::reverse {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using test_support::connect_loopback;
+
+Endpoint loopback(unsigned short port = 0) { return Endpoint(net::ip::make_address("127.0.0.1"), port); }
+
+std::string exchange_line(int fd, const std::string& line) {
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return "send failed";
+  std::string got;
+  char buf[256];
+  while (got.size() < line.size()) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One io_context on a thread of its own serving a server and, when given, a client.
+class Tunnel {
+ public:
+  Tunnel(ReverseServerSettings server_settings) : server_(std::move(server_settings)) {
+    auto bound = server_.bind(io_.get_executor());
+    EXPECT_TRUE(bound) << (bound ? "" : bound.error().to_string());
+    if (bound) control_ = *bound;
+    net::co_spawn(io_, server_.serve(), net::detached);
+  }
+  ~Tunnel() {
+    net::post(io_, [this] {
+      server_.shutdown_token().cancel();
+      client_stop_.cancel();
+    });
+    thread_.join();
+  }
+
+  void start_client(ReverseClientSettings settings) {
+    settings.server_addr = control_;
+    auto client = std::make_shared<ReverseClient>(std::move(settings));
+    net::co_spawn(io_, [client, stop = client_stop_]() -> net::awaitable<void> {
+      co_await core::async::run_until_cancelled(stop, client->run());
+    }, net::detached);
+  }
+  void start() { thread_ = std::thread([this] { io_.run(); }); }
+
+  Endpoint control() const { return control_; }
+  unsigned short external_port() const { return server_.external_address()->port(); }
+  ReverseServerStats& stats() { return *server_.stats(); }
+
+ private:
+  net::io_context io_{1};
+  ReverseServer server_;
+  Endpoint control_;
+  core::async::CancellationToken client_stop_;
+  std::thread thread_;
+};
+
+ReverseServerSettings server_settings() {
+  ReverseServerSettings settings;
+  settings.control_bind = loopback();
+  settings.external_bind = loopback();
+  settings.auth_username = "user";
+  settings.auth_password = core::SecretString("secret");
+  return settings;
+}
+
+ReverseClientSettings client_settings(unsigned short target_port) {
+  ReverseClientSettings settings;
+  settings.auth_username = "user";
+  settings.auth_password = core::SecretString("secret");
+  settings.default_target_host = "127.0.0.1";
+  settings.default_target_port = target_port;
+  settings.reconnect_initial = 10;
+  return settings;
+}
+
+// Waits until a control connection is ready in the pool.
+bool wait_ready(ReverseServerStats& stats) {
+  for (int i = 0; i < 500 && stats.active_control.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  return stats.active_control.load() > 0;
+}
+
+enum class Security { Plain, Tls, MutualTls };
+
+TEST(ReverseTunnel, CarriesExternalClientsToTheTarget) {
+  test_support::TempDir server_dir;
+  test_support::TempDir client_dir;
+  const auto server_cert = test_support::self_signed_certificate(server_dir);
+  const auto client_cert = test_support::self_signed_certificate(client_dir);
+  ASSERT_TRUE(server_cert.error.empty()) << server_cert.error;
+  ASSERT_TRUE(client_cert.error.empty()) << client_cert.error;
+  test_support::LoopbackServer target(test_support::echo);
+
+  for (const auto security : {Security::Plain, Security::Tls, Security::MutualTls}) {
+    SCOPED_TRACE(static_cast<int>(security));
+    auto server = server_settings();
+    auto client = client_settings(target.port());
+    if (security != Security::Plain) {
+      server.tls = ReverseServerTls{server_cert.cert_pem, core::SecretString(read_file(server_cert.key_path)),
+                                    std::nullopt, false};
+      client.tls = ReverseClientTlsSettings{"127.0.0.1", server_cert.cert_pem, std::nullopt, std::nullopt};
+    }
+    if (security == Security::MutualTls) {
+      server.tls->client_ca = client_cert.cert_pem;
+      server.tls->require_client_cert = true;
+      client.tls->client_cert = client_cert.cert_pem;
+      client.tls->client_key = core::SecretString(read_file(client_cert.key_path));
+    }
+    Tunnel tunnel(std::move(server));
+    tunnel.start_client(std::move(client));
+    tunnel.start();
+    ASSERT_TRUE(wait_ready(tunnel.stats()));
+    for (const char* line : {"first stream\n", "second stream\n"}) {
+      const int fd = connect_loopback(tunnel.external_port());
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(exchange_line(fd, line), line);
+      ::close(fd);
+    }
+  }
+}
+
+TEST(ReverseTunnel, MutualTlsRefusesAClientWithoutACertificate) {
+  test_support::TempDir dir;
+  const auto cert = test_support::self_signed_certificate(dir);
+  ASSERT_TRUE(cert.error.empty()) << cert.error;
+  auto server = server_settings();
+  server.tls = ReverseServerTls{cert.cert_pem, core::SecretString(read_file(cert.key_path)), cert.cert_pem, true};
+  auto client = client_settings(1);
+  client.tls = ReverseClientTlsSettings{"127.0.0.1", cert.cert_pem, std::nullopt, std::nullopt};
+  core::log::ScopedCapture capture;
+  Tunnel tunnel(std::move(server));
+  tunnel.start_client(std::move(client));
+  tunnel.start();
+  for (int i = 0; i < 500 && capture.sink().with_message("session failed, reconnecting").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto failures = capture.sink().with_message("session failed, reconnecting");
+  ASSERT_FALSE(failures.empty());
+  EXPECT_EQ(tunnel.stats().active_control.load(), 0u);
+}
+
+TEST(ReverseTunnel, AWrongPasswordGetsExactlyAZeroByteAndAClose) {
+  Tunnel tunnel(server_settings());
+  tunnel.start();
+  const int fd = connect_loopback(tunnel.control().port());
+  ASSERT_GE(fd, 0);
+  const std::string line = "user:wrong\n";
+  ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  std::string got;
+  char buf[16];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(got, std::string(1, '\0'));
+}
+
+TEST(ReverseTunnel, ExternalClientsOverTheStreamLimitAreDropped) {
+  test_support::LoopbackServer target(test_support::echo);
+  auto server = server_settings();
+  server.max_streams_per_listener = 1;
+  Tunnel tunnel(std::move(server));
+  tunnel.start_client(client_settings(target.port()));
+  tunnel.start();
+  ASSERT_TRUE(wait_ready(tunnel.stats()));
+  const int first = connect_loopback(tunnel.external_port());
+  ASSERT_EQ(exchange_line(first, "one\n"), "one\n");
+  const int second = connect_loopback(tunnel.external_port());
+  char byte;
+  EXPECT_EQ(::recv(second, &byte, 1, 0), 0);  // closed without a byte
+  EXPECT_EQ(tunnel.stats().dropped_stream_limit.load(), 1u);
+  EXPECT_EQ(tunnel.stats().active_streams.load(), 1u);
+  ::close(second);
+  ::close(first);
+}
+
+TEST(ReverseClient, BacksOffDoublingAfterEachFailedSession) {
+  test_support::ClosedPort closed;
+  core::ManualClock clock;
+  core::log::ScopedCapture capture;
+  net::io_context io{1};
+  ReverseClientSettings settings = client_settings(1);
+  settings.server_addr = loopback(closed.port());
+  settings.reconnect_initial = 1000;
+  settings.reconnect_max = 5000;
+  ReverseClient client(settings, clock);
+  core::async::CancellationToken stop;
+  net::co_spawn(io, [&]() -> net::awaitable<void> { co_await core::async::run_until_cancelled(stop, client.run()); },
+                net::detached);
+  std::vector<std::string> waits;
+  for (int round = 0; round < 5; ++round) {
+    while (clock.sleepers() == 0) io.run_one_for(100ms);
+    clock.advance(std::chrono::milliseconds(5000));
+    io.poll();
+  }
+  for (const auto& event : capture.sink().with_message("session failed, reconnecting")) {
+    if (waits.size() < 5) waits.push_back(event.field("backoff_ms").value_or(""));
+  }
+  stop.cancel();
+  io.run_for(1s);
+  EXPECT_EQ(waits, (std::vector<std::string>{"1000", "2000", "4000", "5000", "5000"}));
+}
+
+TEST(ReverseClient, RefusesTlsSettingsItCannotUse) {
+  EXPECT_EQ(build_client_tls({"", std::nullopt, std::nullopt, std::nullopt}).error().to_string(),
+            "invalid configuration: reverse client TLS requires a server_name for SNI/verification");
+  EXPECT_EQ(build_client_tls({"bad name!", std::nullopt, std::nullopt, std::nullopt}).error().to_string(),
+            "invalid configuration: reverse client TLS has an invalid server_name 'bad name!'");
+  EXPECT_EQ(build_client_tls({"localhost", std::nullopt, std::string("x"), std::nullopt}).error().to_string(),
+            "invalid configuration: reverse client mTLS requires both client certificate and key");
+}
+
+}  // namespace
+}  // namespace oxbrow::protocol::reverse
