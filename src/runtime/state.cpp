@@ -54,8 +54,6 @@ std::optional<std::string> unsupported_feature(const config::CompiledConfig& con
     const std::string who = fmt::format("listener '{}'", listener.name);
     if (only_protocol(listener, core::InboundProtocol::H2)) return missing("the HTTP/2 CONNECT listener", who);
   }
-  if (!config.reverse_servers.empty()) return missing("reverse-tunnel servers", "the configuration");
-  if (!config.reverse_clients.empty()) return missing("reverse-tunnel clients", "the configuration");
   if (config.admin && config.admin->enabled) return missing("the admin server", "the configuration");
   return std::nullopt;
 }
@@ -74,6 +72,7 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
   auto state = std::make_shared<SupervisorState>();
   state->clock = seams.clock ? seams.clock : routing::process_steady_clock();
   state->udp_stats = std::make_shared<core::UdpRelayStats>();
+  state->tunnel_telemetry = std::make_shared<protocol::reverse::TunnelTelemetry>();
   state->shadowsocks_stats = std::make_shared<core::ShadowsocksStats>();
   state->metrics = metrics::Metrics::create();
   state->metrics->attach_udp_stats(state->udp_stats);

@@ -39,6 +39,7 @@
 #include "tls/config.hpp"
 #include "core/chain_executor.hpp"
 #include "core/clock.hpp"
+#include "protocol/reverse/telemetry.hpp"
 
 namespace oxbrow::runtime {
 
@@ -85,6 +86,8 @@ struct SupervisorState {
   core::async::CancellationToken shutdown;
 
   std::shared_ptr<core::UdpRelayStats> udp_stats;
+  // Shared by every reverse-tunnel server and client of the service.
+  std::shared_ptr<protocol::reverse::TunnelTelemetry> tunnel_telemetry;
   std::shared_ptr<core::ShadowsocksStats> shadowsocks_stats;
   core::async::TaskTracker udp_association_tracker;
   std::shared_ptr<std::atomic<uint64_t>> transparent_accepted_count;

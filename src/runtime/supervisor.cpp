@@ -303,6 +303,7 @@ net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupe
   record_addresses(state, snapshot, std::move(bound->addresses));
   for (auto& service : *udp_services) prepared.service_tasks.spawn(executor, std::move(service));
   for (auto& listener : bound->listeners) listener->start();
+  start_reverse_tunnels(snapshot, prepared.state, workers, prepared.service_tasks, prepared.shutdown_request);
 
   SignalSet signals;
   signals.term = open_signal(SIGTERM, "SIGTERM", executor);

@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "core/stream_io.hpp"
 #include "server/http_accept.hpp"
-#include "server/prefixed_stream.hpp"
+#include "core/prefixed_stream.hpp"
 #include "server/sniff.hpp"
 #include "server/socks_handshake.hpp"
 #include "server/support.hpp"
@@ -37,7 +37,7 @@ std::optional<InboundProtocol> only_protocol(const AcceptSettings& s) {
 
 // The stream with the consumed first byte handed back in front.
 core::BoxedStream replay_byte(uint8_t first, core::BoxedStream stream) {
-  return PrefixedStream::make(std::vector<uint8_t>(1, first), std::move(stream));
+  return core::PrefixedStream::make(std::vector<uint8_t>(1, first), std::move(stream));
 }
 
 AcceptResult no_match() { return core::unexpected(AcceptFailure::message(std::string(kNoMatch))); }
@@ -63,7 +63,7 @@ net::awaitable<AcceptResult> sniff_http(core::BoxedStream stream, uint8_t first,
   }
   if (verdict != HttpPrefix::Http) co_return no_match();
   OXBROW_TRACE("oxbrow_server::accept", fmt::format("detected protocol: http (prefix={})", describe_http_prefix(sniffed)));
-  co_return co_await accept_http_request(PrefixedStream::make(std::move(sniffed), std::move(stream)), settings.auth,
+  co_return co_await accept_http_request(core::PrefixedStream::make(std::move(sniffed), std::move(stream)), settings.auth,
                                          peer);
 }
 

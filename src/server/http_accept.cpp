@@ -14,7 +14,7 @@
 #include "protocol/http/text.hpp"
 #include "server/authority.hpp"
 #include "server/credentials.hpp"
-#include "server/prefixed_stream.hpp"
+#include "core/prefixed_stream.hpp"
 
 namespace oxbrow::server {
 
@@ -136,7 +136,7 @@ net::awaitable<AcceptResult> accept_http_request(core::BoxedStream stream, const
     // Bytes the client sent after the head are the tunnel's first bytes.
     const auto ahead = reader.buffered();
     std::vector<uint8_t> leftover(ahead.begin(), ahead.end());
-    auto tunnel = PrefixedStream::make(std::move(leftover), std::move(reader).release());
+    auto tunnel = core::PrefixedStream::make(std::move(leftover), std::move(reader).release());
     co_return AcceptedRequest{AcceptedRequest::Connect{std::move(tunnel), std::move(*target), std::move(identity),
                                                        ClientProtocol::Http, ReplyContext::Http}};
   }

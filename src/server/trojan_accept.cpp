@@ -12,7 +12,7 @@
 #include "protocol/trojan/error.hpp"
 #include "protocol/trojan/hash.hpp"
 #include "protocol/trojan/request.hpp"
-#include "server/prefixed_stream.hpp"
+#include "core/prefixed_stream.hpp"
 
 namespace oxbrow::server {
 
@@ -94,7 +94,7 @@ net::awaitable<AcceptResult> TrojanAcceptor::accept(core::BoxedStream stream, st
     co_return core::unexpected(AcceptFailure::message("invalid trojan fallback address: " + fallback.error()));
   }
   OXBROW_DEBUG(kTarget, "trojan auth failed, falling back to " + *settings_.fallback);
-  co_return AcceptedRequest{AcceptedRequest::Connect{PrefixedStream::make(std::move(consumed), std::move(stream)),
+  co_return AcceptedRequest{AcceptedRequest::Connect{core::PrefixedStream::make(std::move(consumed), std::move(stream)),
                                                      std::move(*fallback), ClientIdentity(), ClientProtocol::Trojan,
                                                      ReplyContext::Trojan}};
 }

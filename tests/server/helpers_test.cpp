@@ -5,7 +5,7 @@
 #include "server/authority.hpp"
 #include "server/connect_failure.hpp"
 #include "server/credentials.hpp"
-#include "server/prefixed_stream.hpp"
+#include "core/prefixed_stream.hpp"
 #include "server/sniff.hpp"
 #include "server/support.hpp"
 #include "server/exchange.hpp"
@@ -41,7 +41,7 @@ TEST(PrefixedStream, HandsThePrefixOutBeforeTheInnerStream) {
   testing::Exchange x;  // only for its event loop
   auto pair = core::make_duplex_pair(x.io().get_executor());
   const std::string prefix = "0123456789abcdefghij";
-  auto stream = PrefixedStream::make(std::vector<uint8_t>(prefix.begin(), prefix.end()), std::move(pair.second));
+  auto stream = core::PrefixedStream::make(std::vector<uint8_t>(prefix.begin(), prefix.end()), std::move(pair.second));
   EXPECT_EQ(stream.tcp_socket(), nullptr);
   std::vector<std::size_t> sizes;
   std::string got;
@@ -71,7 +71,7 @@ TEST(PrefixedStream, SocketIsReachableOnceThePrefixIsHandedOut) {
   tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
-  auto stream = PrefixedStream::make({'a'}, core::BoxedStream::box(acceptor.accept()));
+  auto stream = core::PrefixedStream::make({'a'}, core::BoxedStream::box(acceptor.accept()));
   EXPECT_EQ(stream.tcp_socket(), nullptr);
   char byte = 0;
   stream.async_read_some(boost::asio::buffer(&byte, 1), [](core::error_code, std::size_t) {});

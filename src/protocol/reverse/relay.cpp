@@ -39,11 +39,12 @@ net::awaitable<bool> write_chunk(core::BoxedStream& to, const unsigned char* dat
 }
 
 net::awaitable<void> copy_direction(core::BoxedStream& from, core::BoxedStream& to, IdleLimit idle,
-                                    const core::Clock& clock) {
+                                    const core::Clock& clock, std::uint64_t& carried) {
   std::array<unsigned char, kTunnelBufferSize> buffer;
   for (;;) {
     const std::size_t n = co_await read_within(from, buffer, idle, clock);
     if (n == 0 || !co_await write_chunk(to, buffer.data(), n)) break;
+    carried += n;
   }
   co_await to.async_shutdown(net::as_tuple(net::use_awaitable));
 }
@@ -59,9 +60,12 @@ IdleLimit idle_limit_from_ms(std::uint64_t ms) noexcept {
   return std::chrono::duration_cast<core::Clock::duration>(Millis(static_cast<Millis::rep>(ms)));
 }
 
-net::awaitable<void> relay_bidirectional(core::BoxedStream first, core::BoxedStream second, IdleLimit idle,
-                                         const core::Clock& clock) {
-  co_await (copy_direction(first, second, idle, clock) && copy_direction(second, first, idle, clock));
+net::awaitable<TunnelTraffic> relay_bidirectional(core::BoxedStream first, core::BoxedStream second, IdleLimit idle,
+                                                  const core::Clock& clock) {
+  TunnelTraffic traffic;
+  co_await (copy_direction(first, second, idle, clock, traffic.from_first) &&
+            copy_direction(second, first, idle, clock, traffic.from_second));
+  co_return traffic;
 }
 
 }  // namespace oxbrow::protocol::reverse

@@ -1,7 +1,8 @@
 #pragma once
 // The join every reverse tunnel ends with: two streams copied both ways through 8 KiB buffers,
 // each read with its own idle limit, each direction half-closing its destination when it ends.
-// It never fails and reports nothing: a clean close and a broken stream look the same.
+// It never fails: a clean close and a broken stream look the same; only the bytes carried are
+// told.
 
 #include <chrono>
 #include <cstdint>
@@ -21,9 +22,14 @@ using IdleLimit = std::optional<core::Clock::duration>;
 // No limit for 0 milliseconds.
 IdleLimit idle_limit_from_ms(std::uint64_t ms) noexcept;
 
+struct TunnelTraffic {
+  std::uint64_t from_first = 0;   // read from the first stream and written to the second
+  std::uint64_t from_second = 0;  // the other way
+};
+
 // Runs both directions in the calling task, which must be on a one-thread executor or a strand.
 // `clock` outlives the call.
-boost::asio::awaitable<void> relay_bidirectional(core::BoxedStream first, core::BoxedStream second, IdleLimit idle,
+boost::asio::awaitable<TunnelTraffic> relay_bidirectional(core::BoxedStream first, core::BoxedStream second, IdleLimit idle,
                                                  const core::Clock& clock = core::steady_clock());
 
 }  // namespace oxbrow::protocol::reverse

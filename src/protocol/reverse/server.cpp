@@ -9,7 +9,7 @@
 #include "core/async/deadline.hpp"
 #include "core/async/until_cancelled.hpp"
 #include "core/log.hpp"
-#include "core/tcp_listener.hpp"
+#include "protocol/reverse/accept.hpp"
 #include "protocol/reverse/control_auth.hpp"
 #include "protocol/reverse/relay.hpp"
 #include "tls/handshake.hpp"
@@ -32,7 +32,6 @@ struct ReverseServer::Shared {
 namespace {
 
 constexpr const char* kTarget = "oxbrow_protocol_reverse::server";
-constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 
 using Pool = core::async::Channel<ControlConnection>;
 using Shared = ReverseServer::Shared;
@@ -51,10 +50,6 @@ std::optional<std::uint32_t> refused_at_limit(std::atomic<std::uint32_t>& counte
 
 void lower_ready_gauge(const Shared& s) {
   if (s.telemetry) saturating_decrement(s.telemetry->ready_connections);
-}
-
-net::awaitable<void> pause_after_accept_error(const Shared& s) {
-  co_await s.clock->sleep_until_quietly(core::deadline_after(*s.clock, kAcceptErrorPause));
 }
 
 // TLS when configured, then the credential exchange or the plain acknowledgement.
@@ -142,16 +137,10 @@ net::awaitable<void> serve_control_connection(core::BoxedStream stream, Endpoint
 net::awaitable<void> accept_control_connections(net::ip::tcp::acceptor listener, Pool pool, SharedPtr s) {
   const auto executor = co_await net::this_coro::executor;
   const std::uint32_t max = s->settings.max_control_connections;
-  for (;;) {
-    auto next = co_await (core::accept_next(listener, executor) || s->shutdown.wait_quietly());
-    if (next.index() == 1) break;
-    auto& accepted = std::get<0>(next);
-    if (!accepted) {
-      OXBROW_ERROR(kTarget, "failed to accept control connection",
-                   {"error", core::IoError::from_error_code(accepted.error()).to_string()});
-      co_await pause_after_accept_error(*s);
-      continue;
-    }
+  const auto report = [](const core::IoError& error) {
+    OXBROW_ERROR(kTarget, "failed to accept control connection", {"error", error.to_string()});
+  };
+  while (auto accepted = co_await accept_or_stop(listener, s->shutdown, *s->clock, report)) {
     if (s->stats->active_control.fetch_add(1) >= max) {
       --s->stats->active_control;
       OXBROW_WARN(kTarget, "rejecting control connection: max reached", {"peer", endpoint_text(accepted->peer)},
@@ -222,17 +211,10 @@ net::awaitable<bool> pair_external_client(core::Accepted accepted, Pool& pool, c
 }
 
 net::awaitable<void> accept_external_clients(net::ip::tcp::acceptor listener, Pool pool, SharedPtr s) {
-  const auto executor = co_await net::this_coro::executor;
-  for (;;) {
-    auto next = co_await (core::accept_next(listener, executor) || s->shutdown.wait_quietly());
-    if (next.index() == 1) break;
-    auto& accepted = std::get<0>(next);
-    if (!accepted) {
-      OXBROW_ERROR(kTarget, "failed to accept external client",
-                   {"error", core::IoError::from_error_code(accepted.error()).to_string()});
-      co_await pause_after_accept_error(*s);
-      continue;
-    }
+  const auto report = [](const core::IoError& error) {
+    OXBROW_ERROR(kTarget, "failed to accept external client", {"error", error.to_string()});
+  };
+  while (auto accepted = co_await accept_or_stop(listener, s->shutdown, *s->clock, report)) {
     if (!co_await pair_external_client(std::move(*accepted), pool, s)) break;
   }
 }

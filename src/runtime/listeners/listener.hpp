@@ -54,4 +54,11 @@ std::unique_ptr<Listener> make_unix_listener(ListenerParts parts);
 // not, logs why and serves as an ordinary TCP listener.
 std::unique_ptr<Listener> make_transparent_listener(ListenerParts parts);
 
+// Starts the reverse-tunnel servers and clients of `snapshot` as service tasks on the workers;
+// each ends when `shutdown_request` is cancelled. A server that cannot start is logged and
+// left out; the rest of the service runs on.
+void start_reverse_tunnels(const SnapshotPtr& snapshot, const StatePtr& state, const WorkerPool& workers,
+                           const core::async::TaskTracker& service_tasks,
+                           const core::async::CancellationToken& shutdown_request);
+
 }  // namespace oxbrow::runtime

@@ -8,27 +8,27 @@
 
 #include "core/forwarding_stream.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::core {
 
-class PrefixedStream final : public core::ForwardingStream {
+class PrefixedStream final : public ForwardingStream {
  public:
-  PrefixedStream(std::vector<uint8_t> prefix, core::BoxedStream inner);
+  PrefixedStream(std::vector<uint8_t> prefix, BoxedStream inner);
 
   // Boxes the pair; an empty prefix gives the inner stream itself.
-  static core::BoxedStream make(std::vector<uint8_t> prefix, core::BoxedStream inner);
+  static BoxedStream make(std::vector<uint8_t> prefix, BoxedStream inner);
 
   // Prefix bytes first, as many as fit; a single read never mixes them with fresh bytes.
-  void async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) override;
-  void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override {
+  void async_read_some(const MutableBufferList& buffers, IoHandler handler) override;
+  void async_write_some(const ConstBufferList& buffers, IoHandler handler) override {
     write_first_slice(buffers, std::move(handler));
   }
   bool is_write_vectored() const noexcept override { return false; }
   // The socket is reachable only once no prefix byte is left to hand out.
-  core::net::ip::tcp::socket* tcp_socket() noexcept override;
+  net::ip::tcp::socket* tcp_socket() noexcept override;
 
  private:
   std::vector<uint8_t> prefix_;
   std::size_t position_ = 0;
 };
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::core

@@ -1,4 +1,4 @@
-#include "server/prefixed_stream.hpp"
+#include "core/prefixed_stream.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,19 +6,19 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/post.hpp>
 
-namespace oxbrow::server {
+namespace oxbrow::core {
 
 namespace net = boost::asio;
 
-PrefixedStream::PrefixedStream(std::vector<uint8_t> prefix, core::BoxedStream inner)
+PrefixedStream::PrefixedStream(std::vector<uint8_t> prefix, BoxedStream inner)
     : ForwardingStream(std::move(inner)), prefix_(std::move(prefix)) {}
 
-core::BoxedStream PrefixedStream::make(std::vector<uint8_t> prefix, core::BoxedStream inner) {
+BoxedStream PrefixedStream::make(std::vector<uint8_t> prefix, BoxedStream inner) {
   if (prefix.empty()) return inner;
-  return core::BoxedStream(std::make_unique<PrefixedStream>(std::move(prefix), std::move(inner)));
+  return BoxedStream(std::make_unique<PrefixedStream>(std::move(prefix), std::move(inner)));
 }
 
-void PrefixedStream::async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) {
+void PrefixedStream::async_read_some(const MutableBufferList& buffers, IoHandler handler) {
   if (position_ >= prefix_.size()) {
     ForwardingStream::async_read_some(buffers, std::move(handler));
     return;
@@ -31,11 +31,11 @@ void PrefixedStream::async_read_some(const core::MutableBufferList& buffers, cor
     copied += n;
     if (position_ == prefix_.size()) break;
   }
-  net::post(inner().get_executor(), net::append(std::move(handler), core::error_code{}, copied));
+  net::post(inner().get_executor(), net::append(std::move(handler), error_code{}, copied));
 }
 
-core::net::ip::tcp::socket* PrefixedStream::tcp_socket() noexcept {
+net::ip::tcp::socket* PrefixedStream::tcp_socket() noexcept {
   return position_ >= prefix_.size() ? ForwardingStream::tcp_socket() : nullptr;
 }
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::core

@@ -1,0 +1,162 @@
+#include "protocol/reverse/compat_vexo/backward_server.hpp"
+
+#include <atomic>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/async/channel.hpp"
+#include "core/async/deadline.hpp"
+#include "core/async/task_tracker.hpp"
+#include "core/async/until_cancelled.hpp"
+#include "core/encoding.hpp"
+#include "core/log.hpp"
+#include "core/stream_io.hpp"
+#include "protocol/reverse/accept.hpp"
+#include "protocol/reverse/relay.hpp"
+
+namespace oxbrow::protocol::reverse {
+
+namespace net = boost::asio;
+
+struct BackwardServer::Shared {
+  BackwardServerSettings settings;
+  const core::Clock* clock;
+  core::async::CancellationToken shutdown;
+  core::async::TaskTracker tasks;
+  std::atomic<std::uint64_t> pending_channels{0};
+};
+
+namespace {
+
+constexpr const char* kTarget = "oxbrow_protocol_reverse::compat_vexo";
+
+using Pool = core::async::Channel<core::BoxedStream>;
+using SharedPtr = std::shared_ptr<BackwardServer::Shared>;
+
+std::uint64_t channel_limit(const BackwardServerSettings& settings) { return std::max<std::uint64_t>(settings.max_channels, 1); }
+
+net::awaitable<bool> read_credentials(core::BoxedStream& channel, const SharedPtr& s) {
+  const std::string_view expected = s->settings.credentials.expose();
+  std::vector<std::uint8_t> got(expected.size());
+  auto read = [&]() -> net::awaitable<bool> { co_return static_cast<bool>(co_await core::read_exact(channel, got)); };
+  bool complete = false;
+  if (s->settings.heartbeat_ms == 0) {
+    complete = co_await read();
+  } else {
+    auto bounded = co_await core::async::with_timeout(std::chrono::milliseconds(s->settings.heartbeat_ms), read(), *s->clock);
+    complete = bounded && *bounded;
+  }
+  co_return complete && core::constant_time_eq(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()),
+                                               expected);
+}
+
+// Reads exactly the credentials' bytes, nothing more, so what follows stays channel data.
+net::awaitable<void> admit_channel(core::BoxedStream channel, Endpoint peer, SharedPtr s, Pool pool) {
+  const auto admit = [&]() -> net::awaitable<void> {
+    if (!s->settings.credentials.expose().empty() && !co_await read_credentials(channel, s)) {
+      OXBROW_DEBUG(kTarget, "vexo backward auth rejected", {"peer", endpoint_text(peer)});
+      co_return;
+    }
+    co_await pool.send(std::move(channel));
+  };
+  co_await core::async::run_until_cancelled(s->shutdown, admit());
+  --s->pending_channels;
+}
+
+net::awaitable<void> accept_channels(net::ip::tcp::acceptor listener, Pool pool, SharedPtr s) {
+  const auto executor = co_await net::this_coro::executor;
+  const std::uint64_t limit = channel_limit(s->settings);
+  const auto report = [](const core::IoError& error) {
+    OXBROW_WARN(kTarget, "vexo backward control accept failed", {"error", error.to_string()});
+  };
+  while (auto accepted = co_await accept_or_stop(listener, s->shutdown, *s->clock, report)) {
+    if (s->pending_channels.fetch_add(1) >= limit) {
+      --s->pending_channels;
+      OXBROW_DEBUG(kTarget, "vexo backward control connection rejected: max reached",
+                   {"peer", endpoint_text(accepted->peer)}, {"max", limit});
+      continue;
+    }
+    s->tasks.spawn(executor, admit_channel(core::BoxedStream::box(std::move(accepted->socket)), accepted->peer, s, pool));
+  }
+}
+
+net::awaitable<void> relay_external(core::BoxedStream external, Endpoint peer, core::BoxedStream channel, SharedPtr s) {
+  OXBROW_DEBUG(kTarget, "relaying vexo backward channel", {"peer", endpoint_text(peer)});
+  co_await core::async::run_until_cancelled(
+      s->shutdown, relay_bidirectional(std::move(external), std::move(channel), idle_limit_from_ms(s->settings.heartbeat_ms),
+                                       *s->clock));
+}
+
+net::awaitable<void> accept_external(net::ip::tcp::acceptor listener, Pool pool, SharedPtr s) {
+  const auto executor = co_await net::this_coro::executor;
+  const auto report = [](const core::IoError& error) {
+    OXBROW_WARN(kTarget, "vexo backward external accept failed", {"error", error.to_string()});
+  };
+  while (auto accepted = co_await accept_or_stop(listener, s->shutdown, *s->clock, report)) {
+    auto channel = co_await core::async::run_until_cancelled(s->shutdown, pool.receive());
+    if (!channel || !*channel) break;
+    s->tasks.spawn(executor, relay_external(core::BoxedStream::box(std::move(accepted->socket)), accepted->peer,
+                                            std::move(**channel), s));
+  }
+}
+
+core::Result<net::ip::tcp::acceptor, ReverseError> listen_on(const net::any_io_executor& executor, const Endpoint& address) {
+  auto listener = core::bind_tcp_listener(executor, address, false);
+  if (!listener) return core::unexpected(ReverseError::io(listener.error()));
+  return std::move(*listener);
+}
+
+}  // namespace
+
+core::Result<void, ReverseError> BackwardServerSettings::validate() const {
+  if (!credentials.expose().empty()) return {};
+  for (const auto& [key, address] : {std::pair{"control_bind", &control_bind}, std::pair{"external_bind", &external_bind}}) {
+    if (!is_loopback(*address)) {
+      return core::unexpected(ReverseError::invalid_config(fmt::format(
+          "vexo backward server {}={} is non-loopback but no authentication is configured; set "
+          "auth_username/auth_password or bind to loopback",
+          key, endpoint_text(*address))));
+    }
+  }
+  return {};
+}
+
+BackwardServer::BackwardServer(BackwardServerSettings settings, const core::Clock& clock)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->settings = std::move(settings);
+  shared_->clock = &clock;
+  shared_->shutdown = shutdown_;
+}
+
+BackwardServer::~BackwardServer() = default;
+
+core::Result<Endpoint, ReverseError> BackwardServer::bind(const net::any_io_executor& executor) {
+  if (auto valid = shared_->settings.validate(); !valid) return core::unexpected(valid.error());
+  auto control = listen_on(executor, shared_->settings.control_bind);
+  if (!control) return core::unexpected(control.error());
+  auto external = listen_on(executor, shared_->settings.external_bind);
+  if (!external) return core::unexpected(external.error());
+  const Endpoint local = control->local_endpoint();
+  external_local_ = external->local_endpoint();
+  control_.emplace(std::move(*control));
+  external_.emplace(std::move(*external));
+  return local;
+}
+
+net::awaitable<void> BackwardServer::serve() {
+  const auto executor = co_await net::this_coro::executor;
+  SharedPtr s = shared_;
+  Pool pool(channel_limit(s->settings));
+  s->tasks.spawn(executor, accept_channels(std::move(*control_), pool, s));
+  s->tasks.spawn(executor, accept_external(std::move(*external_), pool, s));
+  control_.reset();
+  external_.reset();
+  co_await s->shutdown.wait_quietly();
+  pool.close();
+  s->tasks.close();
+  co_await s->tasks.wait();
+}
+
+}  // namespace oxbrow::protocol::reverse

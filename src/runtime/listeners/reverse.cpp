@@ -1,0 +1,229 @@
+// Reverse-tunnel servers and clients: service tasks without a listener socket of the service's
+// own, each on one worker from start to stop.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "core/async/until_cancelled.hpp"
+#include "core/log.hpp"
+#include "protocol/reverse/client.hpp"
+#include "protocol/reverse/compat_vexo/backward_client.hpp"
+#include "protocol/reverse/compat_vexo/backward_server.hpp"
+#include "protocol/reverse/server.hpp"
+#include "runtime/listeners/listener.hpp"
+#include "runtime/socket_address.hpp"
+
+namespace oxbrow::runtime {
+namespace {
+
+namespace net = boost::asio;
+namespace reverse = protocol::reverse;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr const char* kTarget = "oxbrow_runtime::supervisor";
+constexpr const char* kPolicyTarget = "oxbrow_runtime::reverse";
+constexpr std::uint64_t kTargetConnectTimeoutMs = 10000;
+
+// Routes the tunnel's fixed target through the service's current table on every call, so that
+// a reload applies from the next stream on; a chosen upstream is not used.
+class RouterTargetPolicy final : public reverse::ReverseRoutePolicy {
+ public:
+  RouterTargetPolicy(Endpoint source, std::string host, uint16_t port, std::shared_ptr<routing::Router> router,
+                     std::string listener)
+      : source_(source),
+        host_(std::move(host)),
+        target_{core::TargetHost::domain(host_), port},
+        router_(std::move(router)),
+        listener_(std::move(listener)) {}
+
+  core::Result<reverse::RouteTarget, std::string> resolve() const override {
+    const routing::RouteRequest request{source_, target_, listener_, std::nullopt, routing::RouteTransport::ReverseTcp,
+                                        core::InboundProtocol::Reverse};
+    const auto decision = router_->load()->decide(request);
+    if (decision.action.kind() == routing::RouteAction::Kind::Reject) {
+      const std::string reason(core::debug_name(decision.action.reason()));
+      OXBROW_WARN(kPolicyTarget, "reverse route rejected by policy", {"listener", listener_},
+                  {"target", target_.to_string()}, {"reason", reason});
+      return core::unexpected("route rejected: " + reason);
+    }
+    return reverse::RouteTarget{host_, target_.port};
+  }
+
+ private:
+  Endpoint source_;
+  std::string host_;
+  core::TargetAddr target_;
+  std::shared_ptr<routing::Router> router_;
+  std::string listener_;
+};
+
+std::shared_ptr<RouterTargetPolicy> route_policy(const config::ReverseClientSpec& spec, const StatePtr& state) {
+  return std::make_shared<RouterTargetPolicy>(spec.server_addr, spec.default_target_host, spec.default_target_port,
+                                              state->router, spec.id);
+}
+
+std::chrono::milliseconds whole_ms(const config::Duration& d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d.to_chrono());
+}
+
+reverse::ReverseServerSettings server_settings(const config::ReverseServerSpec& spec,
+                                               const config::Duration& handshake_timeout) {
+  reverse::ReverseServerSettings settings;
+  settings.auth_username = spec.auth_username;
+  settings.auth_password = spec.auth_password;
+  settings.allow_bind = spec.allow_bind;
+  if (spec.tls) {
+    settings.tls = reverse::ReverseServerTls{
+        spec.tls->cert_pem, spec.tls->key_pem,
+        spec.tls->client_ca_pem ? std::optional<std::string>(std::string(spec.tls->client_ca_pem->expose())) : std::nullopt,
+        spec.tls->require_client_cert};
+  }
+  settings.control_bind = spec.control_bind;
+  settings.external_bind = spec.external_bind;
+  settings.heartbeat_interval = spec.heartbeat_interval_ms;
+  settings.max_control_connections = spec.max_control_connections;
+  settings.max_streams_per_listener = spec.max_streams_per_listener;
+  settings.max_pending_external = spec.max_pending_external;
+  if (!handshake_timeout.is_zero()) settings.handshake_timeout = whole_ms(handshake_timeout);
+  return settings;
+}
+
+reverse::ReverseClientSettings client_settings(const config::ReverseClientSpec& spec) {
+  reverse::ReverseClientSettings settings;
+  settings.auth_username = spec.auth_username;
+  settings.auth_password = spec.auth_password;
+  settings.default_target_host = spec.default_target_host;
+  settings.default_target_port = spec.default_target_port;
+  if (spec.tls) {
+    settings.tls = reverse::ReverseClientTlsSettings{spec.tls->server_name, spec.tls->ca_pem, spec.tls->client_cert_pem,
+                                                     spec.tls->client_key_pem};
+  }
+  settings.server_addr = spec.server_addr;
+  settings.reconnect_initial = spec.reconnect_initial_ms;
+  settings.reconnect_max = spec.reconnect_max_ms;
+  settings.heartbeat_interval = spec.heartbeat_interval_ms;
+  settings.target_connect_timeout = kTargetConnectTimeoutMs;
+  return settings;
+}
+
+net::awaitable<void> stop_on_request(core::async::CancellationToken request, core::async::CancellationToken server) {
+  co_await request.wait_quietly();
+  server.cancel();
+}
+
+net::awaitable<void> reverse_server_task(std::shared_ptr<reverse::ReverseServer> server,
+                                         core::async::CancellationToken shutdown_request) {
+  co_await (server->serve() && stop_on_request(shutdown_request, server->shutdown_token()));
+}
+
+net::awaitable<void> reverse_client_task(std::shared_ptr<reverse::ReverseClient> client,
+                                         core::async::CancellationToken shutdown_request, std::string client_id,
+                                         uint32_t conn) {
+  auto run = co_await core::async::run_until_cancelled(shutdown_request, client->run());
+  if (run && !*run) {
+    OXBROW_ERROR(kTarget, "reverse client error", {"error", run->error().to_string()}, {"client_id", client_id},
+                 {"server", format_socket_address(client->settings().server_addr)}, {"conn", conn});
+  }
+}
+
+void start_reverse_server(const config::ReverseServerSpec& spec, const config::Duration& handshake_timeout,
+                          const StatePtr& state, const net::any_io_executor& executor,
+                          const core::async::TaskTracker& service_tasks,
+                          const core::async::CancellationToken& shutdown_request) {
+  auto settings = server_settings(spec, handshake_timeout);
+  if (auto valid = settings.validate(); !valid) {
+    OXBROW_ERROR(kTarget, "reverse server configuration validation failed; skipping", {"server_id", spec.id},
+                 {"error", valid.error().to_string()});
+    return;
+  }
+  auto server = std::make_shared<reverse::ReverseServer>(std::move(settings), *state->clock);
+  server->set_telemetry(state->tunnel_telemetry);
+  auto bound = server->bind(executor);
+  if (!bound) {
+    OXBROW_ERROR(kTarget, "reverse server error", {"error", bound.error().to_string()});
+    return;
+  }
+  service_tasks.spawn(executor, reverse_server_task(std::move(server), shutdown_request));
+}
+
+void start_reverse_clients(const config::ReverseClientSpec& spec, const StatePtr& state, const WorkerPool& workers,
+                           const core::async::TaskTracker& service_tasks,
+                           const core::async::CancellationToken& shutdown_request) {
+  const uint32_t count = std::max<uint32_t>(spec.parallel_connections, 1);
+  for (uint32_t conn = 0; conn < count; ++conn) {
+    auto client = std::make_shared<reverse::ReverseClient>(client_settings(spec), *state->clock);
+    client->set_telemetry(state->tunnel_telemetry);
+    client->set_resolver(route_policy(spec, state));
+    service_tasks.spawn(workers.next(), reverse_client_task(std::move(client), shutdown_request, spec.id, conn));
+  }
+}
+
+// Binds inside the task, after the start has completed: a bind failure leaves the service
+// running without this server.
+net::awaitable<void> backward_server_task(std::shared_ptr<reverse::BackwardServer> server,
+                                          core::async::CancellationToken shutdown_request) {
+  auto bound = server->bind(co_await net::this_coro::executor);
+  if (!bound) {
+    OXBROW_ERROR(kTarget, "vexo backward server error", {"error", bound.error().to_string()});
+    co_return;
+  }
+  co_await (server->serve() && stop_on_request(shutdown_request, server->shutdown_token()));
+}
+
+void start_backward_server(const config::ReverseServerSpec& spec, const StatePtr& state,
+                           const net::any_io_executor& executor, const core::async::TaskTracker& service_tasks,
+                           const core::async::CancellationToken& shutdown_request) {
+  reverse::BackwardServerSettings settings{reverse::join_credentials(spec.auth_username, spec.auth_password),
+                                           spec.control_bind, spec.external_bind, spec.max_control_connections,
+                                           spec.heartbeat_interval_ms};
+  auto server = std::make_shared<reverse::BackwardServer>(std::move(settings), *state->clock);
+  service_tasks.spawn(executor, backward_server_task(std::move(server), shutdown_request));
+}
+
+net::awaitable<void> backward_client_task(std::shared_ptr<reverse::BackwardClient> client,
+                                          core::async::CancellationToken shutdown_request) {
+  co_await core::async::run_until_cancelled(shutdown_request, client->run());
+}
+
+void start_backward_clients(const config::ReverseClientSpec& spec, const StatePtr& state, const WorkerPool& workers,
+                            const core::async::TaskTracker& service_tasks,
+                            const core::async::CancellationToken& shutdown_request) {
+  const uint32_t count = std::max<uint32_t>(spec.parallel_connections, 1);
+  for (uint32_t slot = 0; slot < count; ++slot) {
+    reverse::BackwardClientSettings settings{reverse::join_credentials(spec.auth_username, spec.auth_password),
+                                             spec.backward_chain,
+                                             spec.server_addr,
+                                             spec.reconnect_initial_ms,
+                                             spec.reconnect_max_ms,
+                                             spec.heartbeat_interval_ms,
+                                             kTargetConnectTimeoutMs};
+    auto client = std::make_shared<reverse::BackwardClient>(std::move(settings), route_policy(spec, state), *state->clock);
+    service_tasks.spawn(workers.next(), backward_client_task(std::move(client), shutdown_request));
+  }
+}
+
+}  // namespace
+
+void start_reverse_tunnels(const SnapshotPtr& snapshot, const StatePtr& state, const WorkerPool& workers,
+                           const core::async::TaskTracker& service_tasks,
+                           const core::async::CancellationToken& shutdown_request) {
+  for (const auto& spec : snapshot->reverse_servers) {
+    if (spec.vexo_compat) {
+      start_backward_server(spec, state, workers.next(), service_tasks, shutdown_request);
+    } else {
+      start_reverse_server(spec, snapshot->handshake_timeout, state, workers.next(), service_tasks, shutdown_request);
+    }
+  }
+  for (const auto& spec : snapshot->reverse_clients) {
+    if (spec.vexo_compat) {
+      start_backward_clients(spec, state, workers, service_tasks, shutdown_request);
+    } else {
+      start_reverse_clients(spec, state, workers, service_tasks, shutdown_request);
+    }
+  }
+}
+
+}  // namespace oxbrow::runtime
