@@ -9,7 +9,8 @@ import threading
 import pytest
 
 import _oxbrow
-from oxbrow_support import LoopbackPeer, echo, ss_server, start_on_port_zero, start_with_retry
+import oxbrow_support
+from oxbrow_support import LoopbackPeer, echo, ss_server
 
 MAX = 16777216
 
@@ -21,19 +22,13 @@ def upstreams_toml(*uris):
 
 @pytest.fixture(scope="module")
 def microsocks():
-    with start_on_port_zero(["microsocks", "-i", "127.0.0.1", "-p", "0"]) as socks:
+    with oxbrow_support.microsocks() as socks:
         yield socks
 
 
 @pytest.fixture(scope="module")
 def tinyproxy(tmp_path_factory):
-    conf = tmp_path_factory.mktemp("tinyproxy") / "tinyproxy.conf"
-
-    def argv_for(port):
-        conf.write_text(f"Port {port}\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Critical\n")
-        return ["tinyproxy", "-d", "-c", conf]
-
-    with start_with_retry(argv_for) as proxy:
+    with oxbrow_support.tinyproxy(tmp_path_factory.mktemp("tinyproxy")) as proxy:
         yield proxy
 
 

@@ -1,14 +1,18 @@
-"""Reverse tunnels end to end in one service: a reverse server and a reverse client of the same
-configuration carry an external client's bytes to a loopback target, plain, under TLS and under
-mutual TLS with openssl-made certificates; a wrong password gets one 0x00 byte and a close."""
+"""Reverse tunnels end to end: a reverse server and a reverse client of one service carry an
+external client's bytes to a loopback target, plain, under TLS and under mutual TLS with
+openssl-made certificates, and a wrong password gets one 0x00 byte and a close; the vexo backward
+mode does the same with the engine on both ends, directly and through tinyproxy and microsocks as
+jumps, and from a translated vexo command line through PyConnection."""
 
 import socket
+import subprocess
 import time
 
 import pytest
 
 import _oxbrow
-from oxbrow_support import LoopbackPeer, self_signed_certificate
+import oxbrow_support
+from oxbrow_support import LoopbackPeer, Origin, peer_env, require, self_signed_certificate
 
 
 def free_port():
@@ -18,16 +22,22 @@ def free_port():
 
 
 def exchange(port, payload, timeout=10.0):
-    """Connects to 127.0.0.1:port until a ready control connection answers with the payload back."""
+    """Connects to 127.0.0.1:port until a ready channel answers with the payload back. A backward
+    server binds once the service runs, so a refused connection is tried again. The client does
+    not half-close: HTTP and SOCKS5 jump proxies end both directions at the first end."""
     deadline = time.monotonic() + timeout
     last = b""
     while time.monotonic() < deadline:
-        with socket.create_connection(("127.0.0.1", port), timeout=2) as conn:
+        try:
+            conn = socket.create_connection(("127.0.0.1", port), timeout=2)
+        except ConnectionRefusedError:
+            time.sleep(0.05)
+            continue
+        with conn:
             conn.sendall(payload)
-            conn.shutdown(socket.SHUT_WR)
             got = b""
             try:
-                while chunk := conn.recv(65536):
+                while len(got) < len(payload) and (chunk := conn.recv(65536)):
                     got += chunk
             except socket.timeout:
                 pass
@@ -38,7 +48,19 @@ def exchange(port, payload, timeout=10.0):
     return last
 
 
+def wait_listening(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except ConnectionRefusedError:
+            assert time.monotonic() < deadline, f"nothing listens on {port}"
+            time.sleep(0.05)
+
+
 def tunnel_config(control, external, target, server_tls="", client_tls="", password="secret"):
+    """`server_tls` and `client_tls` end the server and the client entry: keys, then sub-tables."""
     return f"""version = 1
 
 [[reverse_servers]]
@@ -97,3 +119,78 @@ def test_a_wrong_password_gets_exactly_a_zero_byte_and_a_close():
                 while chunk := conn.recv(16):
                     got += chunk
             assert got == b"\x00"
+
+
+def backward_config(control, external, target, server_uri=None, client_password="secret"):
+    """The same tunnel on the vexo backward wire, optionally through a chain of jumps."""
+    chain = f'server_uri = "{server_uri}"\n' if server_uri else ""
+    return tunnel_config(control, external, target, server_tls="vexo_compat = true\n",
+                         client_tls=f"vexo_compat = true\n{chain}", password=client_password)
+
+
+@pytest.fixture
+def jump(request, tmp_path):
+    """The jump proxy of the backward chain: none, tinyproxy (HTTP CONNECT) or microsocks (SOCKS5)."""
+    kind = request.param
+    if kind == "direct":
+        yield lambda control: None
+        return
+    scheme = "http" if kind == "tinyproxy" else "socks5"
+    with (oxbrow_support.tinyproxy(tmp_path) if kind == "tinyproxy" else oxbrow_support.microsocks()) as proxy:
+        yield lambda control: f"http://127.0.0.1:{control}__{scheme}://127.0.0.1:{proxy.port}"
+
+
+@pytest.mark.parametrize("jump", ["direct", "tinyproxy", "microsocks"], indirect=True)
+def test_backward_channels_carry_external_clients_with_the_engine_on_both_ends(jump):
+    control, external = free_port(), free_port()
+    with LoopbackPeer() as target:
+        config = _oxbrow.PyOxbrowConfig.from_toml(backward_config(control, external, target.port, jump(control)))
+        with _oxbrow.PyOxbrowService(config).start():
+            for payload in (b"through the channel\n", b"x" * 100000):
+                assert exchange(external, payload) == payload
+
+
+def test_a_backward_server_admits_no_channel_with_wrong_credentials():
+    control, external = free_port(), free_port()
+    with LoopbackPeer() as target:
+        config = _oxbrow.PyOxbrowConfig.from_toml(
+            backward_config(control, external, target.port, client_password="wrong"))
+        with _oxbrow.PyOxbrowService(config).start():
+            wait_listening(external)
+            # Refused channels never reach the pool: an external client waits, silent.
+            assert exchange(external, b"hello", timeout=1.0) == b""
+
+
+def test_a_translated_backward_chain_carries_a_stream_through_py_connection():
+    curl = require("curl")
+    control, local = free_port(), free_port()
+    server_args = ["-l", f"backward://u:p@127.0.0.1:{control}"]
+    client_args = ["-l", f"http://127.0.0.1:{local}", "-r", f"http+in://u:p@127.0.0.1:{control}"]
+    with Origin() as origin, _oxbrow.PyConnection(server_args) as server, _oxbrow.PyConnection(client_args) as client:
+        # External clients reach the backward server beside its channel port and are served by the
+        # client side's own HTTP listener, as vexo serves them.
+        proxy = f"http://127.0.0.1:{control + 1}"
+        deadline = time.monotonic() + 15
+        while True:
+            fetched = subprocess.run([curl, "-sS", "--max-time", "5", "-x", proxy, origin.url("/backward")],
+                                     capture_output=True, text=True, timeout=30, env=peer_env())
+            if fetched.returncode == 0 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        assert fetched.stdout == "hello from origin", fetched.stderr
+        assert origin.seen[-1]["path"] == "/backward"
+
+
+def test_routing_rules_can_refuse_a_reverse_client_its_target():
+    control, external = free_port(), free_port()
+    connections = []
+
+    def record(conn):
+        connections.append(conn)
+
+    refuse = '\n[[rules]]\nid = "no-tunnels"\nmatch = { transport = "reverse_tcp" }\nreject = "blocked"\n'
+    with LoopbackPeer(record) as target:
+        config = _oxbrow.PyOxbrowConfig.from_toml(tunnel_config(control, external, target.port) + refuse)
+        with _oxbrow.PyOxbrowService(config).start():
+            assert exchange(external, b"refused\n", timeout=1.0) == b""
+    assert connections == []

@@ -5,13 +5,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/async/deadline.hpp"
 #include "core/dial.hpp"
 #include "core/log.hpp"
 #include "core/stream_io.hpp"
 #include "core/target_addr.hpp"
 #include "protocol/reverse/control_auth.hpp"
 #include "protocol/reverse/relay.hpp"
+#include "protocol/reverse/timed.hpp"
 #include "tls/handshake.hpp"
 
 namespace oxbrow::protocol::reverse {
@@ -162,7 +162,7 @@ net::awaitable<core::Result<void, ReverseError>> ReverseClient::serve_stream(cor
   }
   const std::string target_text = target->host + ":" + std::to_string(target->port);
   const std::uint64_t limit_ms = settings_.target_connect_timeout == 0 ? kDefaultTargetConnectMs : settings_.target_connect_timeout;
-  auto connected = co_await core::async::with_timeout(
+  auto connected = co_await within(
       std::chrono::milliseconds(limit_ms),
       core::dial_tcp(core::TargetAddr::from_endpoint(target->host, target->port), core::DialOptions{}, *resolver_),
       *clock_);

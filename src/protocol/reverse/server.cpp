@@ -6,12 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async/channel.hpp"
-#include "core/async/deadline.hpp"
 #include "core/async/until_cancelled.hpp"
 #include "core/log.hpp"
 #include "protocol/reverse/accept.hpp"
 #include "protocol/reverse/control_auth.hpp"
 #include "protocol/reverse/relay.hpp"
+#include "protocol/reverse/timed.hpp"
 #include "tls/handshake.hpp"
 
 namespace oxbrow::protocol::reverse {
@@ -106,8 +106,8 @@ net::awaitable<core::Result<ControlConnection, ReverseError>> authenticate_contr
 net::awaitable<core::Result<ControlConnection, ReverseError>> bounded_authentication(core::BoxedStream stream,
                                                                                    Endpoint peer, SharedPtr s) {
   if (!s->settings.handshake_timeout) co_return co_await authenticate_control(std::move(stream), peer, s);
-  auto bounded = co_await core::async::with_timeout(*s->settings.handshake_timeout,
-                                                    authenticate_control(std::move(stream), peer, s), *s->clock);
+  auto bounded = co_await within(*s->settings.handshake_timeout, authenticate_control(std::move(stream), peer, s),
+                                 *s->clock);
   if (!bounded) {
     co_return core::unexpected(
         ReverseError::io(core::IoError::custom("control connection handshake timed out")));

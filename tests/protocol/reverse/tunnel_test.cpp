@@ -20,6 +20,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "protocol/reverse/client.hpp"
+#include "protocol/reverse/compat_vexo/backward_client.hpp"
 #include "protocol/reverse/server.hpp"
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
@@ -231,6 +232,33 @@ TEST(ReverseClient, BacksOffDoublingAfterEachFailedSession) {
   stop.cancel();
   io.run_for(1s);
   EXPECT_EQ(waits, (std::vector<std::string>{"1000", "2000", "4000", "5000", "5000"}));
+}
+
+TEST(BackwardClient, BacksOffDoublingAfterEachFailedChannel) {
+  test_support::ClosedPort closed;
+  core::ManualClock clock;
+  core::log::ScopedCapture capture;
+  net::io_context io{1};
+  BackwardClientSettings settings;
+  settings.server_addr = loopback(closed.port());
+  settings.reconnect_initial_ms = 0;  // raised to 1 ms: a failing server is never redialled in a spin
+  settings.reconnect_max_ms = 4;
+  BackwardClient client(std::move(settings), std::make_shared<DefaultTarget>("127.0.0.1", 1), clock);
+  core::async::CancellationToken stop;
+  net::co_spawn(io, [&]() -> net::awaitable<void> { co_await core::async::run_until_cancelled(stop, client.run()); },
+                net::detached);
+  for (int round = 0; round < 5; ++round) {
+    while (clock.sleepers() == 0) io.run_one_for(100ms);
+    clock.advance(std::chrono::milliseconds(4));
+    io.poll();
+  }
+  std::vector<std::string> waits;
+  for (const auto& event : capture.sink().with_message("vexo backward channel failed")) {
+    if (waits.size() < 5) waits.push_back(event.field("backoff_ms").value_or(""));
+  }
+  stop.cancel();
+  io.run_for(1s);
+  EXPECT_EQ(waits, (std::vector<std::string>{"1", "2", "4", "4", "4"}));
 }
 
 TEST(ReverseClient, RefusesTlsSettingsItCannotUse) {

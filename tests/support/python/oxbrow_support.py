@@ -225,6 +225,22 @@ def start_with_retry(argv_for, env=None, attempts=20):
     raise AssertionError(f"no free port after {attempts} attempts; last: {last}")
 
 
+def microsocks():
+    """microsocks on 127.0.0.1, without authentication."""
+    return start_on_port_zero([require("microsocks"), "-i", "127.0.0.1", "-p", "0"])
+
+
+def tinyproxy(directory):
+    """tinyproxy on 127.0.0.1, allowing CONNECT to any port from loopback."""
+    conf = Path(directory) / "tinyproxy.conf"
+
+    def argv_for(port):
+        conf.write_text(f"Port {port}\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Critical\n")
+        return [require("tinyproxy"), "-d", "-c", str(conf)]
+
+    return start_with_retry(argv_for)
+
+
 def ss_server(method, password, udp=False):
     """shadowsocks-libev's server on 127.0.0.1 (with its UDP relay on the same port when `udp`)."""
     program = require("ss-server")

@@ -2,13 +2,13 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "core/async/deadline.hpp"
 #include "core/dial.hpp"
 #include "core/log.hpp"
 #include "core/stream_io.hpp"
 #include "core/target_addr.hpp"
 #include "protocol/reverse/compat_vexo/jump.hpp"
 #include "protocol/reverse/relay.hpp"
+#include "protocol/reverse/timed.hpp"
 
 namespace oxbrow::protocol::reverse {
 namespace {
@@ -108,7 +108,7 @@ net::awaitable<core::Result<void, ReverseError>> BackwardClient::run_channel() {
   }
   auto target = policy_->resolve();
   if (!target) co_return core::unexpected(ReverseError::invalid_config("vexo backward route rejected: " + target.error()));
-  auto connected = co_await core::async::with_timeout(
+  auto connected = co_await within(
       std::chrono::milliseconds(settings_.target_connect_timeout_ms),
       connect_to(core::TargetAddr::from_endpoint(target->host, target->port), *resolver_), *clock_);
   if (!connected) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -96,8 +98,8 @@ core::Result<std::vector<std::uint8_t>, ReverseError> encode_jump_target(const c
   return out;
 }
 
-net::awaitable<JumpResult> http_connect_jump(core::BoxedStream stream, const std::optional<core::HopCredentials>& credentials,
-                                             const core::TargetAddr& target, std::uint64_t response_limit_ms,
+net::awaitable<JumpResult> http_connect_jump(core::BoxedStream stream, std::optional<core::HopCredentials> credentials,
+                                             core::TargetAddr target, std::uint64_t response_limit_ms,
                                              const core::Clock& clock) {
   const std::string request = connect_request(target, credentials);
   if (auto sent = co_await write_bytes(stream, request); !sent) co_return core::unexpected(sent.error());
@@ -114,7 +116,8 @@ net::awaitable<JumpResult> http_connect_jump(core::BoxedStream stream, const std
     } else {
       auto bounded = co_await core::async::with_timeout(std::chrono::milliseconds(response_limit_ms),
                                                         read_some(stream, chunk), clock);
-      if (!bounded) {
+      // The read the deadline cancelled completes with operation_aborted rather than not at all.
+      if (!bounded || bounded->first == net::error::operation_aborted) {
         co_return core::unexpected(ReverseError::invalid_config("timed out reading proxy jump response headers"));
       }
       got = *bounded;
@@ -132,8 +135,8 @@ net::awaitable<JumpResult> http_connect_jump(core::BoxedStream stream, const std
   co_return core::PrefixedStream::make(std::move(early), std::move(stream));
 }
 
-net::awaitable<JumpResult> socks5_jump(core::BoxedStream stream, const std::optional<core::HopCredentials>& credentials,
-                                       const core::TargetAddr& target) {
+net::awaitable<JumpResult> socks5_jump(core::BoxedStream stream, std::optional<core::HopCredentials> credentials,
+                                       core::TargetAddr target) {
   const std::array<char, 3> greeting{0x05, 0x01, static_cast<char>(credentials ? 0x02 : 0x00)};
   if (auto sent = co_await write_bytes(stream, {greeting.data(), greeting.size()}); !sent) {
     co_return core::unexpected(sent.error());
@@ -153,25 +156,24 @@ net::awaitable<JumpResult> socks5_jump(core::BoxedStream stream, const std::opti
     if (user.size() > 255 || password.size() > 255) {
       co_return core::unexpected(ReverseError::invalid_config("SOCKS5 jump credentials are too long"));
     }
-    const std::array<char, 2> head{0x01, static_cast<char>(user.size())};
-    const std::array<char, 1> password_length{static_cast<char>(password.size())};
-    for (std::string_view part : {std::string_view(head.data(), head.size()), user,
-                                  std::string_view(password_length.data(), 1), password}) {
-      if (auto sent = co_await write_bytes(stream, part); !sent) co_return core::unexpected(sent.error());
-    }
+    // One write per message: proxies that parse what one read brings (microsocks) fail a
+    // message split over several segments.
+    std::string negotiation{0x01, static_cast<char>(user.size())};
+    negotiation.append(user);
+    negotiation.push_back(static_cast<char>(password.size()));
+    negotiation.append(password);
+    auto sent = co_await write_bytes(stream, negotiation);
+    OPENSSL_cleanse(negotiation.data(), negotiation.size());
+    if (!sent) co_return core::unexpected(sent.error());
     std::array<std::uint8_t, 2> verdict{};
     if (auto read = co_await read_bytes(stream, verdict); !read) co_return core::unexpected(read.error());
     if (verdict[0] != 0x01 || verdict[1] != 0x00) co_return core::unexpected(ReverseError::authentication_failed());
   }
   auto address = encode_jump_target(target);
   if (!address) co_return core::unexpected(address.error());
-  const std::array<char, 3> connect{0x05, 0x01, 0x00};
-  if (auto sent = co_await write_bytes(stream, {connect.data(), connect.size()}); !sent) {
-    co_return core::unexpected(sent.error());
-  }
-  if (auto sent = co_await write_bytes(stream, {reinterpret_cast<const char*>(address->data()), address->size()}); !sent) {
-    co_return core::unexpected(sent.error());
-  }
+  std::string request{0x05, 0x01, 0x00};
+  request.append(reinterpret_cast<const char*>(address->data()), address->size());
+  if (auto sent = co_await write_bytes(stream, request); !sent) co_return core::unexpected(sent.error());
   std::array<std::uint8_t, 4> reply{};
   if (auto read = co_await read_bytes(stream, reply); !read) co_return core::unexpected(read.error());
   if (reply[1] != 0x00) {

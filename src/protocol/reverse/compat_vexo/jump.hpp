@@ -23,11 +23,11 @@ inline constexpr std::size_t kMaxJumpResponseHeaders = 16384;
 // `response_limit_ms` bounds each read of the answer; 0 means no limit. Bytes the proxy sent
 // after the answer's head are handed out ahead of the tunnelled stream.
 boost::asio::awaitable<core::Result<core::BoxedStream, ReverseError>> http_connect_jump(
-    core::BoxedStream stream, const std::optional<core::HopCredentials>& credentials, const core::TargetAddr& target,
+    core::BoxedStream stream, std::optional<core::HopCredentials> credentials, core::TargetAddr target,
     std::uint64_t response_limit_ms, const core::Clock& clock = core::steady_clock());
 
 boost::asio::awaitable<core::Result<core::BoxedStream, ReverseError>> socks5_jump(
-    core::BoxedStream stream, const std::optional<core::HopCredentials>& credentials, const core::TargetAddr& target);
+    core::BoxedStream stream, std::optional<core::HopCredentials> credentials, core::TargetAddr target);
 
 // The SOCKS5 address of `target` followed by its port.
 core::Result<std::vector<std::uint8_t>, ReverseError> encode_jump_target(const core::TargetAddr& target);
