@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "protocol/reverse/client.hpp"
 #include "protocol/reverse/compat_vexo/backward_client.hpp"
+#include "protocol/reverse/compat_vexo/backward_server.hpp"
 #include "protocol/reverse/server.hpp"
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
@@ -259,6 +260,37 @@ TEST(BackwardClient, BacksOffDoublingAfterEachFailedChannel) {
   stop.cancel();
   io.run_for(1s);
   EXPECT_EQ(waits, (std::vector<std::string>{"1", "2", "4", "4", "4"}));
+}
+
+TEST(BackwardServer, BytesAfterTheCredentialsAreTheChannelsFirstData) {
+  net::io_context io{1};
+  BackwardServerSettings settings{core::SecretString("user:secret"), loopback(), loopback(), 256, 0};
+  BackwardServer server(std::move(settings));
+  auto control = server.bind(io.get_executor());
+  ASSERT_TRUE(control) << control.error().to_string();
+  const unsigned short external = server.external_address()->port();
+  net::co_spawn(io, server.serve(), net::detached);
+  std::thread runner([&] { io.run(); });
+  const int channel = connect_loopback(control->port());
+  const std::string opening = "user:secretextra";
+  ASSERT_EQ(::send(channel, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
+  const int client = connect_loopback(external);
+  char buf[16];
+  const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "extra");
+  ::close(client);
+  ::close(channel);
+  net::post(io, [&] { server.shutdown_token().cancel(); });
+  runner.join();
+}
+
+TEST(BackwardServerSettings, RefusesListenersOffLoopbackWithoutCredentials) {
+  const auto open = Endpoint(net::ip::make_address("0.0.0.0"), 9000);
+  EXPECT_EQ(BackwardServerSettings({core::SecretString(""), loopback(1), open, 256, 0}).validate().error().to_string(),
+            "invalid configuration: vexo backward server external_bind=0.0.0.0:9000 is non-loopback but no "
+            "authentication is configured; set auth_username/auth_password or bind to loopback");
+  EXPECT_TRUE(BackwardServerSettings({core::SecretString("u:p"), open, open, 256, 0}).validate());
+  EXPECT_TRUE(BackwardServerSettings({core::SecretString(""), loopback(1), loopback(2), 256, 0}).validate());
 }
 
 TEST(ReverseClient, RefusesTlsSettingsItCannotUse) {
