@@ -61,7 +61,9 @@ net::awaitable<CopyResult> wait_readable(net::ip::tcp::socket& socket) {
 }
 
 // Both ends plain TCP sockets: the kernel moves the bytes through a pipe, never through user
-// space. Readiness waits replace the reads and writes.
+// space. Readiness waits replace the reads and writes. The pipe is borrowed from the thread's
+// pool while bytes move and handed back, empty, whenever the source has nothing to give, so an
+// idle direction holds none; an enlarged pipe stays with its bulk stream.
 net::awaitable<CopyResult> copy_spliced(BoxedStream& from, BoxedStream& to,
                                         std::atomic<std::uint64_t>& counter) {
   net::ip::tcp::socket& src = *from.tcp_socket();
@@ -70,29 +72,42 @@ net::awaitable<CopyResult> copy_spliced(BoxedStream& from, BoxedStream& to,
   src.native_non_blocking(true, ec);
   if (!ec) dst.native_non_blocking(true, ec);
   if (ec) co_return unexpected(IoError::from_error_code(ec));
-  if (CopyResult ready = co_await wait_readable(src); !ready) co_return ready;
-  auto opened = SplicePipe::open();
-  if (!opened) co_return unexpected(std::move(opened).error());
-  SplicePipe& pipe = *opened;
+  std::optional<SplicePipe> pipe;
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (int unbroken = 0;; ++unbroken) {
     if (unbroken == kChunksBeforeYield) {
       unbroken = 0;
       co_await net::post(src.get_executor(), net::use_awaitable);
     }
-    const ssize_t n = ::splice(src.native_handle(), nullptr, pipe.write_end(), nullptr, pipe.capacity(), kFlags);
+    if (!pipe) {
+      // With no pipe kept, taking one makes one: first make sure the direction has a byte to move.
+      if (PipePool::this_thread().idle() == 0) {
+        if (CopyResult ready = co_await wait_readable(src); !ready) co_return ready;
+      }
+      auto taken = PipePool::this_thread().take();
+      if (!taken) co_return unexpected(std::move(taken).error());
+      pipe.emplace(std::move(*taken));
+    }
+    const ssize_t n = ::splice(src.native_handle(), nullptr, pipe->write_end(), nullptr, pipe->capacity(), kFlags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return unexpected(IoError::from_errno(errno));
       unbroken = 0;
+      if (!pipe->enlarged()) {
+        PipePool::this_thread().give_back(std::move(*pipe));
+        pipe.reset();
+      }
       auto [wait_ec] = co_await src.async_wait(net::socket_base::wait_read, kTuple);
       if (wait_ec) co_return unexpected(IoError::from_error_code(wait_ec));
       continue;
     }
-    if (n == 0) co_return co_await shutdown_write(to);
+    if (n == 0) {
+      PipePool::this_thread().give_back(std::move(*pipe));
+      co_return co_await shutdown_write(to);
+    }
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {
-      const ssize_t m = ::splice(pipe.read_end(), nullptr, dst.native_handle(), nullptr, left, kFlags);
+      const ssize_t m = ::splice(pipe->read_end(), nullptr, dst.native_handle(), nullptr, left, kFlags);
       if (m < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) co_return unexpected(IoError::from_errno(errno));
@@ -105,7 +120,7 @@ net::awaitable<CopyResult> copy_spliced(BoxedStream& from, BoxedStream& to,
     }
     counter.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_seq_cst);
     // A full pipe means a bulk stream: a larger one moves it in fewer calls.
-    if (static_cast<std::size_t>(n) == pipe.capacity()) pipe.grow();
+    if (static_cast<std::size_t>(n) == pipe->capacity()) pipe->grow();
   }
 }
 

@@ -87,4 +87,25 @@ void SplicePipe::grow() noexcept {
   budget_pages_ = pages;
 }
 
+PipePool::PipePool(std::size_t keep, PipePageBudget& budget) : keep_(keep), budget_(&budget) { idle_.reserve(keep_); }
+
+PipePool& PipePool::this_thread() {
+  thread_local PipePool pool;
+  return pool;
+}
+
+Result<SplicePipe, IoError> PipePool::take() {
+  if (idle_.empty()) return SplicePipe::open(*budget_);
+  SplicePipe pipe(std::move(idle_.back()));
+  idle_.pop_back();
+  return pipe;
+}
+
+void PipePool::give_back(SplicePipe pipe) noexcept {
+  if (pipe.enlarged() || pipe.budget_ != budget_ || idle_.size() >= keep_) return;
+  // A kept pipe may grow again in its next use.
+  pipe.grown_ = false;
+  idle_.push_back(std::move(pipe));  // within the room reserved at construction: no allocation
+}
+
 }  // namespace oxbrow::core

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/result.hpp"
@@ -57,8 +58,12 @@ class SplicePipe {
   // Enlarges the pipe to kLargeBytes when the budget has room and the kernel agrees; keeps its
   // size otherwise. Once is enough: later calls do nothing.
   void grow() noexcept;
+  // Whether the pipe holds pages of its budget (it was enlarged).
+  bool enlarged() const noexcept { return budget_pages_ != 0; }
 
  private:
+  friend class PipePool;
+
   SplicePipe(std::array<int, 2> fds, std::size_t capacity, PipePageBudget& budget) noexcept
       : fds_(fds), capacity_(capacity), budget_(&budget) {}
 
@@ -67,6 +72,34 @@ class SplicePipe {
   PipePageBudget* budget_;
   std::size_t budget_pages_ = 0;  // what this pipe holds of the budget
   bool grown_ = false;
+};
+
+// Empty default-size pipes kept by one thread for its next spliced chunk: a short connection
+// then makes and closes no pipe of its own, and a direction with nothing to move holds none.
+// One pool per thread, so nothing is locked; a coroutine asks for its thread's pool afresh after
+// every suspension, since it may resume elsewhere.
+class PipePool {
+ public:
+  // Pipes kept idle at most; more are closed when given back.
+  static constexpr std::size_t kKeep = 8;
+
+  explicit PipePool(std::size_t keep = kKeep, PipePageBudget& budget = PipePageBudget::process());
+  PipePool(const PipePool&) = delete;
+  PipePool& operator=(const PipePool&) = delete;
+
+  static PipePool& this_thread();
+
+  // A kept pipe, or a new one when none is kept.
+  Result<SplicePipe, IoError> take();
+  // `pipe` must be empty: every byte spliced into it has been spliced out. An enlarged pipe is
+  // closed instead of kept, so that kept pipes hold none of the page budget.
+  void give_back(SplicePipe pipe) noexcept;
+  std::size_t idle() const noexcept { return idle_.size(); }
+
+ private:
+  std::size_t keep_;
+  PipePageBudget* budget_;
+  std::vector<SplicePipe> idle_;
 };
 
 }  // namespace oxbrow::core

@@ -20,6 +20,7 @@
 #include "core/duplex_stream.hpp"
 #include "core/forwarding_stream.hpp"
 #include "core/log.hpp"
+#include "core/splice_pipe.hpp"
 
 namespace oxbrow::core {
 namespace {
@@ -272,18 +273,21 @@ TEST_P(RelayTest, LargeTransfersAreCountedInFullBothWays) {
   EXPECT_EQ(r.downstream_bytes, down.size());
 }
 
-// An idle spliced tunnel holds its two sockets and nothing more: each direction makes its pipe
-// when its first byte arrives, and the relay leaves nothing open behind it.
-TEST(Relay, SplicedDirectionMakesItsPipeAtItsFirstByte) {
+// An idle spliced tunnel holds its two sockets and nothing more: a direction borrows a pipe from
+// its thread's pool only while it moves bytes, one kept pipe serves both directions in turn, and
+// the relay leaves nothing open behind it but what the pool keeps.
+TEST(Relay, SplicedDirectionBorrowsAPipeOnlyWhileBytesMove) {
   net::io_context io;
   auto [client, relay_client] = tcp_pair(io);
   auto [relay_server, server] = tcp_pair(io);
-  const std::size_t sockets_only = open_descriptors();
+  const PipePool& pool = PipePool::this_thread();
+  const std::size_t sockets_only = open_descriptors() - 2 * pool.idle();
+  auto held_by_relay = [&] { return open_descriptors() - 2 * pool.idle() - sockets_only; };
   std::optional<RelayResult> result;
   net::co_spawn(io, relay_streams(BoxedStream::box(std::move(relay_client)), BoxedStream::box(std::move(relay_server))),
                 [&](std::exception_ptr, RelayResult r) { result = r; });
   run_ready(io);
-  EXPECT_EQ(open_descriptors(), sockets_only);
+  EXPECT_EQ(held_by_relay(), 0u);
 
   auto pass = [&](tcp::socket& from, tcp::socket& to) {
     net::write(from, net::buffer(std::string("x")));
@@ -294,9 +298,10 @@ TEST(Relay, SplicedDirectionMakesItsPipeAtItsFirstByte) {
     EXPECT_EQ(got, 'x');
   };
   pass(client, server);
-  EXPECT_EQ(open_descriptors(), sockets_only + 2);
+  EXPECT_EQ(held_by_relay(), 0u);
   pass(server, client);
-  EXPECT_EQ(open_descriptors(), sockets_only + 4);
+  EXPECT_EQ(held_by_relay(), 0u);
+  EXPECT_GE(pool.idle(), 1u);
 
   client.shutdown(tcp::socket::shutdown_send);
   error_code server_end;
@@ -305,7 +310,43 @@ TEST(Relay, SplicedDirectionMakesItsPipeAtItsFirstByte) {
   server.shutdown(tcp::socket::shutdown_send);
   ASSERT_TRUE(run_until(io, [&] { return result.has_value(); }));
   EXPECT_EQ(result->outcome, RelayOutcome::ClientClosed);
-  EXPECT_EQ(open_descriptors(), sockets_only - 2);  // the relay's own two sockets are closed
+  EXPECT_EQ(open_descriptors(), sockets_only - 2 + 2 * pool.idle());  // the relay's own two sockets are closed
+  EXPECT_LE(pool.idle(), PipePool::kKeep);
+}
+
+// Pipes go from one relay to the next on a thread, across event loops: what each tunnel
+// delivers is its own bytes, whole, never a byte left over from the one before.
+TEST(Relay, PipesPassedBetweenTunnelsCarryOnlyTheirOwnBytes) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    net::io_context io;
+    auto [client, relay_client] = tcp_pair(io);
+    auto [relay_server, server] = tcp_pair(io);
+    std::optional<RelayResult> result;
+    net::co_spawn(io, relay_streams(BoxedStream::box(std::move(relay_client)), BoxedStream::box(std::move(relay_server))),
+                  [&](std::exception_ptr, RelayResult r) { result = r; });
+    // Sizes on both sides of the default pipe's capacity, so some rounds hand back pipes that
+    // filled and grew, others pipes that carried a few bytes.
+    const std::string up(round % 2 == 0 ? 7 : 300'000, static_cast<char>('a' + round));
+    const std::string down(round % 3 == 0 ? 5 : 100'000, static_cast<char>('A' + round));
+    std::string client_got;
+    std::string server_got;
+    net::co_spawn(io, [&]() -> net::awaitable<void> {
+      co_await net::async_write(client, net::buffer(up), net::use_awaitable);
+      client.shutdown(tcp::socket::shutdown_send);
+      client_got = co_await read_to_end(client);
+    }, net::detached);
+    net::co_spawn(io, [&]() -> net::awaitable<void> {
+      co_await net::async_write(server, net::buffer(down), net::use_awaitable);
+      server.shutdown(tcp::socket::shutdown_send);
+      server_got = co_await read_to_end(server);
+    }, net::detached);
+    ASSERT_TRUE(run_until(io, [&] { return result.has_value() && client_got.size() == down.size() &&
+                                           server_got.size() == up.size(); }));
+    EXPECT_EQ(server_got, up);
+    EXPECT_EQ(client_got, down);
+    EXPECT_LE(PipePool::this_thread().idle(), PipePool::kKeep);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(true, false),

@@ -57,5 +57,32 @@ TEST(SplicePipe, ClosingAGrownPipeGivesItsPagesBack) {
   EXPECT_EQ(third->capacity(), SplicePipe::kLargeBytes);
 }
 
+// A given-back pipe is the next one taken; an enlarged one, or one past the pool's room, is
+// closed instead, and the budget gets its pages back.
+TEST(PipePool, KeepsEmptyDefaultPipesWithinItsRoom) {
+  PipePageBudget budget(0);
+  PipePool pool(1, budget);
+  auto first = pool.take();
+  auto second = pool.take();
+  ASSERT_TRUE(first && second);
+  const int kept = first->read_end();
+  const int surplus = second->read_end();
+  pool.give_back(std::move(*first));
+  pool.give_back(std::move(*second));
+  EXPECT_EQ(pool.idle(), 1u);
+  EXPECT_EQ(::fcntl(surplus, F_GETFD), -1);
+
+  auto again = pool.take();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->read_end(), kept);
+  EXPECT_EQ(pool.idle(), 0u);
+  again->grow();
+  ASSERT_TRUE(again->enlarged());
+  pool.give_back(std::move(*again));
+  EXPECT_EQ(pool.idle(), 0u);
+  EXPECT_EQ(::fcntl(kept, F_GETFD), -1);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 }  // namespace
 }  // namespace oxbrow::core
