@@ -18,7 +18,7 @@ constexpr std::size_t kClientReadBuffer = 8192;
 
 // The client stream behind a read buffer, so the handshakes read small fields without a
 // stream call each. Once nothing is buffered the socket is reachable again for the relay's
-// splice path.
+// splice path, and the buffer is let go: a tunnel does not hold it for its life.
 class ClientReadBuffer final : public core::StreamImpl {
  public:
   explicit ClientReadBuffer(core::BoxedStream inner) : reader_(std::move(inner), kClientReadBuffer) {}
@@ -35,7 +35,9 @@ class ClientReadBuffer final : public core::StreamImpl {
   }
   bool is_write_vectored() const noexcept override { return reader_.is_write_vectored(); }
   core::net::ip::tcp::socket* tcp_socket() noexcept override {
-    return reader_.buffered().empty() ? reader_.inner().tcp_socket() : nullptr;
+    if (!reader_.buffered().empty()) return nullptr;
+    reader_.release_buffer();
+    return reader_.inner().tcp_socket();
   }
   void close() noexcept override { reader_.close(); }
 

@@ -11,7 +11,13 @@ namespace oxbrow::protocol::http {
 namespace net = boost::asio;
 
 BufferedReader::BufferedReader(core::BoxedStream inner, std::size_t capacity)
-    : inner_(std::move(inner)), buf_(capacity), capacity_(capacity) {}
+    : inner_(std::move(inner)), capacity_(capacity) {}
+
+void BufferedReader::release_buffer() noexcept {
+  if (pos_ != end_) return;
+  std::vector<uint8_t>().swap(buf_);
+  pos_ = end_ = 0;
+}
 
 std::size_t BufferedReader::copy_out(const core::MutableBufferList& buffers) noexcept {
   std::size_t copied = 0;

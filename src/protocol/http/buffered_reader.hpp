@@ -2,6 +2,11 @@
 // A read buffer in front of a client or upstream stream. Heads and lines are parsed straight
 // out of the buffer, so reading them byte by byte costs no stream call per byte and never takes
 // a byte beyond what the parser consumes. Writes and shutdown go to the inner stream.
+//
+// The buffer is taken at the first read that needs it. A read at least as large as the buffer,
+// with nothing buffered, goes straight to the caller's memory and lets the buffer go: that is
+// a relay reading a tunnel whose handshake is over, which needs no copy and no buffer held for
+// its life.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +36,8 @@ class BufferedReader {
   // Bytes read from the inner stream and not consumed yet.
   std::span<const uint8_t> buffered() const noexcept { return {buf_.data() + pos_, end_ - pos_}; }
   void consume(std::size_t n) noexcept { pos_ += n; }
+  // Frees the buffer when nothing is buffered; keeps it, and its bytes, otherwise.
+  void release_buffer() noexcept;
   // Reads more from the inner stream once everything buffered is consumed; completes with the
   // number of new bytes, 0 at the end of the stream.
   boost::asio::awaitable<core::Result<std::size_t, core::IoError>> fill();
@@ -71,6 +78,7 @@ class BufferedReader {
     BufferedReader& self_;
     core::MutableBufferList buffers;
     bool started = false;
+    bool direct = false;  // the read went straight into `buffers`
 
     template <class Self>
     void operator()(Self& self, core::error_code ec = {}, std::size_t n = 0) {
@@ -80,8 +88,19 @@ class BufferedReader {
           boost::asio::post(self_.get_executor(), std::move(self));
           return;
         }
+        if (buffers.total_size() >= self_.capacity_) {
+          direct = true;
+          self_.release_buffer();
+          self_.inner_.async_read_some(buffers, std::move(self));
+          return;
+        }
         self_.pos_ = self_.end_ = 0;
+        if (self_.buf_.size() < self_.capacity_) self_.buf_.resize(self_.capacity_);
         self_.inner_.async_read_some(boost::asio::buffer(self_.buf_.data(), self_.capacity_), std::move(self));
+        return;
+      }
+      if (direct) {
+        self.complete(ec, n);
         return;
       }
       self_.end_ += n;
