@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace oxbrow::runtime {
@@ -17,6 +18,9 @@ core::Result<std::unique_ptr<WorkerPool>, core::IoError> WorkerPool::start(std::
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
       auto worker = std::make_unique<Worker>();
       worker->keep.emplace(worker->io.get_executor());
+      // A timer makes the event loop's own descriptors (its epoll set, interrupter and timer)
+      // now, so that the first connection a worker serves does not pay for them.
+      { const boost::asio::steady_timer make_loop(worker->io); }
       worker->thread = std::thread([io = &worker->io, name] {
         set_thread_name(name);
         io->run();
