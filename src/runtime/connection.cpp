@@ -5,8 +5,10 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -181,27 +183,61 @@ net::awaitable<std::optional<core::BoxedStream>> wrap_listener_tls(const Connect
   co_return std::optional<core::BoxedStream>(std::move(*accepted));
 }
 
+namespace {
+
+// Ends a connection when its token is cancelled: a callback on the token closes the client
+// stream and cancels the connection task, so no task races the handler on the normal path. It
+// lives on the connection's worker and is shared with the token's wait, which may complete after
+// the task has ended.
+struct ConnectionStop {
+  explicit ConnectionStop(std::shared_ptr<StreamKill> k) : kill(std::move(k)) {}
+  std::shared_ptr<StreamKill> kill;
+  net::cancellation_signal stop_task;     // bound to the connection task
+  net::cancellation_signal stop_waiting;  // bound to the token's wait
+  bool task_ended = false;
+
+  void watch(const core::async::CancellationToken& token, const net::any_io_executor& worker,
+             const std::shared_ptr<ConnectionStop>& self) {
+    token.async_wait(net::bind_cancellation_slot(
+        stop_waiting.slot(), net::bind_executor(worker, [self](boost::system::error_code ec, std::monostate) {
+          if (ec || self->task_ended) return;
+          self->kill->close();
+          self->stop_task.emit(net::cancellation_type::terminal);
+        })));
+  }
+  void task_ending() {
+    task_ended = true;
+    stop_waiting.emit(net::cancellation_type::terminal);
+  }
+};
+
 net::awaitable<void> connection_task(core::BoxedStream stream, std::shared_ptr<StreamKill> kill, ConnectionInfo info,
-                                     core::async::TaskTracker::Token tracked, ConnectionHandler handler) {
+                                     core::async::TaskTracker::Token tracked, ConnectionHandler handler,
+                                     std::shared_ptr<ConnectionStop> stop) {
   ActiveConnection active(info.state->active_connections);
   const auto started = std::chrono::steady_clock::now();
   auto served = co_await wrap_listener_tls(info, std::move(stream), kill);
-  if (!served) co_return;
+  if (!served) {
+    stop->task_ending();
+    co_return;
+  }
 
   // The macros evaluate a field only when its level is enabled: no address is formatted for a
   // span or event nobody prints.
   auto span = open_connection_span(info);
-  auto race = core::log::in_span(span, guarded(handler, std::move(*served), make_connection_context(info))) ||
-              stop_on(info.cancel, std::nullopt, kill, *info.state->clock);
-  auto outcome = co_await std::move(race);
-  const server::ExecutionReport summary =
-      outcome.index() == 0 && !kill->closed() ? std::move(std::get<0>(outcome)) : cancelled_connection();
+  stop->watch(info.cancel, co_await net::this_coro::executor, stop);
+  server::ExecutionReport report =
+      co_await core::log::in_span(span, guarded(handler, std::move(*served), make_connection_context(info)));
+  stop->task_ending();
+  const server::ExecutionReport summary = kill->closed() ? cancelled_connection() : std::move(report);
   span = core::log::Span();
 
   log_completion(info, summary, elapsed_ms(started));
   // The tracker token is released only here, so the stop's wait covers the whole task.
   (void)tracked;
 }
+
+}  // namespace
 
 void spawn_connection(const ListenerParts& parts, core::BoxedStream stream, std::optional<Endpoint> peer,
                       std::optional<Endpoint> original_dst, std::optional<core::async::Permit> permit) {
@@ -222,10 +258,14 @@ void spawn_connection(const ListenerParts& parts, core::BoxedStream stream, std:
   const auto executor = stream.get_executor();
   stream = make_killable(std::move(stream), kill);
   if (permit) stream = core::limit_stream(std::move(stream), std::move(*permit));
+  auto stop = std::make_shared<ConnectionStop>(kill);
+  // The completion handler keeps the stop, and with it the signal the task's slot is bound to,
+  // until the task has ended.
+  auto keep_stop = [stop](std::exception_ptr) {};
   net::co_spawn(executor,
                 connection_task(std::move(stream), std::move(kill), std::move(info), parts.connection_tasks.token(),
-                                parts.handler),
-                net::detached);
+                                parts.handler, stop),
+                net::bind_cancellation_slot(stop->stop_task.slot(), std::move(keep_stop)));
 }
 
 }  // namespace oxbrow::runtime

@@ -71,11 +71,6 @@ boost::asio::awaitable<std::optional<core::BoxedStream>> wrap_listener_tls(const
                                                                            core::BoxedStream stream,
                                                                            std::shared_ptr<StreamKill> kill);
 
-// The connection task body.
-boost::asio::awaitable<void> connection_task(core::BoxedStream stream, std::shared_ptr<StreamKill> kill,
-                                             ConnectionInfo info, core::async::TaskTracker::Token tracked,
-                                             ConnectionHandler handler);
-
 // Starts the connection task for a stream a listener accepted, on the stream's executor (the
 // worker the connection lives on), holding `permit` (the listener's limit) until it ends.
 void spawn_connection(const ListenerParts& parts, core::BoxedStream stream, std::optional<Endpoint> peer,

@@ -82,6 +82,10 @@ CancellationToken CancellationToken::child_token() const { return CancellationTo
 
 void CancellationToken::cancel() const { state_->cancel(); }
 
+void CancellationToken::start_wait(const std::shared_ptr<State>& state, const detail::WaiterPtr<std::monostate>& waiter) {
+  state->start_wait(waiter);
+}
+
 bool CancellationToken::is_cancelled() const noexcept {
   return state_->cancelled.load(std::memory_order_acquire);
 }

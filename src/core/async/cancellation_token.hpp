@@ -3,8 +3,12 @@
 // every child token made from it (and theirs) and wakes every task waiting on any of them.
 
 #include <memory>
+#include <variant>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "core/async/detail/waiter.hpp"
 
 namespace oxbrow::core::async {
 
@@ -26,6 +30,17 @@ class CancellationToken {
   // As wait, but a cancelled wait returns false instead of throwing; true once the token is
   // cancelled. For the losing side of a race, which is cancelled on every normal ending.
   boost::asio::awaitable<bool> wait_quietly() const;
+  // The wait as an asynchronous operation completing with (error_code, std::monostate) on the
+  // handler's associated executor: success once the token is cancelled, operation_aborted when
+  // the handler's cancellation slot ends the wait first. For a callback that needs no task.
+  template <class Token>
+  auto async_wait(Token&& token) const {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::monostate)>(
+        [state = state_](auto handler) {
+          start_wait(state, std::make_shared<detail::Waiter<std::monostate>>(std::move(handler)));
+        },
+        token);
+  }
 
   friend bool operator==(const CancellationToken&, const CancellationToken&) = default;
 
@@ -33,6 +48,7 @@ class CancellationToken {
 
  private:
   explicit CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  static void start_wait(const std::shared_ptr<State>& state, const detail::WaiterPtr<std::monostate>& waiter);
   std::shared_ptr<State> state_;
 };
 
