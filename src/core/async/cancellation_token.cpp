@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <variant>
 #include <vector>
@@ -19,7 +18,8 @@ struct CancellationToken::State : std::enable_shared_from_this<CancellationToken
   std::mutex mutex;
   std::atomic<bool> cancelled{false};
   std::vector<std::weak_ptr<State>> children;
-  std::deque<detail::WaiterPtr<std::monostate>> waiters;
+  // A vector, not a deque: most tokens never have a waiter, and an empty deque still allocates.
+  std::vector<detail::WaiterPtr<std::monostate>> waiters;
 
   std::shared_ptr<State> make_child() {
     auto child = std::make_shared<State>();
