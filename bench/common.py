@@ -306,7 +306,7 @@ def start_loadgen_server(procs, mode, size=1024, threads=4):
     return int(line.split()[1])
 
 
-def start_soak_origin(procs, max_size, threads=4):
+def start_soak_origin(procs, max_size, threads=6):
     """The far end of soak tunnels (loadgen soak-origin); returns (process, port)."""
     process = procs.start("loadgen soak-origin", [LOADGEN, "soak-origin", "--max-size", max_size, "--threads", threads],
                           stdin=True, stdout=True)
@@ -316,7 +316,7 @@ def start_soak_origin(procs, max_size, threads=4):
     return process, int(line.split()[1])
 
 
-def start_soak(procs, proxy_port, origin_port, clients, seconds, max_size, threads=4, report=5):
+def start_soak(procs, proxy_port, origin_port, clients, seconds, max_size, threads=6, report=5):
     """Soak tunnels through the SOCKS5 proxy at `proxy_port` (loadgen soak); read its reports
     with `read_line`, the last one once it exits."""
     return procs.start("loadgen soak", [LOADGEN, "soak", "--proxy", f"127.0.0.1:{proxy_port}",

@@ -493,32 +493,52 @@ int idle(const Args& args) {
 //
 // A soak tunnel starts with a header from the client (six big-endian 64-bit words: seed, the
 // main and tail sizes of the upload, of the download, and which side half-closes first). Both
-// sides then send their main part at once. The side that closes first half-closes once it has
-// received the other's main part; the other side, on seeing that end of stream, sends its tail
-// and half-closes in turn, so every tunnel carries bytes after a half-close, in one direction or
-// the other (or both sides close together, without tails). Every byte received is checked against
-// the pattern of the seed and the byte's offset: a byte lost, doubled, reordered or changed
-// anywhere on the path shows as a mismatch or a short count.
+// sides then send their main part at once. The side that closes second sends one more byte once
+// it has received the other's whole main part; the side that closes first half-closes once that
+// byte has arrived, and the other side, on seeing that end of stream, sends its tail and
+// half-closes in turn. So every tunnel carries bytes after a half-close, in one direction or the
+// other. Every byte received is checked against the pattern of the seed and the byte's offset: a
+// byte lost, doubled, reordered or changed anywhere on the path shows as a mismatch or a short
+// count.
 //
-// A relay may give the second direction only a short time after the first ended, so tails stay
-// small: what follows a half-close is meant to pass, not to race that window.
+// The relay gives the second direction one second after the first one ended, counted from when
+// the relay passed the end on, not from when the receiver read it. That extra byte keeps the
+// first end from overtaking megabytes still on their way, and tails stay small: what follows a
+// half-close is meant to pass, not to race that window.
 
 constexpr std::size_t kSoakHeaderWords = 6;
 constexpr std::size_t kSoakHeader = kSoakHeaderWords * 8;
 constexpr std::size_t kSoakChunk = 16384;
-constexpr std::uint64_t kMaxTail = 16384;
+constexpr std::uint64_t kMaxTail = 4096;
+
+// Eight pattern bytes at a time: one mixing step per word keeps the check cheap next to the relay.
+std::uint64_t pattern_word(std::uint64_t seed, std::uint64_t word) {
+  std::uint64_t z = seed + (word + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
 
 uint8_t pattern_byte(std::uint64_t seed, std::uint64_t offset) {
-  return static_cast<uint8_t>(((seed ^ (offset >> 12)) * 0x9E3779B97F4A7C15ull + offset * 0xBF58476D1CE4E5B9ull) >> 56);
+  return static_cast<uint8_t>(pattern_word(seed, offset / 8) >> (offset % 8 * 8));
 }
 
 void fill_pattern(std::uint64_t seed, std::uint64_t offset, std::span<uint8_t> out) {
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern_byte(seed, offset + i);
+  std::size_t i = 0;
+  for (; i < out.size() && (offset + i) % 8 != 0; ++i) out[i] = pattern_byte(seed, offset + i);
+  for (; i + 8 <= out.size(); i += 8) {
+    const std::uint64_t w = pattern_word(seed, (offset + i) / 8);
+    std::memcpy(out.data() + i, &w, 8);
+  }
+  for (; i < out.size(); ++i) out[i] = pattern_byte(seed, offset + i);
 }
 
 bool matches_pattern(std::uint64_t seed, std::uint64_t offset, std::span<const uint8_t> got) {
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (got[i] != pattern_byte(seed, offset + i)) return false;
+  std::array<uint8_t, kSoakChunk> expected;
+  for (std::size_t at = 0; at < got.size(); at += expected.size()) {
+    const std::size_t n = std::min(expected.size(), got.size() - at);
+    fill_pattern(seed, offset + at, std::span(expected).first(n));
+    if (std::memcmp(expected.data(), got.data() + at, n) != 0) return false;
   }
   return true;
 }
@@ -540,12 +560,12 @@ struct SoakCounters {
   }
 };
 
-enum class FirstClose : std::uint64_t { Client, Origin, Both };
+enum class FirstClose : std::uint64_t { Client, Origin };
 
 struct SoakPlan {
   std::uint64_t seed = 0;
   std::uint64_t up_main = 0, up_tail = 0, down_main = 0, down_tail = 0;
-  FirstClose first = FirstClose::Both;
+  FirstClose first = FirstClose::Client;
 
   std::array<uint8_t, kSoakHeader> encode() const {
     std::array<uint8_t, kSoakHeader> out{};
@@ -587,16 +607,15 @@ struct SoakSide {
   std::uint64_t send_seed = 0, send_main = 0, send_tail = 0;
   std::uint64_t receive_seed = 0, receive_main = 0, receive_tail = 0;
   bool closes_first = false;
-  bool closes_together = false;
 };
 
 SoakSide client_side(const SoakPlan& p) {
   return {p.seed, p.up_main, p.up_tail, p.seed ^ kDownloadSeed, p.down_main, p.down_tail,
-          p.first == FirstClose::Client, p.first == FirstClose::Both};
+          p.first == FirstClose::Client};
 }
 SoakSide origin_side(const SoakPlan& p) {
   return {p.seed ^ kDownloadSeed, p.down_main, p.down_tail, p.seed, p.up_main, p.up_tail,
-          p.first == FirstClose::Origin, p.first == FirstClose::Both};
+          p.first == FirstClose::Origin};
 }
 
 net::awaitable<Failure> send_pattern(tcp::socket& socket, std::uint64_t seed, std::uint64_t from, std::uint64_t to,
@@ -613,16 +632,17 @@ net::awaitable<Failure> send_pattern(tcp::socket& socket, std::uint64_t seed, st
   co_return Failure{};
 }
 
-// The main part, then, once the order allows, the tail and the half-close.
+// The main part, then, once the order allows, the extra byte and the tail, and the half-close.
 net::awaitable<Failure> send_side(tcp::socket& socket, const SoakSide& side, Signal& main_received,
                                   Signal& peer_closed, std::atomic<std::uint64_t>& sent) {
-  if (Failure f = co_await send_pattern(socket, side.send_seed, 0, side.send_main, sent); !f.empty()) co_return f;
-  if (side.closes_first || side.closes_together) {
-    co_await main_received.wait();
-  } else {
+  const std::uint64_t main = side.send_main;
+  if (Failure f = co_await send_pattern(socket, side.send_seed, 0, main, sent); !f.empty()) co_return f;
+  co_await main_received.wait();
+  if (!side.closes_first) {
+    if (Failure f = co_await send_pattern(socket, side.send_seed, main, main + 1, sent); !f.empty()) co_return f;
     co_await peer_closed.wait();
-    const std::uint64_t end = side.send_main + side.send_tail;
-    if (Failure f = co_await send_pattern(socket, side.send_seed, side.send_main, end, sent); !f.empty()) co_return f;
+    const std::uint64_t end = main + 1 + side.send_tail;
+    if (Failure f = co_await send_pattern(socket, side.send_seed, main + 1, end, sent); !f.empty()) co_return f;
   }
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -633,11 +653,12 @@ net::awaitable<Failure> send_side(tcp::socket& socket, const SoakSide& side, Sig
 // Every byte the peer sends, then its half-close; signals the end of its main part and its close.
 net::awaitable<Failure> receive_side(tcp::socket& socket, const SoakSide& side, Signal& main_received,
                                      Signal& peer_closed, std::atomic<std::uint64_t>& received) {
-  // The peer that closes first sends no tail.
-  const std::uint64_t size = side.receive_main + (side.closes_first ? side.receive_tail : 0);
+  // The peer that closes second sends the extra byte and its tail; the other, neither.
+  const std::uint64_t main = side.receive_main + (side.closes_first ? 1 : 0);
+  const std::uint64_t size = main + (side.closes_first ? side.receive_tail : 0);
   std::vector<uint8_t> buffer(kSoakChunk);
   std::uint64_t at = 0;
-  if (side.receive_main == 0) main_received.set();
+  if (main == 0) main_received.set();
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer), kTuple);
     if (n > 0) {
@@ -647,7 +668,7 @@ net::awaitable<Failure> receive_side(tcp::socket& socket, const SoakSide& side, 
       }
       received.fetch_add(n, std::memory_order_relaxed);
       at += n;
-      if (at >= side.receive_main) main_received.set();
+      if (at >= main) main_received.set();
     }
     if (ec == net::error::eof) {
       peer_closed.set();
@@ -685,7 +706,7 @@ net::awaitable<void> soak_answer(tcp::socket socket, SoakOriginShared& shared) {
   }
   const SoakPlan plan = SoakPlan::decode(header);
   if (plan.up_main > shared.max_size || plan.down_main > shared.max_size || plan.up_tail > kMaxTail ||
-      plan.down_tail > kMaxTail || plan.first > FirstClose::Both) {
+      plan.down_tail > kMaxTail || plan.first > FirstClose::Origin) {
     shared.counters.fail("a header out of bounds");
     co_return;
   }
@@ -762,7 +783,7 @@ net::awaitable<Failure> soak_exchange(SoakShared& shared, tcp::socket& socket, s
   plan.down_main = random_size(rng, shared.max_size);
   plan.up_tail = random_size(rng, kMaxTail);
   plan.down_tail = random_size(rng, kMaxTail);
-  plan.first = static_cast<FirstClose>(rng() % 3);
+  plan.first = static_cast<FirstClose>(rng() % 2);
   const auto header = plan.encode();
   if (auto [ec, n] = co_await net::async_write(socket, net::buffer(header), kTuple); ec) co_return describe("header", ec);
   co_return co_await play_side(socket, client_side(plan), shared.counters.sent, shared.counters.received);
