@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include "core/hop.hpp"
 #include "fuzz/stream_input.hpp"
 #include "protocol/http/connect_client.hpp"
 #include "protocol/http/forward_relay.hpp"
@@ -27,10 +26,8 @@ net::awaitable<void> relay_forward_response(core::BoxedStream stream, std::strin
 }
 
 net::awaitable<void> connect_through(core::BoxedStream stream, bool with_credentials) {
-  std::optional<core::HopCredentials> credentials;
-  if (with_credentials) credentials = core::HopCredentials{core::SecretString("alice"), core::SecretString("s3cret")};
   co_await fuzz::drain_result(co_await http::http_connect(
-      std::move(stream), *core::TargetAddr::parse("example.com:443"), std::move(credentials)));
+      std::move(stream), *core::TargetAddr::parse("example.com:443"), fuzz::hop_credentials(with_credentials)));
 }
 
 }  // namespace

@@ -244,6 +244,21 @@ def socks_udp():
     ]
 
 
+def reverse_dialogues():
+    seeds = []
+    for capacity in (0, 5):
+        seeds += [
+            stream(0, capacity, b"alice:s3cret\n", b"channel bytes"),
+            stream(0, capacity, b"\n"),
+            stream(0, capacity, b"alice:wrong\n"),
+            stream(1, capacity, b"HTTP/1.1 200 Connection established\r\n\r\ntunnel"),
+            stream(5, capacity, b"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"),
+            stream(2, capacity, b"\x05\x00", b"\x05\x00\x00" + IPV4, b"tunnel"),
+            stream(6, capacity, b"\x05\x02", b"\x01\x00", b"\x05\x00\x00" + DOMAIN),
+        ]
+    return seeds
+
+
 TARGETS = {
     "vexo_uri": lambda: literals([b"://", b"__"], "tests/vexo/*.cpp"),
     "vexo_args": lambda: argument_lists("tests/vexo/*.cpp"),
@@ -255,6 +270,7 @@ TARGETS = {
     "trojan_request": trojan_request,
     "websocket_handshake": websocket_handshake,
     "socks_udp": socks_udp,
+    "reverse_dialogues": reverse_dialogues,
 }
 
 

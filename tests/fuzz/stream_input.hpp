@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/duplex_stream.hpp"
+#include "core/hop.hpp"
 #include "core/stream.hpp"
 
 namespace oxbrow::fuzz {
@@ -104,5 +106,11 @@ void run_server(std::span<const uint8_t> wire, std::size_t capacity, Server serv
 
 // The buffer size of one run: 1 to 256 bytes, or a roomy 64 KiB.
 inline std::size_t capacity_from(uint8_t b) { return b == 0 ? 65536 : b; }
+
+// The credentials a client-side dialogue offers, when the input asks for them.
+inline std::optional<core::HopCredentials> hop_credentials(bool wanted) {
+  if (!wanted) return std::nullopt;
+  return core::HopCredentials{core::SecretString("alice"), core::SecretString("s3cret")};
+}
 
 }  // namespace oxbrow::fuzz
