@@ -170,17 +170,24 @@ core::Result<void, ShadowsocksError> AeadCipher::seal_in_place(const Nonce& nonc
 
 core::Result<std::span<uint8_t>, ShadowsocksError> AeadCipher::open_in_place(const Nonce& nonce,
                                                                             std::span<uint8_t> sealed) {
+  return open_to(nonce, sealed, sealed.data());
+}
+
+core::Result<std::span<uint8_t>, ShadowsocksError> AeadCipher::open_to(const Nonce& nonce,
+                                                                      std::span<const uint8_t> sealed, uint8_t* out) {
   if (sealed.size() < TAG_LEN) return core::unexpected(open_error());
-  const auto body = sealed.first(sealed.size() - TAG_LEN);
+  const std::size_t body = sealed.size() - TAG_LEN;
+  // OpenSSL takes the expected tag through a non-const pointer but only reads it.
+  auto* tag = const_cast<uint8_t*>(sealed.data() + body);
   int len = 0;
   int final_len = 0;
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), 0) != 1 ||
-      EVP_CipherUpdate(ctx_, body.data(), &len, body.data(), static_cast<int>(body.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_LEN), sealed.data() + body.size()) != 1 ||
-      EVP_CipherFinal_ex(ctx_, body.data() + len, &final_len) != 1) {
+      EVP_CipherUpdate(ctx_, out, &len, sealed.data(), static_cast<int>(body)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_LEN), tag) != 1 ||
+      EVP_CipherFinal_ex(ctx_, out + len, &final_len) != 1) {
     return core::unexpected(open_error());
   }
-  return body;
+  return std::span(out, body);
 }
 
 core::Result<std::vector<uint8_t>, ShadowsocksError> AeadCipher::encrypt(const Nonce& nonce,

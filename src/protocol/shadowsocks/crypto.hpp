@@ -75,6 +75,9 @@ class AeadCipher {
                                                uint8_t* out);
   // Opens `sealed` (ciphertext then tag) in place; the plaintext is its first size - TAG_LEN bytes.
   core::Result<std::span<uint8_t>, ShadowsocksError> open_in_place(const Nonce& nonce, std::span<uint8_t> sealed);
+  // Opens `sealed` into `out` (sealed size - TAG_LEN bytes); `out` may be `sealed` itself.
+  core::Result<std::span<uint8_t>, ShadowsocksError> open_to(const Nonce& nonce, std::span<const uint8_t> sealed,
+                                                            uint8_t* out);
 
   core::Result<std::vector<uint8_t>, ShadowsocksError> encrypt(const Nonce& nonce, std::span<const uint8_t> plaintext);
   core::Result<std::vector<uint8_t>, ShadowsocksError> decrypt(const Nonce& nonce, std::span<const uint8_t> sealed);

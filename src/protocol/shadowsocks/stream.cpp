@@ -17,10 +17,14 @@ using boost::system::error_code;
 
 namespace {
 
-// The largest unit a direction reads: a full payload block.
+// The largest unit a direction opens: a full payload block.
 constexpr std::size_t kUnitCapacity = MAX_CHUNK_PAYLOAD + TAG_LEN;
-// The most one write leaves for the inner stream: a salt and one full chunk.
-constexpr std::size_t kPendingCapacity = MAX_SALT_LEN + MAX_CHUNK_PAYLOAD + CHUNK_OVERHEAD;
+// A relay buffer of ciphertext and one more unit: a partial unit left at the end is moved to
+// the front only when what follows it cannot take another whole unit.
+constexpr std::size_t kInputCapacity = 64 * 1024 + kUnitCapacity;
+// A 64 KiB relay buffer goes out in one write: four full chunks and the rest.
+constexpr std::size_t kWriteChunks = 5;
+constexpr std::size_t kPendingCapacity = MAX_SALT_LEN + kWriteChunks * (MAX_CHUNK_PAYLOAD + CHUNK_OVERHEAD);
 
 }  // namespace
 
@@ -41,7 +45,7 @@ ShadowsocksStream::ShadowsocksStream(core::BoxedStream inner, ShadowsocksMethod 
       method_(method),
       master_key_(std::move(master_key)),
       pending_(kPendingCapacity),
-      unit_(kUnitCapacity) {}
+      input_(kInputCapacity) {}
 
 core::BoxedStream ShadowsocksStream::server_side(core::BoxedStream inner, ShadowsocksMethod method,
                                                  std::span<const uint8_t> password, AeadCipher read_cipher,
@@ -52,8 +56,8 @@ core::BoxedStream ShadowsocksStream::server_side(core::BoxedStream inner, Shadow
   stream->read_state_ = ReadState::Length;
   stream->need_salt_ = true;
   const std::size_t plaintext = first_payload.size();
-  first_payload.resize(kUnitCapacity);
-  stream->unit_ = std::move(first_payload);
+  first_payload.resize(kInputCapacity);
+  stream->input_ = std::move(first_payload);
   stream->leftover_at_ = std::min(data_offset, plaintext);
   stream->leftover_len_ = plaintext - stream->leftover_at_;
   return core::BoxedStream(std::move(stream));
@@ -69,22 +73,33 @@ core::BoxedStream ShadowsocksStream::client_side(core::BoxedStream inner, Shadow
 
 std::size_t ShadowsocksStream::take_leftover(net::mutable_buffer out) noexcept {
   const std::size_t n = std::min(out.size(), leftover_len_);
-  std::memcpy(out.data(), unit_.data() + leftover_at_, n);
+  std::memcpy(out.data(), input_.data() + leftover_at_, n);
   leftover_at_ += n;
   leftover_len_ -= n;
   return n;
 }
 
-// Reads at most one chunk's payload: the salt and the length block first when they are due.
+net::mutable_buffer ShadowsocksStream::input_space() noexcept {
+  const std::size_t held = input_end_ - input_begin_;
+  if (held == 0) {
+    input_begin_ = input_end_ = 0;
+  } else if (input_.size() - input_end_ < kUnitCapacity) {
+    std::memmove(input_.data(), input_.data() + input_begin_, held);
+    input_begin_ = 0;
+    input_end_ = held;
+  }
+  return net::buffer(input_.data() + input_end_, input_.size() - input_end_);
+}
+
+// Delivers the plaintext of every whole chunk in hand that fits the caller's buffer, reading
+// from the inner stream only while nothing is delivered yet.
 struct ShadowsocksStream::ReadOp {
   ShadowsocksStream& s;
   net::mutable_buffer out;
   bool started = false;
   bool initiating = false;
   bool posted = false;
-  // The payload block is read into the caller's buffer, which holds it whole.
-  bool direct = false;
-  std::size_t direct_filled = 0;
+  std::size_t delivered = 0;
   error_code result{};
   std::size_t result_n = 0;
 
@@ -98,10 +113,8 @@ struct ShadowsocksStream::ReadOp {
       if (s.read_failed_) return finish(self, s.read_failed_, 0);
     } else if (n == 0) {
       return on_short_read(self, ec);
-    } else if (direct) {
-      direct_filled += n;
     } else {
-      s.unit_filled_ += n;
+      s.input_end_ += n;
     }
     advance(self);
   }
@@ -109,58 +122,48 @@ struct ShadowsocksStream::ReadOp {
   template <class Self>
   void advance(Self& self) {
     for (;;) {
+      const std::size_t held = s.input_end_ - s.input_begin_;
       switch (s.read_state_) {
-        case ReadState::Eof: return finish(self, net::error::eof, 0);
+        case ReadState::Eof: return finish(self, delivered ? error_code() : error_code(net::error::eof), delivered);
         case ReadState::Salt:
-          if (s.unit_filled_ < salt_len(s.method_)) return read_unit(self, salt_len(s.method_));
+          if (held < salt_len(s.method_)) return read_more(self);
           if (auto ec = key_read_direction()) return fail(self, ec);
           break;
         case ReadState::Length:
-          if (s.unit_filled_ < LENGTH_BLOCK_LEN) return read_unit(self, LENGTH_BLOCK_LEN);
+          if (held < LENGTH_BLOCK_LEN) return read_more(self);
           if (auto ec = open_length()) return fail(self, ec);
-          if (s.read_state_ == ReadState::Eof) return finish(self, net::error::eof, 0);
           break;
-        case ReadState::Payload: return payload(self);
+        case ReadState::Payload:
+          if (held < s.payload_len_ + TAG_LEN) return read_more(self);
+          if (out.size() - delivered < s.payload_len_) {
+            if (delivered != 0) return finish(self, {}, delivered);
+            return open_payload_as_leftover(self);
+          }
+          if (auto ec = open_payload(static_cast<uint8_t*>(out.data()) + delivered)) return fail(self, ec);
+          delivered += s.payload_len_;
+          break;
       }
     }
   }
 
-  template <class Self>
-  void payload(Self& self) {
-    const std::size_t need = s.payload_len_ + TAG_LEN;
-    if (!direct && s.unit_filled_ == 0 && out.size() >= need) direct = true;
-    uint8_t* block = direct ? static_cast<uint8_t*>(out.data()) : s.unit_.data();
-    const std::size_t filled = direct ? direct_filled : s.unit_filled_;
-    if (filled < need) {
-      s.inner().async_read_some(net::buffer(block + filled, need - filled), std::move(self));
-      return;
-    }
-    auto opened = s.read_cipher_->open_in_place(s.read_nonce_.bytes(), std::span(block, need));
-    if (!opened) return fail(self, make_error(StreamErrc::DecryptionFailed));
-    if (!s.read_nonce_.advance()) return fail(self, make_error(StreamErrc::NonceOverflow));
-    s.read_state_ = ReadState::Length;
-    s.unit_filled_ = 0;
-    if (direct) return finish(self, {}, s.payload_len_);
-    s.leftover_at_ = 0;
-    s.leftover_len_ = s.payload_len_;
-    finish(self, {}, s.take_leftover(out));
-  }
+  uint8_t* unit() const noexcept { return s.input_.data() + s.input_begin_; }
 
   error_code key_read_direction() {
-    const KeyBytes subkey = derive_subkey(s.method_, s.master_key_.bytes(), std::span(s.unit_.data(), s.unit_filled_));
+    const std::size_t len = salt_len(s.method_);
+    const KeyBytes subkey = derive_subkey(s.method_, s.master_key_.bytes(), std::span(unit(), len));
     auto cipher = AeadCipher::create(s.method_, subkey.bytes());
     if (!cipher) return make_error(StreamErrc::InvalidKey);
     s.read_cipher_.emplace(std::move(*cipher));
     s.read_state_ = ReadState::Length;
-    s.unit_filled_ = 0;
+    s.input_begin_ += len;
     return {};
   }
 
   error_code open_length() {
-    auto opened = s.read_cipher_->open_in_place(s.read_nonce_.bytes(), std::span(s.unit_.data(), LENGTH_BLOCK_LEN));
+    auto opened = s.read_cipher_->open_in_place(s.read_nonce_.bytes(), std::span(unit(), LENGTH_BLOCK_LEN));
     if (!opened) return make_error(StreamErrc::DecryptionFailed);
     if (!s.read_nonce_.advance()) return make_error(StreamErrc::NonceOverflow);
-    s.unit_filled_ = 0;
+    s.input_begin_ += LENGTH_BLOCK_LEN;
     const std::size_t n = (std::size_t{(*opened)[0]} << 8) | (*opened)[1];
     if (n > MAX_CHUNK_PAYLOAD) return payload_too_long(n);
     if (n == 0) {
@@ -172,15 +175,38 @@ struct ShadowsocksStream::ReadOp {
     return {};
   }
 
+  error_code open_payload(uint8_t* to) {
+    const std::size_t block = s.payload_len_ + TAG_LEN;
+    if (!s.read_cipher_->open_to(s.read_nonce_.bytes(), std::span(unit(), block), to)) {
+      return make_error(StreamErrc::DecryptionFailed);
+    }
+    if (!s.read_nonce_.advance()) return make_error(StreamErrc::NonceOverflow);
+    s.read_state_ = ReadState::Length;
+    s.input_begin_ += block;
+    return {};
+  }
+
+  // The caller's buffer is smaller than the chunk: it is opened where it lies and handed out
+  // over the following reads.
   template <class Self>
-  void read_unit(Self& self, std::size_t need) {
-    s.inner().async_read_some(net::buffer(s.unit_.data() + s.unit_filled_, need - s.unit_filled_), std::move(self));
+  void open_payload_as_leftover(Self& self) {
+    const std::size_t at = s.input_begin_;
+    if (auto ec = open_payload(unit())) return fail(self, ec);
+    s.leftover_at_ = at;
+    s.leftover_len_ = s.payload_len_;
+    finish(self, {}, s.take_leftover(out));
+  }
+
+  template <class Self>
+  void read_more(Self& self) {
+    if (delivered != 0) return finish(self, {}, delivered);
+    s.inner().async_read_some(s.input_space(), std::move(self));
   }
 
   // The inner stream ended or failed before the unit in hand was complete.
   template <class Self>
   void on_short_read(Self& self, error_code ec) {
-    s.unit_filled_ = 0;
+    s.input_begin_ = s.input_end_ = 0;
     if (s.read_state_ == ReadState::Payload) {
       s.read_state_ = ReadState::Length;
       return finish(self, make_error(StreamErrc::PayloadEof), 0);
@@ -188,9 +214,11 @@ struct ShadowsocksStream::ReadOp {
     finish(self, ec && ec != net::error::eof ? ec : error_code(net::error::eof), 0);
   }
 
+  // What was opened before a bad block is still delivered; the failure comes with the next read.
   template <class Self>
   void fail(Self& self, error_code ec) {
     s.read_failed_ = ec;
+    if (delivered != 0) return finish(self, {}, delivered);
     finish(self, ec, 0);
   }
 
@@ -209,8 +237,23 @@ void ShadowsocksStream::async_read_some(const core::MutableBufferList& buffers, 
                                                                      handler, inner());
 }
 
+error_code ShadowsocksStream::seal_chunk(std::span<const uint8_t> payload, uint8_t* out) {
+  const Nonce length_nonce = write_nonce_.bytes();
+  if (!write_nonce_.advance()) return make_error(StreamErrc::NonceOverflow);
+  const Nonce payload_nonce = write_nonce_.bytes();
+  if (!write_nonce_.advance()) return make_error(StreamErrc::NonceOverflow);
+  const std::array<uint8_t, 2> length = {static_cast<uint8_t>(payload.size() >> 8),
+                                         static_cast<uint8_t>(payload.size() & 0xFF)};
+  if (!write_cipher_->seal_to(length_nonce, length, out) ||
+      !write_cipher_->seal_to(payload_nonce, payload, out + LENGTH_BLOCK_LEN)) {
+    return make_error(StreamErrc::EncryptionFailed);
+  }
+  return {};
+}
+
 error_code ShadowsocksStream::prepare_write(net::const_buffer data, std::size_t& taken) {
   pending_sent_ = 0;
+  pending_len_ = 0;
   std::size_t len = 0;
   if (need_salt_) {
     const std::size_t salt = salt_len(method_);
@@ -222,27 +265,20 @@ error_code ShadowsocksStream::prepare_write(net::const_buffer data, std::size_t&
     need_salt_ = false;
     len = salt;
   }
-  taken = std::min(data.size(), MAX_CHUNK_PAYLOAD);
-  if (taken != 0) {
-    const Nonce length_nonce = write_nonce_.bytes();
-    if (!write_nonce_.advance()) return make_error(StreamErrc::NonceOverflow);
-    const Nonce payload_nonce = write_nonce_.bytes();
-    if (!write_nonce_.advance()) return make_error(StreamErrc::NonceOverflow);
-    const std::array<uint8_t, 2> length = {static_cast<uint8_t>(taken >> 8), static_cast<uint8_t>(taken & 0xFF)};
-    auto sealed = write_cipher_->seal_to(length_nonce, length, pending_.data() + len);
-    if (sealed) {
-      sealed = write_cipher_->seal_to(payload_nonce, std::span(static_cast<const uint8_t*>(data.data()), taken),
-                                      pending_.data() + len + LENGTH_BLOCK_LEN);
-    }
-    if (!sealed) return make_error(StreamErrc::EncryptionFailed);
-    len += taken + CHUNK_OVERHEAD;
+  const auto* bytes = static_cast<const uint8_t*>(data.data());
+  taken = 0;
+  for (std::size_t chunk = 0; chunk < kWriteChunks && taken < data.size(); ++chunk) {
+    const std::size_t n = std::min(data.size() - taken, MAX_CHUNK_PAYLOAD);
+    if (auto ec = seal_chunk(std::span(bytes + taken, n), pending_.data() + len)) return ec;
+    taken += n;
+    len += n + CHUNK_OVERHEAD;
   }
   pending_len_ = len;
   return {};
 }
 
-// Sends what a failed write left, then the salt when due and one sealed chunk of the caller's
-// bytes; completes once the inner stream took all of it.
+// Sends what a failed write left, then the salt when due and the sealed chunks of the caller's
+// bytes; completes once the inner stream took all of them.
 struct ShadowsocksStream::WriteOp {
   ShadowsocksStream& s;
   net::const_buffer data;

@@ -4,9 +4,12 @@
 // accept side opened the client's first chunk) and the client role (after a hop sent its salt
 // and the sealed address chunk).
 //
-// Chunks are sealed from the caller's bytes straight into one reusable output buffer, and
-// opened in place: in the caller's buffer when the whole block fits, else in the stream's own
-// unit buffer. Nothing is allocated per chunk, and a read never runs past the block in hand.
+// A write seals up to a relay buffer's worth of the caller's bytes, as full chunks, straight into
+// one reusable output buffer and hands it to the inner stream at once. A read takes whatever
+// the inner stream has into one reusable input buffer and opens every whole chunk there
+// straight into the caller's buffer (in place, kept as leftover, when the caller's buffer is too
+// small for it). Nothing is allocated or copied per chunk; the EVP contexts live as long as
+// the stream.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,8 +64,11 @@ class ShadowsocksStream final : public core::ForwardingStream {
 
   // Moves undelivered plaintext to `out`; the count moved.
   std::size_t take_leftover(core::net::mutable_buffer out) noexcept;
-  // Seals the caller's next chunk (at most MAX_CHUNK_PAYLOAD bytes) after any due salt.
+  // Seals the caller's next chunks (at most kWriteChunks of them) after any due salt.
   boost::system::error_code prepare_write(core::net::const_buffer data, std::size_t& taken);
+  boost::system::error_code seal_chunk(std::span<const uint8_t> payload, uint8_t* out);
+  // Makes room in `input_` for a read, keeping the unopened bytes.
+  core::net::mutable_buffer input_space() noexcept;
 
   ShadowsocksMethod method_;
   KeyBytes master_key_;
@@ -79,10 +85,11 @@ class ShadowsocksStream final : public core::ForwardingStream {
   std::size_t payload_len_ = 0;
   std::optional<AeadCipher> read_cipher_;
   NonceCounter read_nonce_;
-  // The unit being read (salt, length block or payload block), then a payload's plaintext.
-  std::vector<uint8_t> unit_;
-  std::size_t unit_filled_ = 0;
-  // Plaintext in `unit_` not yet delivered.
+  // Bytes read from the inner stream: [input_begin_, input_end_) are not opened yet.
+  std::vector<uint8_t> input_;
+  std::size_t input_begin_ = 0;
+  std::size_t input_end_ = 0;
+  // Plaintext in `input_` not yet delivered.
   std::size_t leftover_at_ = 0;
   std::size_t leftover_len_ = 0;
   // A block that did not open: every later read fails the same way.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,16 +83,23 @@ net::awaitable<std::vector<uint8_t>> read_all(core::BoxedStream& s) {
   co_return all;
 }
 
-TEST(ShadowsocksStream, WritesTakeOneChunkEach) {
+// A pattern that shows a lost, repeated or shifted byte.
+std::vector<uint8_t> pattern(std::size_t n) {
+  std::vector<uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 131 + i / 251) & 0xFF);
+  return v;
+}
+
+TEST(ShadowsocksStream, WritesSealUpToFiveFullChunksEach) {
   net::io_context io;
   auto pair = core::make_duplex_pair(io.get_executor(), 1 << 20);
   WireEnd end;
   auto client = client_over(std::move(pair.first), end);
+  const auto data = pattern(100000);
   run(io, [&]() -> net::awaitable<void> {
-    const std::vector<uint8_t> data(40000, 'z');
     auto [ec, n] = co_await client.async_write_some(net::buffer(data), net::as_tuple(net::use_awaitable));
     EXPECT_FALSE(ec);
-    EXPECT_EQ(n, 16383u);
+    EXPECT_EQ(n, 5u * 16383u);
     co_await net::async_write(client, net::buffer(data.data() + n, data.size() - n), net::use_awaitable);
     co_await client.async_shutdown(net::use_awaitable);
     auto wire = co_await read_all(pair.second);
@@ -99,8 +107,75 @@ TEST(ShadowsocksStream, WritesTakeOneChunkEach) {
     end.key_from(salt);
     end.nonce = NonceCounter(2);
     std::vector<std::size_t> sizes;
-    while (!wire.empty()) sizes.push_back(end.open_chunk(wire).size());
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{16383, 16383, 7234}));
+    std::vector<uint8_t> plain;
+    while (!wire.empty()) {
+      auto chunk = end.open_chunk(wire);
+      sizes.push_back(chunk.size());
+      plain.insert(plain.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{16383, 16383, 16383, 16383, 16383, 16383, 1702}));
+    EXPECT_EQ(plain, data);
+  });
+}
+
+// Full-size chunks arriving in pieces that split every kind of block, read into buffers
+// smaller than, exactly as large as and larger than a chunk.
+TEST(ShadowsocksStream, ReadsFullChunksAcrossPartialReadsIntact) {
+  for (const std::size_t pipe : {std::size_t{7}, std::size_t{1000}, std::size_t{16417}, std::size_t{1} << 20}) {
+    net::io_context io;
+    auto pair = core::make_duplex_pair(io.get_executor(), pipe);
+    WireEnd end;
+    auto client = client_over(std::move(pair.first), end);
+    const auto data = pattern(6 * 16383 + 5);
+    auto wire = end.salt_for(3);
+    for (std::size_t at = 0; at < data.size(); at += 16383) {
+      auto c = end.chunk(std::span(data).subspan(at, std::min<std::size_t>(16383, data.size() - at)));
+      wire.insert(wire.end(), c.begin(), c.end());
+    }
+    std::vector<uint8_t> got;
+    run(io, [&]() -> net::awaitable<void> {
+      net::co_spawn(io, [&]() -> net::awaitable<void> {
+        co_await net::async_write(pair.second, net::buffer(wire), net::use_awaitable);
+        co_await pair.second.async_shutdown(net::use_awaitable);
+      }, net::detached);
+      const std::array<std::size_t, 5> sizes = {16383, 100, 70000, 16384, 1};
+      std::vector<uint8_t> buf(70000);
+      for (std::size_t i = 0;; ++i) {
+        auto [ec, n] = co_await client.async_read_some(net::buffer(buf.data(), sizes[i % sizes.size()]),
+                                                       net::as_tuple(net::use_awaitable));
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        if (ec) {
+          EXPECT_EQ(ec, net::error::eof) << pipe;
+          break;
+        }
+      }
+    });
+    EXPECT_EQ(got, data) << pipe;
+  }
+}
+
+// A block that does not open fails the read after the chunks before it were delivered.
+TEST(ShadowsocksStream, DeliversWhatOpenedBeforeABadChunk) {
+  net::io_context io;
+  auto pair = core::make_duplex_pair(io.get_executor(), 1 << 20);
+  WireEnd end;
+  auto client = client_over(std::move(pair.first), end);
+  auto wire = end.salt_for(3);
+  const auto good = end.chunk(std::vector<uint8_t>(300, 'g'));
+  auto bad = end.chunk(std::vector<uint8_t>(300, 'b'));
+  bad.back() ^= 1;
+  wire.insert(wire.end(), good.begin(), good.end());
+  wire.insert(wire.end(), bad.begin(), bad.end());
+  run(io, [&]() -> net::awaitable<void> {
+    co_await net::async_write(pair.second, net::buffer(wire), net::use_awaitable);
+    std::array<uint8_t, 4096> buf{};
+    auto [ec, n] = co_await client.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, 300u);
+    EXPECT_EQ(buf[299], 'g');
+    auto [ec2, n2] = co_await client.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    EXPECT_EQ(n2, 0u);
+    EXPECT_EQ(ec2.message(), "decryption failed: aead error");
   });
 }
 
