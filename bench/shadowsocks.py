@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Throughput of one large download through Shadowsocks: ss-local to the engine's Shadowsocks
-listener, and the engine's Shadowsocks hop (behind its SOCKS5 listener) to ss-server, against
-ss-local to ss-server, for aes-128-gcm and chacha20-ietf-poly1305, all in one run.
+listener, the engine's Shadowsocks hop (behind its SOCKS5 listener) to ss-server, and that hop to
+the engine's own listener, against ss-local to ss-server, for aes-128-gcm and
+chacha20-ietf-poly1305, all in one run.
 
 The origin is nginx on 127.0.0.1 serving a sparse file from memory. Prints one Markdown table of
 medians and the ratio of each engine path to shadowsocks-libev's own path in the same run.
@@ -93,11 +94,14 @@ def measure_method(procs, method, curl, origin_port, size, repeat, timeout):
     procs.stop(engine)
     procs.stop(server)
 
-    engine, address = common.start_engine(procs, engine_listener(method))
+    listener, address = common.start_engine(procs, engine_listener(method))
     local = start_ss_local(procs, method, common.port_of(address))
     speeds["ss-local -> engine listener"] = median_of(local.port)
     procs.stop(local)
-    procs.stop(engine)
+    hop, hop_address = common.start_engine(procs, engine_hop(method, common.port_of(address)))
+    speeds["engine hop -> engine listener"] = median_of(common.port_of(hop_address))
+    procs.stop(hop)
+    procs.stop(listener)
     return speeds
 
 
@@ -127,7 +131,9 @@ def run(args):
         f"Shadowsocks: one {size // MIB} MiB download with curl, median of {repeat} (ratios from this run)",
         ["method", "path", "MiB/s", "x ss-local -> ss-server"],
         rows,
-        ["Target: each engine path at least 3 times shadowsocks-libev's own path."],
+        ["Target: each engine path at least 3 times shadowsocks-libev's own path.",
+         "A path through one shadowsocks-libev program moves no more than that program can; "
+         "the engine-to-engine row has none."],
     )
     return 0
 

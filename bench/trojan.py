@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Throughput of one large download (curl) from an nginx origin on 127.0.0.1 through Trojan: the
 trojan program's client through the engine's Trojan listener, the engine's Trojan hop (behind its
-SOCKS5 listener) to the trojan program's server, and the trojan client to the trojan server.
+SOCKS5 listener) to the trojan program's server, that hop to the engine's own listener, and the
+trojan client to the trojan server.
 
 Prints one Markdown table of medians and ratios measured in this run, then how the engine stands
 against its target (at least 1.5 times the trojan program's own throughput).
@@ -118,11 +119,19 @@ def run(args):
             _, address = common.start_engine(procs, engine_trojan_hop(server), "engine-hop", upstream_ca=cert)
             return common.port_of(address)
 
+        def engine_to_engine():
+            _, listener = common.start_engine(procs, engine_trojan_listener(cert, key, origin.port), "engine-far")
+            _, address = common.start_engine(procs, engine_trojan_hop(common.port_of(listener)), "engine-near",
+                                             upstream_ca=cert)
+            return common.port_of(address)
+
         print(f"trojan: {size // MIB} MiB download, median of {repeat}", file=sys.stderr)
         results = {
             "trojan client → trojan server": attempt("peer", peer),
             "trojan client → engine Trojan listener": attempt("listener", our_listener),
             "engine SOCKS5 → engine Trojan hop → trojan server": attempt("hop", our_hop),
+            "engine SOCKS5 → engine Trojan hop → engine Trojan listener": attempt("engine to engine",
+                                                                               engine_to_engine),
         }
 
     baseline = results["trojan client → trojan server"].value
@@ -130,7 +139,9 @@ def run(args):
     for label, outcome in results.items():
         speed = f"{outcome.value / MIB:,.0f}" if outcome.value else outcome.detail
         rows.append([label, speed, common.ratio(outcome.value, baseline)])
-    notes = ["Target: at least 1.5 times the trojan program's own throughput."]
+    notes = ["Target: at least 1.5 times the trojan program's own throughput.",
+             "A path through one trojan program moves no more than that program can; the engine-to-engine "
+             "row has none."]
     for label, outcome in list(results.items())[1:]:
         if outcome.value and baseline:
             verdict = "met" if outcome.value >= TARGET * baseline else "missed"

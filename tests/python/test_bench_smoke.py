@@ -23,6 +23,8 @@ BENCH = Path(__file__).resolve().parents[2] / "bench"
         ("reload_under_load.py", "| concurrent "),
         ("py_outbound.py", "| direction "),
         ("udp.py", "| path "),
+        ("shadowsocks.py", "| method "),
+        ("trojan.py", "| path "),
     ],
 )
 def test_benchmark_runs_and_prints_its_table(script, header):
