@@ -66,6 +66,10 @@ TEST(ShadowsocksAccept, Failures) {
   const std::vector<Case> cases = {
       {"wrong password", "aes-128-gcm", first_chunk(kIpv4Header, "other"),
        "decryption failed: decryption failed: aead error", 1, 0},
+      // Refused at the length block's tag: the payload block is never waited for.
+      {"wrong password, salt and length block only", "aes-128-gcm",
+       first_chunk(kIpv4Header, "other").substr(0, 16 + ss::LENGTH_BLOCK_LEN),
+       "decryption failed: decryption failed: aead error", 1, 0},
       {"legacy method", "rc4-md5", first_chunk(kIpv4Header),
        "legacy stream cipher 'rc4-md5' is not supported; use an AEAD method (aes-128-gcm, aes-256-gcm, "
        "chacha20-ietf-poly1305)",
