@@ -1,0 +1,169 @@
+#include "protocol/http/h2/connect.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "core/counters/h2_connect_stats.hpp"
+#include "core/encoding.hpp"
+
+namespace oxbrow::protocol::http {
+
+namespace net = boost::asio;
+
+namespace {
+
+// The characters of an RFC 3986 authority.
+bool authority_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
+}
+
+bool header_value_ok(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c <= 0x08 || (c >= 0x0a && c <= 0x1f) || c == 0x7f;
+  });
+}
+
+core::Result<H2HeaderList, H2ConnectError> connect_headers(const core::TargetAddr& target,
+                                                           const std::optional<core::HopCredentials>& credentials) {
+  std::string authority = h2_connect_authority(target);
+  if (authority.empty() || !std::all_of(authority.begin(), authority.end(), authority_char)) {
+    return core::unexpected(H2ConnectError::h2("invalid uri character"));
+  }
+  H2HeaderList headers;
+  headers.emplace_back(":method", "CONNECT");
+  headers.emplace_back(":authority", authority);
+  headers.emplace_back("host", std::move(authority));
+  if (credentials) {
+    core::SecretString joined(std::string(credentials->username.expose()) + ":" +
+                              std::string(credentials->password.expose()));
+    std::string value = "Basic " + core::base64_encode(joined.expose());
+    if (!header_value_ok(value)) return core::unexpected(H2ConnectError::h2("failed to parse header value"));
+    headers.emplace_back("proxy-authorization", std::move(value));
+  }
+  return headers;
+}
+
+std::string refusal_text(int status) {
+  const auto known = boost::beast::http::int_to_status(static_cast<unsigned>(status));
+  const std::string_view reason = known == boost::beast::http::status::unknown
+                                      ? std::string_view("<unknown status code>")
+                                      : std::string_view(boost::beast::http::obsolete_reason(known));
+  return fmt::format("CONNECT rejected with status {} {}", status, reason);
+}
+
+// Holds a taken stream slot: given back, and the connection marked closed, unless the open
+// succeeds.
+class SlotHold {
+ public:
+  explicit SlotHold(std::shared_ptr<PooledH2Connection> connection) : connection_(std::move(connection)) {}
+  ~SlotHold() { fail(); }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  void fail() {
+    if (!connection_) return;
+    connection_->give_back();
+    connection_->closed.store(true, std::memory_order_release);
+    connection_.reset();
+  }
+  std::shared_ptr<PooledH2Connection> keep() { return std::move(connection_); }
+  PooledH2Connection& connection() { return *connection_; }
+
+ private:
+  std::shared_ptr<PooledH2Connection> connection_;
+};
+
+core::Result<core::BoxedStream, H2ConnectError> finish_open(H2ConnectResponse response, SlotHold& hold,
+                                                            const std::shared_ptr<H2PoolEntry>& entry,
+                                                            const net::any_io_executor& caller) {
+  auto session = hold.connection().session;
+  if (response.stage != H2ConnectResponse::Stage::Answered) return core::unexpected(H2ConnectError::from_h2(response.error));
+  if (response.status != 200) {
+    session->release(response.stream);
+    if (response.status == 407) core::h2_connect_stats().auth_failures.fetch_add(1, std::memory_order_relaxed);
+    return core::unexpected(H2ConnectError::h2(refusal_text(response.status)));
+  }
+  core::h2_connect_stats().streams_opened.fetch_add(1, std::memory_order_relaxed);
+  H2StreamLease lease(hold.keep(), entry);
+  return core::BoxedStream(
+      std::make_unique<H2ConnectStream>(std::move(session), std::move(response.stream), caller, std::move(lease)));
+}
+
+}  // namespace
+
+std::string H2ConnectError::to_string() const {
+  switch (kind_) {
+    case Kind::Io: return "IO error: " + text_;
+    case Kind::H2: return "H2 protocol error: " + text_;
+    case Kind::Http: return "HTTP error: " + text_;
+    case Kind::PoolExhausted: return "pool exhausted: no connections available and pool at capacity";
+    case Kind::DnsRebinding: return "DNS rebinding detected: target resolved to reserved/private address " + text_;
+  }
+  return text_;
+}
+
+std::string H2ConnectError::debug() const {
+  switch (kind_) {
+    case Kind::Io: return fmt::format("Io({})", text_);
+    case Kind::H2: return fmt::format("H2({})", text_);
+    case Kind::Http: return fmt::format("Http({})", text_);
+    case Kind::PoolExhausted: return "PoolExhausted";
+    case Kind::DnsRebinding: return fmt::format("DnsRebinding({})", text_);
+  }
+  return text_;
+}
+
+std::string h2_connect_authority(const core::TargetAddr& target) { return target.to_string(); }
+
+net::awaitable<core::Result<core::BoxedStream, H2ConnectError>> open_h2_connect_stream(
+    H2PoolKey key, std::optional<core::HopCredentials> credentials, core::BoxedStream transport,
+    core::TargetAddr target, H2ConnectionPool& pool) {
+  const net::any_io_executor caller = co_await net::this_coro::executor;
+  pool.prune();
+  const std::shared_ptr<H2PoolEntry> entry = pool.get_or_insert(key);
+  auto headers = connect_headers(target, credentials);
+  credentials.reset();
+  if (!headers) co_return core::unexpected(std::move(headers).error());
+
+  if (auto reused = entry->try_acquire_stream()) {
+    SlotHold hold(std::move(reused));
+    H2ConnectResponse response = co_await hold.connection().session->request(*headers);
+    // A connection that can open no more streams is left for a new one over our transport.
+    if (response.stage != H2ConnectResponse::Stage::NotSent) {
+      co_return finish_open(std::move(response), hold, entry, caller);
+    }
+  }
+
+  std::optional<core::async::Permit> permit;
+  try {
+    permit.emplace(co_await entry->opening_semaphore().acquire());
+  } catch (const boost::system::system_error&) {
+  }
+  if (!permit) {
+    // The semaphore is never closed here; a caller that gave up is not an exhausted pool.
+    const auto state = co_await net::this_coro::cancellation_state;
+    if (state.cancelled() != net::cancellation_type::none) {
+      throw boost::system::system_error(net::error::operation_aborted);
+    }
+    core::h2_connect_stats().pool_exhausted.fetch_add(1, std::memory_order_relaxed);
+    co_return core::unexpected(H2ConnectError::pool_exhausted());
+  }
+  auto started = H2Session::start(H2Session::Role::Client, std::move(transport));
+  if (!started) co_return core::unexpected(H2ConnectError::from_h2(started.error()));
+  auto connection = std::make_shared<PooledH2Connection>(*started, entry->now());
+  entry->register_connection(connection);
+  core::h2_connect_stats().connections_opened.fetch_add(1, std::memory_order_relaxed);
+  entry->ensure_reaper(pool.reaper_executor());
+  SlotHold hold(std::move(connection));
+  H2ConnectResponse response = co_await hold.connection().session->request(std::move(*headers));
+  co_return finish_open(std::move(response), hold, entry, caller);
+}
+
+}  // namespace oxbrow::protocol::http

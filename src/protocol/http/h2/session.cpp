@@ -1,0 +1,700 @@
+#include "protocol/http/h2/session.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+#include <openssl/crypto.h>
+
+#include "core/counters/h2_connect_stats.hpp"
+#include "protocol/http/h2/errors.hpp"
+
+namespace oxbrow::protocol::http {
+
+// A waiting operation: its handler and where it completes.
+template <class... Args>
+struct Pending<void(Args...)> {
+  net::any_completion_handler<void(Args...)> handler;
+  net::any_io_executor caller;
+  uint64_t seq = 0;
+
+  // Runs the handler through its own executor. Its cancellation slot belongs to the caller's
+  // thread and is left as it is: what the op put there finds nothing to cancel any more.
+  template <class... A>
+  void complete(A&&... args) {
+    net::post(caller, net::append(std::move(handler), std::forward<A>(args)...));
+  }
+};
+
+namespace {
+
+using IoPending = Pending<void(error_code, std::size_t)>;
+
+// Frames of ours past this size end a batch, so one socket write never grows without bound.
+constexpr std::size_t kBatchLimit = 256 * 1024;
+constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+template <class P, class Cancel>
+void on_cancel(P& pending, Cancel cancel) {
+  auto slot = net::get_associated_cancellation_slot(pending.handler);
+  if (slot.is_connected()) slot.assign([cancel = std::move(cancel)](net::cancellation_type) mutable { cancel(); });
+}
+
+std::string_view text(const uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+}  // namespace
+
+struct H2StreamState : std::enable_shared_from_this<H2StreamState> {
+  int32_t id = 0;
+  // Received bytes not yet handed to the reader; the peer's window stays closed over them.
+  std::vector<uint8_t> rx;
+  std::size_t rx_head = 0;
+  bool rx_eof = false;
+  error_code rx_error;
+  struct Read {
+    IoPending op;
+    core::MutableBufferList buffers;
+  };
+  struct Write {
+    IoPending op;
+    net::const_buffer data;
+    std::size_t taken = 0;
+    bool in_batch = false;
+  };
+  std::optional<Read> read;
+  std::optional<Write> write;
+  bool eof_queued = false;
+  bool send_ended = false;
+  bool closed = false;
+  bool released = false;
+  // Client: the response being waited for.
+  std::optional<Pending<void(H2ConnectResponse)>> response;
+  int status = 0;
+  // Server: the request head being received.
+  H2Request request;
+
+  std::size_t unread() const noexcept { return rx.size() - rx_head; }
+};
+
+struct H2Session::Callbacks {
+  static H2Session& self(void* user) { return *static_cast<H2Session*>(user); }
+
+  static ssize_t send(nghttp2_session*, const uint8_t* data, std::size_t length, int, void* user) {
+    H2Session& s = self(user);
+    if (s.batch_size() >= kBatchLimit) return NGHTTP2_ERR_WOULDBLOCK;
+    s.append_frame_bytes(data, length);
+    return static_cast<ssize_t>(length);
+  }
+
+  // A DATA frame of a writer: our 9-byte header, then the payload straight from its buffer.
+  static int send_data(nghttp2_session*, nghttp2_frame*, const uint8_t* head, std::size_t length,
+                       nghttp2_data_source* source, void* user) {
+    H2Session& s = self(user);
+    auto& stream = *static_cast<H2StreamState*>(source->ptr);
+    auto& write = *stream.write;
+    s.append_frame_bytes(head, 9);
+    const auto* payload = static_cast<const uint8_t*>(write.data.data()) + write.taken;
+    if (s.vectored_) {
+      s.segments_.push_back({payload, 0, length});
+      s.batch_bytes_ += length;
+    } else {
+      s.append_frame_bytes(payload, length);
+    }
+    write.taken += length;
+    if (!write.in_batch) {
+      write.in_batch = true;
+      s.batch_writers_.push_back(stream.shared_from_this());
+    }
+    return 0;
+  }
+
+  // A full batch pauses the sending; the frame is taken up again by the next one.
+  static ssize_t read_data(nghttp2_session*, int32_t, uint8_t*, std::size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void* user) {
+    auto& stream = *static_cast<H2StreamState*>(source->ptr);
+    if (self(user).batch_size() >= kBatchLimit) return NGHTTP2_ERR_PAUSE;
+    if (stream.write && stream.write->taken < stream.write->data.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+      return static_cast<ssize_t>(std::min(length, stream.write->data.size() - stream.write->taken));
+    }
+    if (stream.eof_queued) {
+      stream.send_ended = true;
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
+  static int begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    H2Session& s = self(user);
+    if (s.role_ != Role::Server || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      return 0;
+    }
+    auto stream = std::make_shared<H2StreamState>();
+    stream->id = frame->hd.stream_id;
+    stream->request.stream_id = stream->id;
+    s.streams_.emplace(stream->id, std::move(stream));
+    return 0;
+  }
+
+  static int header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, std::size_t namelen,
+                    const uint8_t* value, std::size_t valuelen, uint8_t, void* user) {
+    H2Session& s = self(user);
+    H2StreamState* stream = s.stream_of(frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    const std::string_view n = text(name, namelen);
+    const std::string_view v = text(value, valuelen);
+    if (s.role_ == Role::Client) {
+      if (n == ":status") stream->status = std::atoi(std::string(v).c_str());
+      return 0;
+    }
+    H2Request& r = stream->request;
+    if (n == ":method") r.method = v;
+    else if (n == ":authority") r.authority = std::string(v);
+    else if (n == ":path") r.path = std::string(v);
+    else if (n == ":scheme") r.has_scheme = true;
+    else if (n == "proxy-authorization" && !r.proxy_authorization) r.proxy_authorization.emplace(v);
+    return 0;
+  }
+
+  static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    H2Session& s = self(user);
+    if (frame->hd.type == NGHTTP2_SETTINGS && !s.preface_seen_) {
+      s.preface_seen_ = true;
+      if (s.handshake_wait_) {
+        s.handshake_wait_->complete(error_code{});
+        s.handshake_wait_.reset();
+      }
+    }
+    H2StreamState* stream = s.stream_of(frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
+      if (s.role_ == Role::Server && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        s.requests_.push_back(std::move(stream->request));
+        if (s.request_wait_) {
+          s.request_wait_->complete(std::optional<H2Request>(std::move(s.requests_.front())));
+          s.requests_.pop_front();
+          s.request_wait_.reset();
+        }
+      } else if (s.role_ == Role::Client && stream->status >= 200 && stream->response) {
+        H2ConnectResponse answered{H2ConnectResponse::Stage::Answered, {}, stream->status, s.streams_.at(stream->id)};
+        stream->response->complete(std::move(answered));
+        stream->response.reset();
+      }
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      stream->rx_eof = true;
+      s.serve_read(*stream);
+    }
+    return 0;
+  }
+
+  static int data_chunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, std::size_t len,
+                        void* user) {
+    H2Session& s = self(user);
+    H2StreamState* stream = s.stream_of(id);
+    if (stream == nullptr || stream->released) {
+      nghttp2_session_consume_connection(session, len);
+      return 0;
+    }
+    std::size_t delivered = 0;
+    if (stream->read && stream->unread() == 0) {
+      delivered = net::buffer_copy(stream->read->buffers, net::buffer(data, len));
+      s.consume(*stream, delivered);
+      stream->read->op.complete(error_code{}, delivered);
+      stream->read.reset();
+    }
+    stream->rx.insert(stream->rx.end(), data + delivered, data + len);
+    return 0;
+  }
+
+  static int stream_close(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+    H2Session& s = self(user);
+    auto found = s.streams_.find(id);
+    if (found == s.streams_.end()) return 0;
+    H2StreamRef stream = std::move(found->second);
+    s.streams_.erase(found);
+    s.fail_stream(*stream, code == NGHTTP2_NO_ERROR ? h2_stream_closed() : h2_stream_reset(code));
+    return 0;
+  }
+};
+
+namespace {
+
+struct CallbacksHolder {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+  CallbacksHolder() {
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_send_callback(callbacks, &H2Session::Callbacks::send);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, &H2Session::Callbacks::send_data);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &H2Session::Callbacks::begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Session::Callbacks::header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Session::Callbacks::frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Session::Callbacks::data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Session::Callbacks::stream_close);
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_auto_window_update(option, 1);
+  }
+  ~CallbacksHolder() {
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+  }
+};
+
+const CallbacksHolder& callbacks() {
+  static const CallbacksHolder holder;
+  return holder;
+}
+
+std::vector<nghttp2_nv> name_values(const H2HeaderList& headers) {
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(headers.size());
+  for (const auto& [name, value] : headers) {
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  return nva;
+}
+
+nghttp2_data_provider provider_for(H2StreamState* stream) {
+  nghttp2_data_provider provider{};
+  provider.source.ptr = stream;
+  provider.read_callback = &H2Session::Callbacks::read_data;
+  return provider;
+}
+
+}  // namespace
+
+H2Session::H2Session(Role role, core::BoxedStream transport)
+    : role_(role),
+      strand_(net::make_strand(transport.get_executor())),
+      transport_(std::move(transport)),
+      vectored_(transport_.is_write_vectored()),
+      in_(kReadBuffer) {
+  // Window updates and acknowledgements are small frames the peer waits for: Nagle's algorithm
+  // would hold them back until a delayed ACK.
+  if (auto* socket = transport_.tcp_socket()) {
+    error_code ignored;
+    socket->set_option(net::ip::tcp::no_delay(true), ignored);
+  }
+}
+
+H2Session::~H2Session() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+core::Result<std::shared_ptr<H2Session>, error_code> H2Session::start(Role role, core::BoxedStream transport) {
+  std::shared_ptr<H2Session> self(new H2Session(role, std::move(transport)));
+  const auto& cb = callbacks();
+  const int created = role == Role::Client
+                          ? nghttp2_session_client_new2(&self->session_, cb.callbacks, self.get(), cb.option)
+                          : nghttp2_session_server_new2(&self->session_, cb.callbacks, self.get(), cb.option);
+  if (created != 0) return core::unexpected(h2_library_error(created));
+  const int settings = nghttp2_submit_settings(self->session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  if (settings != 0) return core::unexpected(h2_library_error(settings));
+  net::dispatch(self->strand_, [self] {
+    self->pump_write();
+    self->pump_read();
+  });
+  return self;
+}
+
+void H2Session::close() {
+  net::dispatch(strand_, [self = shared_from_this()] { self->end(h2_connection_closed()); });
+}
+
+H2StreamState* H2Session::stream_of(int32_t id) {
+  auto found = streams_.find(id);
+  return found == streams_.end() ? nullptr : found->second.get();
+}
+
+void H2Session::append_frame_bytes(const uint8_t* data, std::size_t size) {
+  if (!segments_.empty() && segments_.back().data == nullptr) {
+    segments_.back().size += size;
+  } else {
+    segments_.push_back({nullptr, out_.size(), size});
+  }
+  out_.insert(out_.end(), data, data + size);
+  batch_bytes_ += size;
+}
+
+void H2Session::pump_read() {
+  if (ended()) return;
+  transport_.async_read_some(net::buffer(in_), net::bind_executor(strand_, [self = shared_from_this()](
+                                                                               error_code ec, std::size_t n) {
+                               self->on_read(ec, n);
+                             }));
+}
+
+void H2Session::on_read(error_code ec, std::size_t n) {
+  if (ended()) return;
+  if (ec) return end(ec == net::error::eof ? h2_connection_closed() : ec);
+  const ssize_t consumed = nghttp2_session_mem_recv(session_, in_.data(), n);
+  if (consumed < 0) return end(h2_library_error(static_cast<int>(consumed)));
+  pump_write();
+  finish_if_done();
+  pump_read();
+}
+
+void H2Session::pump_write() {
+  if (writing_ || ended()) return;
+  out_.clear();
+  segments_.clear();
+  batch_bytes_ = 0;
+  const int sent = nghttp2_session_send(session_);
+  if (sent != 0) return end(h2_library_error(sent));
+  if (segments_.empty()) return finish_if_done();
+  gather_.clear();
+  for (const Segment& segment : segments_) {
+    gather_.emplace_back(segment.data != nullptr ? segment.data : out_.data() + segment.offset, segment.size);
+  }
+  writing_ = true;
+  net::async_write(transport_, gather_,
+                   net::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                     self->on_written(ec);
+                   }));
+}
+
+void H2Session::on_written(error_code ec) {
+  writing_ = false;
+  std::vector<H2StreamRef> writers = std::move(batch_writers_);
+  batch_writers_.clear();
+  // Everything a write gave so far went out with this batch: it is done with that much.
+  for (const H2StreamRef& stream : writers) {
+    auto& write = *stream->write;
+    if (ec) {
+      write.op.complete(ec, std::size_t{0});
+    } else {
+      write.op.complete(error_code{}, write.taken);
+    }
+    stream->write.reset();
+  }
+  if (ec) return end(ec);
+  pump_write();
+}
+
+void H2Session::finish_if_done() {
+  if (!ended() && !writing_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+    end(h2_connection_closed());
+  }
+}
+
+void H2Session::end(error_code ec) {
+  if (ended()) return;
+  ended_.store(true, std::memory_order_release);
+  end_error_ = ec;
+  transport_.close();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) fail_stream(*stream, ec);
+  if (handshake_wait_) {
+    handshake_wait_->complete(ec);
+    handshake_wait_.reset();
+  }
+  if (request_wait_) {
+    request_wait_->complete(std::optional<H2Request>());
+    request_wait_.reset();
+  }
+}
+
+void H2Session::fail_stream(H2StreamState& s, error_code ec) {
+  s.closed = true;
+  if (!s.rx_eof && !s.rx_error) s.rx_error = ec;
+  serve_read(s);
+  if (s.write && !s.write->in_batch) {
+    s.write->op.complete(h2_stream_closed(), std::size_t{0});
+    s.write.reset();
+  }
+  if (s.response) {
+    s.response->complete(H2ConnectResponse{H2ConnectResponse::Stage::Failed, ec, 0, nullptr});
+    s.response.reset();
+  }
+}
+
+void H2Session::consume(H2StreamState& s, std::size_t n) {
+  if (n == 0 || ended()) return;
+  if (s.closed) {
+    nghttp2_session_consume_connection(session_, n);
+  } else {
+    nghttp2_session_consume(session_, s.id, n);
+  }
+}
+
+void H2Session::serve_read(H2StreamState& s) {
+  if (!s.read) return;
+  if (s.unread() > 0) {
+    const std::size_t n = net::buffer_copy(s.read->buffers, net::buffer(s.rx.data() + s.rx_head, s.unread()));
+    s.rx_head += n;
+    if (s.rx_head == s.rx.size()) {
+      s.rx.clear();
+      s.rx_head = 0;
+    }
+    consume(s, n);
+    s.read->op.complete(error_code{}, n);
+  } else if (s.rx_eof) {
+    s.read->op.complete(error_code(net::error::eof), std::size_t{0});
+  } else if (s.rx_error) {
+    s.read->op.complete(s.rx_error, std::size_t{0});
+  } else {
+    return;
+  }
+  s.read.reset();
+}
+
+void H2Session::read(const H2StreamRef& stream, const core::MutableBufferList& buffers, core::IoHandler handler,
+                     const net::any_io_executor& caller) {
+  net::dispatch(strand_, [self = shared_from_this(), stream, buffers, h = std::move(handler), caller]() mutable {
+    self->start_read(stream, buffers, std::move(h), caller);
+  });
+}
+
+void H2Session::start_read(const H2StreamRef& stream, const core::MutableBufferList& buffers, core::IoHandler handler,
+                           const net::any_io_executor& caller) {
+  IoPending op{std::move(handler), caller, next_seq_++};
+  if (stream->released) return op.complete(error_code(net::error::operation_aborted), std::size_t{0});
+  if (buffers.total_size() == 0) return op.complete(error_code{}, std::size_t{0});
+  on_cancel(op, [weak = weak_from_this(), stream, seq = op.seq] {
+    if (auto self = weak.lock()) net::dispatch(self->strand_, [self, stream, seq] { self->cancel_read(stream, seq); });
+  });
+  stream->read.emplace(H2StreamState::Read{std::move(op), buffers});
+  serve_read(*stream);
+  // The window update for what the read took.
+  pump_write();
+}
+
+void H2Session::cancel_read(const H2StreamRef& stream, uint64_t seq) {
+  if (!stream->read || stream->read->op.seq != seq) return;
+  stream->read->op.complete(error_code(net::error::operation_aborted), std::size_t{0});
+  stream->read.reset();
+}
+
+void H2Session::write(const H2StreamRef& stream, const core::ConstBufferList& buffers, core::IoHandler handler,
+                      const net::any_io_executor& caller) {
+  net::dispatch(strand_, [self = shared_from_this(), stream, buffers, h = std::move(handler), caller]() mutable {
+    self->start_write(stream, buffers, std::move(h), caller);
+  });
+}
+
+void H2Session::start_write(const H2StreamRef& stream, const core::ConstBufferList& buffers, core::IoHandler handler,
+                            const net::any_io_executor& caller) {
+  IoPending op{std::move(handler), caller, next_seq_++};
+  const net::const_buffer data = buffers.first_non_empty();
+  if (stream->released) return op.complete(error_code(net::error::operation_aborted), std::size_t{0});
+  if (stream->closed || stream->eof_queued || ended()) return op.complete(h2_stream_closed(), std::size_t{0});
+  if (data.size() == 0) return op.complete(error_code{}, std::size_t{0});
+  on_cancel(op, [weak = weak_from_this(), stream, seq = op.seq] {
+    if (auto self = weak.lock()) net::dispatch(self->strand_, [self, stream, seq] { self->cancel_write(stream, seq); });
+  });
+  stream->write.emplace(H2StreamState::Write{std::move(op), data});
+  if (nghttp2_session_get_stream_remote_window_size(session_, stream->id) <= 0 ||
+      nghttp2_session_get_remote_window_size(session_) <= 0) {
+    core::h2_connect_stats().flow_control_stalls.fetch_add(1, std::memory_order_relaxed);
+  }
+  nghttp2_session_resume_data(session_, stream->id);
+  pump_write();
+}
+
+void H2Session::cancel_write(const H2StreamRef& stream, uint64_t seq) {
+  // Bytes already framed are on their way; such a write completes with them.
+  if (!stream->write || stream->write->op.seq != seq || stream->write->taken > 0) return;
+  stream->write->op.complete(error_code(net::error::operation_aborted), std::size_t{0});
+  stream->write.reset();
+}
+
+void H2Session::shutdown(const H2StreamRef& stream, core::ShutdownHandler handler, const net::any_io_executor& caller) {
+  net::dispatch(strand_, [self = shared_from_this(), stream, h = std::move(handler), caller]() mutable {
+    self->start_shutdown(stream, std::move(h), caller);
+  });
+}
+
+void H2Session::start_shutdown(const H2StreamRef& stream, core::ShutdownHandler handler,
+                               const net::any_io_executor& caller) {
+  Pending<void(error_code)> op{std::move(handler), caller, 0};
+  if (stream->closed || stream->eof_queued || ended()) return op.complete(h2_stream_closed());
+  stream->eof_queued = true;
+  nghttp2_session_resume_data(session_, stream->id);
+  pump_write();
+  op.complete(error_code{});
+}
+
+void H2Session::release(const H2StreamRef& stream) {
+  net::dispatch(strand_, [self = shared_from_this(), stream] { self->drop_stream(stream); });
+}
+
+// Closing the stream completes what waits on it, as closing a socket does.
+void H2Session::drop_stream(const H2StreamRef& stream) {
+  if (stream->released) return;
+  stream->released = true;
+  const error_code aborted(net::error::operation_aborted);
+  if (stream->read) {
+    stream->read->op.complete(aborted, std::size_t{0});
+    stream->read.reset();
+  }
+  if (stream->write && !stream->write->in_batch) {
+    stream->write->op.complete(aborted, std::size_t{0});
+    stream->write.reset();
+  }
+  if (ended()) return;
+  // Bytes the reader never took still hold the connection's window.
+  if (stream->unread() > 0) nghttp2_session_consume_connection(session_, stream->unread());
+  stream->rx.clear();
+  stream->rx_head = 0;
+  if (!stream->closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+  pump_write();
+}
+
+// The values may carry credentials: wiped once the library has its copy.
+H2StreamRef H2Session::submit_request(H2HeaderList& headers, error_code& error) {
+  if (ended()) {
+    error = end_error_;
+    return nullptr;
+  }
+  auto stream = std::make_shared<H2StreamState>();
+  const auto nva = name_values(headers);
+  const nghttp2_data_provider provider = provider_for(stream.get());
+  const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, stream.get());
+  for (auto& [name, value] : headers) OPENSSL_cleanse(value.data(), value.size());
+  if (id < 0) {
+    error = h2_library_error(id);
+    return nullptr;
+  }
+  stream->id = id;
+  streams_.emplace(id, stream);
+  pump_write();
+  return stream;
+}
+
+net::awaitable<H2ConnectResponse> H2Session::request(H2HeaderList headers) {
+  auto self = shared_from_this();
+  return net::async_initiate<decltype(net::use_awaitable), void(H2ConnectResponse)>(
+      [self, headers = std::move(headers)](auto handler) mutable {
+        const net::any_io_executor caller = net::get_associated_executor(handler);
+        net::dispatch(self->strand_, [self, caller, headers = std::move(headers), h = std::move(handler)]() mutable {
+          Pending<void(H2ConnectResponse)> op{std::move(h), caller, self->next_seq_++};
+          error_code error;
+          H2StreamRef stream = self->submit_request(headers, error);
+          if (!stream) return op.complete(H2ConnectResponse{H2ConnectResponse::Stage::NotSent, error, 0, nullptr});
+          on_cancel(op, [weak = self->weak_from_this(), stream, seq = op.seq] {
+            auto s = weak.lock();
+            if (!s) return;
+            net::dispatch(s->strand_, [s, stream, seq] {
+              if (!stream->response || stream->response->seq != seq) return;
+              stream->response->complete(H2ConnectResponse{H2ConnectResponse::Stage::Failed,
+                                                           error_code(net::error::operation_aborted), 0, nullptr});
+              stream->response.reset();
+              s->drop_stream(stream);
+            });
+          });
+          stream->response.emplace(std::move(op));
+        });
+      },
+      net::use_awaitable);
+}
+
+net::awaitable<std::tuple<error_code>> H2Session::handshake() {
+  auto self = shared_from_this();
+  return net::async_initiate<decltype(kTuple), void(error_code)>(
+      [self](auto handler) {
+        const net::any_io_executor caller = net::get_associated_executor(handler);
+        net::dispatch(self->strand_, [self, caller, h = std::move(handler)]() mutable {
+          Pending<void(error_code)> op{std::move(h), caller, self->next_seq_++};
+          if (self->preface_seen_) return op.complete(error_code{});
+          if (self->ended()) return op.complete(self->end_error_);
+          on_cancel(op, [weak = self->weak_from_this(), seq = op.seq] {
+            auto s = weak.lock();
+            if (!s) return;
+            net::dispatch(s->strand_, [s, seq] {
+              if (s->handshake_wait_ && s->handshake_wait_->seq == seq) s->end(error_code(net::error::operation_aborted));
+            });
+          });
+          self->handshake_wait_ = std::make_unique<Pending<void(error_code)>>(std::move(op));
+        });
+      },
+      kTuple);
+}
+
+net::awaitable<std::optional<H2Request>> H2Session::next_request() {
+  auto self = shared_from_this();
+  return net::async_initiate<decltype(net::use_awaitable), void(std::optional<H2Request>)>(
+      [self](auto handler) {
+        const net::any_io_executor caller = net::get_associated_executor(handler);
+        net::dispatch(self->strand_, [self, caller, h = std::move(handler)]() mutable {
+          Pending<void(std::optional<H2Request>)> op{std::move(h), caller, self->next_seq_++};
+          if (!self->requests_.empty()) {
+            op.complete(std::optional<H2Request>(std::move(self->requests_.front())));
+            self->requests_.pop_front();
+            return;
+          }
+          if (self->ended()) return op.complete(std::optional<H2Request>());
+          // A cancelled wait ends the connection: nothing else would read its requests.
+          on_cancel(op, [weak = self->weak_from_this(), seq = op.seq] {
+            auto s = weak.lock();
+            if (!s) return;
+            net::dispatch(s->strand_, [s, seq] {
+              if (s->request_wait_ && s->request_wait_->seq == seq) s->end(h2_connection_closed());
+            });
+          });
+          self->request_wait_ = std::make_unique<Pending<void(std::optional<H2Request>)>>(std::move(op));
+        });
+      },
+      net::use_awaitable);
+}
+
+core::Result<H2StreamRef, error_code> H2Session::submit_response(
+    int32_t id, int status, const H2HeaderList& headers, bool open) {
+  if (ended()) return core::unexpected(end_error_);
+  auto found = streams_.find(id);
+  if (found == streams_.end()) return core::unexpected(h2_stream_closed());
+  H2HeaderList all;
+  all.reserve(headers.size() + 1);
+  all.emplace_back(":status", std::to_string(status));
+  all.insert(all.end(), headers.begin(), headers.end());
+  const auto nva = name_values(all);
+  const nghttp2_data_provider provider = provider_for(found->second.get());
+  const int rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), open ? &provider : nullptr);
+  if (rv != 0) return core::unexpected(h2_library_error(rv));
+  H2StreamRef stream = found->second;
+  pump_write();
+  return stream;
+}
+
+net::awaitable<core::Result<H2StreamRef, error_code>> H2Session::respond(
+    int32_t stream_id, int status, H2HeaderList headers, bool open) {
+  using Outcome = core::Result<H2StreamRef, error_code>;
+  auto self = shared_from_this();
+  return net::async_initiate<decltype(net::use_awaitable), void(Outcome)>(
+      [self, stream_id, status, headers = std::move(headers), open](auto handler) mutable {
+        const net::any_io_executor caller = net::get_associated_executor(handler);
+        net::dispatch(self->strand_, [self, caller, stream_id, status, headers = std::move(headers), open,
+                                      h = std::move(handler)]() mutable {
+          Pending<void(Outcome)> op{std::move(h), caller, 0};
+          op.complete(self->submit_response(stream_id, status, headers, open));
+        });
+      },
+      net::use_awaitable);
+}
+
+void H2Session::reset(int32_t stream_id, uint32_t error_code) {
+  net::dispatch(strand_, [self = shared_from_this(), stream_id, error_code] {
+    if (self->ended()) return;
+    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
+    self->pump_write();
+  });
+}
+
+}  // namespace oxbrow::protocol::http

@@ -1,0 +1,177 @@
+#pragma once
+// One HTTP/2 connection over a byte stream, client or server side, driven by nghttp2. The
+// session lives on a strand of its transport's executor (the worker that opened or accepted the
+// transport): every touch of nghttp2 and of the streams' state happens there. Streams used from
+// other threads reach it by dispatching onto that strand, and their completions go back to
+// their callers' executors; no lock is taken on the way.
+//
+// Flow control is manual: a stream's receive window reopens only for bytes handed to its
+// reader. DATA payloads are written straight from the writer's buffer when the transport takes
+// vectored writes, so a byte is copied only by the kernel.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/result.hpp"
+#include "core/secret_string.hpp"
+#include "core/stream.hpp"
+
+struct nghttp2_session;
+
+namespace oxbrow::protocol::http {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+struct H2StreamState;
+template <class Signature>
+struct Pending;
+using H2StreamRef = std::shared_ptr<H2StreamState>;
+
+// A request head as the server side received it.
+struct H2Request {
+  int32_t stream_id = 0;
+  std::string method;
+  std::optional<std::string> authority;
+  std::optional<std::string> path;
+  bool has_scheme = false;
+  // The first proxy-authorization field, kept as a secret.
+  std::optional<core::SecretString> proxy_authorization;
+};
+
+// Header fields in order, names in lower case.
+using H2HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// How a CONNECT request ended on the client side.
+struct H2ConnectResponse {
+  enum class Stage { NotSent, Failed, Answered };
+  Stage stage = Stage::NotSent;
+  // Why it was not sent or failed.
+  error_code error;
+  int status = 0;
+  // Answered: the stream, open for the tunnel when the status is 200.
+  H2StreamRef stream;
+};
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  enum class Role { Client, Server };
+  using Strand = net::strand<net::any_io_executor>;
+
+  // Starts the connection: the client sends its preface and SETTINGS at once; both sides read
+  // and write until the connection ends. Fails with the library's error.
+  static core::Result<std::shared_ptr<H2Session>, error_code> start(Role role, core::BoxedStream transport);
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  const Strand& strand() const noexcept { return strand_; }
+  // True once the connection has ended (read from any thread).
+  bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
+  // Ends the connection now: the transport is closed and every stream fails. Any thread.
+  void close();
+
+  // Client: sends a request without END_STREAM and waits for its final response head.
+  // Abandoning the wait resets the stream.
+  net::awaitable<H2ConnectResponse> request(H2HeaderList headers);
+
+  // Server: completes once the client's preface and first SETTINGS have arrived, or with the
+  // error that ended the connection first.
+  net::awaitable<std::tuple<error_code>> handshake();
+  // Server: the next request head; none once the connection has no more streams.
+  net::awaitable<std::optional<H2Request>> next_request();
+  // Server: answers a request with a head. `open`: the stream stays open for a tunnel and is
+  // returned; otherwise the head ends the stream.
+  net::awaitable<core::Result<H2StreamRef, error_code>> respond(int32_t stream_id, int status,
+                                                               H2HeaderList headers,
+                                                               bool open);
+  // Server: resets a stream with an HTTP/2 error code.
+  void reset(int32_t stream_id, uint32_t error_code);
+
+  // The stream operations of the adapters; any thread. `caller` is the executor completions go
+  // to when the handler has none of its own.
+  void read(const H2StreamRef& stream, const core::MutableBufferList& buffers, core::IoHandler handler,
+            const net::any_io_executor& caller);
+  void write(const H2StreamRef& stream, const core::ConstBufferList& buffers, core::IoHandler handler,
+             const net::any_io_executor& caller);
+  void shutdown(const H2StreamRef& stream, core::ShutdownHandler handler, const net::any_io_executor& caller);
+  // The adapter is gone: a stream still open is reset, its unread bytes given back.
+  void release(const H2StreamRef& stream);
+
+  // Called by nghttp2; public only for its C callbacks.
+  struct Callbacks;
+
+ private:
+  H2Session(Role role, core::BoxedStream transport);
+
+  // Everything below runs on the strand.
+  void pump_read();
+  void on_read(error_code ec, std::size_t n);
+  void pump_write();
+  void on_written(error_code ec);
+  void end(error_code ec);
+  void finish_if_done();
+  void fail_stream(H2StreamState& s, error_code ec);
+  void serve_read(H2StreamState& s);
+  void consume(H2StreamState& s, std::size_t n);
+  void start_read(const H2StreamRef& stream, const core::MutableBufferList& buffers, core::IoHandler handler,
+                  const net::any_io_executor& caller);
+  void start_write(const H2StreamRef& stream, const core::ConstBufferList& buffers, core::IoHandler handler,
+                   const net::any_io_executor& caller);
+  void start_shutdown(const H2StreamRef& stream, core::ShutdownHandler handler, const net::any_io_executor& caller);
+  void cancel_read(const H2StreamRef& stream, uint64_t seq);
+  void cancel_write(const H2StreamRef& stream, uint64_t seq);
+  void drop_stream(const H2StreamRef& stream);
+  H2StreamRef submit_request(H2HeaderList& headers, error_code& error);
+  core::Result<H2StreamRef, error_code> submit_response(int32_t id, int status,
+                                                       const H2HeaderList& headers,
+                                                       bool open);
+  H2StreamState* stream_of(int32_t id);
+
+  // The output of one nghttp2_session_send: frame bytes of ours and writers' payloads in order.
+  struct Segment {
+    const uint8_t* data;  // null: `offset` into out_
+    std::size_t offset;
+    std::size_t size;
+  };
+  std::size_t batch_size() const noexcept { return batch_bytes_; }
+  void append_frame_bytes(const uint8_t* data, std::size_t size);
+
+  Role role_;
+  Strand strand_;
+  core::BoxedStream transport_;
+  bool vectored_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, H2StreamRef> streams_;
+  std::vector<uint8_t> in_;
+  std::vector<uint8_t> out_;
+  std::vector<Segment> segments_;
+  std::vector<net::const_buffer> gather_;
+  std::vector<H2StreamRef> batch_writers_;
+  std::size_t batch_bytes_ = 0;
+  bool writing_ = false;
+  std::atomic<bool> ended_{false};
+  error_code end_error_;
+
+  // Server side.
+  bool preface_seen_ = false;
+  std::deque<H2Request> requests_;
+  std::unique_ptr<Pending<void(error_code)>> handshake_wait_;
+  std::unique_ptr<Pending<void(std::optional<H2Request>)>> request_wait_;
+  uint64_t next_seq_ = 1;
+};
+
+}  // namespace oxbrow::protocol::http

@@ -1,0 +1,59 @@
+#pragma once
+// One HTTP/2 stream as a byte stream: DATA frames each way, END_STREAM for the end of one
+// direction. Reads hand out what arrived and reopen the peer's window by exactly that much;
+// a write sends at most what the peer's window allows, as DATA frames taken straight from the
+// caller's buffer, and completes once they are on the wire; shutdown sends END_STREAM. The
+// stream's executor is its user's, the session's strand stays inside.
+//
+// `H2TunnelStream` is the server side of an accepted CONNECT; `H2ConnectStream` the client side,
+// which also holds its connection's stream slot until it is dropped.
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "core/stream.hpp"
+#include "protocol/http/h2/session.hpp"
+
+namespace oxbrow::protocol::http {
+
+template <class Keep>
+class H2StreamAdapter final : public core::StreamImpl {
+ public:
+  H2StreamAdapter(std::shared_ptr<H2Session> session, H2StreamRef stream, net::any_io_executor executor, Keep keep)
+      : keep_(std::move(keep)), session_(std::move(session)), stream_(std::move(stream)), executor_(std::move(executor)) {}
+  // The stream goes first, then what it keeps (the connection's slot).
+  ~H2StreamAdapter() override { session_->release(stream_); }
+  H2StreamAdapter(const H2StreamAdapter&) = delete;
+  H2StreamAdapter& operator=(const H2StreamAdapter&) = delete;
+
+  net::any_io_executor get_executor() noexcept override { return executor_; }
+  void async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) override {
+    session_->read(stream_, buffers, std::move(handler), executor_);
+  }
+  void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override {
+    session_->write(stream_, buffers, std::move(handler), executor_);
+  }
+  void async_shutdown(core::ShutdownHandler handler) override {
+    session_->shutdown(stream_, std::move(handler), executor_);
+  }
+  bool is_write_vectored() const noexcept override { return false; }
+  // Ends this stream only; the connection goes on carrying the others.
+  void close() noexcept override { session_->release(stream_); }
+
+ private:
+  Keep keep_;
+  std::shared_ptr<H2Session> session_;
+  H2StreamRef stream_;
+  net::any_io_executor executor_;
+};
+
+using H2TunnelStream = H2StreamAdapter<std::monostate>;
+
+inline core::BoxedStream make_h2_tunnel_stream(std::shared_ptr<H2Session> session, H2StreamRef stream,
+                                               net::any_io_executor executor) {
+  return core::BoxedStream(
+      std::make_unique<H2TunnelStream>(std::move(session), std::move(stream), std::move(executor), std::monostate{}));
+}
+
+}  // namespace oxbrow::protocol::http
