@@ -156,7 +156,7 @@ net::awaitable<Result<BoxedStream, ChainError>> connect_chain(const ChainExecuto
     if (apps.empty()) continue;
     auto selected = select_hop_handler(executor.handlers, apps);
     if (!selected) co_return unexpected(std::move(selected).error());
-    auto operation = executor.handlers[*selected]->handshake(std::move(stream), next, hop, i);
+    auto operation = executor.handlers[*selected]->handshake_in_chain(std::move(stream), next, hops, i, local_bind);
     auto handshaken = co_await std::move(operation);
     if (!handshaken) co_return unexpected(ChainError::hop_handshake(i, protocol_label(hop.protocols), std::move(handshaken).error()));
     stream = std::move(*handshaken);

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core/errors.hpp"
 #include "core/hop.hpp"
@@ -37,6 +39,12 @@ class HopHandler {
   // `target`.
   virtual HopOperation handshake(BoxedStream stream, const TargetAddr& target, const Hop& hop,
                                  std::size_t hop_index) const = 0;
+  // What the chain connection calls: the handshake, for a handler that also needs the hops
+  // before its own and hop 0's local bind (to tell apart what it may share between chains).
+  // `hops` holds the whole chain.
+  virtual HopOperation handshake_in_chain(BoxedStream stream, const TargetAddr& target, std::span<const Hop> hops,
+                                          std::size_t hop_index,
+                                          const std::optional<boost::asio::ip::tcp::endpoint>& local_bind) const;
 };
 
 // The capability that would permit hops with `insecure` set; this build never grants it.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "protocol/http/h2/pool.hpp"
 #include "runtime/socket_address.hpp"
 
 namespace oxbrow::runtime {
@@ -159,6 +160,8 @@ ReloadOutcome reload(SupervisorState& state, const config::CompiledConfig& next)
   const auto view = state.admin_view_state.load();
   state.admin_view_state.store(std::make_shared<const AdminViewState>(AdminViewState{view->addresses, fresh}));
   reset_health_probes(state);
+  // Pooled HTTP/2 connections may lead through upstreams the new configuration dropped.
+  protocol::http::h2_connection_pool().clear();
   state.runtime_metrics().set_config_generation(fresh->generation);
   state.runtime_metrics().record_reload(true);
   return {ReloadOutcome::Applied{fresh->generation, fresh->upstreams.size()}};

@@ -27,10 +27,6 @@ uint64_t global_udp_limit(const config::CompiledConfig& config) {
   return limit.value_or(1024);
 }
 
-bool only_protocol(const config::ListenerSpec& listener, core::InboundProtocol protocol) {
-  return listener.protocols.size() == 1 && listener.protocols.front() == protocol;
-}
-
 }  // namespace
 
 core::Result<LoadedConfig, std::string> load_config_text(std::string_view text) {
@@ -50,10 +46,6 @@ std::optional<std::string> unsupported_feature(const config::CompiledConfig& con
   const auto missing = [](std::string_view what, std::string_view who) {
     return fmt::format("{} needs {}, which this build does not include yet", who, what);
   };
-  for (const auto& listener : config.listeners) {
-    const std::string who = fmt::format("listener '{}'", listener.name);
-    if (only_protocol(listener, core::InboundProtocol::H2)) return missing("the HTTP/2 CONNECT listener", who);
-  }
   if (config.admin && config.admin->enabled) return missing("the admin server", "the configuration");
   return std::nullopt;
 }

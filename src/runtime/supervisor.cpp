@@ -18,6 +18,7 @@
 #include "core/async/deadline.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "protocol/http/h2/pool.hpp"
 #include "runtime/udp_runtime.hpp"
 #include "runtime/listener.hpp"
 #include "runtime/listeners/listener.hpp"
@@ -342,6 +343,10 @@ core::Result<void, SupervisorError> run_supervisor_thread(PreparedSupervisor& pr
                                  : std::move(outcome);
                 });
   owner->run();
+  // Pooled HTTP/2 connections outlive services, but not the workers they run on.
+  for (std::size_t i = 0; i < (*pool)->size(); ++i) {
+    protocol::http::h2_connection_pool().close_connections_on((*pool)->executor(i).context());
+  }
   // The run has ended every task it started: the workers run out of work and return, and only
   // then are their io_contexts destroyed.
   (*pool)->join();

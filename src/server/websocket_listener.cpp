@@ -4,9 +4,9 @@
 #include <string>
 
 #include "core/async/deadline.hpp"
-#include "core/log.hpp"
 #include "protocol/websocket/handshake.hpp"
 #include "server/accepted_request.hpp"
+#include "server/advanced_listener.hpp"
 #include "server/execute/execute.hpp"
 #include "server/listener_auth.hpp"
 
@@ -16,15 +16,6 @@ namespace net = boost::asio;
 namespace ws = protocol::websocket;
 
 namespace {
-
-ExecutionReport ended(const ConnectionContext& context, std::string error) {
-  const std::string peer =
-      context.peer_addr
-          ? core::TargetAddr{core::TargetHost(context.peer_addr->address()), context.peer_addr->port()}.to_string()
-          : std::string("unknown");
-  OXBROW_DEBUG("oxbrow_server::advanced", "advanced listener ended", {"peer", peer}, {"error", error});
-  return handshake_failure_report(ConnectionOutcome::ClientProtocolError, FailureClass::Protocol);
-}
 
 std::optional<ws::TunnelCredentials> expected_credentials(const ListenerAuth& auth) {
   const ListenerCredentials* configured = auth.listener_credentials();
@@ -37,7 +28,7 @@ std::optional<ws::TunnelCredentials> expected_credentials(const ListenerAuth& au
 net::awaitable<ExecutionReport> handle_websocket_connection(core::BoxedStream client, ConnectionContext context) {
   static const AcceptSettings kNone;
   const AcceptSettings& settings = context.accept ? *context.accept : kNone;
-  if (!settings.fixed_target) co_return ended(context, "WebSocket listener requires a fixed target");
+  if (!settings.fixed_target) co_return advanced_listener_ended(context, "WebSocket listener requires a fixed target");
 
   std::optional<core::IpAddr> peer_ip;
   if (context.peer_addr) peer_ip = context.peer_addr->address();
@@ -48,8 +39,8 @@ net::awaitable<ExecutionReport> handle_websocket_connection(core::BoxedStream cl
   auto handshake = co_await core::async::with_deadline(
       core::deadline_after(clock, context.handshake_timeout),
       ws::websocket_server_handshake(std::move(client), std::move(credentials)), clock);
-  if (!handshake) co_return ended(context, "WebSocket handshake failed: handshake timed out");
-  if (!*handshake) co_return ended(context, handshake->error().to_string());
+  if (!handshake) co_return advanced_listener_ended(context, "WebSocket handshake failed: handshake timed out");
+  if (!*handshake) co_return advanced_listener_ended(context, handshake->error().to_string());
 
   ClientIdentity identity;
   if (remembered) {

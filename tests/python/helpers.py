@@ -14,3 +14,25 @@ protocols = [{quoted}]
 [routing]
 default = "direct"
 """
+
+
+def socks_through_upstream(uri):
+    """A SOCKS5 listener whose every connection goes through the one upstream `uri`."""
+    return f"""version = 1
+
+[[listeners]]
+name = "main"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+
+[[upstreams]]
+id = "up"
+uri = "{uri}"
+
+[[upstream_groups]]
+id = "via"
+members = ["up"]
+
+[routing]
+default = "via"
+"""

@@ -5,6 +5,7 @@ import subprocess
 import pytest
 
 import _oxbrow
+from helpers import socks_through_upstream
 from oxbrow_support import Origin, peer_env, require, ss_local, ss_server
 
 METHODS = ["aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"]
@@ -24,27 +25,6 @@ password = "{password}"
 
 [routing]
 default = "direct"
-"""
-
-
-def socks_through_upstream(uri):
-    return f"""version = 1
-
-[[listeners]]
-name = "main"
-bind = "127.0.0.1:0"
-protocols = ["socks5"]
-
-[[upstreams]]
-id = "ss"
-uri = "{uri}"
-
-[[upstream_groups]]
-id = "via-ss"
-members = ["ss"]
-
-[routing]
-default = "via-ss"
 """
 
 

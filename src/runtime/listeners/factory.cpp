@@ -1,18 +1,21 @@
 #include "runtime/listeners/listener.hpp"
 
 #include "server/connection_handler.hpp"
+#include "server/h2_listener.hpp"
 #include "server/websocket_listener.hpp"
 
 namespace oxbrow::runtime {
 namespace {
 
-// A listener whose only protocol is websocket is a WebSocket tunnel; the stream protocols'
-// handler serves every other listener this build runs (the HTTP/2 session is refused at
-// preparation until it exists).
+// A listener whose only protocol is websocket is a WebSocket tunnel, one whose only protocol is
+// h2 an HTTP/2 CONNECT server; the stream protocols' handler serves every other listener.
 ConnectionHandler handler_for(const config::ListenerSpec& spec, ConnectionHandler chosen) {
   if (chosen) return chosen;
   if (spec.protocols.size() == 1 && spec.protocols.front() == core::InboundProtocol::WebSocket) {
     return &server::handle_websocket_connection;
+  }
+  if (spec.protocols.size() == 1 && spec.protocols.front() == core::InboundProtocol::H2) {
+    return &server::serve_h2_connection;
   }
   return &server::handle_connection;
 }

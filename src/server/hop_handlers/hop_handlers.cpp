@@ -49,6 +49,28 @@ core::HopOperation WebSocketHopHandler::handshake(core::BoxedStream stream, cons
   return websocket_hop_handshake(std::move(stream), hop.endpoint.host, hop.endpoint.port);
 }
 
+core::HopOperation RawHopHandler::handshake(core::BoxedStream stream, const core::TargetAddr&, const core::Hop&,
+                                            std::size_t) const {
+  return pass_through(std::move(stream));
+}
+
+core::HopOperation UnixHopHandler::handshake(core::BoxedStream stream, const core::TargetAddr&, const core::Hop&,
+                                             std::size_t) const {
+  return pass_through(std::move(stream));
+}
+
+core::HopOperation Http2HopHandler::handshake(core::BoxedStream stream, const core::TargetAddr& target,
+                                              const core::Hop& hop, std::size_t hop_index) const {
+  return http2_hop_handshake(std::move(stream), target, {}, hop, hop_index, std::nullopt);
+}
+
+core::HopOperation Http2HopHandler::handshake_in_chain(core::BoxedStream stream, const core::TargetAddr& target,
+                                                       std::span<const core::Hop> hops, std::size_t hop_index,
+                                                       const std::optional<boost::asio::ip::tcp::endpoint>& local_bind) const {
+  return http2_hop_handshake(std::move(stream), target, hops.first(hop_index), hops[hop_index], hop_index,
+                             effective_local_bind(hops.front(), local_bind));
+}
+
 namespace {
 
 template <typename Handler>
@@ -74,6 +96,9 @@ constexpr HopHandlerFactory kRegistry[] = {
     trojan,
     stateless<WebSocketHopHandler>,
     stateless<ShadowsocksRHopHandler>,
+    stateless<Http2HopHandler>,
+    stateless<RawHopHandler>,
+    stateless<UnixHopHandler>,
 };
 
 }  // namespace

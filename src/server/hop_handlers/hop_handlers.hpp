@@ -80,4 +80,32 @@ class WebSocketHopHandler final : public core::HopHandler {
                                std::size_t hop_index) const override;
 };
 
+// Raw and Unix hops have no protocol of their own: the stream to the hop's endpoint is the
+// tunnel, and what listens there decides where it leads.
+class RawHopHandler final : public core::HopHandler {
+ public:
+  core::ProtocolKind protocol() const noexcept override { return core::ProtocolKind::Raw; }
+  core::HopOperation handshake(core::BoxedStream stream, const core::TargetAddr& target, const core::Hop& hop,
+                               std::size_t hop_index) const override;
+};
+
+class UnixHopHandler final : public core::HopHandler {
+ public:
+  core::ProtocolKind protocol() const noexcept override { return core::ProtocolKind::Unix; }
+  core::HopOperation handshake(core::BoxedStream stream, const core::TargetAddr& target, const core::Hop& hop,
+                               std::size_t hop_index) const override;
+};
+
+// A CONNECT stream of a pooled HTTP/2 connection to the hop's proxy. Connections are shared only
+// between hops alike in endpoint, TLS, credentials, position and everything before them.
+class Http2HopHandler final : public core::HopHandler {
+ public:
+  core::ProtocolKind protocol() const noexcept override { return core::ProtocolKind::Http2; }
+  core::HopOperation handshake(core::BoxedStream stream, const core::TargetAddr& target, const core::Hop& hop,
+                               std::size_t hop_index) const override;
+  core::HopOperation handshake_in_chain(core::BoxedStream stream, const core::TargetAddr& target,
+                                        std::span<const core::Hop> hops, std::size_t hop_index,
+                                        const std::optional<boost::asio::ip::tcp::endpoint>& local_bind) const override;
+};
+
 }  // namespace oxbrow::server

@@ -1,6 +1,7 @@
 #include "server/hop_handlers/tunnel_hops.hpp"
 
 #include "core/stream_io.hpp"
+#include "protocol/http/h2/connect.hpp"
 #include "protocol/trojan/error.hpp"
 #include "protocol/trojan/request.hpp"
 #include "protocol/websocket/handshake.hpp"
@@ -11,6 +12,7 @@ namespace oxbrow::server {
 
 namespace net = boost::asio;
 using protocol::trojan::TrojanError;
+namespace http = protocol::http;
 
 namespace {
 
@@ -64,6 +66,27 @@ net::awaitable<HopResult> websocket_hop_handshake(core::BoxedStream stream, std:
   auto tunnel = co_await protocol::websocket::websocket_client_handshake(std::move(stream), std::move(host), port);
   if (!tunnel) co_return core::unexpected(core::AnyError::wrap(tunnel.error()));
   co_return std::move(*tunnel);
+}
+
+net::awaitable<HopResult> pass_through(core::BoxedStream stream) { co_return std::move(stream); }
+
+// The key is built before the first wait, so the operation owns everything it reads.
+net::awaitable<HopResult> http2_hop_handshake(core::BoxedStream stream, core::TargetAddr target,
+                                              std::span<const core::Hop> earlier, const core::Hop& hop,
+                                              std::size_t hop_index, std::optional<std::string> local_bind) {
+  http::H2PoolKey key = http::H2PoolKey::make(earlier, hop, hop_index, local_bind);
+  std::optional<core::HopCredentials> credentials = hop.credentials;
+  auto opened = co_await http::open_h2_connect_stream(std::move(key), std::move(credentials), std::move(stream),
+                                                      std::move(target));
+  if (!opened) co_return core::unexpected(core::AnyError::wrap(opened.error()));
+  co_return std::move(*opened);
+}
+
+std::optional<std::string> effective_local_bind(const core::Hop& hop0,
+                                                const std::optional<net::ip::tcp::endpoint>& caller) {
+  if (hop0.local_bind) return hop0.local_bind;
+  if (!caller) return std::nullopt;
+  return core::TargetAddr{core::TargetHost(caller->address()), caller->port()}.to_string();
 }
 
 }  // namespace oxbrow::server

@@ -241,6 +241,18 @@ def tinyproxy(directory):
     return start_with_retry(argv_for)
 
 
+def nghttpx_proxy(backend_port, workers=1):
+    """nghttpx in HTTP/2 proxy mode on 127.0.0.1 without TLS; it forwards every request, CONNECT
+    included, to the HTTP/1 proxy on `backend_port`, over as many connections as it needs (its
+    default is 8 per target)."""
+    program = require("nghttpx")
+    return start_with_retry(lambda port: [program, "--conf=/dev/null", "--http2-proxy",
+                                          f"--frontend=127.0.0.1,{port};no-tls",
+                                          f"--backend=127.0.0.1,{backend_port}", f"--workers={workers}",
+                                          "--backend-connections-per-host=1024",
+                                          "--log-level=ERROR", "--errorlog-file=/dev/stderr"])
+
+
 def ss_server(method, password, udp=False):
     """shadowsocks-libev's server on 127.0.0.1 (with its UDP relay on the same port when `udp`)."""
     program = require("ss-server")

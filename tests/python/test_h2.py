@@ -1,0 +1,218 @@
+"""HTTP/2 CONNECT end to end: python3-h2 against our h2 listener (tunnels, refusals, proxy
+authentication), and our HTTP/2 hop through nghttpx in HTTP/2 proxy mode (connection sharing,
+the refusal of a proxy that wants credentials) and through our own h2 listener."""
+
+import base64
+import contextlib
+import socket
+import struct
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+
+import _oxbrow
+from helpers import listener_config, socks_through_upstream
+from oxbrow_support import LoopbackPeer, Origin, nghttpx_proxy
+
+AUTH = 'auth = { type = "password", username = "alice", password = "s3cret" }\n'
+
+
+@contextlib.contextmanager
+def running(toml):
+    with _oxbrow.PyOxbrowService.from_toml(toml).start() as handle:
+        yield handle, int(handle.bound_addresses()["main"].rsplit(":", 1)[1])
+
+
+class H2Client:
+    """One HTTP/2 client connection driven by python3-h2 over a blocking socket."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
+                                                                           validate_outbound_headers=False))
+        self.conn.initiate_connection()
+        self.events = []
+        self.data = {}
+        self.flush()
+
+    def flush(self):
+        self.sock.sendall(self.conn.data_to_send())
+
+    def request(self, headers):
+        stream_id = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(stream_id, headers)
+        self.flush()
+        return stream_id
+
+    def connect(self, authority, extra=()):
+        return self.request([(":method", "CONNECT"), (":authority", authority), *extra])
+
+    def send(self, stream_id, data):
+        self.conn.send_data(stream_id, data)
+        self.flush()
+
+    def wait(self, predicate):
+        while True:
+            for event in self.events:
+                if predicate(event):
+                    return event
+            chunk = self.sock.recv(65536)
+            assert chunk, f"connection closed; events so far: {self.events}"
+            for event in self.conn.receive_data(chunk):
+                self.events.append(event)
+                if isinstance(event, h2.events.DataReceived):
+                    self.data[event.stream_id] = self.data.get(event.stream_id, b"") + event.data
+                    self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            self.flush()
+
+    def response(self, stream_id):
+        event = self.wait(lambda e: isinstance(e, h2.events.ResponseReceived) and e.stream_id == stream_id)
+        return dict(event.headers), event.stream_ended is not None
+
+    def read_to_end(self, stream_id):
+        self.wait(lambda e: isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)) and e.stream_id == stream_id)
+        return self.data.get(stream_id, b"")
+
+
+def basic(user, password):
+    return ("proxy-authorization", "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode())
+
+
+def get_through(client, stream_id, path):
+    client.send(stream_id, f"GET {path} HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n".encode())
+    return client.read_to_end(stream_id)
+
+
+def test_h2_listener_tunnels_connect_resets_other_methods_and_refuses_a_bad_port():
+    with Origin() as origin, running(listener_config(("h2",))) as (_, port):
+        client = H2Client(port)
+        tunnel = client.connect(f"127.0.0.1:{origin.port}")
+        headers, ended = client.response(tunnel)
+        assert headers[":status"] == "200" and not ended
+        assert get_through(client, tunnel, "/over-h2").endswith(b"hello from origin")
+        assert origin.seen[-1]["path"] == "/over-h2"
+
+        get = client.request([(":method", "GET"), (":scheme", "http"), (":path", "/"), (":authority", "x")])
+        reset = client.wait(lambda e: isinstance(e, h2.events.StreamReset) and e.stream_id == get)
+        assert reset.error_code == h2.errors.ErrorCodes.PROTOCOL_ERROR
+        assert not any(isinstance(e, h2.events.ResponseReceived) and e.stream_id == get for e in client.events)
+
+        bad = client.connect("127.0.0.1:70000")
+        headers, ended = client.response(bad)
+        assert headers[":status"] == "400" and ended
+        assert bad not in client.data
+
+        # The connection is still good for another tunnel.
+        again = client.connect(f"127.0.0.1:{origin.port}")
+        assert client.response(again)[0][":status"] == "200"
+        assert get_through(client, again, "/again").endswith(b"hello from origin")
+
+
+def test_h2_listener_with_credentials_answers_407_until_they_match():
+    with Origin() as origin, running(listener_config(("h2",), extra=AUTH)) as (_, port):
+        client = H2Client(port)
+        cases = [[], [basic("alice", "wrong")], [basic("mallory", "s3cret")], [("proxy-authorization", "Bearer x")]]
+        for extra in cases:
+            headers, ended = client.response(client.connect(f"127.0.0.1:{origin.port}", extra))
+            assert (headers[":status"], headers.get("proxy-authenticate"), ended) == ("407", 'Basic realm="oxbrow"', True)
+        # A bad target gets 400 even without credentials.
+        assert client.response(client.connect("127.0.0.1:70000"))[0][":status"] == "400"
+        good = client.connect(f"127.0.0.1:{origin.port}", [basic("alice", "s3cret")])
+        assert client.response(good)[0][":status"] == "200"
+        assert get_through(client, good, "/authed").endswith(b"hello from origin")
+
+
+def test_h2_listener_gives_an_http1_client_no_answer():
+    with running(listener_config(("h2",))) as (_, port):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(b"CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n")
+            answer = b""
+            while chunk := sock.recv(65536):
+                answer += chunk
+        assert not answer.startswith(b"HTTP/1.1")
+
+
+def socks5_connect(port, target_port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+    sock.sendall(b"\x05\x01\x00")
+    assert sock.recv(2) == b"\x05\x00"
+    sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", target_port))
+    reply = b""
+    while len(reply) < 10:
+        chunk = sock.recv(10 - len(reply))
+        assert chunk, "closed during the SOCKS5 reply"
+        reply += chunk
+    assert reply[1] == 0, reply
+    return sock
+
+
+def metric(handle, name):
+    for line in handle.metrics_text().splitlines():
+        if line.startswith(name + " ") or line.startswith(name + "{"):
+            return float(line.rsplit(" ", 1)[1])
+    raise AssertionError(f"{name} not rendered")
+
+
+def through_h2_hop(proxy_port, credentials=""):
+    return socks_through_upstream(f"h2://{credentials}127.0.0.1:{proxy_port}")
+
+
+def test_h2_hop_through_nghttpx_shares_a_connection_among_100_streams_and_opens_another_for_the_101st():
+    with LoopbackPeer() as echo, running(listener_config(("http",))) as (_, backend), \
+            nghttpx_proxy(backend) as proxy, running(through_h2_hop(proxy.port)) as (handle, port):
+        opened_before = metric(handle, "oxbrow_h2_connections_total_total")
+        tunnels = []
+        try:
+            for i in range(101):
+                sock = socks5_connect(port, echo.port)
+                sock.sendall(b"ping %d" % i)
+                assert sock.recv(64) == b"ping %d" % i
+                tunnels.append(sock)
+                if i == 99:
+                    assert metric(handle, "oxbrow_h2_connections_total_total") - opened_before == 1
+            assert metric(handle, "oxbrow_h2_connections_total_total") - opened_before == 2
+            assert metric(handle, "oxbrow_h2_streams_active") >= 101
+        finally:
+            for sock in tunnels:
+                sock.close()
+
+
+def test_h2_hop_reports_the_proxy_refusal_with_its_status():
+    with running(listener_config(("http",), extra=AUTH)) as (_, backend), nghttpx_proxy(backend) as proxy:
+        connector = _oxbrow.PyOutboundConnector.from_toml(
+            f'version = 1\n[[upstreams]]\nid = "h2"\nuri = "h2://127.0.0.1:{proxy.port}"\n')
+        with LoopbackPeer() as echo:
+            try:
+                connector.connect_tcp("127.0.0.1", echo.port, 10.0)
+            except _oxbrow.OxbrowError as error:
+                message = str(error)
+            else:
+                raise AssertionError("the connect through a proxy asking for credentials succeeded")
+        assert "H2 protocol error: CONNECT rejected with status 407 Proxy Authentication Required" in message, message
+
+        good = _oxbrow.PyOutboundConnector.from_toml(
+            f'version = 1\n[[upstreams]]\nid = "h2"\nuri = "h2://alice:s3cret@127.0.0.1:{proxy.port}"\n')
+        with LoopbackPeer() as echo:
+            stream = good.connect_tcp("127.0.0.1", echo.port, 10.0)
+            try:
+                assert stream.write(b"through nghttpx") == 15
+                assert stream.readexactly(15) == b"through nghttpx"
+            finally:
+                stream.close()
+
+
+def test_h2_hop_through_our_own_h2_listener():
+    with LoopbackPeer() as echo, running(listener_config(("h2",), extra=AUTH)) as (_, proxy), \
+            running(through_h2_hop(proxy, "alice:s3cret@")) as (_, port):
+        sock = socks5_connect(port, echo.port)
+        with sock:
+            payload = bytes(range(256)) * 4096
+            sock.sendall(payload)
+            received = b""
+            while len(received) < len(payload):
+                chunk = sock.recv(65536)
+                assert chunk
+                received += chunk
+            assert received == payload
