@@ -6,6 +6,7 @@ Everything listens on 127.0.0.1 only; every process started here is stopped when
 context that started it ends.
 """
 
+import argparse
 import json
 import os
 import platform
@@ -824,3 +825,13 @@ def main_guard(run):
     except Broken as e:
         print(f"benchmark broken: {e}", file=sys.stderr)
         return 1
+
+
+def download_main(doc, run, default_mib):
+    """The command line of a one-download benchmark (--smoke, --size-mib, --repeat), then its run."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that everything still works")
+    parser.add_argument("--size-mib", type=int, default=default_mib, help=f"download size (default {default_mib} MiB)")
+    parser.add_argument("--repeat", type=int, default=3, help="downloads per path; the median is shown")
+    args = parser.parse_args()
+    return main_guard(lambda: run(args))

@@ -25,6 +25,7 @@ BENCH = Path(__file__).resolve().parents[2] / "bench"
         ("udp.py", "| path "),
         ("shadowsocks.py", "| method "),
         ("trojan.py", "| path "),
+        ("h2.py", "| path "),
     ],
 )
 def test_benchmark_runs_and_prints_its_table(script, header):
