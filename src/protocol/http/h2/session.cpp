@@ -44,6 +44,10 @@ using IoPending = Pending<void(error_code, std::size_t)>;
 // Frames of ours past this size end a batch, so one socket write never grows without bound.
 constexpr std::size_t kBatchLimit = 256 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
+// The connection's receive window, opened past the default 64 KiB by a WINDOW_UPDATE (the
+// SETTINGS stay the library's): the streams sharing a connection are then held back by their
+// own windows, not by one another's.
+constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 template <class P, class Cancel>
@@ -307,6 +311,8 @@ core::Result<std::shared_ptr<H2Session>, error_code> H2Session::start(Role role,
   if (created != 0) return core::unexpected(h2_library_error(created));
   const int settings = nghttp2_submit_settings(self->session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   if (settings != 0) return core::unexpected(h2_library_error(settings));
+  const int window = nghttp2_session_set_local_window_size(self->session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (window != 0) return core::unexpected(h2_library_error(window));
   net::dispatch(self->strand_, [self] {
     self->pump_write();
     self->pump_read();
@@ -314,8 +320,19 @@ core::Result<std::shared_ptr<H2Session>, error_code> H2Session::start(Role role,
   return self;
 }
 
+// Once the connection has ended nothing on the strand touches the streams any more, and its
+// worker may be gone (a stopped service): what comes later runs on the caller's thread.
+template <class Work>
+void H2Session::on_strand(Work work) {
+  if (ended()) {
+    work();
+  } else {
+    net::dispatch(strand_, std::move(work));
+  }
+}
+
 void H2Session::close() {
-  net::dispatch(strand_, [self = shared_from_this()] { self->end(h2_connection_closed()); });
+  on_strand([self = shared_from_this()] { self->end(h2_connection_closed()); });
 }
 
 H2StreamState* H2Session::stream_of(int32_t id) {
@@ -458,7 +475,7 @@ void H2Session::serve_read(H2StreamState& s) {
 
 void H2Session::read(const H2StreamRef& stream, const core::MutableBufferList& buffers, core::IoHandler handler,
                      const net::any_io_executor& caller) {
-  net::dispatch(strand_, [self = shared_from_this(), stream, buffers, h = std::move(handler), caller]() mutable {
+  on_strand([self = shared_from_this(), stream, buffers, h = std::move(handler), caller]() mutable {
     self->start_read(stream, buffers, std::move(h), caller);
   });
 }
@@ -468,11 +485,13 @@ void H2Session::start_read(const H2StreamRef& stream, const core::MutableBufferL
   IoPending op{std::move(handler), caller, next_seq_++};
   if (stream->released) return op.complete(error_code(net::error::operation_aborted), std::size_t{0});
   if (buffers.total_size() == 0) return op.complete(error_code{}, std::size_t{0});
-  on_cancel(op, [weak = weak_from_this(), stream, seq = op.seq] {
-    if (auto self = weak.lock()) net::dispatch(self->strand_, [self, stream, seq] { self->cancel_read(stream, seq); });
-  });
   stream->read.emplace(H2StreamState::Read{std::move(op), buffers});
   serve_read(*stream);
+  if (stream->read) {
+    on_cancel(stream->read->op, [weak = weak_from_this(), stream, seq = stream->read->op.seq] {
+      if (auto self = weak.lock()) self->on_strand([self, stream, seq] { self->cancel_read(stream, seq); });
+    });
+  }
   // The window update for what the read took.
   pump_write();
 }
@@ -485,7 +504,7 @@ void H2Session::cancel_read(const H2StreamRef& stream, uint64_t seq) {
 
 void H2Session::write(const H2StreamRef& stream, const core::ConstBufferList& buffers, core::IoHandler handler,
                       const net::any_io_executor& caller) {
-  net::dispatch(strand_, [self = shared_from_this(), stream, buffers, h = std::move(handler), caller]() mutable {
+  on_strand([self = shared_from_this(), stream, buffers, h = std::move(handler), caller]() mutable {
     self->start_write(stream, buffers, std::move(h), caller);
   });
 }
@@ -498,7 +517,7 @@ void H2Session::start_write(const H2StreamRef& stream, const core::ConstBufferLi
   if (stream->closed || stream->eof_queued || ended()) return op.complete(h2_stream_closed(), std::size_t{0});
   if (data.size() == 0) return op.complete(error_code{}, std::size_t{0});
   on_cancel(op, [weak = weak_from_this(), stream, seq = op.seq] {
-    if (auto self = weak.lock()) net::dispatch(self->strand_, [self, stream, seq] { self->cancel_write(stream, seq); });
+    if (auto self = weak.lock()) self->on_strand([self, stream, seq] { self->cancel_write(stream, seq); });
   });
   stream->write.emplace(H2StreamState::Write{std::move(op), data});
   if (nghttp2_session_get_stream_remote_window_size(session_, stream->id) <= 0 ||
@@ -517,7 +536,7 @@ void H2Session::cancel_write(const H2StreamRef& stream, uint64_t seq) {
 }
 
 void H2Session::shutdown(const H2StreamRef& stream, core::ShutdownHandler handler, const net::any_io_executor& caller) {
-  net::dispatch(strand_, [self = shared_from_this(), stream, h = std::move(handler), caller]() mutable {
+  on_strand([self = shared_from_this(), stream, h = std::move(handler), caller]() mutable {
     self->start_shutdown(stream, std::move(h), caller);
   });
 }
@@ -533,7 +552,7 @@ void H2Session::start_shutdown(const H2StreamRef& stream, core::ShutdownHandler 
 }
 
 void H2Session::release(const H2StreamRef& stream) {
-  net::dispatch(strand_, [self = shared_from_this(), stream] { self->drop_stream(stream); });
+  on_strand([self = shared_from_this(), stream] { self->drop_stream(stream); });
 }
 
 // Closing the stream completes what waits on it, as closing a socket does.
@@ -584,7 +603,7 @@ net::awaitable<H2ConnectResponse> H2Session::request(H2HeaderList headers) {
   return net::async_initiate<decltype(net::use_awaitable), void(H2ConnectResponse)>(
       [self, headers = std::move(headers)](auto handler) mutable {
         const net::any_io_executor caller = net::get_associated_executor(handler);
-        net::dispatch(self->strand_, [self, caller, headers = std::move(headers), h = std::move(handler)]() mutable {
+        self->on_strand([self, caller, headers = std::move(headers), h = std::move(handler)]() mutable {
           Pending<void(H2ConnectResponse)> op{std::move(h), caller, self->next_seq_++};
           error_code error;
           H2StreamRef stream = self->submit_request(headers, error);
@@ -592,7 +611,7 @@ net::awaitable<H2ConnectResponse> H2Session::request(H2HeaderList headers) {
           on_cancel(op, [weak = self->weak_from_this(), stream, seq = op.seq] {
             auto s = weak.lock();
             if (!s) return;
-            net::dispatch(s->strand_, [s, stream, seq] {
+            s->on_strand([s, stream, seq] {
               if (!stream->response || stream->response->seq != seq) return;
               stream->response->complete(H2ConnectResponse{H2ConnectResponse::Stage::Failed,
                                                            error_code(net::error::operation_aborted), 0, nullptr});
@@ -611,14 +630,14 @@ net::awaitable<std::tuple<error_code>> H2Session::handshake() {
   return net::async_initiate<decltype(kTuple), void(error_code)>(
       [self](auto handler) {
         const net::any_io_executor caller = net::get_associated_executor(handler);
-        net::dispatch(self->strand_, [self, caller, h = std::move(handler)]() mutable {
+        self->on_strand([self, caller, h = std::move(handler)]() mutable {
           Pending<void(error_code)> op{std::move(h), caller, self->next_seq_++};
           if (self->preface_seen_) return op.complete(error_code{});
           if (self->ended()) return op.complete(self->end_error_);
           on_cancel(op, [weak = self->weak_from_this(), seq = op.seq] {
             auto s = weak.lock();
             if (!s) return;
-            net::dispatch(s->strand_, [s, seq] {
+            s->on_strand([s, seq] {
               if (s->handshake_wait_ && s->handshake_wait_->seq == seq) s->end(error_code(net::error::operation_aborted));
             });
           });
@@ -633,7 +652,7 @@ net::awaitable<std::optional<H2Request>> H2Session::next_request() {
   return net::async_initiate<decltype(net::use_awaitable), void(std::optional<H2Request>)>(
       [self](auto handler) {
         const net::any_io_executor caller = net::get_associated_executor(handler);
-        net::dispatch(self->strand_, [self, caller, h = std::move(handler)]() mutable {
+        self->on_strand([self, caller, h = std::move(handler)]() mutable {
           Pending<void(std::optional<H2Request>)> op{std::move(h), caller, self->next_seq_++};
           if (!self->requests_.empty()) {
             op.complete(std::optional<H2Request>(std::move(self->requests_.front())));
@@ -645,7 +664,7 @@ net::awaitable<std::optional<H2Request>> H2Session::next_request() {
           on_cancel(op, [weak = self->weak_from_this(), seq = op.seq] {
             auto s = weak.lock();
             if (!s) return;
-            net::dispatch(s->strand_, [s, seq] {
+            s->on_strand([s, seq] {
               if (s->request_wait_ && s->request_wait_->seq == seq) s->end(h2_connection_closed());
             });
           });
@@ -680,7 +699,7 @@ net::awaitable<core::Result<H2StreamRef, error_code>> H2Session::respond(
   return net::async_initiate<decltype(net::use_awaitable), void(Outcome)>(
       [self, stream_id, status, headers = std::move(headers), open](auto handler) mutable {
         const net::any_io_executor caller = net::get_associated_executor(handler);
-        net::dispatch(self->strand_, [self, caller, stream_id, status, headers = std::move(headers), open,
+        self->on_strand([self, caller, stream_id, status, headers = std::move(headers), open,
                                       h = std::move(handler)]() mutable {
           Pending<void(Outcome)> op{std::move(h), caller, 0};
           op.complete(self->submit_response(stream_id, status, headers, open));
@@ -690,7 +709,7 @@ net::awaitable<core::Result<H2StreamRef, error_code>> H2Session::respond(
 }
 
 void H2Session::reset(int32_t stream_id, uint32_t error_code) {
-  net::dispatch(strand_, [self = shared_from_this(), stream_id, error_code] {
+  on_strand([self = shared_from_this(), stream_id, error_code] {
     if (self->ended()) return;
     nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
     self->pump_write();

@@ -117,6 +117,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
  private:
   H2Session(Role role, core::BoxedStream transport);
 
+  template <class Work>
+  void on_strand(Work work);
   // Everything below runs on the strand.
   void pump_read();
   void on_read(error_code ec, std::size_t n);
