@@ -1,6 +1,9 @@
 """Config builders of the end-to-end tests (the origin, the peers and the child processes are in
 tests/support/python/oxbrow_support.py)."""
 
+import socket
+import struct
+
 
 def listener_config(protocols=("http", "socks4", "socks5"), extra=""):
     quoted = ", ".join(f'"{p}"' for p in protocols)
@@ -36,3 +39,18 @@ members = ["up"]
 [routing]
 default = "via"
 """
+
+
+def socks5_connect(port, target_port, timeout=20):
+    """A socket through the SOCKS5 listener on `port` to 127.0.0.1:`target_port`, past the reply."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    sock.sendall(b"\x05\x01\x00")
+    assert sock.recv(2) == b"\x05\x00"
+    sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", target_port))
+    reply = b""
+    while len(reply) < 10:
+        chunk = sock.recv(10 - len(reply))
+        assert chunk, "closed during the SOCKS5 reply"
+        reply += chunk
+    assert reply[1] == 0, reply
+    return sock

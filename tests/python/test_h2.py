@@ -5,7 +5,6 @@ the refusal of a proxy that wants credentials) and through our own h2 listener."
 import base64
 import contextlib
 import socket
-import struct
 
 import h2.config
 import h2.connection
@@ -13,7 +12,7 @@ import h2.errors
 import h2.events
 
 import _oxbrow
-from helpers import listener_config, socks_through_upstream
+from helpers import listener_config, socks5_connect, socks_through_upstream
 from oxbrow_support import LoopbackPeer, Origin, nghttpx_proxy
 
 AUTH = 'auth = { type = "password", username = "alice", password = "s3cret" }\n'
@@ -132,20 +131,6 @@ def test_h2_listener_gives_an_http1_client_no_answer():
             while chunk := sock.recv(65536):
                 answer += chunk
         assert not answer.startswith(b"HTTP/1.1")
-
-
-def socks5_connect(port, target_port):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-    sock.sendall(b"\x05\x01\x00")
-    assert sock.recv(2) == b"\x05\x00"
-    sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", target_port))
-    reply = b""
-    while len(reply) < 10:
-        chunk = sock.recv(10 - len(reply))
-        assert chunk, "closed during the SOCKS5 reply"
-        reply += chunk
-    assert reply[1] == 0, reply
-    return sock
 
 
 def metric(handle, name):

@@ -18,7 +18,8 @@ TEST(HopHandlerRegistry, HandlersInRegistryOrder) {
   for (const auto& handler : executor->handlers) served.push_back(handler->protocol());
   EXPECT_EQ(served, (std::vector<ProtocolKind>{ProtocolKind::Http, ProtocolKind::HttpOnly, ProtocolKind::Socks5,
                                                 ProtocolKind::Socks4, ProtocolKind::Shadowsocks, ProtocolKind::Trojan,
-                                                ProtocolKind::WebSocket, ProtocolKind::ShadowsocksR}));
+                                                ProtocolKind::WebSocket, ProtocolKind::ShadowsocksR, ProtocolKind::Http2,
+                                                ProtocolKind::Raw, ProtocolKind::Unix}));
   EXPECT_FALSE(executor->insecure_tls);
   EXPECT_TRUE(executor->tls_wrapper);
 }
