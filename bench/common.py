@@ -416,6 +416,19 @@ http {{
     return _wait_started(process, port)
 
 
+def start_file_origin(procs, tmp, files):
+    """nginx serving, from a folder of `tmp`, one sparse file per name in `files` of its size."""
+    www = os.path.join(tmp, "www")
+    os.mkdir(www)
+    os.chmod(tmp, 0o755)
+    os.chmod(www, 0o755)
+    for name, length in files.items():
+        with open(os.path.join(www, name), "wb") as f:
+            f.truncate(length)
+        os.chmod(os.path.join(www, name), 0o644)
+    return start_nginx(procs, www)
+
+
 def start_microsocks(procs):
     microsocks = require("microsocks")
     port = free_port()

@@ -46,15 +46,7 @@ def run(args):
     repeat = 1 if args.smoke else args.repeat
     curl = common.require("curl")
     with common.workdir() as tmp, common.Processes(tmp) as procs:
-        www = os.path.join(tmp, "www")
-        os.mkdir(www)
-        os.chmod(tmp, 0o755)
-        os.chmod(www, 0o755)
-        for name, length in (("big1", size), (f"big{PARALLEL}", parallel_size)):
-            with open(os.path.join(www, name), "wb") as f:
-                f.truncate(length)
-            os.chmod(os.path.join(www, name), 0o644)
-        origin = common.start_nginx(procs, www)
+        origin = common.start_file_origin(procs, tmp, {"big1": size, f"big{PARALLEL}": parallel_size})
         timeout = max(30, size // (20 * MIB))
 
         def hop_through(proxy_port, name):
