@@ -60,4 +60,10 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text, SocketA
   return tcp::endpoint(*ip, *port);
 }
 
+std::string format_socket_address(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + format_ip(address) + "]" : format_ip(address);
+  return host + ":" + std::to_string(endpoint.port());
+}
+
 }  // namespace oxbrow::core

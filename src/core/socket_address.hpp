@@ -3,6 +3,7 @@
 // Callers differ in what else they take, so those forms are options.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,5 +23,8 @@ struct SocketAddressOptions {
 // (no zone name), the port is decimal digits (leading zeros allowed) up to 65535.
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text,
                                                                    SocketAddressOptions options = {});
+
+// The endpoint as "a.b.c.d:port" or "[v6]:port".
+std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace oxbrow::core

@@ -138,6 +138,9 @@ class Metrics final : public MetricsSink, public RuntimeMetricsSink {
   void attach_runtime_sources(SharedCounter transparent_accepted,
                               SharedCounter original_dst_failed);
 
+  // Folds the shared counter blocks into the families, as every render does first.
+  void refresh();
+
   const Families& families() const noexcept { return families_; }
   std::size_t family_count() const noexcept { return registry_.size(); }
 
@@ -162,7 +165,6 @@ class Metrics final : public MetricsSink, public RuntimeMetricsSink {
   };
 
   void register_families();
-  void refresh();
   void refresh_h2();
   static void refresh_runtime(RuntimeSource& source, Counter& counter);
 

@@ -14,11 +14,10 @@
 #include "python/vexo_logging.hpp"
 #include "python/vexo_translation.hpp"
 #include "python/vexo_uri_info.hpp"
+#include "core/version.hpp"
 
 namespace oxbrow::python {
 namespace {
-
-constexpr const char* kVersion = "1.0.6";
 
 // Appends the name to __all__ (created on first use), then sets the attribute.
 int add(PyObject* module, const char* name, PyObject* value) {
@@ -88,7 +87,7 @@ int exec_module(PyObject* module) {
     const std::string name(error_class_name(c));
     if (add(module, name.c_str(), cls) < 0) return -1;
   }
-  PyRef version = PyRef::steal(PyUnicode_FromString(kVersion));
+  PyRef version = PyRef::steal(PyUnicode_FromString(core::kVersion));
   if (!version || add(module, "__version__", version.get()) < 0) return -1;
   return 0;
 }

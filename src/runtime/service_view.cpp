@@ -15,13 +15,42 @@ Endpoint listener_address(const std::vector<std::optional<Endpoint>>& recorded, 
   return Endpoint(boost::asio::ip::address_v4::any(), 0);
 }
 
-uint64_t seconds_since(std::chrono::steady_clock::time_point start) {
-  const auto now = std::chrono::steady_clock::now();
+uint64_t seconds_since(core::Clock::time_point start, const core::Clock& clock) {
+  const auto now = clock.now();
   if (now < start) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
 }
 
-class SupervisorView final : public metrics::ServiceView {
+std::string local_addr_text(const AdminViewState& view, std::size_t index) {
+  if (index < view.addresses.size() && view.addresses[index]) return format_socket_address(*view.addresses[index]);
+  const auto& spec = view.snapshot->listeners[index];
+  return spec.unix ? spec.unix->path : std::string();
+}
+
+admin::ListenerView listener_view(const AdminViewState& view, std::size_t index) {
+  const auto& spec = view.snapshot->listeners[index];
+  admin::ListenerView out;
+  out.name = spec.name;
+  out.bind = spec.bind;
+  out.local_addr = local_addr_text(view, index);
+  for (const auto protocol : spec.protocols) out.protocols.emplace_back(core::to_string(protocol));
+  out.udp_enabled = spec.udp && spec.udp->enabled;
+  if (spec.transparent && spec.transparent->enabled) {
+    out.mode = "transparent";
+    const CapabilityStatus status = probe_ip_tables();
+    out.capability_status = std::string(to_string(status));
+    out.original_dst_support = status == CapabilityStatus::Available;
+  } else {
+    out.mode = spec.unix ? "unix" : "standard";
+  }
+  if (spec.unix) {
+    out.unix_socket_path = spec.unix->path;
+    out.unix_socket_unlink_existing = spec.unix->unlink_existing;
+  }
+  return out;
+}
+
+class SupervisorView final : public admin::AdminViewProvider {
  public:
   explicit SupervisorView(StatePtr state) : state_(std::move(state)) {}
 
@@ -45,7 +74,7 @@ class SupervisorView final : public metrics::ServiceView {
     status.generation = snapshot->generation;
     status.readiness = state_->ready.load();
     status.active_connections = state_->active_connections.load();
-    status.uptime_secs = seconds_since(state_->started_at);
+    status.uptime_secs = seconds_since(state_->started_at, *state_->clock);
     status.listener_count = snapshot->listeners.size();
     status.udp_associations_active = state_->udp_stats->associations_active.load();
     status.upstream_count = snapshot->upstreams.size();
@@ -68,13 +97,36 @@ class SupervisorView final : public metrics::ServiceView {
   bool ready() const override { return state_->ready.load(); }
   std::string metrics_text() const override { return state_->runtime_metrics().render(); }
 
+  admin::AdminView admin_view() const override {
+    const auto view = state_->admin_view_state.load();
+    const auto& snapshot = *view->snapshot;
+    admin::AdminView out;
+    for (std::size_t i = 0; i < snapshot.listeners.size(); ++i) out.listeners.push_back(listener_view(*view, i));
+    if (snapshot.admin) {
+      out.static_routes = snapshot.admin->static_content;
+      out.pac = snapshot.admin->pac;
+    }
+    out.routing = snapshot.routing;
+    out.generation = snapshot.generation;
+    return out;
+  }
+
+  std::shared_ptr<const config::AdminAuthSettings> admin_auth() const override {
+    auto snapshot = state_->current_snapshot();
+    if (!snapshot->admin || !snapshot->admin->auth) return nullptr;
+    const config::AdminAuthSettings* auth = &*snapshot->admin->auth;
+    return std::shared_ptr<const config::AdminAuthSettings>(std::move(snapshot), auth);
+  }
+
+  uint64_t active_connections() const override { return state_->active_connections.load(); }
+
  private:
   StatePtr state_;
 };
 
 }  // namespace
 
-std::shared_ptr<const metrics::ServiceView> make_service_view(StatePtr state) {
+std::shared_ptr<const admin::AdminViewProvider> make_service_view(StatePtr state) {
   return std::make_shared<const SupervisorView>(std::move(state));
 }
 

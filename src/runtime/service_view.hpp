@@ -1,13 +1,14 @@
 #pragma once
-// The runtime's service view: reads the supervisor's shared state on every call.
+// The runtime's service view: reads the supervisor's shared state on every call. The facade
+// reads it as a service view, the admin server as its view provider.
 
 #include <memory>
 
-#include "metrics/service_view.hpp"
+#include "admin/view.hpp"
 #include "runtime/state.hpp"
 
 namespace oxbrow::runtime {
 
-std::shared_ptr<const metrics::ServiceView> make_service_view(StatePtr state);
+std::shared_ptr<const admin::AdminViewProvider> make_service_view(StatePtr state);
 
 }  // namespace oxbrow::runtime

@@ -7,10 +7,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/socket_address.hpp"
+
 namespace oxbrow::runtime {
 
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
-// The endpoint as "a.b.c.d:port" or "[v6]:port".
-std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint);
+using core::format_socket_address;
 
 }  // namespace oxbrow::runtime

@@ -42,14 +42,6 @@ void log_config_warnings(const std::vector<config::ConfigWarning>& warnings) {
   }
 }
 
-std::optional<std::string> unsupported_feature(const config::CompiledConfig& config) {
-  const auto missing = [](std::string_view what, std::string_view who) {
-    return fmt::format("{} needs {}, which this build does not include yet", who, what);
-  };
-  if (config.admin && config.admin->enabled) return missing("the admin server", "the configuration");
-  return std::nullopt;
-}
-
 core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const config::CompiledConfig> config,
                                                           std::optional<std::string> config_path,
                                                           std::optional<StartOptions> options, Seams seams) {
@@ -59,7 +51,9 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
       return core::unexpected(SupervisorError::listener_bind(listener.bind, SupervisorError::invalid_socket_address()));
     }
   }
-  if (auto missing = unsupported_feature(*config)) return core::unexpected(SupervisorError::runtime(*missing));
+  if (config->admin && config->admin->enabled && !parse_socket_address(config->admin->bind)) {
+    return core::unexpected(SupervisorError::admin_bind(config->admin->bind, SupervisorError::invalid_socket_address()));
+  }
 
   auto state = std::make_shared<SupervisorState>();
   state->clock = seams.clock ? seams.clock : routing::process_steady_clock();
@@ -93,7 +87,8 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
 
   state->transparent_accepted_count = std::make_shared<std::atomic<uint64_t>>(0);
   state->transparent_original_dst_failures = std::make_shared<std::atomic<uint64_t>>(0);
-  state->started_at = std::chrono::steady_clock::now();
+  state->started_at = state->clock->now();
+  state->reverse_registry = std::make_shared<admin::ReverseRegistry>();
   state->admin_view_state.store(std::make_shared<const AdminViewState>(AdminViewState{{}, state->current_snapshot()}));
   state->metrics->attach_runtime_sources(state->transparent_accepted_count, state->transparent_original_dst_failures);
 

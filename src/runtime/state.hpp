@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "admin/reverse.hpp"
 #include "config/compiled.hpp"
 #include "config/pipeline/load_error.hpp"
 #include "core/async/cancellation_token.hpp"
@@ -77,6 +78,8 @@ struct SupervisorState {
   core::PoisonMutex<std::vector<std::optional<Endpoint>>> listener_addresses;
 
   std::atomic<std::shared_ptr<const AdminViewState>> admin_view_state;
+  // Every reverse-tunnel server, registered once its control listener is bound.
+  std::shared_ptr<admin::ReverseRegistry> reverse_registry;
 
   core::PoisonMutex<std::unique_ptr<routing::HealthProbeSet>> health_probes;
   // Every probe task of every generation, so that the stop can wait for them before the
@@ -100,7 +103,8 @@ struct SupervisorState {
   // interleave.
   std::mutex reload_mutex;
 
-  std::chrono::steady_clock::time_point started_at;
+  // On `clock`.
+  core::Clock::time_point started_at;
 
   SnapshotPtr current_snapshot() const { return snapshot.load(); }
 };
@@ -183,9 +187,6 @@ struct PreparedSupervisor {
 core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const config::CompiledConfig> config,
                                                           std::optional<std::string> config_path,
                                                           std::optional<StartOptions> options, Seams seams);
-
-// The reason a configuration needs a part of the service this build does not have, if it does.
-std::optional<std::string> unsupported_feature(const config::CompiledConfig& config);
 
 // What a poisoned state lock reports, after "... was poisoned; resetting it: ".
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";

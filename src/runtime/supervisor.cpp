@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "admin/server.hpp"
 #include "core/async/deadline.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -22,6 +23,7 @@
 #include "runtime/udp_runtime.hpp"
 #include "runtime/listener.hpp"
 #include "runtime/listeners/listener.hpp"
+#include "runtime/service_view.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/socket_address.hpp"
 #include "runtime/workers.hpp"
@@ -104,6 +106,48 @@ void record_addresses(SupervisorState& state, const SnapshotPtr& snapshot, std::
     *guard = addresses;
   }
   state.admin_view_state.store(std::make_shared<const AdminViewState>(AdminViewState{std::move(addresses), snapshot}));
+}
+
+// The admin listener when the configuration has an enabled admin table.
+core::Result<std::optional<net::ip::tcp::acceptor>, SupervisorError> bind_admin(const RuntimeSnapshot& snapshot,
+                                                                               const net::any_io_executor& owner) {
+  if (!snapshot.admin || !snapshot.admin->enabled) return std::optional<net::ip::tcp::acceptor>();
+  const std::string& bind = snapshot.admin->bind;
+  const auto address = parse_socket_address(bind);
+  if (!address) return core::unexpected(SupervisorError::admin_bind(bind, SupervisorError::invalid_socket_address()));
+  auto listener = admin::AdminServer::bind(owner, *address);
+  if (!listener) {
+    return core::unexpected(SupervisorError::admin_bind(bind, core::IoError::custom(listener.error().to_string())));
+  }
+  return std::optional<net::ip::tcp::acceptor>(std::move(*listener));
+}
+
+net::awaitable<void> run_admin(net::ip::tcp::acceptor listener, admin::AdminState state,
+                               core::async::CancellationToken shutdown, admin::AdminConnections connections) {
+  auto result = co_await admin::AdminServer::run(std::move(listener), std::move(state), std::move(shutdown),
+                                                 std::move(connections));
+  if (!result) OXBROW_ERROR(kTarget, "admin server error: " + result.error().to_string());
+}
+
+// Records the admin address and runs the accept loop on the owner, apart from the workers that
+// serve connections; the loop and its connections end with the admin token.
+void start_admin(PreparedSupervisor& prepared, const RuntimeSnapshot& snapshot, net::ip::tcp::acceptor listener) {
+  SupervisorState& state = *prepared.state;
+  boost::system::error_code ec;
+  const Endpoint local = listener.local_endpoint(ec);
+  if (!ec) {
+    auto address = state.admin_address.lock();
+    if (address.poisoned()) {
+      OXBROW_WARN(kTarget, std::string("admin address state was poisoned; resetting it: ") + kPoisonedLock);
+      address.clear_poison();
+    }
+    *address = local;
+  }
+  admin::AdminState admin_state{state.started_at, state.metrics,      make_service_view(prepared.state),
+                                state.reverse_registry, snapshot.admin->metrics, state.clock};
+  const auto executor = listener.get_executor();
+  prepared.admin_tasks.spawn(executor, run_admin(std::move(listener), std::move(admin_state), prepared.admin_token,
+                                                 admin::AdminConnections{prepared.admin_tasks, prepared.admin_token}));
 }
 
 void start_health_probes(SupervisorState& state, const net::any_io_executor& executor) {
@@ -286,6 +330,11 @@ net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupe
     co_await stop_health_probes(state);
     co_return core::unexpected(std::move(bound).error());
   }
+  auto admin_listener = bind_admin(*snapshot, executor);
+  if (!admin_listener) {
+    co_await stop_health_probes(state);
+    co_return core::unexpected(std::move(admin_listener).error());
+  }
   // Applied before any connection is accepted, restored once the last one has ended.
   std::optional<sysproxy::AppliedSystemProxy> applied_proxy;
   if (prepared.options && prepared.options->system_proxy) {
@@ -305,6 +354,7 @@ net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupe
   for (auto& service : *udp_services) prepared.service_tasks.spawn(executor, std::move(service));
   for (auto& listener : bound->listeners) listener->start();
   start_reverse_tunnels(snapshot, prepared.state, workers, prepared.service_tasks, prepared.shutdown_request);
+  if (*admin_listener) start_admin(prepared, *snapshot, std::move(**admin_listener));
 
   SignalSet signals;
   signals.term = open_signal(SIGTERM, "SIGTERM", executor);

@@ -230,5 +230,21 @@ TEST(SecurityReview, WarningsInPassOrder) {
   EXPECT_EQ(warnings, expected);
 }
 
+TEST(SecurityReview, StaticRoutesThatAreNeverServed) {
+  const auto review = [](const std::string& admin) { return security_review(read("[admin]\n" + admin)); };
+  const std::string routes =
+      "[[admin.static_content]]\npath = '/-/udp'\nbody = 'x'\n"
+      "[[admin.static_content]]\npath = '/proxy.pac'\nbody = 'x'\n"
+      "[[admin.static_content]]\npath = '/-/reverse'\nbody = 'x'\n"
+      "[[admin.static_content]]\npath = '/pac'\nbody = 'x'\n";
+  const std::vector<ConfigWarning> expected = {
+      {"admin.static_content[0].path", "static path /-/udp is never served: the admin endpoint answers it"},
+      {"admin.static_content[1].path", "static path /proxy.pac is never served: the PAC file answers it"},
+      {"admin.static_content[2].path", "static path /-/reverse is never served: the admin endpoint answers it"},
+  };
+  EXPECT_EQ(review("[admin.pac]\nproxy = 'p:1'\npath = '/proxy.pac'\n" + routes), expected);
+  EXPECT_EQ(review(routes).size(), 2u) << "without PAC settings no path is the PAC file's";
+}
+
 }  // namespace
 }  // namespace oxbrow::config

@@ -178,14 +178,18 @@ TEST(EmbeddedService, ServiceWithAHealthCheckedUpstreamShutsDownCleanly) {
   EXPECT_TRUE(handle->shutdown());
 }
 
-TEST(EmbeddedService, PreparationFailureIsAStartupError) {
-  auto config = ServiceConfig::from_toml(service_toml("127.0.0.1:0",
-                                                      "[admin]\nbind = \"127.0.0.1:0\"\n"));
+TEST(EmbeddedService, AdminBindFailureIsAStartupError) {
+  const test_support::LoopbackServer taken(test_support::echo);
+  auto config = ServiceConfig::from_toml(service_toml("127.0.0.1:0", "[admin]\nbind = \"" + taken.address() + "\"\n"));
   ASSERT_TRUE(config) << config.error().to_string();
   auto handle = EmbeddedService::start(std::move(*config));
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().kind(), EmbedError::Kind::Startup);
-  EXPECT_NE(handle.error().to_string().find("admin server"), std::string::npos) << handle.error().to_string();
+  EXPECT_EQ(handle.error().to_string().rfind("startup error: admin bind error on " + taken.address() +
+                                                ": bind error: ",
+                                            0),
+            0u)
+      << handle.error().to_string();
 }
 
 }  // namespace

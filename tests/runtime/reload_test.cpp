@@ -207,9 +207,10 @@ TEST(Prepare, RefusesBadBindsDanglingReferencesAndMissingParts) {
 
   auto with_admin = one_listener();
   with_admin.admin = config::AdminSettings{};
+  with_admin.admin->bind = "localhost:9090";
   auto admin_refused = prepare(std::make_shared<const config::CompiledConfig>(with_admin), std::nullopt, std::nullopt, {});
   ASSERT_FALSE(admin_refused);
-  EXPECT_NE(admin_refused.error().to_string().find("the admin server"), std::string::npos);
+  EXPECT_EQ(admin_refused.error().to_string(), "admin bind error on localhost:9090: invalid socket address syntax");
 }
 
 TEST(Prepare, FreshStateIsNotReady) {

@@ -1,5 +1,9 @@
 #include "config/pipeline/security_review.hpp"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "config/pipeline/validate.hpp"
@@ -32,6 +36,22 @@ void review_match_expr(const MatchExprConfig& expr, const std::string& path, std
   if (c.not_) review_match_expr(**c.not_, path + ".not", warnings, depth + 1);
 }
 
+// Static routes that a fixed admin page or the PAC file answers in their place (the fixed paths
+// that validation refuses outright are not repeated here).
+void review_static_routes(const AdminConfig& admin, std::vector<ConfigWarning>& w) {
+  if (!admin.static_content) return;
+  static constexpr std::array<std::string_view, 2> kShadowing = {"/-/udp", "/-/reverse"};
+  const std::string pac_path = admin.pac ? admin.pac->path.value_or("/pac") : std::string();
+  for (std::size_t i = 0; i < admin.static_content->size(); ++i) {
+    const std::string& path = (*admin.static_content)[i].path;
+    const bool fixed = std::find(kShadowing.begin(), kShadowing.end(), path) != kShadowing.end();
+    if (!fixed && path != pac_path) continue;
+    w.push_back({fmt::format("admin.static_content[{}].path", i),
+                 fmt::format("static path {} is never served: the {} answers it", path,
+                             fixed ? "admin endpoint" : "PAC file")});
+  }
+}
+
 std::vector<ConfigWarning> security_review(const ConfigFile& c) {
   std::vector<ConfigWarning> w;
   if (c.listeners) {
@@ -49,6 +69,7 @@ std::vector<ConfigWarning> security_review(const ConfigFile& c) {
                                            "expose admin endpoints to untrusted networks",
                                            *c.admin->bind)});
   }
+  if (c.admin) review_static_routes(*c.admin, w);
   if (c.reverse_servers) {
     for (std::size_t i = 0; i < c.reverse_servers->size(); ++i) {
       const auto& s = (*c.reverse_servers)[i];

@@ -1,5 +1,6 @@
 #pragma once
-// Settings that work but expose the proxy, its admin endpoints or a tunnel control channel.
+// Settings that work but expose the proxy, its admin endpoints or a tunnel control channel, and
+// admin static routes that are never served.
 
 #include <cstddef>
 #include <string>

@@ -1,0 +1,225 @@
+#include "admin/server.hpp"
+
+#include <ctime>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "admin/routes.hpp"
+#include "core/async/deadline.hpp"
+#include "core/async/until_cancelled.hpp"
+#include "core/tcp_listener.hpp"
+#include "core/log.hpp"
+#include "core/socket_address.hpp"
+
+namespace oxbrow::admin {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+constexpr const char* kTarget = "oxbrow_admin::server";
+// What is read of a request body no endpoint looks at before the connection is closed instead.
+constexpr std::size_t kLingerLimit = 1 << 20;
+
+bool is_loopback(const net::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == net::ip::address_v6::loopback();
+}
+
+bool is_transient(const boost::system::error_code& ec) {
+  return ec == net::error::connection_aborted || ec == net::error::interrupted;
+}
+
+// The HTTP/2 connection preface, which the HTTP/1 parser refuses as a bad version.
+bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
+  constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n";
+  const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return received.starts_with(kPreface);
+}
+
+// Errors of the request's own bytes, which the server answers before it closes; the others
+// (a reset, an early end) end the connection without an answer.
+std::optional<http::status> parse_error_status(const boost::system::error_code& ec) {
+  if (ec.category() != beast::http::make_error_code(http::error::bad_method).category()) return std::nullopt;
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::buffer_overflow) {
+    return std::nullopt;
+  }
+  return http::status::bad_request;
+}
+
+std::string http_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, n);
+}
+
+net::awaitable<void> write_response(tcp::socket& socket, Response& response, unsigned version, bool head_only,
+                                    bool keep_alive) {
+  response.version(version);
+  response.keep_alive(keep_alive);
+  response.set(http::field::date, http_date());
+  response.prepare_payload();
+  if (head_only) {
+    http::response_serializer<http::string_body> serializer(response);
+    co_await http::async_write_header(socket, serializer, net::use_awaitable);
+  } else {
+    co_await http::async_write(socket, response, net::use_awaitable);
+  }
+}
+
+// Our side is done: the client's unread bytes are taken in (a bounded amount) so that closing
+// does not reset the connection before the client has read the answer.
+net::awaitable<void> close_gracefully(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  char sink[4096];
+  std::size_t taken = 0;
+  while (taken < kLingerLimit) {
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+    if (ec) break;
+    taken += n;
+  }
+}
+
+net::awaitable<void> answer_parse_error(tcp::socket& socket, http::status status) {
+  Response response(status, 11);
+  co_await write_response(socket, response, 11, false, false);
+  co_await close_gracefully(socket);
+}
+
+// Reads the rest of the message once its head is in.
+net::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                   http::request_parser<http::string_body>& parser) {
+  if (parser.is_done()) co_return BodyRead::Complete;
+  auto [ec, n] = co_await http::async_read(socket, buffer, parser, net::as_tuple(net::use_awaitable));
+  if (!ec) co_return BodyRead::Complete;
+  co_return ec == http::error::body_limit ? BodyRead::TooLarge : BodyRead::Failed;
+}
+
+Response answer(const Request& request, BodyRead body, const tcp::endpoint& client, const AdminState& state,
+                AuthFailureLimiter& limiter) {
+  const auto auth = state.view->admin_auth();
+  if (auto refused = admission_gate(request, auth.get(), client.address(), limiter)) return std::move(*refused);
+  return admin_routes(state, request, body);
+}
+
+// The requests of one connection, one after another, until the client is done or an error.
+net::awaitable<void> serve_requests(tcp::socket& socket, const tcp::endpoint& client, const AdminState& state,
+                                    AuthFailureLimiter& limiter) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(ROUTE_EXPLAIN_BODY_LIMIT);
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, net::as_tuple(net::use_awaitable));
+    BodyRead body = BodyRead::Complete;
+    if (ec == http::error::body_limit) {
+      body = BodyRead::TooLarge;
+    } else if (ec == http::error::end_of_stream || ec == net::error::operation_aborted) {
+      co_return;
+    } else if (ec == http::error::bad_version && starts_with_http2_preface(buffer)) {
+      OXBROW_DEBUG(kTarget, "admin connection error: invalid HTTP version parsed (found HTTP2 preface)");
+      co_return;
+    } else if (ec) {
+      OXBROW_DEBUG(kTarget, "admin connection error: " + ec.message());
+      if (const auto status = parse_error_status(ec)) co_await answer_parse_error(socket, *status);
+      co_return;
+    }
+    if (body == BodyRead::Complete) body = co_await read_body(socket, buffer, parser);
+    const Request& request = parser.get();
+    Response response = answer(request, body, client, state, limiter);
+    // A body left unread leaves the stream out of step: the connection ends after this answer.
+    const bool keep_alive = request.keep_alive() && body == BodyRead::Complete;
+    co_await write_response(socket, response, request.version(), request.method() == http::verb::head, keep_alive);
+    if (!keep_alive) {
+      co_await close_gracefully(socket);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string AdminError::to_string() const {
+  switch (kind_) {
+    case Kind::Bind: return "bind error: " + detail_;
+    case Kind::Accept: return "accept error: " + detail_;
+  }
+  return detail_;
+}
+
+core::Result<tcp::acceptor, AdminError> AdminServer::bind(const net::any_io_executor& executor,
+                                                          const tcp::endpoint& address) {
+  auto listener = core::bind_tcp_listener(executor, address, false);
+  if (!listener) return core::unexpected(AdminError::bind(listener.error()));
+  boost::system::error_code ec;
+  const tcp::endpoint local = listener->local_endpoint(ec);
+  if (!ec && !is_loopback(local.address())) {
+    OXBROW_WARN(kTarget, "admin listener bound to non-loopback address " + core::format_socket_address(local) +
+                             ": status, metrics, and topology are exposed to the network; prefer a loopback bind or "
+                             "configure admin auth");
+  }
+  return std::move(*listener);
+}
+
+net::awaitable<core::Result<void, AdminError>> AdminServer::run(tcp::acceptor listener, AdminState state,
+                                                                core::async::CancellationToken shutdown,
+                                                                AdminConnections connections) {
+  core::async::Semaphore slots(ADMIN_MAX_CONNECTIONS);
+  auto limiter = std::make_shared<AuthFailureLimiter>(state.clock);
+  const net::any_io_executor executor = listener.get_executor();
+  while (!shutdown.is_cancelled()) {
+    auto ready_or_stop = listener.async_wait(tcp::socket::wait_read, net::as_tuple(net::use_awaitable)) ||
+                         shutdown.wait_quietly();
+    auto ready = co_await std::move(ready_or_stop);
+    if (ready.index() == 1) break;
+    if (const auto [wait_error] = std::get<0>(ready); wait_error) {
+      co_return core::unexpected(AdminError::accept(core::IoError::from_error_code(wait_error).to_string()));
+    }
+    for (;;) {
+      auto accepted = core::accept_ready(listener, executor);
+      // A client that gave up while queued is its own loss, not the server's.
+      if (!accepted && is_transient(accepted.error())) continue;
+      if (!accepted) co_return core::unexpected(AdminError::accept(core::IoError::from_error_code(accepted.error()).to_string()));
+      if (!*accepted) break;
+      auto permit = slots.try_acquire();
+      if (!permit) {
+        OXBROW_WARN(kTarget, fmt::format("admin connection limit ({}) reached; rejecting connection", ADMIN_MAX_CONNECTIONS));
+        continue;
+      }
+      auto& [socket, peer] = **accepted;
+      auto connection = serve_admin_connection(std::move(socket), peer, std::move(*permit), state, limiter);
+      connections.tracker.spawn(executor, core::async::run_until_cancelled(connections.stop, std::move(connection)));
+    }
+  }
+  co_return core::Result<void, AdminError>();
+}
+
+net::awaitable<void> serve_admin_connection(tcp::socket socket, tcp::endpoint client, core::async::Permit permit,
+                                            AdminState state, std::shared_ptr<AuthFailureLimiter> limiter) {
+  [[maybe_unused]] const core::async::Permit held = std::move(permit);
+  const core::Clock& clock = *state.clock;
+  const auto deadline = core::deadline_after(clock, ADMIN_CONNECTION_TIMEOUT);
+  auto served = co_await core::async::with_deadline(deadline, serve_requests(socket, client, state, *limiter), clock);
+  // Work cut short by the deadline may end on its own aborted read; that is the time-out too.
+  if (!served || clock.now() >= deadline) OXBROW_DEBUG(kTarget, "admin connection timed out");
+}
+
+}  // namespace oxbrow::admin

@@ -1,0 +1,28 @@
+#pragma once
+// What the runtime hands to the admin server and every admin request works on. Copies share
+// every handle.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "admin/reverse.hpp"
+#include "admin/view.hpp"
+#include "core/clock.hpp"
+#include "metrics/metrics.hpp"
+
+namespace oxbrow::admin {
+
+struct AdminState {
+  // When the service started, on `clock`.
+  core::Clock::time_point started;
+  std::shared_ptr<metrics::Metrics> metrics;
+  // Readiness, metrics text, the live configuration and the admin credentials.
+  std::shared_ptr<const AdminViewProvider> view;
+  std::shared_ptr<const ReverseRegistry> reverse_registry;
+  // The compiled `metrics` setting of the admin table.
+  bool metrics_enabled = true;
+  std::shared_ptr<const core::Clock> clock;
+};
+
+}  // namespace oxbrow::admin

@@ -1,0 +1,158 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "admin/fakes.hpp"
+#include "core/log.hpp"
+
+namespace oxbrow::admin {
+namespace {
+
+using namespace oxbrow::admin::testing;
+
+// The responses without their date lines, which change every second.
+std::string without_date(std::string response) {
+  for (auto at = response.find("Date: "); at != std::string::npos; at = response.find("Date: ")) {
+    response.erase(at, response.find("\r\n", at) + 2 - at);
+  }
+  return response;
+}
+
+TEST(AdminServer, AnswersOneRequestAndKeepsTheConnection) {
+  AdminHarness admin;
+  Client client(admin.port);
+  client.send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(without_date(client.read_response()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok");
+  client.send("GET /-/ready HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(without_date(client.read_response()),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nnot ready");
+}
+
+TEST(AdminServer, HeadGetsTheHeadOnlyAndHttp10Closes) {
+  AdminHarness admin;
+  Client client(admin.port);
+  client.send("HEAD /-/ready HTTP/1.1\r\nHost: x\r\n\r\nGET /-/health HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(without_date(client.read_all()),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\n"
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok");
+}
+
+TEST(AdminServer, RefusalsCarryTheChallenge) {
+  AdminHarness admin;
+  admin.view->set_auth(bearer("s3cret"));
+  Client client(admin.port);
+  client.send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(without_date(client.read_response()),
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer, Basic\r\nContent-Type: text/plain\r\n"
+            "Content-Length: 12\r\n\r\nunauthorized");
+  client.send("GET /-/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n\r\n");
+  EXPECT_NE(client.read_response().find("\r\n\r\nok"), std::string::npos);
+  // A rotated token takes effect on the next request.
+  admin.view->set_auth(bearer("n3w"));
+  client.send("GET /-/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n\r\n");
+  EXPECT_EQ(client.read_response().rfind("HTTP/1.1 401 ", 0), 0u);
+}
+
+TEST(AdminServer, Http2PrefaceAndMalformedRequestsEndTheConnection) {
+  core::log::ScopedCapture capture;
+  AdminHarness admin;
+  {
+    Client client(admin.port);
+    client.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    EXPECT_EQ(client.read_all(), "");
+  }
+  {
+    Client client(admin.port);
+    client.send("G\x01T / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.read_all().rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+  }
+  {
+    Client client(admin.port);
+    client.send("GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(client.read_all().rfind("HTTP/1.1 431 ", 0), 0u);
+  }
+  EXPECT_EQ(capture.sink().with_message("admin connection error: invalid HTTP version parsed (found HTTP2 preface)").size(),
+            1u);
+}
+
+TEST(AdminServer, TheSixtyFifthConnectionIsClosedWithAWarning) {
+  core::log::ScopedCapture capture;
+  AdminHarness admin;
+  std::vector<std::unique_ptr<Client>> open;
+  for (std::size_t i = 0; i < ADMIN_MAX_CONNECTIONS; ++i) {
+    open.push_back(std::make_unique<Client>(admin.port));
+    open.back()->send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(open.back()->read_response().find("ok"), std::string::npos) << i;
+  }
+  {
+    Client extra(admin.port);
+    extra.send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(extra.read_all(), "");
+  }
+  EXPECT_EQ(capture.sink().with_message("admin connection limit (64) reached; rejecting connection").size(), 1u);
+  open.pop_back();
+  // The freed permit comes back once the server has seen the close.
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
+    Client again(admin.port);
+    again.send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    answer = again.read_response();
+    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos);
+}
+
+TEST(AdminServer, AConnectionLivesThirtySecondsHoweverBusy) {
+  core::log::ScopedCapture capture;
+  AdminHarness admin;
+  Client client(admin.port);
+  client.send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(client.read_response().find("ok"), std::string::npos);
+  ASSERT_EQ(admin.clock->sleepers(), 1u);
+  admin.clock->advance(ADMIN_CONNECTION_TIMEOUT - std::chrono::seconds(1));
+  client.send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(client.read_response().find("ok"), std::string::npos);
+  admin.clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_EQ(capture.sink().with_message("admin connection timed out").size(), 1u);
+}
+
+TEST(AdminServer, ShutdownEndsTheAcceptLoopButNotOpenConnections) {
+  core::log::ScopedCapture capture;
+  AdminHarness admin;
+  Client client(admin.port);
+  client.send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(client.read_response().find("ok"), std::string::npos);
+  admin.shutdown.cancel();
+  for (int i = 0; i < 200 && !admin.loop_ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(admin.loop_ended.load());
+  client.send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(client.read_response().find("ok"), std::string::npos);
+  EXPECT_EQ(test_support::connect_loopback(admin.port), -1) << "the listener is closed";
+  EXPECT_TRUE(capture.sink().events().empty());
+}
+
+TEST(AdminServer, ANonLoopbackBindIsWarnedAbout) {
+  struct Case {
+    const char* address;
+    bool warned;
+  };
+  for (const auto& c : {Case{"0.0.0.0", true}, Case{"127.0.0.2", false}, Case{"::1", false}, Case{"::", true}}) {
+    core::log::ScopedCapture capture;
+    boost::asio::io_context io;
+    auto listener = AdminServer::bind(io.get_executor(), {boost::asio::ip::make_address(c.address), 0});
+    ASSERT_TRUE(listener) << c.address;
+    EXPECT_EQ(capture.sink().events().size(), c.warned ? 1u : 0u) << c.address;
+  }
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::endpoint taken{boost::asio::ip::make_address("127.0.0.1"), 0};
+  auto first = AdminServer::bind(io.get_executor(), taken);
+  ASSERT_TRUE(first);
+  auto second = AdminServer::bind(io.get_executor(), first->local_endpoint());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string().rfind("bind error: Address already in use", 0), 0u) << second.error().to_string();
+}
+
+}  // namespace
+}  // namespace oxbrow::admin

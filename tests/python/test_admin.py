@@ -1,0 +1,136 @@
+"""The admin server end to end: curl drives every endpoint of a running service."""
+
+import json
+import subprocess
+
+import pytest
+
+import _oxbrow
+from oxbrow_support import peer_env, require
+
+ADMIN = """version = 1
+
+[[listeners]]
+name = "main"
+bind = "127.0.0.1:0"
+protocols = ["http", "socks5"]
+
+[[rules]]
+id = "blocked"
+host_suffix = "blocked.test"
+reject = "blocked"
+
+[admin]
+bind = "127.0.0.1:0"
+{auth}
+[admin.pac]
+proxy = "127.0.0.1:3128"
+direct_hosts = ["intranet", "corp"]
+
+[[admin.static_content]]
+path = "/hello"
+content_type = "text/html"
+body = "<b>hi</b>"
+"""
+
+
+def service(auth=""):
+    return _oxbrow.PyOxbrowService.from_toml(ADMIN.format(auth=auth)).start()
+
+
+def curl(address, path, *args):
+    """Status line, headers (lower-case names) and body of one request."""
+    result = subprocess.run(
+        [require("curl"), "-sS", "-i", "-m", "10", *args, f"http://{address}{path}"],
+        capture_output=True, env=peer_env(), check=True)
+    head, _, body = result.stdout.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    headers = {k.lower(): v for k, _, v in (line.partition(": ") for line in lines[1:])}
+    return int(lines[0].split()[1]), headers, body.decode()
+
+
+def test_every_endpoint_answers_through_curl(tmp_path):
+    with service() as handle:
+        admin = handle.bound_addresses()["_admin"]
+        assert curl(admin, "/-/health")[::2] == (200, "ok")
+        assert curl(admin, "/-/ready")[::2] == (200, "ready")
+
+        status, headers, body = curl(admin, "/-/status?verbose=1")
+        assert status == 200 and headers["content-type"] == "application/json"
+        assert '"version":"1.0.6"' in body and " " not in body
+        listener = json.loads(body)["listeners"][0]
+        assert listener == {"bind": "127.0.0.1:0", "mode": "standard", "name": "main",
+                            "protocols": ["http", "socks5"], "udp_enabled": False}
+
+        summary = json.loads(curl(admin, "/-/config")[2])
+        assert summary["has_pac"] is True and summary["rule_count"] == 1 and summary["static_routes_count"] == 1
+        assert json.loads(curl(admin, "/-/routes")[2])["rules"] == [{"action": "Reject(Blocked)", "id": "blocked"}]
+        assert curl(admin, "/-/upstreams")[::2] == (200, "[]")
+        assert json.loads(curl(admin, "/-/udp")[2])["listeners"] == [
+            {"active_associations": 0, "name": "main", "udp_enabled": False}]
+        assert curl(admin, "/-/reverse")[2] == '{"servers":[],"totals":{"server_count":0}}'
+
+        status, headers, body = curl(admin, "/metrics")
+        assert status == 200 and headers["content-type"] == "text/plain; version=0.0.4"
+        assert body.startswith("# HELP oxbrow_") and body.endswith("# EOF\n")
+
+        status, headers, body = curl(admin, "/pac")
+        assert status == 200 and headers["content-type"] == "application/x-ns-proxy-autoconfig"
+        assert '  var directHosts = ["corp", "intranet"];\n' in body
+        assert body.endswith('  return "PROXY 127.0.0.1:3128; DIRECT";\n}\n')
+
+        assert curl(admin, "/hello")[::2] == (200, "<b>hi</b>")
+        assert curl(admin, "/nope")[::2] == (404, "not found")
+        status, headers, body = curl(admin, "/-/health", "-I")
+        assert status == 200 and headers["content-length"] == "2" and body == ""
+
+
+def test_route_explanation_through_curl(tmp_path):
+    with service() as handle:
+        admin = handle.bound_addresses()["_admin"]
+
+        def explain(body):
+            path = tmp_path / "body.json"
+            path.write_bytes(body)
+            return curl(admin, "/-/route-explain", "-H", "content-type: application/json",
+                        "--data-binary", f"@{path}")
+
+        status, _, body = explain(b'{"target":"a.blocked.test:443","listener":"main","protocol":"socks5"}')
+        answer = json.loads(body)
+        assert status == 200 and list(answer)[:2] == ["target", "listener"]
+        assert answer["matched_rule"] == "blocked" and answer["action"] == "reject(target address blocked)"
+        assert explain(b'{"listener":"main"}')[::2] == (400, '{"error":"missing \'target\' field"}')
+
+        request = b'{"target":"a:1","listener":"main","protocol":"http"}'
+        assert explain(request.ljust(16384))[0] == 200
+        assert explain(request.ljust(16385))[::2] == (413, '{"error":"request body too large"}')
+        assert curl(admin, "/-/route-explain")[::2] == (405, "method not allowed")
+
+
+def test_failures_lock_an_address_out_until_then_a_reload_rotates_the_token():
+    auth = '[admin.auth]\nbearer_token = "first-token"\n'
+    with service(auth) as handle:
+        admin = handle.bound_addresses()["_admin"]
+        token = ("-H", "authorization: Bearer first-token")
+        assert curl(admin, "/-/health", *token)[::2] == (200, "ok")
+        for _ in range(5):
+            status, headers, _ = curl(admin, "/-/health", "-H", "authorization: Bearer guess")
+            assert status == 401 and headers["www-authenticate"] == "Bearer, Basic"
+        status, headers, body = curl(admin, "/metrics")
+        assert (status, body) == (429, "too many authentication failures")
+        assert 1 <= int(headers["retry-after"]) <= 31
+        assert curl(admin, "/-/health", *token)[0] == 429, "a correct token is not judged while locked out"
+
+    with service(auth) as handle:
+        admin = handle.bound_addresses()["_admin"]
+        handle.reload_toml(ADMIN.format(auth='[admin.auth]\nbearer_token = "second-token"\n'))
+        assert curl(admin, "/-/health", "-H", "authorization: Bearer first-token")[0] == 401
+        assert curl(admin, "/-/health", "-H", "authorization: Bearer second-token")[::2] == (200, "ok")
+
+
+def test_an_admin_port_in_use_fails_the_start():
+    with service() as handle:
+        taken = handle.bound_addresses()["_admin"]
+        doc = ADMIN.format(auth="").replace('bind = "127.0.0.1:0"\n\n[admin.pac]', f'bind = "{taken}"\n\n[admin.pac]')
+        with pytest.raises(_oxbrow.StartupError, match=f"admin bind error on {taken}: bind error: "):
+            _oxbrow.PyOxbrowService.from_toml(doc).start()
