@@ -150,7 +150,9 @@ Response upstreams_page(const AdminState& state) {
 }
 
 // Associations of the listener named exactly `listener`.
-uint64_t active_associations(const AdminState&, std::string_view) { return 0; }
+uint64_t active_associations(const AdminState& state, std::string_view listener) {
+  return state.udp_registry ? state.udp_registry->count_for_listener(listener) : 0;
+}
 
 Response udp_page(const AdminState& state) {
   const AdminView view = state.view->admin_view();

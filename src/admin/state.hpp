@@ -10,6 +10,7 @@
 #include "admin/view.hpp"
 #include "core/clock.hpp"
 #include "metrics/metrics.hpp"
+#include "udp/runtime.hpp"
 
 namespace oxbrow::admin {
 
@@ -19,6 +20,8 @@ struct AdminState {
   std::shared_ptr<metrics::Metrics> metrics;
   // Readiness, metrics text, the live configuration and the admin credentials.
   std::shared_ptr<const AdminViewProvider> view;
+  // Each listener's live SOCKS5 UDP associations.
+  std::shared_ptr<const udp::UdpAssociationCounts> udp_registry;
   std::shared_ptr<const ReverseRegistry> reverse_registry;
   // The compiled `metrics` setting of the admin table.
   bool metrics_enabled = true;

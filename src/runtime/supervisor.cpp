@@ -143,8 +143,9 @@ void start_admin(PreparedSupervisor& prepared, const RuntimeSnapshot& snapshot, 
     }
     *address = local;
   }
-  admin::AdminState admin_state{state.started_at, state.metrics,      make_service_view(prepared.state),
-                                state.reverse_registry, snapshot.admin->metrics, state.clock};
+  admin::AdminState admin_state{state.started_at,     state.metrics,           make_service_view(prepared.state),
+                                state.udp_registry,   state.reverse_registry,  snapshot.admin->metrics,
+                                state.clock};
   const auto executor = listener.get_executor();
   prepared.admin_tasks.spawn(executor, run_admin(std::move(listener), std::move(admin_state), prepared.admin_token,
                                                  admin::AdminConnections{prepared.admin_tasks, prepared.admin_token}));

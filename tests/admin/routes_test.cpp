@@ -21,6 +21,12 @@ routing::UpstreamPtr upstream(std::string id) {
   return std::make_shared<routing::Upstream>(std::move(id), std::move(chain), routing::HealthConfig{}, std::nullopt);
 }
 
+class FakeAssociations final : public udp::UdpAssociationCounts {
+ public:
+  std::size_t len() const override { return 2; }
+  std::size_t count_for_listener(std::string_view listener) const override { return listener == "main" ? 2 : 0; }
+};
+
 // Two listeners, a rule sending *.corp through group "g", PAC at /proxy.pac and two static
 // routes, one of them hidden behind a fixed page.
 struct Service {
@@ -47,6 +53,7 @@ struct Service {
     view->view.static_routes = {{"/-/udp", "text/plain", "hidden"}, {"/hello", "text/html\n", "<b>hi</b>"},
                                 {"/hello", "text/plain", "second"}};
     view->connections = 7;
+    state.udp_registry = std::make_shared<FakeAssociations>();
   }
 
   Response get(std::string target, http::verb method = http::verb::get) {
@@ -122,7 +129,7 @@ TEST(AdminRoutes, JsonPagesAreCompactAndSorted) {
             R"j("protocols":["socks5"],"tcp_connect":"supported","udp_associate":"supported"}],)j"
             R"j("scheduler":"first-available"}])j");
   EXPECT_EQ(service.get("/-/udp").body(),
-            R"j({"associations_active":0,"listeners":[{"active_associations":0,"name":"main","udp_enabled":false},)j"
+            R"j({"associations_active":0,"listeners":[{"active_associations":2,"name":"main","udp_enabled":false},)j"
             R"j({"active_associations":0,"name":"local","udp_enabled":true}],"target_flows_active":0,)j"
             R"j("upstream_flows_active":0})j");
   EXPECT_EQ(service.get("/-/reverse").body(), R"j({"servers":[],"totals":{"server_count":0}})j");

@@ -1,12 +1,15 @@
 """The admin server end to end: curl drives every endpoint of a running service."""
 
 import json
+import socket
 import subprocess
+import threading
+import time
 
 import pytest
 
 import _oxbrow
-from oxbrow_support import peer_env, require
+from oxbrow_support import LoopbackPeer, peer_env, require
 
 ADMIN = """version = 1
 
@@ -134,3 +137,25 @@ def test_an_admin_port_in_use_fails_the_start():
         doc = ADMIN.format(auth="").replace('bind = "127.0.0.1:0"\n\n[admin.pac]', f'bind = "{taken}"\n\n[admin.pac]')
         with pytest.raises(_oxbrow.StartupError, match=f"admin bind error on {taken}: bind error: "):
             _oxbrow.PyOxbrowService.from_toml(doc).start()
+
+
+def test_readiness_follows_the_service_into_its_drain():
+    with LoopbackPeer() as peer:
+        handle = service()
+        admin = handle.bound_addresses()["_admin"]
+        assert curl(admin, "/-/ready")[::2] == (200, "ready")
+        tunnel = socket.create_connection(("127.0.0.1", int(handle.bound_addresses()["main"].rsplit(":", 1)[1])))
+        tunnel.sendall(f"CONNECT 127.0.0.1:{peer.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert tunnel.recv(4096).startswith(b"HTTP/1.1 200")
+        stopping = threading.Thread(target=handle.shutdown)
+        stopping.start()
+        try:
+            deadline = time.monotonic() + 10
+            answer = None
+            while time.monotonic() < deadline and answer != (503, "not ready"):
+                answer = curl(admin, "/-/ready")[::2]
+            assert answer == (503, "not ready"), "the admin server answers through the drain"
+        finally:
+            tunnel.close()
+            stopping.join(timeout=30)
+        assert not stopping.is_alive()
