@@ -194,3 +194,20 @@ def test_routing_rules_can_refuse_a_reverse_client_its_target():
         with _oxbrow.PyOxbrowService(config).start():
             assert exchange(external, b"refused\n", timeout=1.0) == b""
     assert connections == []
+
+
+def test_the_admin_reverse_page_shows_the_running_server_and_its_counters():
+    control, external = free_port(), free_port()
+    doc = tunnel_config(control, external, 9) + '\n[admin]\nbind = "127.0.0.1:0"\n'
+    with _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(doc)).start() as handle:
+        admin = handle.bound_addresses()["_admin"]
+        deadline = time.monotonic() + 10
+        while True:
+            page = subprocess.run([require("curl"), "-sS", "-m", "5", f"http://{admin}/-/reverse"], env=peer_env(),
+                                  capture_output=True, check=True, text=True).stdout
+            if '"active_control":1' in page or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert page == ('{"servers":[{"active_control":1,"active_streams":0,'
+                        f'"control_bind":"127.0.0.1:{control}","denied_bind":0,"dropped_pending_limit":0,'
+                        '"dropped_stream_limit":0,"id":"edge","pending_external":0}],"totals":{"server_count":1}}')

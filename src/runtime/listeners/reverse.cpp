@@ -146,6 +146,8 @@ void start_reverse_server(const config::ReverseServerSpec& spec, const config::D
     OXBROW_ERROR(kTarget, "reverse server error", {"error", bound.error().to_string()});
     return;
   }
+  state->reverse_registry->register_server(
+      admin::ReverseRegistryEntry{format_socket_address(*bound), std::make_shared<const std::string>(spec.id), server->stats()});
   service_tasks.spawn(executor, reverse_server_task(std::move(server), shutdown_request));
 }
 
