@@ -577,7 +577,8 @@ def start_engine(procs, toml_text, name="engine", upstream_ca=None):
     `upstream_ca` a child interpreter runs it through the module; with it (a PEM file its hops
     must trust) bench/host does.
 
-    A start that the engine refuses raises Unsupported with its message."""
+    Every bound address is kept in the process's `addresses`. A start that the engine refuses
+    raises Unsupported with its message."""
     config = procs.workdir / f"{name}.toml"
     config.write_text(toml_text)
     env = dict(os.environ)
@@ -593,8 +594,8 @@ def start_engine(procs, toml_text, name="engine", upstream_ca=None):
     if "error" in answer:
         procs.stop(process)
         raise Unsupported(answer["error"])
-    address = answer["addresses"]["bench"]
-    return process, address
+    process.addresses = answer["addresses"]
+    return process, process.addresses["bench"]
 
 
 def engine_command(process, line, timeout=30):

@@ -26,6 +26,7 @@ BENCH = Path(__file__).resolve().parents[2] / "bench"
         ("shadowsocks.py", "| method "),
         ("trojan.py", "| path "),
         ("h2.py", "| path "),
+        ("admin_metrics.py", "| service "),
     ],
 )
 def test_benchmark_runs_and_prints_its_table(script, header):
