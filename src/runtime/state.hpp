@@ -183,7 +183,7 @@ struct PreparedSupervisor {
 };
 
 // Everything a service needs before any socket is bound; fails on a listener bind text that is
-// no socket address, a dangling group or rule reference, or a part this build cannot serve.
+// no socket address, a dangling group or rule reference, or an admin bind text that is none.
 core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const config::CompiledConfig> config,
                                                           std::optional<std::string> config_path,
                                                           std::optional<StartOptions> options, Seams seams);
