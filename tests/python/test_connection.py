@@ -1,18 +1,11 @@
 """PyConnection: a service started from a vexo command line, served to real clients and stopped."""
 
-import socket
 import subprocess
 
 import pytest
 
 import _oxbrow
-from oxbrow_support import Origin, peer_env, require
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from oxbrow_support import Origin, free_port, peer_env, require
 
 
 def fetch(curl, proxy, url):

@@ -12,13 +12,7 @@ import pytest
 
 import _oxbrow
 import oxbrow_support
-from oxbrow_support import LoopbackPeer, Origin, peer_env, require, self_signed_certificate
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+from oxbrow_support import LoopbackPeer, Origin, free_port, peer_env, require, self_signed_certificate
 
 
 def exchange(port, payload, timeout=10.0):
@@ -163,7 +157,8 @@ def test_a_backward_server_admits_no_channel_with_wrong_credentials():
 
 def test_a_translated_backward_chain_carries_a_stream_through_py_connection():
     curl = require("curl")
-    control, local = free_port(), free_port()
+    # The backward server also binds the port after its channel port, for external clients.
+    control, local = free_port(run=2), free_port()
     server_args = ["-l", f"backward://u:p@127.0.0.1:{control}"]
     client_args = ["-l", f"http://127.0.0.1:{local}", "-r", f"http+in://u:p@127.0.0.1:{control}"]
     with Origin() as origin, _oxbrow.PyConnection(server_args) as server, _oxbrow.PyConnection(client_args) as client:

@@ -212,6 +212,27 @@ def _candidate_port():
     return random.randrange(max(1024, low - 10240), low)
 
 
+def free_port(run=1, attempts=200):
+    """A loopback TCP port, free with the `run - 1` ports after it, for a service the engine binds
+    itself. Taken below the range the kernel hands out for port 0 and for outgoing connections, so
+    that no client socket of a concurrent test can hold it by the time the engine binds."""
+    for _ in range(attempts):
+        base = _candidate_port()
+        probes = []
+        try:
+            for port in range(base, base + run):
+                probe = socket.socket()
+                probes.append(probe)
+                probe.bind(("127.0.0.1", port))
+            return base
+        except OSError:
+            continue
+        finally:
+            for probe in probes:
+                probe.close()
+    raise AssertionError(f"no run of {run} free loopback ports found")
+
+
 def start_with_retry(argv_for, env=None, attempts=20):
     """A peer that cannot bind port 0: `argv_for(port)` starts it on a candidate port, and another
     is tried while it exits without listening (the port was taken)."""
