@@ -10,31 +10,16 @@ medians and the ratio of each engine path to shadowsocks-libev's own path in the
 
 import argparse
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import common  # noqa: E402 (after the path it comes from)
+from throughput import download  # noqa: E402
 
 MIB = 1 << 20
 METHODS = ("aes-128-gcm", "chacha20-ietf-poly1305")
 PASSWORD = "bench-password"
-
-
-def download(curl, socks_port, origin_port, size, timeout):
-    argv = [curl, "-sS", "-o", "/dev/null", "--max-time", str(timeout), "-w", "%{size_download} %{speed_download}",
-            "--socks5-hostname", f"127.0.0.1:{socks_port}", f"http://127.0.0.1:{origin_port}/big"]
-    try:
-        done = subprocess.run(argv, capture_output=True, text=True, env=common.peer_env(), timeout=timeout + 10)
-    except subprocess.TimeoutExpired:
-        raise common.Broken(f"curl did not finish within {timeout + 10} s") from None
-    if done.returncode != 0:
-        raise common.Broken(f"curl exited {done.returncode}: {done.stderr.strip()}")
-    got, speed = done.stdout.split()
-    if int(got) != size:
-        raise common.Broken(f"downloaded {got} of {size} bytes")
-    return float(speed)
 
 
 def start_ss(procs, program, method, args):
@@ -81,7 +66,7 @@ def engine_hop(method, server_port):
 def measure_method(procs, method, curl, origin_port, size, repeat, timeout):
     """MiB/s of the three paths of one method, each path served alone."""
     def median_of(socks_port):
-        return common.median([download(curl, socks_port, origin_port, size, timeout) for _ in range(repeat)])
+        return common.median([download(curl, "socks5", socks_port, origin_port, 1, size, timeout) for _ in range(repeat)])
 
     speeds = {}
     server = start_ss_server(procs, method)
@@ -111,14 +96,7 @@ def run(args):
     curl = common.require("curl")
     rows = []
     with common.workdir() as tmp, common.Processes(tmp) as procs:
-        www = os.path.join(tmp, "www")
-        os.mkdir(www)
-        os.chmod(tmp, 0o755)
-        os.chmod(www, 0o755)
-        with open(os.path.join(www, "big"), "wb") as f:
-            f.truncate(size)
-        os.chmod(os.path.join(www, "big"), 0o644)
-        origin = common.start_nginx(procs, www)
+        origin = common.start_file_origin(procs, tmp, {"big1": size})
         timeout = max(60, size // (20 * MIB))
         print(f"shadowsocks: {size // MIB} MiB download, median of {repeat}", file=sys.stderr)
         for method in METHODS:

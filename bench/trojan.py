@@ -84,14 +84,7 @@ def run(args):
     repeat = 1 if args.smoke else args.repeat
     curl = common.require("curl")
     with common.workdir() as tmp, common.Processes(tmp) as procs:
-        www = os.path.join(tmp, "www")
-        os.mkdir(www)
-        os.chmod(tmp, 0o755)
-        os.chmod(www, 0o755)
-        with open(os.path.join(www, "big1"), "wb") as f:
-            f.truncate(size)
-        os.chmod(os.path.join(www, "big1"), 0o644)
-        origin = common.start_nginx(procs, www)
+        origin = common.start_file_origin(procs, tmp, {"big1": size})
         timeout = max(30, size // (20 * MIB))
         cert, key = certificate(procs.workdir)
 
