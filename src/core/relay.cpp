@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -29,6 +30,7 @@ constexpr std::chrono::seconds kDrainWindow{1};
 // Spliced chunks moved back to back before the direction lets the other work of its thread run:
 // a stream that never meets an empty socket would otherwise hold the thread.
 constexpr int kChunksBeforeYield = 16;
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr const char* kTarget = "oxbrow_core::relay";
 
@@ -60,70 +62,6 @@ net::awaitable<CopyResult> wait_readable(net::ip::tcp::socket& socket) {
   }
 }
 
-// Both ends plain TCP sockets: the kernel moves the bytes through a pipe, never through user
-// space. Readiness waits replace the reads and writes. The pipe is borrowed from the thread's
-// pool while bytes move and handed back, empty, whenever the source has nothing to give, so an
-// idle direction holds none; an enlarged pipe stays with its bulk stream.
-net::awaitable<CopyResult> copy_spliced(BoxedStream& from, BoxedStream& to,
-                                        std::atomic<std::uint64_t>& counter) {
-  net::ip::tcp::socket& src = *from.tcp_socket();
-  net::ip::tcp::socket& dst = *to.tcp_socket();
-  error_code ec;
-  src.native_non_blocking(true, ec);
-  if (!ec) dst.native_non_blocking(true, ec);
-  if (ec) co_return unexpected(IoError::from_error_code(ec));
-  std::optional<SplicePipe> pipe;
-  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  for (int unbroken = 0;; ++unbroken) {
-    if (unbroken == kChunksBeforeYield) {
-      unbroken = 0;
-      co_await net::post(src.get_executor(), net::use_awaitable);
-    }
-    if (!pipe) {
-      // With no pipe kept, taking one makes one: first make sure the direction has a byte to move.
-      if (PipePool::this_thread().idle() == 0) {
-        if (CopyResult ready = co_await wait_readable(src); !ready) co_return ready;
-      }
-      auto taken = PipePool::this_thread().take();
-      if (!taken) co_return unexpected(std::move(taken).error());
-      pipe.emplace(std::move(*taken));
-    }
-    const ssize_t n = ::splice(src.native_handle(), nullptr, pipe->write_end(), nullptr, pipe->capacity(), kFlags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return unexpected(IoError::from_errno(errno));
-      unbroken = 0;
-      if (!pipe->enlarged()) {
-        PipePool::this_thread().give_back(std::move(*pipe));
-        pipe.reset();
-      }
-      auto [wait_ec] = co_await src.async_wait(net::socket_base::wait_read, kTuple);
-      if (wait_ec) co_return unexpected(IoError::from_error_code(wait_ec));
-      continue;
-    }
-    if (n == 0) {
-      PipePool::this_thread().give_back(std::move(*pipe));
-      co_return co_await shutdown_write(to);
-    }
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      const ssize_t m = ::splice(pipe->read_end(), nullptr, dst.native_handle(), nullptr, left, kFlags);
-      if (m < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) co_return unexpected(IoError::from_errno(errno));
-        auto [wait_ec] = co_await dst.async_wait(net::socket_base::wait_write, kTuple);
-        if (wait_ec) co_return unexpected(IoError::from_error_code(wait_ec));
-        continue;
-      }
-      if (m == 0) co_return unexpected(write_zero());
-      left -= static_cast<std::size_t>(m);
-    }
-    counter.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_seq_cst);
-    // A full pipe means a bulk stream: a larger one moves it in fewer calls.
-    if (static_cast<std::size_t>(n) == pipe->capacity()) pipe->grow();
-  }
-}
-
 struct TaskReport {
   RelayDirection direction = RelayDirection::Upstream;
   // Set when the task itself failed (aborted, or ended by an exception): its text.
@@ -140,6 +78,46 @@ struct RelayEvent {
 constexpr std::size_t kEventRoom = 4;
 using EventChannel = net::experimental::channel<void(error_code, RelayEvent)>;
 
+struct RelayState;
+
+// One direction between two plain TCP sockets: the kernel moves the bytes through a pipe, never
+// through user space, and readiness waits replace the reads and writes. It runs on readiness
+// callbacks rather than a coroutine of its own, so an idle direction holds one pending wait and
+// nothing else. The pipe is borrowed from the thread's pool while bytes move and handed back,
+// empty, whenever the source has nothing to give; an enlarged pipe stays with its bulk stream.
+class SplicedDirection {
+ public:
+  SplicedDirection(RelayDirection direction, BoxedStream& from, BoxedStream& to, std::atomic<std::uint64_t>& counter)
+      : direction_(direction), from_(from), to_(to), counter_(counter) {}
+  SplicedDirection(const SplicedDirection&) = delete;
+  SplicedDirection& operator=(const SplicedDirection&) = delete;
+
+  void start(const std::shared_ptr<RelayState>& state);
+
+ private:
+  // Moves bytes until a socket has to be waited for, the stream ends or fails, or a run of
+  // chunks has gone by (then the thread's other work runs first).
+  void pump(const std::shared_ptr<RelayState>& state);
+  // Fills the empty pipe from the source; false when the direction waits or has ended.
+  bool fill(const std::shared_ptr<RelayState>& state);
+  // Empties the pipe into the destination; false when the direction waits or has ended.
+  bool drain(const std::shared_ptr<RelayState>& state);
+  void wait(const std::shared_ptr<RelayState>& state, net::ip::tcp::socket& socket, net::socket_base::wait_type what);
+  void end_of_stream(const std::shared_ptr<RelayState>& state);
+  void finish(const std::shared_ptr<RelayState>& state, CopyResult result);
+  void fail(const std::shared_ptr<RelayState>& state, int error) {
+    finish(state, unexpected(IoError::from_errno(error)));
+  }
+
+  RelayDirection direction_;
+  BoxedStream& from_;
+  BoxedStream& to_;
+  std::atomic<std::uint64_t>& counter_;
+  std::optional<SplicePipe> pipe_;
+  std::size_t chunk_ = 0;  // bytes of the chunk in the pipe
+  std::size_t left_ = 0;   // of which still to be written
+};
+
 // Everything the copy tasks and the drain timer touch; shared with them so that one outliving
 // an early return of the relay never sees freed memory. All of it runs on the relay's executor.
 struct RelayState {
@@ -149,13 +127,14 @@ struct RelayState {
   BoxedStream server;
   std::atomic<std::uint64_t> upstream{0};
   std::atomic<std::uint64_t> downstream{0};
+  SplicedDirection spliced_up{RelayDirection::Upstream, client, server, upstream};
+  SplicedDirection spliced_down{RelayDirection::Downstream, server, client, downstream};
   std::array<net::cancellation_signal, 2> abort_signals;
   std::array<bool, 2> abort_requested{false, false};
   std::array<bool, 2> finished{false, false};
   net::cancellation_signal window_signal;
   EventChannel events;
   const Clock& clock;
-  bool spliced = false;
 
   void abort(RelayDirection d) {
     const auto i = static_cast<std::size_t>(d);
@@ -163,8 +142,9 @@ struct RelayState {
     abort_requested[i] = true;
     abort_signals[i].emit(net::cancellation_type::terminal);
   }
-  // Closing as well as cancelling: a stream whose operations ignore cancellation still ends
-  // its pending operation once closed, so an aborted task always finishes.
+  // Closing as well as cancelling: a stream whose operations ignore cancellation, and a
+  // spliced direction's wait, still end once the stream is closed, so an aborted task always
+  // finishes.
   void abort_all() {
     abort(RelayDirection::Upstream);
     abort(RelayDirection::Downstream);
@@ -190,7 +170,6 @@ net::awaitable<CopyResult> run_copy(std::shared_ptr<RelayState> state, RelayDire
   BoxedStream& from = up ? state->client : state->server;
   BoxedStream& to = up ? state->server : state->client;
   std::atomic<std::uint64_t>& counter = up ? state->upstream : state->downstream;
-  if (state->spliced) co_return co_await copy_spliced(from, to, counter);
   co_return co_await copy_one_direction(from, to, counter);
 }
 
@@ -204,24 +183,134 @@ std::string exception_text(const std::exception_ptr& failure) {
   }
 }
 
+// A direction's end, as the relay hears of it.
+void report_end(RelayState& state, RelayDirection direction, const std::exception_ptr& failure,
+                const CopyResult& copied) {
+  const auto i = static_cast<std::size_t>(direction);
+  state.finished[i] = true;
+  TaskReport report{direction, std::nullopt, std::nullopt};
+  if (!copied) report.copy_error = copied.error().to_string();
+  if (state.abort_requested[i] && (failure || report.copy_error)) {
+    // An aborted copy ends with the abort's own error; what failed is the task.
+    report.task_failure = "task was cancelled";
+    report.copy_error.reset();
+  } else if (failure) {
+    report.task_failure = exception_text(failure);
+  }
+  state.events.try_send(error_code{}, RelayEvent{std::move(report)});
+}
+
 void spawn_copy(const net::any_io_executor& ex, const std::shared_ptr<RelayState>& state, RelayDirection direction) {
   const auto i = static_cast<std::size_t>(direction);
   net::co_spawn(ex, run_copy(state, direction),
-                net::bind_cancellation_slot(
-                    state->abort_signals[i].slot(),
-                    [state, direction, i](std::exception_ptr failure, CopyResult copied) {
-                      state->finished[i] = true;
-                      TaskReport report{direction, std::nullopt, std::nullopt};
-                      if (!copied) report.copy_error = copied.error().to_string();
-                      if (state->abort_requested[i] && (failure || report.copy_error)) {
-                        // An aborted copy ends with the abort's own error; what failed is the task.
-                        report.task_failure = "task was cancelled";
-                        report.copy_error.reset();
-                      } else if (failure) {
-                        report.task_failure = exception_text(failure);
-                      }
-                      state->events.try_send(error_code{}, RelayEvent{std::move(report)});
+                net::bind_cancellation_slot(state->abort_signals[i].slot(),
+                                            [state, direction](std::exception_ptr failure, CopyResult copied) {
+                                              report_end(*state, direction, failure, copied);
+                                            }));
+}
+
+void SplicedDirection::start(const std::shared_ptr<RelayState>& state) {
+  error_code ec;
+  from_.tcp_socket()->native_non_blocking(true, ec);
+  if (!ec) to_.tcp_socket()->native_non_blocking(true, ec);
+  if (ec) return finish(state, unexpected(IoError::from_error_code(ec)));
+  pump(state);
+}
+
+void SplicedDirection::pump(const std::shared_ptr<RelayState>& state) {
+  for (int chunk = 0; chunk < kChunksBeforeYield; ++chunk) {
+    if (left_ == 0 && !fill(state)) return;
+    if (!drain(state)) return;
+    counter_.fetch_add(chunk_, std::memory_order_seq_cst);
+    // A full pipe means a bulk stream: a larger one moves it in fewer calls.
+    if (chunk_ == pipe_->capacity()) pipe_->grow();
+  }
+  net::post(state->events.get_executor(), [this, state] { pump(state); });
+}
+
+bool SplicedDirection::fill(const std::shared_ptr<RelayState>& state) {
+  net::ip::tcp::socket& src = *from_.tcp_socket();
+  if (!pipe_) {
+    // With no pipe kept, taking one makes one: first make sure the direction has a byte to move.
+    if (PipePool::this_thread().idle() == 0) {
+      char byte;
+      while (::recv(src.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) fail(state, errno);
+        else wait(state, src, net::socket_base::wait_read);
+        return false;
+      }
+    }
+    auto taken = PipePool::this_thread().take();
+    if (!taken) {
+      finish(state, unexpected(std::move(taken).error()));
+      return false;
+    }
+    pipe_.emplace(std::move(*taken));
+  }
+  for (;;) {
+    const ssize_t n = ::splice(src.native_handle(), nullptr, pipe_->write_end(), nullptr, pipe_->capacity(), kSpliceFlags);
+    if (n > 0) {
+      chunk_ = left_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      end_of_stream(state);
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      fail(state, errno);
+      return false;
+    }
+    if (!pipe_->enlarged()) {
+      PipePool::this_thread().give_back(std::move(*pipe_));
+      pipe_.reset();
+    }
+    wait(state, src, net::socket_base::wait_read);
+    return false;
+  }
+}
+
+bool SplicedDirection::drain(const std::shared_ptr<RelayState>& state) {
+  net::ip::tcp::socket& dst = *to_.tcp_socket();
+  while (left_ > 0) {
+    const ssize_t m = ::splice(pipe_->read_end(), nullptr, dst.native_handle(), nullptr, left_, kSpliceFlags);
+    if (m > 0) {
+      left_ -= static_cast<std::size_t>(m);
+      continue;
+    }
+    if (m == 0) {
+      finish(state, unexpected(write_zero()));
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) fail(state, errno);
+    else wait(state, dst, net::socket_base::wait_write);
+    return false;
+  }
+  return true;
+}
+
+void SplicedDirection::wait(const std::shared_ptr<RelayState>& state, net::ip::tcp::socket& socket,
+                            net::socket_base::wait_type what) {
+  socket.async_wait(what, net::bind_executor(state->events.get_executor(), [this, state](error_code ec) {
+                      if (ec) return finish(state, unexpected(IoError::from_error_code(ec)));
+                      pump(state);
                     }));
+}
+
+void SplicedDirection::end_of_stream(const std::shared_ptr<RelayState>& state) {
+  PipePool::this_thread().give_back(std::move(*pipe_));
+  pipe_.reset();
+  to_.async_shutdown(net::bind_executor(state->events.get_executor(), [this, state](error_code ec) {
+    if (ec && !is_gone_peer(ec)) return finish(state, unexpected(IoError::from_error_code(ec)));
+    finish(state, CopyResult{});
+  }));
+}
+
+void SplicedDirection::finish(const std::shared_ptr<RelayState>& state, CopyResult result) {
+  report_end(*state, direction_, nullptr, result);
 }
 
 void log_failure(const TaskReport& r, const char* copy_message, const char* task_message) {
@@ -301,11 +390,15 @@ net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to
 net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server, const Clock& clock) {
   const auto ex = co_await net::this_coro::executor;
   auto state = std::make_shared<RelayState>(ex, std::move(client), std::move(server), clock);
-  state->spliced = state->client.tcp_socket() != nullptr && state->server.tcp_socket() != nullptr;
   CloseOnExit closer{state};
 
-  spawn_copy(ex, state, RelayDirection::Upstream);
-  spawn_copy(ex, state, RelayDirection::Downstream);
+  if (state->client.tcp_socket() != nullptr && state->server.tcp_socket() != nullptr) {
+    state->spliced_up.start(state);
+    state->spliced_down.start(state);
+  } else {
+    spawn_copy(ex, state, RelayDirection::Upstream);
+    spawn_copy(ex, state, RelayDirection::Downstream);
+  }
   std::size_t pending = 2;
   bool errored = false;
   bool timed_out = false;
