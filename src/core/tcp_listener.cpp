@@ -54,11 +54,6 @@ Result<std::optional<Accepted>, boost::system::error_code> accept_ready(net::ip:
     return unexpected(boost::system::error_code(errno, boost::system::system_category()));
   }
   FdGuard guard(fd);
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
-    return unexpected(boost::system::error_code(errno, boost::system::system_category()));
-  }
   const Endpoint peer_endpoint = endpoint_from(peer);
   boost::system::error_code ec;
   net::ip::tcp::socket socket(executor);
@@ -90,6 +85,19 @@ Result<net::ip::tcp::acceptor, IoError> bind_tcp_listener(const net::any_io_exec
   if (ec) return unexpected(IoError::from_error_code(ec));
   fd.release();
   return acceptor;
+}
+
+Result<net::ip::tcp::acceptor, IoError> share_tcp_listener(net::ip::tcp::acceptor& listener,
+                                                           const net::any_io_executor& executor) {
+  FdGuard fd(::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0));
+  if (fd.get() < 0) return unexpected(last_os_error());
+  boost::system::error_code ec;
+  net::ip::tcp::acceptor shared(executor);
+  const Endpoint local = listener.local_endpoint(ec);
+  if (!ec) shared.assign(local.protocol(), fd.get(), ec);
+  if (ec) return unexpected(IoError::from_error_code(ec));
+  fd.release();
+  return shared;
 }
 
 net::awaitable<Result<Accepted, boost::system::error_code>> accept_next(net::ip::tcp::acceptor& acceptor,

@@ -23,13 +23,19 @@ Result<boost::asio::ip::tcp::acceptor, IoError> bind_tcp_listener(const boost::a
                                                                   const boost::asio::ip::tcp::endpoint& address,
                                                                   bool reuse_port);
 
+// Another acceptor, registered with `executor`, for the listening socket of `listener`: a
+// close-on-exec duplicate of its descriptor, so that every worker can take connections from the
+// one listen queue instead of one thread handing them out.
+Result<boost::asio::ip::tcp::acceptor, IoError> share_tcp_listener(boost::asio::ip::tcp::acceptor& listener,
+                                                                   const boost::asio::any_io_executor& executor);
+
 struct Accepted {
   boost::asio::ip::tcp::socket socket;
   boost::asio::ip::tcp::endpoint peer;
 };
 
 // One accept4 on a ready listening socket, the socket registered with `executor`; none when the
-// queue is empty.
+// queue is empty (also when another acceptor of a shared socket took the connection first).
 Result<std::optional<Accepted>, boost::system::error_code> accept_ready(boost::asio::ip::tcp::acceptor& acceptor,
                                                                         const boost::asio::any_io_executor& executor);
 

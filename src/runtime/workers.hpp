@@ -31,7 +31,8 @@ class WorkerPool {
 
   std::size_t size() const noexcept { return workers_.size(); }
   boost::asio::any_io_executor executor(std::size_t index) const { return workers_[index]->io.get_executor(); }
-  // The workers in turn, for a listener whose one socket hands its connections out.
+  // The workers in turn, for a listener whose one socket hands its connections out (Unix,
+  // transparent) and for service tasks that may run on any worker.
   boost::asio::any_io_executor next() const;
 
   // Lets each worker run out of work, then joins its thread. Everything bound to the workers

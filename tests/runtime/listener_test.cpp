@@ -45,6 +45,32 @@ TEST(TcpListener, BindsWithItsSocketOptions) {
   EXPECT_EQ(taken.error().to_string(), "Address already in use (os error 98)");
 }
 
+// A worker's share of a listening socket takes connections from the same queue, leaks into no
+// spawned program, and keeps listening when the socket it was shared from is closed.
+TEST(TcpListener, SharedSocketTakesFromTheSameQueue) {
+  boost::asio::io_context io;
+  auto listener = bind_tcp_listener(io.get_executor(), Endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), false);
+  ASSERT_TRUE(listener);
+  auto shared = core::share_tcp_listener(*listener, io.get_executor());
+  ASSERT_TRUE(shared) << shared.error().to_string();
+  EXPECT_NE(shared->native_handle(), listener->native_handle());
+  EXPECT_NE(::fcntl(shared->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+  const uint16_t port = listener->local_endpoint().port();
+  EXPECT_EQ(shared->local_endpoint().port(), port);
+  listener->close();
+
+  boost::asio::ip::tcp::socket client(io);
+  client.connect(Endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  // On loopback the handshake is complete once connect returns: the client is queued.
+  auto accepted = accept_ready(*shared, io.get_executor());
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  ASSERT_TRUE(*accepted) << "the connection reaches the shared socket";
+  EXPECT_EQ((*accepted)->peer, client.local_endpoint());
+  auto empty = accept_ready(*shared, io.get_executor());
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty) << "an empty queue is no error";
+}
+
 TEST(AcceptErrors, PauseOnlyForErrorsThatAreNotTransient) {
   struct Case {
     boost::system::error_code error;

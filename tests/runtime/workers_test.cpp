@@ -47,28 +47,31 @@ TEST(WorkerPool, EachWorkerIsOneThreadAndJoinRunsWhatIsLeft) {
   EXPECT_TRUE(WorkerPool::start(0, "oxbrow-test").value()->size() == 1u) << "never fewer than one worker";
 }
 
-// With SO_REUSEPORT every worker has a socket of its own, all sharing the listener's limit: a
-// socket whose loop waits for a client must not keep the permit that another socket's client
-// needs.
-TEST(WorkerPool, SharedPortListenerKeepsOneLimitAcrossItsSockets) {
-  auto config = one_listener();
-  config.listeners[0].reuse_port = true;
-  config.listeners[0].connection_limit = 1;
-  RunningService service(config);
-  ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
-  const std::string greeting("\x05\x01\x00", 3);
-  const std::string chosen("\x05\x00", 2);
-  for (int round = 0; round < 6; ++round) {
-    Client first(service.port());
-    ASSERT_TRUE(first.connected());
-    first.send(greeting);
-    ASSERT_EQ(first.receive(3s), chosen) << "round " << round;
-    Client second(service.port());
-    ASSERT_TRUE(second.connected());
-    second.send(greeting);
-    EXPECT_EQ(second.receive(200ms), std::string()) << "round " << round << ": beyond the limit";
-    first.close();
-    EXPECT_EQ(second.receive(3s), chosen) << "round " << round << ": served once the permit is back";
+// Every worker waits on a socket of its own (with SO_REUSEPORT its own socket, without it a
+// duplicate of the one listening socket), all sharing the listener's limit: a socket whose loop
+// waits for a client must not keep the permit that another socket's client needs.
+TEST(WorkerPool, ListenerKeepsOneLimitAcrossItsSockets) {
+  for (const bool reuse_port : {true, false}) {
+    SCOPED_TRACE(reuse_port ? "reuse_port" : "one socket");
+    auto config = one_listener();
+    config.listeners[0].reuse_port = reuse_port;
+    config.listeners[0].connection_limit = 1;
+    RunningService service(config);
+    ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+    const std::string greeting("\x05\x01\x00", 3);
+    const std::string chosen("\x05\x00", 2);
+    for (int round = 0; round < 6; ++round) {
+      Client first(service.port());
+      ASSERT_TRUE(first.connected());
+      first.send(greeting);
+      ASSERT_EQ(first.receive(3s), chosen) << "round " << round;
+      Client second(service.port());
+      ASSERT_TRUE(second.connected());
+      second.send(greeting);
+      EXPECT_EQ(second.receive(200ms), std::string()) << "round " << round << ": beyond the limit";
+      first.close();
+      EXPECT_EQ(second.receive(3s), chosen) << "round " << round << ": served once the permit is back";
+    }
   }
 }
 

@@ -1,11 +1,13 @@
-// The TCP listener: one SO_REUSEPORT socket per worker when the listener shares its port (the
-// kernel spreads the connections), else one socket whose accepted connections are handed to the
-// workers in turn.
+// The TCP listener: a socket per worker, each worker waiting on its own. With reuse_port each is
+// a SO_REUSEPORT socket of its own (the kernel spreads the connections); without, each worker
+// holds a duplicate of the one listening socket and takes from its queue, so that a connection
+// is accepted on the worker that serves it and never handed across threads.
 
 #include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -25,45 +27,49 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr const char* kTarget = "oxbrow_runtime::supervisor";
 
-// With reuse_port, worker i's socket is registered with worker i; the first socket fixes the
+// Worker i's socket is registered with worker i. With reuse_port the first socket fixes the
 // port for the others when the bind asks for any port.
 core::Result<std::vector<net::ip::tcp::acceptor>, core::IoError> bind_sockets(const Endpoint& address, bool reuse_port,
-                                                                            const ListenerParts& parts) {
+                                                                            const WorkerPool& workers) {
   std::vector<net::ip::tcp::acceptor> acceptors;
-  if (!reuse_port) {
-    auto acceptor = bind_tcp_listener(parts.owner, address, false);
-    if (!acceptor) return core::unexpected(acceptor.error());
-    acceptors.push_back(std::move(*acceptor));
-    return acceptors;
-  }
   Endpoint next = address;
-  for (std::size_t i = 0; i < parts.workers->size(); ++i) {
-    auto acceptor = bind_tcp_listener(parts.workers->executor(i), next, true);
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    auto acceptor = reuse_port || i == 0 ? bind_tcp_listener(workers.executor(i), next, reuse_port)
+                                         : core::share_tcp_listener(acceptors.front(), workers.executor(i));
     if (!acceptor) return core::unexpected(acceptor.error());
-    boost::system::error_code ec;
-    next = acceptor->local_endpoint(ec);
-    if (ec) return core::unexpected(core::IoError::from_error_code(ec));
+    if (i == 0) {
+      boost::system::error_code ec;
+      next = acceptor->local_endpoint(ec);
+      if (ec) return core::unexpected(core::IoError::from_error_code(ec));
+    }
     acceptors.push_back(std::move(*acceptor));
   }
   return acceptors;
 }
 
+// Cancels the socket's wait once the listener token is cancelled: a callback on the worker
+// instead of a race per wake-up, since every worker wakes for a connection on a shared socket.
+void stop_waiting_on_cancel(const core::async::CancellationToken& token,
+                            const std::shared_ptr<net::ip::tcp::acceptor>& acceptor) {
+  token.async_wait(net::bind_executor(acceptor->get_executor(), [acceptor](boost::system::error_code ec, std::monostate) {
+    if (!ec) acceptor->cancel(ec);
+  }));
+}
+
 // Accepts while the listener token is not cancelled, never holding more connections than the
 // listener's limit: at the limit it stops accepting and clients wait in the listen queue. A
 // permit is taken only once a client is queued, so that the sockets of one listener never hold
-// permits that another socket's clients wait for. `hand_off`: the workers the connections go
-// to in turn; none: they stay on the socket's worker.
-net::awaitable<void> accept_loop(net::ip::tcp::acceptor acceptor, std::shared_ptr<core::async::Semaphore> limit,
-                                 std::shared_ptr<const ListenerParts> parts, const WorkerPool* hand_off) {
+// permits that another socket's clients wait for. The connections stay on the socket's worker.
+net::awaitable<void> accept_loop(std::shared_ptr<net::ip::tcp::acceptor> acceptor,
+                                 std::shared_ptr<core::async::Semaphore> limit,
+                                 std::shared_ptr<const ListenerParts> parts) {
   const core::async::CancellationToken token = parts->listener->token;
-  const net::any_io_executor home = acceptor.get_executor();
+  const net::any_io_executor home = acceptor->get_executor();
+  stop_waiting_on_cancel(token, acceptor);
   while (!token.is_cancelled()) {
-    // The token's wait is quiet: a ready socket, the normal ending, cancels it without a throw.
-    auto ready_or_stop = acceptor.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable)) ||
-                         token.wait_quietly();
-    auto ready = co_await std::move(ready_or_stop);
-    if (ready.index() == 1) break;
-    const auto [wait_error] = std::get<0>(ready);
+    const auto [wait_error] =
+        co_await acceptor->async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable));
+    if (token.is_cancelled()) break;
     if (wait_error) {
       co_await handle_accept_error("tcp", wait_error, *parts->state->clock);
       continue;
@@ -80,7 +86,7 @@ net::awaitable<void> accept_loop(net::ip::tcp::acceptor acceptor, std::shared_pt
     // is taken only if free at once; otherwise the loop goes back to waiting its turn.
     std::optional<boost::system::error_code> failure;
     while (held && !token.is_cancelled()) {
-      auto accepted = accept_ready(acceptor, hand_off != nullptr ? hand_off->next() : home);
+      auto accepted = accept_ready(*acceptor, home);
       if (!accepted) {
         failure = accepted.error();
         break;
@@ -102,7 +108,7 @@ class TcpListener final : public Listener {
     const auto& spec = parts_->listener->spec;
     auto address = parse_socket_address(spec.bind);
     if (!address) return core::unexpected(SupervisorError::listener_bind(spec.bind, SupervisorError::invalid_socket_address()));
-    auto acceptors = bind_sockets(*address, spec.reuse_port.value_or(false), *parts_);
+    auto acceptors = bind_sockets(*address, spec.reuse_port.value_or(false), *parts_->workers);
     if (!acceptors) return core::unexpected(SupervisorError::listener_bind(spec.bind, acceptors.error()));
     boost::system::error_code ec;
     const Endpoint local = acceptors->front().local_endpoint(ec);
@@ -113,12 +119,11 @@ class TcpListener final : public Listener {
   }
 
   void start() override {
-    // A listener with one socket for every worker hands its connections out in turn.
-    const WorkerPool* hand_off = acceptors_.size() == 1 ? parts_->workers : nullptr;
     auto limit = std::make_shared<core::async::Semaphore>(parts_->listener->connection_limit);
     for (auto& acceptor : acceptors_) {
       const auto executor = acceptor.get_executor();
-      parts_->service_tasks.spawn(executor, accept_loop(std::move(acceptor), limit, parts_, hand_off));
+      parts_->service_tasks.spawn(executor,
+                                  accept_loop(std::make_shared<net::ip::tcp::acceptor>(std::move(acceptor)), limit, parts_));
     }
     acceptors_.clear();
   }
