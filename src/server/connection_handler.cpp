@@ -93,8 +93,10 @@ net::awaitable<ExecutionReport> handle_connection(core::BoxedStream client, Conn
       report = handshake_failure_report(ConnectionOutcome::ClientProtocolError, FailureClass::Protocol);
     }
   } else {
-    AcceptedRequest request = std::move(**accepted);
-    report = co_await execute_request(std::move(request), context);
+    // Made in a statement of its own: the request handed over is not kept in this frame while
+    // the connection is served.
+    auto executed = execute_request(std::move(**accepted), context);
+    report = co_await std::move(executed);
   }
 
   if (sink) sink->connection_closed(report.metrics_report());

@@ -236,19 +236,20 @@ net::awaitable<ExecutionReport> handle_udp_associate(AcceptedRequest::UdpAssocia
   co_return udp_report("udp_associate", ConnectionOutcome::Completed, std::nullopt);
 }
 
+// Not a coroutine: the request moves straight into the frame of the coroutine that serves it,
+// so a tunnel keeps no frame of this dispatch, with a copy of the request, for its whole life.
 net::awaitable<ExecutionReport> execute_request(AcceptedRequest request, const ConnectionContext& context) {
   if (auto* connect = std::get_if<AcceptedRequest::Connect>(&request.value)) {
     std::string target_text = connect->target.to_string();
-    co_return co_await connect_and_relay(std::move(*connect), std::move(target_text),
-                                         context);
+    return connect_and_relay(std::move(*connect), std::move(target_text), context);
   }
   if (auto* udp = std::get_if<AcceptedRequest::UdpAssociate>(&request.value)) {
-    co_return co_await handle_udp_associate(std::move(*udp), context);
+    return handle_udp_associate(std::move(*udp), context);
   }
   if (auto* echo = std::get_if<AcceptedRequest::Echo>(&request.value)) {
-    co_return co_await run_echo(std::move(echo->stream));
+    return run_echo(std::move(echo->stream));
   }
-  co_return co_await serve_forward_requests(std::move(std::get<AcceptedRequest::HttpForward>(request.value)), context);
+  return serve_forward_requests(std::move(std::get<AcceptedRequest::HttpForward>(request.value)), context);
 }
 
 }  // namespace oxbrow::server
