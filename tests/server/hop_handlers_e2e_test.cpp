@@ -43,6 +43,17 @@ const core::ChainExecutor& standard_executor() {
   return *executor;
 }
 
+// Everything the tunnel delivers until its end.
+net::awaitable<std::string> read_to_end(core::BoxedStream& tunnel) {
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await tunnel.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    answer.append(buf, n);
+    if (ec) co_return answer;
+  }
+}
+
 // Connects the chain towards `target`, sends `request` through it and reads until the end.
 // Completes with the whole answer, or the chain's error text.
 std::string exchange(const std::vector<core::Hop>& hops, const core::TargetAddr& target, const std::string& request,
@@ -53,14 +64,7 @@ std::string exchange(const std::vector<core::Hop>& hops, const core::TargetAddr&
     if (!tunnel) co_return "chain failed: " + tunnel.error().to_string();
     auto sent = co_await core::write_all(*tunnel, request);
     if (!sent) co_return "write failed";
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-      auto [ec, n] = co_await tunnel->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
-      answer.append(buf, n);
-      if (ec) break;
-    }
-    co_return answer;
+    co_return co_await read_to_end(*tunnel);
   }, net::use_future);
   io.run();
   return done.get();
@@ -192,6 +196,25 @@ TEST_F(HopPeers, WebSocketToPythonWebsockets) {
 
   const std::string refused = exchange({hop(core::ProtocolKind::WebSocket, origin_.port)}, origin_target_, get("/"));
   EXPECT_TRUE(refused.starts_with("chain failed: hop 0: WebSocket handshake failed: connection failed: ")) << refused;
+}
+
+TEST_F(HopPeers, WebSocketHalfCloseStillReceivesWhatTheServerSendsBeforeItsClose) {
+  const uint16_t port = keep(test_support::websocket_late_sender());
+  const std::vector<core::Hop> hops = {hop(core::ProtocolKind::WebSocket, port)};
+  net::io_context io;
+  auto done = net::co_spawn(io, [&]() -> net::awaitable<std::string> {
+    auto tunnel = co_await core::connect_chain(standard_executor(), hops, *core::TargetAddr::parse("192.0.2.1:80"));
+    if (!tunnel) co_return "chain failed: " + tunnel.error().to_string();
+    auto sent = co_await core::write_all(*tunnel, std::string_view("request"));
+    if (!sent) co_return "write failed";
+    auto [ec] = co_await tunnel->async_shutdown(net::as_tuple(net::use_awaitable));
+    if (ec) co_return "shutdown failed: " + ec.message();
+    co_return co_await read_to_end(*tunnel);
+  }, net::use_future);
+  io.run();
+  const std::string answer = done.get();
+  EXPECT_EQ(answer.size(), 7u + 16 * 65536) << answer.substr(0, 200);
+  EXPECT_TRUE(answer == "request" + std::string(16 * 65536, 'L')) << answer.substr(0, 200);
 }
 
 }  // namespace

@@ -271,7 +271,44 @@ async def main():
 asyncio.run(main())
 )PY";
 
+// The library's connection without its I/O, so that the data can follow the client's Close,
+// which the library's own server would answer at once.
+constexpr const char* kWebSocketLateSender = R"PY(
+import socket
+from websockets.frames import Frame, Opcode
+from websockets.server import ServerConnection
+listener = socket.create_server(("127.0.0.1", 0))
+print(listener.getsockname()[1], flush=True)
+while True:
+    sock, _ = listener.accept()
+    ws = ServerConnection(max_size=None)
+    opened = closed = False
+    received = b""
+    while not closed:
+        data = sock.recv(65536)
+        if not data:
+            break
+        ws.receive_data(data)
+        for event in ws.events_received():
+            if not opened:
+                opened = True
+                ws.send_response(ws.accept(event))
+            elif event.opcode == Opcode.BINARY:
+                received += event.data
+            elif event.opcode == Opcode.CLOSE:
+                closed = True
+        if not closed:
+            sock.sendall(b"".join(ws.data_to_send()))
+    if closed:
+        late = [received] + [b"L" * 65536] * 16
+        sock.sendall(b"".join(Frame(Opcode.BINARY, chunk).serialize(mask=False) for chunk in late))
+        sock.sendall(b"".join(ws.data_to_send()))
+    sock.close()
+)PY";
+
 }  // namespace
+
+Peer websocket_late_sender() { return start_reporting_port({"python3", "-c", kWebSocketLateSender}, port_number); }
 
 Peer websocket_echo_server(const TestCertificate* certificate) {
   std::vector<std::string> argv = {"python3", "-c", kWebSocketEcho};

@@ -72,6 +72,11 @@ Peer trojan_client(const TempDir& dir, const TestCertificate& certificate, const
 // `certificate` when given.
 Peer websocket_echo_server(const TestCertificate* certificate = nullptr);
 
+// A python3-websockets server that gathers the client's binary messages until the client's Close
+// arrives, and only then sends them back followed by 16 messages of 65,536 "L" bytes, then its
+// own Close: what a half-closing client must still receive.
+Peer websocket_late_sender();
+
 // An HTTP origin that answers every request with a body holding the request line and headers
 // it received, one per line ("Name: value"), then an empty line and the request body (chunked
 // bodies decoded).

@@ -95,7 +95,7 @@ net::awaitable<core::Result<AcceptedTunnel, WebSocketError>> websocket_server_ha
   configure_connection(ws);
   auto [ec] = co_await ws.async_accept(net::buffer(raw), kTuple);
   if (ec) co_return core::unexpected(WebSocketError::handshake(ec.message()));
-  co_return AcceptedTunnel{make_tunnel_stream(std::move(ws)), std::move(user)};
+  co_return AcceptedTunnel{make_tunnel_stream(std::move(ws), boost::beast::role_type::server), std::move(user)};
 }
 
 net::awaitable<core::Result<core::BoxedStream, WebSocketError>> websocket_client_handshake(core::BoxedStream stream,
@@ -107,7 +107,7 @@ net::awaitable<core::Result<core::BoxedStream, WebSocketError>> websocket_client
   configure_connection(ws);
   auto [ec] = co_await ws.async_handshake(authority, "/", kTuple);
   if (ec) co_return core::unexpected(WebSocketError::connect(ec.message()));
-  co_return make_tunnel_stream(std::move(ws));
+  co_return make_tunnel_stream(std::move(ws), boost::beast::role_type::client);
 }
 
 }  // namespace oxbrow::protocol::websocket

@@ -5,10 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <openssl/rand.h>
 
 #include "core/log.hpp"
 #include "protocol/websocket/error.hpp"
@@ -33,7 +35,9 @@ class TunnelStream final : public core::StreamImpl {
   }
 
  public:
-  explicit TunnelStream(WsStream stream) : ws_(std::move(stream)) { ws_.binary(true); }
+  TunnelStream(WsStream stream, boost::beast::role_type role) : ws_(std::move(stream)), role_(role) {
+    ws_.binary(true);
+  }
 
   net::any_io_executor get_executor() noexcept override { return ws_.get_executor(); }
   void async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) override {
@@ -50,7 +54,7 @@ class TunnelStream final : public core::StreamImpl {
     net::async_compose<decltype(bound), void(error_code)>(ShutdownOp{*this}, bound, ws_);
   }
   bool is_write_vectored() const noexcept override { return false; }
-  void close() noexcept override { ws_.next_layer().close(); }
+  void close() noexcept override { ws_.next_layer().next_layer().close(); }
 
  private:
   // One read: buffered bytes of a gathered message first; then, at the start of a message, a
@@ -174,16 +178,16 @@ class TunnelStream final : public core::StreamImpl {
       s.ended_ = true;
       s.passing_ = false;
       s.clear_leftover();
-      // The peer's Close ends the stream; so does our own close once its handshake is over.
-      if (ec == ws::error::closed) s.peer_closed_ = true;
-      if (ec == ws::error::closed || (ec == net::error::operation_aborted && s.close_started_)) {
+      // The peer's Close ends the stream.
+      if (ec == ws::error::closed) {
+        s.peer_closed_ = true;
         return self.complete(net::error::eof, 0);
       }
       self.complete(ec, 0);
     }
   };
 
-  // One binary message holding exactly the caller's bytes.
+  // One binary message holding exactly the caller's bytes; nothing once our Close is out.
   struct WriteOp {
     TunnelStream& s;
     net::const_buffer bytes;
@@ -191,35 +195,30 @@ class TunnelStream final : public core::StreamImpl {
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-      if (!started) {
-        started = true;
-        s.ws_.async_write(bytes, std::move(self));
-        return;
+      if (started) return self.complete(ec, n);
+      started = true;
+      if (s.close_started_) {
+        return net::post(s.ws_.get_executor(), net::append(std::move(self), net::error::shut_down, 0));
       }
-      self.complete(ec, n);
+      s.ws_.async_write(bytes, std::move(self));
     }
   };
 
-  // Sends a Close frame without status or reason. A second shutdown, or one after the peer's
-  // Close ended the connection, has nothing left to do.
+  // Sends a Close frame without status or reason and completes once it is written; reading goes
+  // on until the peer's Close. A second shutdown, or one after the peer's Close, does nothing.
   struct ShutdownOp {
     TunnelStream& s;
     bool started = false;
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}) {
-      if (!started) {
-        started = true;
-        if (s.close_started_ || s.peer_closed_) {
-          net::post(s.ws_.get_executor(), std::move(self));
-          return;
-        }
-        s.close_started_ = true;
-        s.ws_.async_close(ws::close_reason(), std::move(self));
-        return;
+      if (started) return self.complete(ec);
+      started = true;
+      if (s.close_started_ || s.peer_closed_ || !s.ws_.is_open()) {
+        return net::post(s.ws_.get_executor(), std::move(self));
       }
-      if (ec == ws::error::closed || (ec == net::error::operation_aborted && s.peer_closed_)) ec = {};
-      self.complete(ec);
+      s.close_started_ = true;
+      s.ws_.next_layer().async_send_close(s.role_, std::move(self));
     }
   };
 
@@ -229,6 +228,7 @@ class TunnelStream final : public core::StreamImpl {
   }
 
   WsStream ws_;
+  boost::beast::role_type role_;
   std::vector<uint8_t> leftover_;
   std::size_t leftover_pos_ = 0;
   std::unique_ptr<std::array<uint8_t, 16384>> scratch_;
@@ -243,6 +243,21 @@ class TunnelStream final : public core::StreamImpl {
 
 }  // namespace
 
+std::size_t TunnelTransport::encode_close(boost::beast::role_type role) {
+  close_frame_ = {0x88, 0x00};
+  if (role == boost::beast::role_type::server) return 2;
+  close_frame_[1] = 0x80;
+  // With an empty payload the key masks nothing, so a failed draw leaves nothing exposed.
+  (void)RAND_bytes(close_frame_.data() + 2, 4);
+  return 6;
+}
+
+void beast_close_socket(TunnelTransport& transport) { transport.next_layer().close(); }
+
+void teardown(boost::beast::role_type role, TunnelTransport& transport, error_code& ec) {
+  core::teardown(role, transport.next_layer(), ec);
+}
+
 void configure_connection(WsStream& stream) {
   stream.read_message_max(kLibraryMessageLimit);
   // One write, one frame: bulk data goes out without being cut into small frames.
@@ -250,8 +265,8 @@ void configure_connection(WsStream& stream) {
   stream.write_buffer_bytes(kWriteBuffer);
 }
 
-core::BoxedStream make_tunnel_stream(WsStream stream) {
-  return core::BoxedStream(std::make_unique<TunnelStream>(std::move(stream)));
+core::BoxedStream make_tunnel_stream(WsStream stream, boost::beast::role_type role) {
+  return core::BoxedStream(std::make_unique<TunnelStream>(std::move(stream), role));
 }
 
 }  // namespace oxbrow::protocol::websocket

@@ -3,14 +3,22 @@
 // as one binary message, and the binary messages that arrive read back as one continuous stream.
 // Text messages are skipped with a warning; a binary message over 8 MiB fails the read with
 // "message too large: {size} > {max}" and is discarded whole. Shutdown sends a Close frame with
-// an empty payload. Dropping the stream sends nothing.
+// an empty payload and ends our sending only: the peer's binary messages are still read until its
+// own Close arrives. Dropping the stream sends nothing.
 //
 // A single-frame message (what peers send for bulk data) is read straight into the caller's
 // buffer; only fragmented messages are gathered first, so that none over the limit is delivered
 // in part.
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/stream.hpp"
@@ -21,12 +29,123 @@ inline constexpr uint64_t kMaxMessageSize = 8'388'608;
 // The library's own limit, far above the tunnel's, so that the tunnel sees the size.
 inline constexpr uint64_t kLibraryMessageLimit = 64ull << 20;
 
-using WsStream = boost::beast::websocket::stream<core::BoxedStream>;
+// The connection beneath a tunnel's WebSocket stream. The library's own close reads and throws
+// away every message until the peer's Close, so the tunnel sends its Close frame here instead and
+// keeps reading through the library. From then on whatever the library would still write (its
+// answer to the peer's Close, pongs) is dropped: after its Close an endpoint sends nothing more.
+// Writes in flight are counted, so that the Close frame never lands inside a frame the library
+// is still writing.
+class TunnelTransport {
+ public:
+  using executor_type = core::BoxedStream::executor_type;
+  using next_layer_type = core::BoxedStream;
+
+  explicit TunnelTransport(core::BoxedStream stream) noexcept : stream_(std::move(stream)) {}
+
+  executor_type get_executor() const noexcept { return stream_.get_executor(); }
+  core::BoxedStream& next_layer() noexcept { return stream_; }
+  const core::BoxedStream& next_layer() const noexcept { return stream_; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return stream_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(core::error_code, std::size_t)>(
+        WriteSomeOp<ConstBufferSequence>{*this, buffers}, token, stream_);
+  }
+
+  // Sends a Close frame without status or reason, masked in the client role, once no write is
+  // in flight; everything written after it is dropped.
+  template <class Token>
+  auto async_send_close(boost::beast::role_type role, Token&& token) {
+    return boost::asio::async_compose<Token, void(core::error_code)>(SendCloseOp{*this, role}, token, stream_);
+  }
+
+ private:
+  template <class Buffers>
+  struct WriteSomeOp {
+    TunnelTransport& t;
+    Buffers buffers;
+    enum class Step { Start, Written, Dropped } step = Step::Start;
+
+    template <class Self>
+    void operator()(Self& self, core::error_code ec = {}, std::size_t n = 0) {
+      switch (step) {
+        case Step::Start:
+          if (t.close_sent_) {
+            step = Step::Dropped;
+            return boost::asio::post(t.get_executor(), std::move(self));
+          }
+          step = Step::Written;
+          ++t.writes_in_flight_;
+          return t.stream_.async_write_some(buffers, std::move(self));
+        case Step::Dropped: return self.complete({}, boost::asio::buffer_size(buffers));
+        case Step::Written: {
+          --t.writes_in_flight_;
+          if (!t.close_waiting_) return self.complete(ec, n);
+          // The waiting close keeps the stream's owner waiting too, so the transport outlives
+          // this completion; the library may write the rest of its frame inside it.
+          TunnelTransport& transport = t;
+          self.complete(ec, n);
+          transport.send_waiting_close();
+        }
+      }
+    }
+  };
+
+  struct SendCloseOp {
+    TunnelTransport& t;
+    boost::beast::role_type role;
+    bool writing = false;
+
+    template <class Self>
+    void operator()(Self& self, core::error_code ec = {}, std::size_t = 0) {
+      if (writing) return self.complete(ec);
+      if (t.writes_in_flight_ > 0) {
+        t.close_waiting_.emplace(std::move(self));
+        return;
+      }
+      writing = true;
+      t.close_sent_ = true;
+      const std::size_t size = t.encode_close(role);
+      boost::asio::async_write(t.stream_, boost::asio::buffer(t.close_frame_.data(), size), std::move(self));
+    }
+  };
+
+  void send_waiting_close() {
+    if (writes_in_flight_ > 0 || !close_waiting_) return;
+    core::ShutdownHandler resume(std::move(*close_waiting_));
+    close_waiting_.reset();
+    std::move(resume)(core::error_code{});
+  }
+
+  // The frame's size: FIN and opcode 8, an empty payload, and a mask key from the client role.
+  std::size_t encode_close(boost::beast::role_type role);
+
+  core::BoxedStream stream_;
+  std::size_t writes_in_flight_ = 0;
+  bool close_sent_ = false;
+  std::optional<core::ShutdownHandler> close_waiting_;
+  std::array<uint8_t, 6> close_frame_{};
+};
+
+// The library's customisation points, found by argument-dependent lookup.
+void beast_close_socket(TunnelTransport& transport);
+void teardown(boost::beast::role_type role, TunnelTransport& transport, core::error_code& ec);
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, TunnelTransport& transport, TeardownHandler&& handler) {
+  core::async_teardown(role, transport.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+using WsStream = boost::beast::websocket::stream<TunnelTransport>;
 
 // Applies the options every tunnel connection runs with, before its handshake.
 void configure_connection(WsStream& ws);
 
-// Wraps a connection whose handshake has completed.
-core::BoxedStream make_tunnel_stream(WsStream ws);
+// Wraps a connection whose handshake has completed in `role`.
+core::BoxedStream make_tunnel_stream(WsStream ws, boost::beast::role_type role);
 
 }  // namespace oxbrow::protocol::websocket

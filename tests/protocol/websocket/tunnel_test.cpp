@@ -11,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -292,6 +294,166 @@ TEST_F(Tunnel, InvalidUtf8TextFailsTheRead) {
   const std::string read = server_reads(10);
   EXPECT_TRUE(read.starts_with("error: ")) << read;
   EXPECT_NE(read, "error: End of file");
+}
+
+// Our server tunnel against a client scripted in raw bytes, so that every byte the tunnel puts on
+// the wire is checked. The tunnel's reader runs all along, as the relay's does.
+class RawClient : public ::testing::Test {
+ protected:
+  // Completes the upgrade; each direction of the connection buffers `capacity` bytes.
+  void open(std::size_t capacity = 1 << 20) {
+    auto pair = core::make_duplex_pair(io_.get_executor(), capacity);
+    client_ = std::move(pair.first);
+    net::co_spawn(io_, [this, stream = std::move(pair.second)]() mutable -> net::awaitable<void> {
+      auto accepted = co_await websocket_server_handshake(std::move(stream), std::nullopt);
+      EXPECT_TRUE(accepted) << accepted.error().to_string();
+      if (accepted) server_ = std::move(accepted->stream);
+    }, net::detached);
+    client_writes(
+        "GET / HTTP/1.1\r\nHost: tunnel\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    bool read = false;
+    spawn([&]() -> net::awaitable<void> {
+      auto [ec, n] = co_await net::async_read_until(client_, net::dynamic_buffer(head), "\r\n\r\n", kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(n, head.size()) << "the tunnel sent more than its upgrade answer";
+      read = true;
+    });
+    run_until([&] { return read && server_; });
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    spawn([this]() -> net::awaitable<void> {
+      std::string buffer(64, '\0');
+      for (;;) {
+        auto [ec, n] = co_await server_.async_read_some(net::buffer(buffer), kTuple);
+        if (ec) {
+          server_end_ = ec == net::error::eof ? "eof" : "error: " + ec.message();
+          co_return;
+        }
+        server_got_.append(buffer, 0, n);
+      }
+    });
+  }
+
+  void spawn(std::function<net::awaitable<void>()> body) {
+    net::co_spawn(io_, std::move(body), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  }
+  void run_until(const std::function<bool()>& done) {
+    io_.restart();
+    while (!done() && io_.run_one_for(std::chrono::seconds(20)) != 0) {
+    }
+    EXPECT_TRUE(done()) << "the exchange got stuck";
+  }
+  // Lets everything that can go on happen, without waiting for anything.
+  void settle() {
+    io_.restart();
+    while (io_.poll() != 0) {
+    }
+  }
+
+  // The tunnel's shutdown runs on its own; its outcome lands in `shutdown_`.
+  void server_shuts_down() {
+    spawn([this]() -> net::awaitable<void> {
+      auto [ec] = co_await server_.async_shutdown(kTuple);
+      shutdown_ = ec ? ec.message() : "ok";
+    });
+  }
+  void client_writes(std::string bytes) {
+    bool done = false;
+    spawn([&]() -> net::awaitable<void> {
+      auto [ec, n] = co_await net::async_write(client_, net::buffer(bytes), kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      done = true;
+    });
+    run_until([&] { return done; });
+  }
+  std::string client_reads(std::size_t n) {
+    std::string bytes(n, '\0');
+    bool done = false;
+    spawn([&]() -> net::awaitable<void> {
+      auto [ec, got] = co_await net::async_read(client_, net::buffer(bytes), kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      bytes.resize(got);
+      done = true;
+    });
+    run_until([&] { return done; });
+    return bytes;
+  }
+  // Everything the client reads until the tunnel closes its side.
+  std::string client_reads_to_end() {
+    std::string bytes;
+    bool done = false;
+    spawn([&]() -> net::awaitable<void> {
+      auto [ec, n] = co_await net::async_read(client_, net::dynamic_buffer(bytes), kTuple);
+      EXPECT_EQ(ec, net::error::eof) << ec.message();
+      done = true;
+    });
+    run_until([&] { return done; });
+    return bytes;
+  }
+
+  // Closes the client's end once the closing handshake is over; the tunnel's reader then ends.
+  void client_closes() {
+    client_.close();
+    run_until([&] { return !server_end_.empty(); });
+  }
+
+  // A frame as a client sends it: final, masked with a zero key, a payload under 126 bytes.
+  static std::string frame(uint8_t opcode, std::string_view payload) {
+    std::string f = {static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+    return f.append(payload);
+  }
+  static constexpr uint8_t kBinary = 0x2, kClose = 0x8, kPing = 0x9;
+
+  net::io_context io_;
+  core::BoxedStream client_;
+  core::BoxedStream server_;
+  std::string server_got_;
+  std::string server_end_;
+  std::string shutdown_;
+};
+
+TEST_F(RawClient, HalfCloseKeepsReadingThePeersMessagesUntilItsClose) {
+  open();
+  server_shuts_down();
+  EXPECT_EQ(client_reads(2), std::string("\x88\x00", 2));
+  settle();
+  EXPECT_EQ(shutdown_, "ok");
+  // The peer still sends, pings too, before its own Close.
+  client_writes(frame(kBinary, "late ") + frame(kPing, "p") + frame(kBinary, "data") + frame(kClose, ""));
+  // Nothing follows our Close: no pong, no second Close; the connection's end comes next.
+  EXPECT_EQ(client_reads_to_end(), "");
+  client_closes();
+  EXPECT_EQ(server_got_, "late data");
+  EXPECT_EQ(server_end_, "eof");
+
+  std::string written;
+  spawn([&]() -> net::awaitable<void> {
+    auto [ec, n] = co_await server_.async_write_some(net::buffer("x", 1), kTuple);
+    written = ec ? ec.message() : "written";
+  });
+  run_until([&] { return !written.empty(); });
+  EXPECT_EQ(written, boost::system::error_code(net::error::shut_down).message());
+}
+
+TEST_F(RawClient, CloseWaitsForThePongTheLibraryIsStillWriting) {
+  open(16);
+  const std::string payload(40, 'p');
+  client_writes(frame(kPing, payload));
+  // The 42-byte pong fills the 16-byte direction and waits for the client to read.
+  settle();
+  server_shuts_down();
+  settle();
+  EXPECT_EQ(client_reads(44), "\x8a\x28" + payload + std::string("\x88\x00", 2));
+  run_until([&] { return !shutdown_.empty(); });
+  EXPECT_EQ(shutdown_, "ok");
+  client_writes(frame(kClose, ""));
+  EXPECT_EQ(client_reads_to_end(), "");
+  client_closes();
+  EXPECT_EQ(server_end_, "eof");
+  EXPECT_EQ(server_got_, "");
 }
 
 std::string basic(std::string_view user_pass) { return "Basic " + core::base64_encode(user_pass); }
