@@ -501,10 +501,10 @@ int idle(const Args& args) {
 // byte lost, doubled, reordered or changed anywhere on the path shows as a mismatch or a short
 // count.
 //
-// The relay gives the second direction one second after the first one ended, counted from when
-// the relay passed the end on, not from when the receiver read it. That extra byte keeps the
-// first end from overtaking megabytes still on their way, and tails stay small: what follows a
-// half-close is meant to pass, not to race that window.
+// Once the first direction has ended, the relay cuts the second after one second in which it
+// moved no byte. That extra byte keeps the first end from overtaking megabytes still on their
+// way, and tails stay small: what follows a half-close is meant to pass, not to race that
+// second (a far end that takes longer than it to answer an end of stream still loses its tail).
 
 constexpr std::size_t kSoakHeaderWords = 6;
 constexpr std::size_t kSoakHeader = kSoakHeaderWords * 8;

@@ -87,8 +87,9 @@ struct RelayState;
 // empty, whenever the source has nothing to give; an enlarged pipe stays with its bulk stream.
 class SplicedDirection {
  public:
-  SplicedDirection(RelayDirection direction, BoxedStream& from, BoxedStream& to, std::atomic<std::uint64_t>& counter)
-      : direction_(direction), from_(from), to_(to), counter_(counter) {}
+  SplicedDirection(RelayDirection direction, BoxedStream& from, BoxedStream& to, std::atomic<std::uint64_t>& counter,
+                   std::atomic<std::uint64_t>& moved)
+      : direction_(direction), from_(from), to_(to), counter_(counter), moved_(moved) {}
   SplicedDirection(const SplicedDirection&) = delete;
   SplicedDirection& operator=(const SplicedDirection&) = delete;
 
@@ -113,6 +114,8 @@ class SplicedDirection {
   BoxedStream& from_;
   BoxedStream& to_;
   std::atomic<std::uint64_t>& counter_;
+  std::atomic<std::uint64_t>& moved_;
+  std::uint64_t written_ = 0;
   std::optional<SplicePipe> pipe_;
   std::size_t chunk_ = 0;  // bytes of the chunk in the pipe
   std::size_t left_ = 0;   // of which still to be written
@@ -127,8 +130,11 @@ struct RelayState {
   BoxedStream server;
   std::atomic<std::uint64_t> upstream{0};
   std::atomic<std::uint64_t> downstream{0};
-  SplicedDirection spliced_up{RelayDirection::Upstream, client, server, upstream};
-  SplicedDirection spliced_down{RelayDirection::Downstream, server, client, downstream};
+  // Bytes written so far by each direction, partial writes included: the drain window's measure
+  // of progress, so that a direction that still moves is never cut.
+  std::array<std::atomic<std::uint64_t>, 2> moved{0, 0};
+  SplicedDirection spliced_up{RelayDirection::Upstream, client, server, upstream, moved[0]};
+  SplicedDirection spliced_down{RelayDirection::Downstream, server, client, downstream, moved[1]};
   std::array<net::cancellation_signal, 2> abort_signals;
   std::array<bool, 2> abort_requested{false, false};
   std::array<bool, 2> finished{false, false};
@@ -154,13 +160,24 @@ struct RelayState {
   void close_window() { window_signal.emit(net::cancellation_type::terminal); }
 };
 
-// The drain window: a wait on the clock bound to the relay's window signal, whose end is one
-// more event. Closing the window cancels the wait, which then adds nothing.
-void open_window(const std::shared_ptr<RelayState>& state, Clock::duration window) {
-  state->clock.wait_until(state->events.get_executor(), deadline_after(state->clock, window),
-                          net::bind_cancellation_slot(state->window_signal.slot(), [state](error_code ec) {
-                            if (!ec) state->events.try_send(error_code{}, RelayEvent{});
-                          }));
+// A window: a wait on the clock bound to the relay's window signal, whose end is one more
+// event. Closing the window cancels the wait, which then adds nothing. Given a direction's
+// progress, the window ends only once that direction has moved nothing for a whole window: the
+// wait reads the progress when it ends and waits again while it grew, so the copy itself never
+// reads the clock.
+void open_window(const std::shared_ptr<RelayState>& state, Clock::duration window,
+                 const std::atomic<std::uint64_t>* progress = nullptr) {
+  const std::uint64_t seen = progress ? progress->load(std::memory_order_relaxed) : 0;
+  state->clock.wait_until(
+      state->events.get_executor(), deadline_after(state->clock, window),
+      net::bind_cancellation_slot(state->window_signal.slot(), [state, window, progress, seen](error_code ec) {
+        if (ec) return;
+        if (progress && progress->load(std::memory_order_relaxed) != seen) {
+          open_window(state, window, progress);
+          return;
+        }
+        state->events.try_send(error_code{}, RelayEvent{});
+      }));
 }
 
 net::awaitable<CopyResult> run_copy(std::shared_ptr<RelayState> state, RelayDirection direction) {
@@ -170,7 +187,7 @@ net::awaitable<CopyResult> run_copy(std::shared_ptr<RelayState> state, RelayDire
   BoxedStream& from = up ? state->client : state->server;
   BoxedStream& to = up ? state->server : state->client;
   std::atomic<std::uint64_t>& counter = up ? state->upstream : state->downstream;
-  co_return co_await copy_one_direction(from, to, counter);
+  co_return co_await copy_one_direction(from, to, counter, state->moved[static_cast<std::size_t>(direction)]);
 }
 
 std::string exception_text(const std::exception_ptr& failure) {
@@ -278,6 +295,8 @@ bool SplicedDirection::drain(const std::shared_ptr<RelayState>& state) {
     const ssize_t m = ::splice(pipe_->read_end(), nullptr, dst.native_handle(), nullptr, left_, kSpliceFlags);
     if (m > 0) {
       left_ -= static_cast<std::size_t>(m);
+      written_ += static_cast<std::uint64_t>(m);
+      moved_.store(written_, std::memory_order_relaxed);
       continue;
     }
     if (m == 0) {
@@ -331,8 +350,9 @@ net::awaitable<std::optional<TaskReport>> next_report(RelayState& state) {
 }
 
 net::awaitable<std::optional<TaskReport>> next_report_within(const std::shared_ptr<RelayState>& state,
-                                                             Clock::duration window) {
-  open_window(state, window);
+                                                             Clock::duration window,
+                                                             const std::atomic<std::uint64_t>* progress = nullptr) {
+  open_window(state, window, progress);
   std::optional<TaskReport> report = co_await next_report(*state);
   state->close_window();
   co_return report;
@@ -364,14 +384,15 @@ std::string_view debug_name(RelayOutcome outcome) noexcept {
   return "Error";
 }
 
-net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to,
-                                                          std::atomic<std::uint64_t>& counter) {
+net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to, std::atomic<std::uint64_t>& counter,
+                                              std::atomic<std::uint64_t>& moved) {
   // An idle tunnel holds no buffer: over a plain socket the first read waits for data before
   // the buffer is taken, and the buffer is never zeroed since reads only hand out what they fill.
   if (net::ip::tcp::socket* socket = from.tcp_socket()) {
     if (CopyResult ready = co_await wait_readable(*socket); !ready) co_return ready;
   }
   auto buffer = std::make_unique_for_overwrite<std::array<unsigned char, kChunkSize>>();
+  std::uint64_t total = 0;
   for (;;) {
     auto [read_ec, n] = co_await from.async_read_some(net::buffer(*buffer), kTuple);
     if (read_ec == net::error::eof) co_return co_await shutdown_write(to);
@@ -382,6 +403,8 @@ net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to
       if (write_ec) co_return unexpected(IoError::from_error_code(write_ec));
       if (m == 0) co_return unexpected(write_zero());
       written += m;
+      total += m;
+      moved.store(total, std::memory_order_relaxed);
     }
     counter.fetch_add(n, std::memory_order_seq_cst);
   }
@@ -413,7 +436,9 @@ net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server
     state->abort_all();
   } else {
     first_side = first->direction == RelayDirection::Upstream ? RelayOutcome::ClientClosed : RelayOutcome::ServerClosed;
-    std::optional<TaskReport> second = co_await next_report_within(state, kDrainWindow);
+    const auto remaining = first->direction == RelayDirection::Upstream ? RelayDirection::Downstream : RelayDirection::Upstream;
+    std::optional<TaskReport> second =
+        co_await next_report_within(state, kDrainWindow, &state->moved[static_cast<std::size_t>(remaining)]);
     if (second) {
       --pending;
       if (failed(*second)) {

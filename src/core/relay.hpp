@@ -36,17 +36,18 @@ struct RelayResult {
   std::uint64_t downstream_bytes = 0;
 };
 
-// Relays until both directions are over, the other direction has had one second of `clock`
-// after the first ended cleanly, or any failure (folded into Error and logged at debug). Both
+// Relays until both directions are over, the other direction has moved nothing for one second
+// of `clock` after the first ended cleanly, or any failure (folded into Error and logged at debug). Both
 // copy tasks run on the calling coroutine's executor, which must serialise them (a strand or a
 // one-thread context), as the two directions share each stream. `clock` outlives the call.
 net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server,
                                           const Clock& clock = steady_clock());
 
 // Copies `from` into `to` through one 64 KiB buffer until end of stream, then shuts the write
-// half of `to`. `counter` grows by each chunk once it is completely written.
+// half of `to`. `counter` grows by each chunk once it is completely written; `moved` holds the
+// bytes written so far, partial writes included, stored relaxed as they go.
 using CopyResult = Result<void, IoError>;
-net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to,
-                                                          std::atomic<std::uint64_t>& counter);
+net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to, std::atomic<std::uint64_t>& counter,
+                                              std::atomic<std::uint64_t>& moved);
 
 }  // namespace oxbrow::core

@@ -193,9 +193,10 @@ TEST_P(RelayTest, ServerClosesFirstAndSilentClientIsAbortedAfterOneSecond) {
   EXPECT_EQ(client_got, "bye");
 }
 
-TEST_P(RelayTest, StreamingServerIsCutOneSecondAfterTheClientFinished) {
+// The client half-closes and the server streams its answer for far longer than a second: while
+// bytes move the remaining direction is never cut, and every byte arrives and is counted.
+TEST_P(RelayTest, StreamingServerRunsToItsEndAfterTheClientFinished) {
   std::size_t client_received = 0;
-  bool client_done = false;
   start(
       [&]() -> net::awaitable<void> {
         client.shutdown(tcp::socket::shutdown_send);
@@ -205,24 +206,56 @@ TEST_P(RelayTest, StreamingServerIsCutOneSecondAfterTheClientFinished) {
           client_received += n;
           if (ec) break;
         }
-        client_done = true;
       },
-      [&]() -> net::awaitable<void> {
-        std::string chunk(16 * 1024, 'x');
-        for (;;) {
-          auto [ec, n] = co_await net::async_write(server, net::buffer(chunk), tuple);
-          if (ec) co_return;
-        }
-      });
-  // Still streaming well into the window.
-  ASSERT_TRUE(run_until(io, [&] { return clock.sleepers() == 1 && client_received > (1u << 20); }));
-  expect_cut_after_one_second();
+      []() -> net::awaitable<void> { co_return; });
+  ASSERT_TRUE(run_until(io, [&] { return clock.sleepers() == 1; }));
+  // Each chunk crosses the relay before the clock moves on: 16 s of the clock, never 1 s idle.
+  const std::string chunk(64 * 1024, 'x');
+  constexpr std::size_t kChunks = 40;
+  for (std::size_t i = 1; i <= kChunks; ++i) {
+    net::async_write(server, net::buffer(chunk), [](error_code, std::size_t) {});
+    ASSERT_TRUE(run_until(io, [&] { return client_received == i * chunk.size(); }));
+    clock.advance(400ms);
+    run_ready(io);
+    ASSERT_FALSE(result.has_value()) << "cut after chunk " << i;
+  }
+  server.close();
   const RelayResult r = finish();
-  EXPECT_TRUE(client_done);
   EXPECT_EQ(r.outcome, RelayOutcome::ClientClosed);
   EXPECT_EQ(r.upstream_bytes, 0u);
-  EXPECT_GT(r.downstream_bytes, 1u << 20);
-  EXPECT_LE(r.downstream_bytes, client_received);
+  EXPECT_EQ(r.downstream_bytes, kChunks * chunk.size());
+  EXPECT_EQ(client_received, kChunks * chunk.size());
+}
+
+// Bytes just before the window's second is over extend it; a second of silence after them cuts
+// the direction, and the outcome still names the side that finished first.
+TEST_P(RelayTest, ProgressJustBeforeTheWindowEndsExtendsIt) {
+  std::string client_got;
+  start(
+      [&]() -> net::awaitable<void> {
+        client.shutdown(tcp::socket::shutdown_send);
+        char buf[8192];
+        for (;;) {
+          auto [ec, n] = co_await client.async_read_some(net::buffer(buf), tuple);
+          client_got.append(buf, n);
+          if (ec) break;
+        }
+      },
+      []() -> net::awaitable<void> { co_return; });
+  ASSERT_TRUE(run_until(io, [&] { return clock.sleepers() == 1; }));
+  clock.advance(999ms);
+  net::write(server, net::buffer(std::string("late")));
+  ASSERT_TRUE(run_until(io, [&] { return client_got == "late"; }));
+  clock.advance(1ms);
+  run_ready(io);
+  EXPECT_FALSE(result.has_value());
+  // The server stays open and silent from here on.
+  expect_cut_after_one_second();
+  const RelayResult r = finish();
+  EXPECT_EQ(r.outcome, RelayOutcome::ClientClosed);
+  EXPECT_EQ(r.upstream_bytes, 0u);
+  EXPECT_EQ(r.downstream_bytes, 4u);
+  EXPECT_EQ(client_got, "late");
 }
 
 TEST_P(RelayTest, ServerResetGivesErrorNamingTheDirection) {
