@@ -29,6 +29,7 @@ class ForwardingStream : public StreamImpl {
   void async_shutdown(ShutdownHandler handler) override { inner_.impl()->async_shutdown(std::move(handler)); }
   bool is_write_vectored() const noexcept override { return inner_.is_write_vectored(); }
   net::ip::tcp::socket* tcp_socket() noexcept override { return inner_.tcp_socket(); }
+  net::ip::tcp::socket* base_socket() noexcept override { return inner_.base_socket(); }
   void close() noexcept override { inner_.close(); }
 
  protected:

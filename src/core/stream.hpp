@@ -98,6 +98,9 @@ class StreamImpl {
   virtual bool is_write_vectored() const noexcept = 0;
   // The plain TCP socket underneath when no layer transforms the bytes (for the splice path).
   virtual net::ip::tcp::socket* tcp_socket() noexcept { return nullptr; }
+  // The kernel TCP socket at the bottom, also under layers that transform the bytes (TLS,
+  // protocol framing): for socket options only, since reading or writing it would pass them by.
+  virtual net::ip::tcp::socket* base_socket() noexcept { return nullptr; }
   // Closes both directions at once; pending operations complete with an error.
   virtual void close() noexcept = 0;
 };
@@ -152,6 +155,7 @@ class BoxedStream {
 
   bool is_write_vectored() const noexcept { return impl_->is_write_vectored(); }
   net::ip::tcp::socket* tcp_socket() noexcept { return impl_ ? impl_->tcp_socket() : nullptr; }
+  net::ip::tcp::socket* base_socket() noexcept { return impl_ ? impl_->base_socket() : nullptr; }
   void close() noexcept {
     if (impl_) impl_->close();
   }
@@ -261,6 +265,14 @@ void close_stream(Stream& stream) noexcept {
 }
 
 template <class Stream>
+net::ip::tcp::socket* base_socket_of(Stream& stream) noexcept {
+  if constexpr (std::is_same_v<Stream, BoxedStream>) return stream.base_socket();
+  else if constexpr (std::is_same_v<Stream, net::ip::tcp::socket>) return &stream;
+  else if constexpr (IsSslStream<Stream>::value) return base_socket_of(stream.next_layer());
+  else return nullptr;
+}
+
+template <class Stream>
 class StreamAdapter final : public StreamImpl {
  public:
   explicit StreamAdapter(Stream&& stream) : stream_(std::move(stream)) {}
@@ -291,6 +303,7 @@ class StreamAdapter final : public StreamImpl {
       return stream_.tcp_socket();
     else return nullptr;
   }
+  net::ip::tcp::socket* base_socket() noexcept override { return base_socket_of(stream_); }
   void close() noexcept override { close_stream(stream_); }
 
   Stream& stream() noexcept { return stream_; }

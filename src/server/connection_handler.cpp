@@ -39,6 +39,7 @@ class ClientReadBuffer final : public core::StreamImpl {
     reader_.release_buffer();
     return reader_.inner().tcp_socket();
   }
+  core::net::ip::tcp::socket* base_socket() noexcept override { return reader_.inner().base_socket(); }
   void close() noexcept override { reader_.close(); }
 
  private:

@@ -54,6 +54,7 @@ class TunnelStream final : public core::StreamImpl {
     net::async_compose<decltype(bound), void(error_code)>(ShutdownOp{*this}, bound, ws_);
   }
   bool is_write_vectored() const noexcept override { return false; }
+  core::net::ip::tcp::socket* base_socket() noexcept override { return ws_.next_layer().next_layer().base_socket(); }
   void close() noexcept override { ws_.next_layer().next_layer().close(); }
 
  private:

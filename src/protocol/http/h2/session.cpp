@@ -291,8 +291,8 @@ H2Session::H2Session(Role role, core::BoxedStream transport)
       vectored_(transport_.is_write_vectored()),
       in_(kReadBuffer) {
   // Window updates and acknowledgements are small frames the peer waits for: Nagle's algorithm
-  // would hold them back until a delayed ACK.
-  if (auto* socket = transport_.tcp_socket()) {
+  // would hold them back until a delayed ACK. The socket may sit under TLS or a hop's framing.
+  if (auto* socket = transport_.base_socket()) {
     error_code ignored;
     socket->set_option(net::ip::tcp::no_delay(true), ignored);
   }
