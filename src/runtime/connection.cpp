@@ -157,6 +157,7 @@ server::ConnectionContext make_connection_context(const ConnectionInfo& info) {
   context.shadowsocks_counters = info.state->shadowsocks_stats;
   context.connector = info.state->connector;
   context.clock = info.state->clock.get();
+  context.cancel = info.cancel;
   return context;
 }
 

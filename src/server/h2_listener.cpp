@@ -83,6 +83,8 @@ ExecutionReport cancelled_stream(std::string target) {
   return report;
 }
 
+// `cancel` also fires when the connection ends. A stop of the service makes the summary the
+// cancelled one, whatever the execution made of being cut short.
 net::awaitable<void> serve_h2_stream(AcceptedRequest::Connect request, ConnectionContext context,
                                      core::async::CancellationToken cancel) {
   metrics::MetricsSink* sink = context.metrics.get();
@@ -90,7 +92,8 @@ net::awaitable<void> serve_h2_stream(AcceptedRequest::Connect request, Connectio
   std::string target = request.target.to_string();
   auto run = execute_request(AcceptedRequest{std::move(request)}, context);
   auto executed = co_await core::async::run_until_cancelled(std::move(cancel), std::move(run));
-  const ExecutionReport report = executed ? std::move(*executed) : cancelled_stream(std::move(target));
+  const bool cancelled = !executed || context.cancel.is_cancelled();
+  const ExecutionReport report = cancelled ? cancelled_stream(std::move(target)) : std::move(*executed);
   if (sink) sink->connection_closed(report.metrics_report());
 }
 
@@ -150,7 +153,8 @@ net::awaitable<ExecutionReport> serve_h2_connection(core::BoxedStream client, Co
   std::optional<core::IpAddr> peer_ip;
   if (context.peer_addr) peer_ip = context.peer_addr->address();
   const core::async::TaskTracker streams;
-  const core::async::CancellationToken cancel;
+  // A stop reaches the tunnels through the service's token before their connection fails them.
+  const core::async::CancellationToken cancel = context.cancel.child_token();
   try {
     while (auto request = co_await session->next_request()) {
       co_await handle_request(session, std::move(*request), context, peer_ip, streams, cancel);

@@ -72,6 +72,9 @@ struct ConnectionContext {
   std::shared_ptr<const UpstreamConnector> connector;
   // Must outlive the context.
   const core::Clock* clock = &core::steady_clock();
+  // Fires when the service stops its connections. Read by handlers whose work outlives their
+  // own task's cancellation (the HTTP/2 listener's tunnels).
+  core::async::CancellationToken cancel;
 };
 
 }  // namespace oxbrow::server
