@@ -121,7 +121,7 @@ class SplicedDirection {
   std::size_t left_ = 0;   // of which still to be written
 };
 
-// Everything the copy tasks and the drain timer touch; shared with them so that one outliving
+// Everything the directions and the drain timer touch; shared with them so that one outliving
 // an early return of the relay never sees freed memory. All of it runs on the relay's executor.
 struct RelayState {
   RelayState(const net::any_io_executor& ex, BoxedStream c, BoxedStream s, const Clock& clk)

@@ -1,6 +1,7 @@
 #pragma once
-// The two-way relay between a client stream and a server stream: each direction is copied in
-// its own task until the exchange is over.
+// The two-way relay between a client stream and a server stream: each direction is copied on
+// its own until the exchange is over, in a task of its own, or on readiness callbacks when
+// both ends are plain TCP sockets and the kernel splices the bytes.
 
 #include <atomic>
 #include <cstdint>
@@ -38,7 +39,7 @@ struct RelayResult {
 
 // Relays until both directions are over, the other direction has moved nothing for one second
 // of `clock` after the first ended cleanly, or any failure (folded into Error and logged at debug). Both
-// copy tasks run on the calling coroutine's executor, which must serialise them (a strand or a
+// directions run on the calling coroutine's executor, which must serialise them (a strand or a
 // one-thread context), as the two directions share each stream. `clock` outlives the call.
 net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server,
                                           const Clock& clock = steady_clock());
