@@ -253,12 +253,6 @@ std::size_t TunnelTransport::encode_close(boost::beast::role_type role) {
   return 6;
 }
 
-void beast_close_socket(TunnelTransport& transport) { transport.next_layer().close(); }
-
-void teardown(boost::beast::role_type role, TunnelTransport& transport, error_code& ec) {
-  core::teardown(role, transport.next_layer(), ec);
-}
-
 void configure_connection(WsStream& stream) {
   stream.read_message_max(kLibraryMessageLimit);
   // One write, one frame: bulk data goes out without being cut into small frames.

@@ -132,9 +132,7 @@ class TunnelTransport {
   std::array<uint8_t, 6> close_frame_{};
 };
 
-// The library's customisation points, found by argument-dependent lookup.
-void beast_close_socket(TunnelTransport& transport);
-void teardown(boost::beast::role_type role, TunnelTransport& transport, core::error_code& ec);
+// The library's teardown after the closing handshake, found by argument-dependent lookup.
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, TunnelTransport& transport, TeardownHandler&& handler) {
   core::async_teardown(role, transport.next_layer(), std::forward<TeardownHandler>(handler));
