@@ -28,7 +28,9 @@ template <class T>
 boost::asio::awaitable<Result<T, TimedOut>> with_deadline(Clock::time_point deadline,
                                                           boost::asio::awaitable<T> work,
                                                           const Clock& clock = steady_clock()) {
-  auto op = detail::race(std::move(work), clock.sleep_until_quietly(deadline));
+  auto op = detail::race(std::move(work), [&clock, deadline](const boost::asio::any_io_executor& ex, auto handler) {
+    clock.wait_until(ex, deadline, std::move(handler));
+  });
   auto outcome = co_await std::move(op);
   if (!outcome.work_error) {
     if constexpr (std::is_void_v<T>) {

@@ -87,7 +87,9 @@ class TaskSet {
 
   static boost::asio::awaitable<std::optional<Outcome>> run(boost::asio::awaitable<T> task,
                                                             CancellationToken stop) {
-    auto op = detail::race(std::move(task), stop.wait_quietly());
+    auto op = detail::race(std::move(task), [stop](const boost::asio::any_io_executor&, auto handler) {
+      stop.async_wait(std::move(handler));
+    });
     auto outcome = co_await std::move(op);
     if (!outcome.work_error) {
       if constexpr (std::is_void_v<T>) {

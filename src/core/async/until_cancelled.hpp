@@ -26,7 +26,9 @@ struct Cancelled {
 template <class T>
 boost::asio::awaitable<Result<T, Cancelled>> run_until_cancelled(CancellationToken token,
                                                                  boost::asio::awaitable<T> work) {
-  auto op = detail::race(std::move(work), token.wait_quietly());
+  auto op = detail::race(std::move(work), [token](const boost::asio::any_io_executor&, auto handler) {
+      token.async_wait(std::move(handler));
+    });
   auto outcome = co_await std::move(op);
   if (!outcome.work_error) {
     if constexpr (std::is_void_v<T>) {

@@ -3,17 +3,23 @@
 // caller can prefer a value the work produced even when the stop condition won the race.
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace oxbrow::core::async::detail {
 
@@ -38,22 +44,43 @@ struct RaceOutcome {
   bool stopped = false;  // the stop condition was met (rather than cancelled)
 };
 
-// Runs both on the current executor until the first ends, then cancels the other and waits
-// for it. Cancelling the caller cancels both. `stop` yields true when its condition is met and
-// false when cancelled (a quiet wait), so the normal ending, where the work wins, throws nothing.
-template <class T>
-boost::asio::awaitable<RaceOutcome<T>> race(boost::asio::awaitable<T> work,
-                                            boost::asio::awaitable<bool> stop) {
+// Shared by the race and the stop condition's handler, which may run after the race has ended.
+struct RaceStop {
+  boost::asio::cancellation_signal work;       // bound to the spawned work
+  boost::asio::cancellation_signal condition;  // bound to the stop condition's wait
+  bool met = false;
+};
+
+// Runs the work on the current executor with the stop condition's wait bound to it: the wait's
+// handler cancels the work when the condition is met, and the work's end cancels the wait. No
+// second task runs beside the work, and nothing throws on the normal ending, where the work
+// wins. Cancelling the caller cancels both. `start_stop(executor, handler)` starts the wait;
+// `handler` takes (error_code, ...), success meaning the condition is met, and carries the
+// cancellation slot that ends the wait.
+template <class T, class StartStop>
+boost::asio::awaitable<RaceOutcome<T>> race(boost::asio::awaitable<T> work, StartStop start_stop) {
   namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, run_captured(std::move(work)), asio::deferred),
-      asio::co_spawn(ex, std::move(stop), asio::deferred));
-  auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto stop = std::make_shared<RaceStop>();
+  start_stop(ex, asio::bind_cancellation_slot(stop->condition.slot(),
+                                              asio::bind_executor(ex, [stop](boost::system::error_code ec, auto&&...) {
+                                                if (ec) return;
+                                                stop->met = true;
+                                                stop->work.emit(asio::cancellation_type::terminal);
+                                              })));
+  // The caller's slot is free while it awaits the work through a slot of its own; it is cleared
+  // again when the caller resumes.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) caller.assign([stop](asio::cancellation_type type) { stop->work.emit(type); });
+  auto [work_error, value] =
+      co_await asio::co_spawn(ex, run_captured(std::move(work)),
+                              asio::bind_cancellation_slot(stop->work.slot(), asio::as_tuple(asio::use_awaitable)));
+  stop->condition.emit(asio::cancellation_type::terminal);
   RaceOutcome<T> result;
-  result.work_error = std::get<1>(outcome);
-  result.value = std::move(std::get<2>(outcome));
-  result.stopped = !std::get<3>(outcome) && std::get<4>(outcome);
+  result.work_error = work_error;
+  result.value = std::move(value);
+  result.stopped = stop->met;
   co_return result;
 }
 
