@@ -75,5 +75,26 @@ TEST(WorkerPool, ListenerKeepsOneLimitAcrossItsSockets) {
   }
 }
 
+// A worker takes a few queued clients per wake-up and waits again: clients left in the queue
+// after a batch are served without a further client arriving to wake anyone.
+TEST(WorkerPool, QueuedClientsBeyondOneBatchAreAllServed) {
+  for (const bool reuse_port : {true, false}) {
+    SCOPED_TRACE(reuse_port ? "reuse_port" : "one socket");
+    auto config = one_listener();
+    config.listeners[0].reuse_port = reuse_port;
+    RunningService service(config);
+    ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 32; ++i) {
+      clients.push_back(std::make_unique<Client>(service.port()));
+      ASSERT_TRUE(clients.back()->connected());
+    }
+    for (auto& client : clients) client->send(std::string("\x05\x01\x00", 3));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      EXPECT_EQ(clients[i]->receive(3s), std::string("\x05\x00", 2)) << "client " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxbrow::runtime

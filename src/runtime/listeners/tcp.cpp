@@ -27,6 +27,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr const char* kTarget = "oxbrow_runtime::supervisor";
 
+// Accepts per wake-up before the loop waits again. A worker that emptied a shared queue in one
+// go would take a whole burst while the other workers, woken for the same clients, find
+// nothing: a small batch spreads a burst and keeps the tail latency down (measured with 64 and
+// 256 clients).
+constexpr int kAcceptBatch = 4;
+
 // Worker i's socket is registered with worker i. With reuse_port the first socket fixes the
 // port for the others when the bind asks for any port.
 core::Result<std::vector<net::ip::tcp::acceptor>, core::IoError> bind_sockets(const Endpoint& address, bool reuse_port,
@@ -82,10 +88,11 @@ net::awaitable<void> accept_loop(std::shared_ptr<net::ip::tcp::acceptor> accepto
       if (granted.index() == 1) break;
       held.emplace(std::move(std::get<0>(granted)));
     }
-    // Drain the queue in one wake-up: each accept spends the permit in hand, and the next one
-    // is taken only if free at once; otherwise the loop goes back to waiting its turn.
+    // Up to a batch per wake-up: each accept spends the permit in hand, and the next one is
+    // taken only if free at once; otherwise the loop goes back to waiting its turn. A queue
+    // left non-empty wakes the wait again at once.
     std::optional<boost::system::error_code> failure;
-    while (held && !token.is_cancelled()) {
+    for (int batch = 0; batch < kAcceptBatch && held && !token.is_cancelled(); ++batch) {
       auto accepted = accept_ready(*acceptor, home);
       if (!accepted) {
         failure = accepted.error();
