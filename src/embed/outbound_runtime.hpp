@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -36,10 +37,13 @@ class OutboundRuntime {
   static core::Result<std::shared_ptr<OutboundRuntime>, std::string> shared();
 
   // Runs `work` on the runtime and blocks the calling thread until it ends. An exception of
-  // the work is rethrown here.
+  // the work is rethrown here. Each call runs on a strand of its own: the runtime's threads
+  // share one event loop, and a deadline's timer must not cancel the work from another thread
+  // while the work runs.
   template <class T>
   T block_on(boost::asio::awaitable<T> work) {
-    return std::move(*boost::asio::co_spawn(io_, wrap(std::move(work)), boost::asio::use_future).get());
+    return std::move(
+        *boost::asio::co_spawn(boost::asio::make_strand(io_), wrap(std::move(work)), boost::asio::use_future).get());
   }
 
   ~OutboundRuntime();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -152,6 +154,24 @@ TEST(Deadline, WorkErrorsAndCallerCancellationAreNotTimeouts) {
   io.run();
   EXPECT_THROW((void)failed.get(), std::runtime_error);
   EXPECT_EQ(cancelled.get(), 1u);
+}
+
+// On a strand of a loop that several threads run, a deadline already past when the work starts
+// still cancels it: the work is spawned, and bound to the cancellation, before the timer can fire
+// on another thread.
+TEST(Deadline, PastDeadlineOnAStrandOfAThreadedLoopCancelsTheWork) {
+  asio::io_context io;
+  auto keep = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  Channel<int> never(1);
+  for (int round = 0; round < 300; ++round) {
+    auto timed = asio::co_spawn(asio::make_strand(io), optional_of(with_timeout(1ns, never.receive())), asio::use_future);
+    ASSERT_EQ(timed.wait_for(10s), std::future_status::ready) << "round " << round;
+    EXPECT_FALSE(*timed.get()) << "round " << round;
+  }
+  keep.reset();
+  for (auto& t : threads) t.join();
 }
 
 // A manual clock that records how each wait ended: true when its deadline was reached.

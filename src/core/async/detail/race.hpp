@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -54,7 +55,8 @@ struct RaceStop {
 // Runs the work on the current executor with the stop condition's wait bound to it: the wait's
 // handler cancels the work when the condition is met, and the work's end cancels the wait. No
 // second task runs beside the work, and nothing throws on the normal ending, where the work
-// wins. Cancelling the caller cancels both. `start_stop(executor, handler)` starts the wait;
+// wins. Cancelling the caller cancels both. The executor must run one handler at a time (a
+// worker's event loop or a strand): the wait's handler and the work share the signals. `start_stop(executor, handler)` starts the wait;
 // `handler` takes (error_code, ...), success meaning the condition is met, and carries the
 // cancellation slot that ends the wait.
 template <class T, class StartStop>
@@ -62,20 +64,26 @@ boost::asio::awaitable<RaceOutcome<T>> race(boost::asio::awaitable<T> work, Star
   namespace asio = boost::asio;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto stop = std::make_shared<RaceStop>();
-  start_stop(ex, asio::bind_cancellation_slot(stop->condition.slot(),
-                                              asio::bind_executor(ex, [stop](boost::system::error_code ec, auto&&...) {
-                                                if (ec) return;
-                                                stop->met = true;
-                                                stop->work.emit(asio::cancellation_type::terminal);
-                                              })));
   // The caller's slot is free while it awaits the work through a slot of its own; it is cleared
   // again when the caller resumes.
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot caller = state.slot();
   if (caller.is_connected()) caller.assign([stop](asio::cancellation_type type) { stop->work.emit(type); });
-  auto [work_error, value] =
-      co_await asio::co_spawn(ex, run_captured(std::move(work)),
-                              asio::bind_cancellation_slot(stop->work.slot(), asio::as_tuple(asio::use_awaitable)));
+  // The work is spawned, and its slot bound, before the stop's wait starts: a condition met at
+  // once then still reaches the work.
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [work_error, value] = co_await asio::async_initiate<decltype(token), void(std::exception_ptr, Captured<T>)>(
+      [&](auto handler) {
+        asio::co_spawn(ex, run_captured(std::move(work)),
+                       asio::bind_cancellation_slot(stop->work.slot(), std::move(handler)));
+        start_stop(ex, asio::bind_cancellation_slot(
+                           stop->condition.slot(), asio::bind_executor(ex, [stop](boost::system::error_code ec, auto&&...) {
+                             if (ec) return;
+                             stop->met = true;
+                             stop->work.emit(asio::cancellation_type::terminal);
+                           })));
+      },
+      token);
   stop->condition.emit(asio::cancellation_type::terminal);
   RaceOutcome<T> result;
   result.work_error = work_error;
