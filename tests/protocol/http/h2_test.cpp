@@ -336,6 +336,36 @@ TEST_F(H2Tunnel, AFrameLargerThanTheBufferIsReadInPiecesAndEndStreamReadsAsEof) 
   EXPECT_EQ(ec, net::error::eof);
 }
 
+TEST_F(H2Tunnel, FramesThatArriveTogetherFillOneWaitingRead) {
+  std::vector<char> buffer(65536);
+  std::optional<std::size_t> got;
+  client_.async_read_some(net::buffer(buffer), [&](error_code e, std::size_t n) {
+    EXPECT_FALSE(e);
+    got = n;
+  });
+  settle();
+  // Three DATA frames of at most 16 KiB, written out together.
+  EXPECT_EQ(write_all(*server_, 40000), 40000u);
+  while (!got) io_.run_one();
+  EXPECT_EQ(*got, 40000u);
+}
+
+TEST_F(H2Tunnel, EachSideOpensAFullTunnelWindowToItsPeer) {
+  const std::string data(kH2TunnelWindow, 'w');
+  for (auto [from, to] : {std::pair{&client_, server_}, std::pair{server_, &client_}}) {
+    std::optional<std::size_t> written;
+    net::async_write(*from, net::buffer(data), [&](error_code e, std::size_t n) {
+      EXPECT_FALSE(e);
+      written = n;
+    });
+    settle();
+    // Taken whole while nobody reads.
+    EXPECT_EQ(written, std::optional<std::size_t>(data.size()));
+    std::size_t taken = 0;
+    while (taken < data.size()) taken += read(*to, 65536);
+  }
+}
+
 TEST_F(H2Tunnel, ShutdownSendsEndStreamOnceAndTheSecondFails) {
   auto [first] = run(client_.async_shutdown(kTuple));
   EXPECT_FALSE(first);
@@ -351,8 +381,8 @@ TEST_F(H2Tunnel, ShutdownSendsEndStreamOnceAndTheSecondFails) {
 }
 
 TEST_F(H2Tunnel, AWriteBeyondThePeersWindowWaitsAndCountsAStallUntilTheReaderTakesBytes) {
-  // The peer's window is the default 65535 bytes and nobody reads on the far side.
-  std::string data(65535, 'y');
+  // The peer opened the tunnel's window and nobody reads on the far side.
+  std::string data(kH2TunnelWindow, 'y');
   auto [ec, n] = run(net::async_write(client_, net::buffer(data), kTuple));
   ASSERT_FALSE(ec);
   const auto stalls_before = core::h2_connect_stats().flow_control_stalls.load();
@@ -366,7 +396,7 @@ TEST_F(H2Tunnel, AWriteBeyondThePeersWindowWaitsAndCountsAStallUntilTheReaderTak
   EXPECT_FALSE(written);
   EXPECT_GT(core::h2_connect_stats().flow_control_stalls.load(), stalls_before);
   std::size_t taken = 0;
-  while (taken < 65535) taken += read(*server_, 65536);
+  while (taken < data.size()) taken += read(*server_, 65536);
   while (!written) io_.run_one();
   EXPECT_EQ(*written, 1000u);
 }

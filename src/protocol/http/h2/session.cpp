@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/append.hpp>
@@ -45,9 +46,9 @@ using IoPending = Pending<void(error_code, std::size_t)>;
 constexpr std::size_t kBatchLimit = 256 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // The connection's receive window, opened past the default 64 KiB by a WINDOW_UPDATE (the
-// SETTINGS stay the library's): the streams sharing a connection are then held back by their
-// own windows, not by one another's.
-constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
+// SETTINGS stay the library's). It holds 100 tunnels at full window, so the streams sharing a
+// connection are held back by their own windows, not by one another's.
+constexpr int32_t kConnectionWindow = 128 * 1024 * 1024;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 template <class P, class Cancel>
@@ -57,6 +58,24 @@ void on_cancel(P& pending, Cancel cancel) {
 }
 
 std::string_view text(const uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+// Copies into `to` past its first `offset` bytes; returns how much fitted.
+std::size_t copy_at(const core::MutableBufferList& to, std::size_t offset, const uint8_t* data, std::size_t len) {
+  std::size_t copied = 0;
+  for (net::mutable_buffer buffer : to) {
+    if (offset >= buffer.size()) {
+      offset -= buffer.size();
+      continue;
+    }
+    buffer += offset;
+    offset = 0;
+    const std::size_t n = std::min(buffer.size(), len - copied);
+    std::memcpy(buffer.data(), data + copied, n);
+    copied += n;
+    if (copied == len) break;
+  }
+  return copied;
+}
 
 }  // namespace
 
@@ -70,6 +89,9 @@ struct H2StreamState : std::enable_shared_from_this<H2StreamState> {
   struct Read {
     IoPending op;
     core::MutableBufferList buffers;
+    // Bytes of this input batch already copied into the buffers; the read completes with them
+    // once the batch is parsed, so the following frames need no stop in `rx`.
+    std::size_t filled = 0;
   };
   struct Write {
     IoPending op;
@@ -193,6 +215,7 @@ struct H2Session::Callbacks {
           s.request_wait_.reset();
         }
       } else if (s.role_ == Role::Client && stream->status >= 200 && stream->response) {
+        if (stream->status == 200) s.open_tunnel_window(stream->id);
         H2ConnectResponse answered{H2ConnectResponse::Stage::Answered, {}, stream->status, s.streams_.at(stream->id)};
         stream->response->complete(std::move(answered));
         stream->response.reset();
@@ -216,10 +239,12 @@ struct H2Session::Callbacks {
     }
     std::size_t delivered = 0;
     if (stream->read && stream->unread() == 0) {
-      delivered = net::buffer_copy(stream->read->buffers, net::buffer(data, len));
+      auto& read = *stream->read;
+      if (read.filled == 0) s.filling_.push_back(s.streams_.at(id));
+      delivered = copy_at(read.buffers, read.filled, data, len);
+      read.filled += delivered;
       s.consume(*stream, delivered);
-      stream->read->op.complete(error_code{}, delivered);
-      stream->read.reset();
+      if (read.filled == read.buffers.total_size()) s.serve_read(*stream);
     }
     stream->rx.insert(stream->rx.end(), data + delivered, data + len);
     return 0;
@@ -288,7 +313,8 @@ H2Session::H2Session(Role role, core::BoxedStream transport)
     : role_(role),
       strand_(net::make_strand(transport.get_executor())),
       transport_(std::move(transport)),
-      vectored_(transport_.is_write_vectored()),
+      socket_(transport_.tcp_socket()),
+      vectored_(socket_ != nullptr || transport_.is_write_vectored()),
       in_(kReadBuffer) {
   // Window updates and acknowledgements are small frames the peer waits for: Nagle's algorithm
   // would hold them back until a delayed ACK. The socket may sit under TLS or a hop's framing.
@@ -362,6 +388,7 @@ void H2Session::on_read(error_code ec, std::size_t n) {
   if (ended()) return;
   if (ec) return end(ec == net::error::eof ? h2_connection_closed() : ec);
   const ssize_t consumed = nghttp2_session_mem_recv(session_, in_.data(), n);
+  complete_filled_reads();
   if (consumed < 0) return end(h2_library_error(static_cast<int>(consumed)));
   pump_write();
   finish_if_done();
@@ -381,10 +408,14 @@ void H2Session::pump_write() {
     gather_.emplace_back(segment.data != nullptr ? segment.data : out_.data() + segment.offset, segment.size);
   }
   writing_ = true;
-  net::async_write(transport_, gather_,
-                   net::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
-                     self->on_written(ec);
-                   }));
+  auto done = net::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+    self->on_written(ec);
+  });
+  if (socket_ != nullptr) {
+    net::async_write(*socket_, gather_, std::move(done));
+  } else {
+    net::async_write(transport_, gather_, std::move(done));
+  }
 }
 
 void H2Session::on_written(error_code ec) {
@@ -452,9 +483,22 @@ void H2Session::consume(H2StreamState& s, std::size_t n) {
   }
 }
 
+// A 64 KiB window holds a tunnel to one window per round trip of its updates; a failure leaves
+// the library's window, which still works.
+void H2Session::open_tunnel_window(int32_t id) {
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, id, kH2TunnelWindow);
+}
+
+void H2Session::complete_filled_reads() {
+  for (const H2StreamRef& stream : filling_) serve_read(*stream);
+  filling_.clear();
+}
+
 void H2Session::serve_read(H2StreamState& s) {
   if (!s.read) return;
-  if (s.unread() > 0) {
+  if (s.read->filled > 0) {
+    s.read->op.complete(error_code{}, s.read->filled);
+  } else if (s.unread() > 0) {
     const std::size_t n = net::buffer_copy(s.read->buffers, net::buffer(s.rx.data() + s.rx_head, s.unread()));
     s.rx_head += n;
     if (s.rx_head == s.rx.size()) {
@@ -687,6 +731,7 @@ core::Result<H2StreamRef, error_code> H2Session::submit_response(
   const nghttp2_data_provider provider = provider_for(found->second.get());
   const int rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), open ? &provider : nullptr);
   if (rv != 0) return core::unexpected(h2_library_error(rv));
+  if (open) open_tunnel_window(id);
   H2StreamRef stream = found->second;
   pump_write();
   return stream;

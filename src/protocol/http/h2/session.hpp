@@ -6,8 +6,9 @@
 // their callers' executors; no lock is taken on the way.
 //
 // Flow control is manual: a stream's receive window reopens only for bytes handed to its
-// reader. DATA payloads are written straight from the writer's buffer when the transport takes
-// vectored writes, so a byte is copied only by the kernel.
+// reader; several DATA frames of one input batch fill one waiting read. DATA payloads are
+// written straight from the writer's buffer when a plain socket lies beneath the transport or
+// the transport takes vectored writes, so a byte is copied only by the kernel.
 
 #include <atomic>
 #include <cstddef>
@@ -51,6 +52,10 @@ struct H2Request {
   // The first proxy-authorization field, kept as a secret.
   std::optional<core::SecretString> proxy_authorization;
 };
+
+// The receive window of an established tunnel (a CONNECT answered 200, on either side), opened
+// by a WINDOW_UPDATE; the SETTINGS stay the library's.
+inline constexpr int32_t kH2TunnelWindow = 1024 * 1024;
 
 // Header fields in order, names in lower case.
 using H2HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -128,6 +133,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void finish_if_done();
   void fail_stream(H2StreamState& s, error_code ec);
   void serve_read(H2StreamState& s);
+  void complete_filled_reads();
+  void open_tunnel_window(int32_t id);
   void consume(H2StreamState& s, std::size_t n);
   void start_read(const H2StreamRef& stream, const core::MutableBufferList& buffers, core::IoHandler handler,
                   const net::any_io_executor& caller);
@@ -155,6 +162,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Role role_;
   Strand strand_;
   core::BoxedStream transport_;
+  // The socket beneath when no layer changes the bytes: a batch goes to it in one gathered
+  // write even through decorators that write one slice at a time.
+  net::ip::tcp::socket* socket_;
   bool vectored_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, H2StreamRef> streams_;
@@ -163,6 +173,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::vector<Segment> segments_;
   std::vector<net::const_buffer> gather_;
   std::vector<H2StreamRef> batch_writers_;
+  // Streams whose pending read took bytes from the input being parsed.
+  std::vector<H2StreamRef> filling_;
   std::size_t batch_bytes_ = 0;
   bool writing_ = false;
   std::atomic<bool> ended_{false};
