@@ -71,7 +71,7 @@ std::string http_date() {
   return std::string(text, n);
 }
 
-net::awaitable<void> write_response(tcp::socket& socket, Response& response, unsigned version, bool head_only,
+net::awaitable<void> write_response(core::BoxedStream& stream, Response& response, unsigned version, bool head_only,
                                     bool keep_alive) {
   response.version(version);
   response.keep_alive(keep_alive);
@@ -79,37 +79,36 @@ net::awaitable<void> write_response(tcp::socket& socket, Response& response, uns
   response.prepare_payload();
   if (head_only) {
     http::response_serializer<http::string_body> serializer(response);
-    co_await http::async_write_header(socket, serializer, net::use_awaitable);
+    co_await http::async_write_header(stream, serializer, net::use_awaitable);
   } else {
-    co_await http::async_write(socket, response, net::use_awaitable);
+    co_await http::async_write(stream, response, net::use_awaitable);
   }
 }
 
 // Our side is done: the client's unread bytes are taken in (a bounded amount) so that closing
 // does not reset the connection before the client has read the answer.
-net::awaitable<void> close_gracefully(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+net::awaitable<void> close_gracefully(core::BoxedStream& stream) {
+  co_await stream.async_shutdown(net::as_tuple(net::use_awaitable));
   char sink[4096];
   std::size_t taken = 0;
   while (taken < kLingerLimit) {
-    auto [ec, n] = co_await socket.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
     if (ec) break;
     taken += n;
   }
 }
 
-net::awaitable<void> answer_parse_error(tcp::socket& socket, http::status status) {
+net::awaitable<void> answer_parse_error(core::BoxedStream& stream, http::status status) {
   Response response(status, 11);
-  co_await write_response(socket, response, 11, false, false);
-  co_await close_gracefully(socket);
+  co_await write_response(stream, response, 11, false, false);
+  co_await close_gracefully(stream);
 }
 
 // Reads the rest of the message once its head is in.
-net::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
+net::awaitable<BodyRead> read_body(core::BoxedStream& stream, beast::flat_buffer& buffer,
                                    http::request_parser<http::string_body>& parser) {
   if (parser.is_done()) co_return BodyRead::Complete;
-  auto [ec, n] = co_await http::async_read(socket, buffer, parser, net::as_tuple(net::use_awaitable));
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
   if (!ec) co_return BodyRead::Complete;
   co_return ec == http::error::body_limit ? BodyRead::TooLarge : BodyRead::Failed;
 }
@@ -121,14 +120,15 @@ Response answer(const Request& request, BodyRead body, const tcp::endpoint& clie
   return admin_routes(state, request, body);
 }
 
-// The requests of one connection, one after another, until the client is done or an error.
-net::awaitable<void> serve_requests(tcp::socket& socket, const tcp::endpoint& client, const AdminState& state,
-                                    AuthFailureLimiter& limiter) {
+}  // namespace
+
+net::awaitable<void> serve_admin_requests(core::BoxedStream& stream, const tcp::endpoint& client,
+                                          const AdminState& state, AuthFailureLimiter& limiter) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(ROUTE_EXPLAIN_BODY_LIMIT);
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
     BodyRead body = BodyRead::Complete;
     if (ec == http::error::body_limit) {
       body = BodyRead::TooLarge;
@@ -139,23 +139,21 @@ net::awaitable<void> serve_requests(tcp::socket& socket, const tcp::endpoint& cl
       co_return;
     } else if (ec) {
       OXBROW_DEBUG(kTarget, "admin connection error: " + ec.message());
-      if (const auto status = parse_error_status(ec)) co_await answer_parse_error(socket, *status);
+      if (const auto status = parse_error_status(ec)) co_await answer_parse_error(stream, *status);
       co_return;
     }
-    if (body == BodyRead::Complete) body = co_await read_body(socket, buffer, parser);
+    if (body == BodyRead::Complete) body = co_await read_body(stream, buffer, parser);
     const Request& request = parser.get();
     Response response = answer(request, body, client, state, limiter);
     // A body left unread leaves the stream out of step: the connection ends after this answer.
     const bool keep_alive = request.keep_alive() && body == BodyRead::Complete;
-    co_await write_response(socket, response, request.version(), request.method() == http::verb::head, keep_alive);
+    co_await write_response(stream, response, request.version(), request.method() == http::verb::head, keep_alive);
     if (!keep_alive) {
-      co_await close_gracefully(socket);
+      co_await close_gracefully(stream);
       co_return;
     }
   }
 }
-
-}  // namespace
 
 std::string AdminError::to_string() const {
   switch (kind_) {
@@ -217,7 +215,9 @@ net::awaitable<void> serve_admin_connection(tcp::socket socket, tcp::endpoint cl
   [[maybe_unused]] const core::async::Permit held = std::move(permit);
   const core::Clock& clock = *state.clock;
   const auto deadline = core::deadline_after(clock, ADMIN_CONNECTION_TIMEOUT);
-  auto served = co_await core::async::with_deadline(deadline, serve_requests(socket, client, state, *limiter), clock);
+  core::BoxedStream stream = core::BoxedStream::box(std::move(socket));
+  auto served =
+      co_await core::async::with_deadline(deadline, serve_admin_requests(stream, client, state, *limiter), clock);
   // Work cut short by the deadline may end on its own aborted read; that is the time-out too.
   if (!served || clock.now() >= deadline) OXBROW_DEBUG(kTarget, "admin connection timed out");
 }

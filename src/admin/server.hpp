@@ -19,6 +19,7 @@
 #include "core/async/task_tracker.hpp"
 #include "core/errors.hpp"
 #include "core/result.hpp"
+#include "core/stream.hpp"
 
 namespace oxbrow::admin {
 
@@ -62,6 +63,11 @@ class AdminServer {
                                                                     core::async::CancellationToken shutdown,
                                                                     AdminConnections connections);
 };
+
+// The requests of one connection, one after another, until the client is done or an error; the
+// caller bounds it in time.
+boost::asio::awaitable<void> serve_admin_requests(core::BoxedStream& stream, const boost::asio::ip::tcp::endpoint& client,
+                                                  const AdminState& state, AuthFailureLimiter& limiter);
 
 // Serves one connection until the client ends it, an error, or the connection's deadline.
 boost::asio::awaitable<void> serve_admin_connection(boost::asio::ip::tcp::socket socket,

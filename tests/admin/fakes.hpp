@@ -1,6 +1,6 @@
 #pragma once
-// A view provider whose every answer the test sets, and an admin server on 127.0.0.1 run on a
-// thread of its own, driven over real sockets.
+// An admin server on 127.0.0.1 run on a thread of its own, driven over real sockets, with the
+// fake service of fake_service.hpp.
 
 #include <atomic>
 #include <chrono>
@@ -21,70 +21,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "admin/fake_service.hpp"
 #include "admin/server.hpp"
-#include "admin/state.hpp"
-#include "core/clock.hpp"
 #include "support/loopback.hpp"
 
 namespace oxbrow::admin::testing {
-
-class FakeView final : public AdminViewProvider {
- public:
-  FakeView() {
-    view.routing = std::make_shared<const routing::RoutingTable>(
-        std::vector<routing::RouteRule>{}, routing::RouteAction::direct(),
-        std::vector<std::pair<routing::UpstreamGroupId, routing::UpstreamGroupEntry>>{});
-  }
-
-  metrics::ServiceStatus status() const override { return {}; }
-  metrics::BoundAddresses bound_addresses() const override { return {}; }
-  uint64_t generation() const override { return view.generation; }
-  bool ready() const override { return is_ready.load(); }
-  std::string metrics_text() const override { return metrics ? metrics->render() : std::string(); }
-  AdminView admin_view() const override {
-    std::lock_guard lock(mutex);
-    return view;
-  }
-  std::shared_ptr<const config::AdminAuthSettings> admin_auth() const override {
-    std::lock_guard lock(mutex);
-    return auth;
-  }
-  uint64_t active_connections() const override { return connections.load(); }
-
-  void set_auth(std::optional<config::AdminAuthSettings> settings) {
-    std::lock_guard lock(mutex);
-    auth = settings ? std::make_shared<const config::AdminAuthSettings>(*settings) : nullptr;
-  }
-
-  mutable std::mutex mutex;
-  AdminView view;
-  std::shared_ptr<const config::AdminAuthSettings> auth;
-  std::atomic<bool> is_ready{false};
-  std::atomic<uint64_t> connections{0};
-  std::shared_ptr<metrics::Metrics> metrics = metrics::Metrics::create();
-};
-
-inline config::AdminAuthSettings bearer(std::string_view token) {
-  config::AdminAuthSettings auth;
-  auth.bearer_token = core::SecretString(token);
-  return auth;
-}
-
-inline config::AdminAuthSettings basic(std::string user, std::string_view password) {
-  config::AdminAuthSettings auth;
-  auth.basic_auth = config::AdminBasicAuth{std::move(user), core::SecretString(password)};
-  return auth;
-}
-
-inline AdminState state_for(const std::shared_ptr<FakeView>& view, std::shared_ptr<const core::Clock> clock) {
-  AdminState state;
-  state.started = clock->now();
-  state.metrics = view->metrics;
-  state.view = view;
-  state.reverse_registry = std::make_shared<ReverseRegistry>();
-  state.clock = std::move(clock);
-  return state;
-}
 
 // The admin server on 127.0.0.1, on one io_context thread, until the harness goes.
 class AdminHarness {

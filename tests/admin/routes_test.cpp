@@ -4,67 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "admin/fakes.hpp"
-#include "admin/routes.hpp"
+#include "admin/fake_service.hpp"
 
 namespace oxbrow::admin {
 namespace {
 
 using namespace oxbrow::admin::testing;
-
-routing::UpstreamPtr upstream(std::string id) {
-  core::Hop hop;
-  hop.protocols = {core::ProtocolKind::Socks5};
-  hop.endpoint = {"10.0.0.1", 1080};
-  hop.credentials = core::HopCredentials{core::SecretString("user"), core::SecretString("hunter2")};
-  auto chain = std::make_shared<const core::ProxyChain>(core::ProxyChain{{hop}});
-  return std::make_shared<routing::Upstream>(std::move(id), std::move(chain), routing::HealthConfig{}, std::nullopt);
-}
-
-class FakeAssociations final : public udp::UdpAssociationCounts {
- public:
-  std::size_t len() const override { return 2; }
-  std::size_t count_for_listener(std::string_view listener) const override { return listener == "main" ? 2 : 0; }
-};
-
-// Two listeners, a rule sending *.corp through group "g", PAC at /proxy.pac and two static
-// routes, one of them hidden behind a fixed page.
-struct Service {
-  std::shared_ptr<FakeView> view = std::make_shared<FakeView>();
-  std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
-  AdminState state = state_for(view, clock);
-
-  Service() {
-    auto members = std::make_shared<const routing::UpstreamList>(routing::UpstreamList{upstream("u1"), upstream("u2")});
-    members->at(1)->enabled.store(false);
-    routing::UpstreamGroupEntry group{routing::UpstreamGroupId("g"), routing::new_scheduler(routing::SchedulerKind::FirstAvailable),
-                                      members, routing::SchedulerKind::FirstAvailable, routing::GroupFallback::Reject};
-    std::vector<routing::RouteRule> rules;
-    rules.push_back({routing::RouteAction::upstream_group(routing::UpstreamGroupId("g")),
-                     routing::Matcher(routing::match::HostSuffix{routing::share_text("corp")}), routing::share_text("corp-rule")});
-    std::vector<std::pair<routing::UpstreamGroupId, routing::UpstreamGroupEntry>> groups{{group.id, group}};
-    view->view.routing = std::make_shared<const routing::RoutingTable>(
-        std::move(rules), routing::RouteAction::reject(core::RejectReason::Blocked), std::move(groups));
-    view->view.generation = 3;
-    ListenerView plain{"main", "127.0.0.1:0", "127.0.0.1:1080", {"http", "socks5"}, "standard", {}, {}, {}, {}, false};
-    ListenerView unix_socket{"local", "", "/tmp/s", {"socks5"}, "unix", {}, {}, "/tmp/s", true, true};
-    view->view.listeners = {plain, unix_socket};
-    view->view.pac = config::PacSettings{"/proxy.pac", "127.0.0.1:3128", {}, {}, true};
-    view->view.static_routes = {{"/-/udp", "text/plain", "hidden"}, {"/hello", "text/html\n", "<b>hi</b>"},
-                                {"/hello", "text/plain", "second"}};
-    view->connections = 7;
-    state.udp_registry = std::make_shared<FakeAssociations>();
-  }
-
-  Response get(std::string target, http::verb method = http::verb::get) {
-    return admin_routes(state, Request(method, target, 11), BodyRead::Complete);
-  }
-  Response explain(std::string body, BodyRead read = BodyRead::Complete) {
-    Request request(http::verb::post, "/-/route-explain", 11);
-    request.body() = std::move(body);
-    return admin_routes(state, request, read);
-  }
-};
 
 std::string content_type(const Response& r) { return std::string(r[http::field::content_type]); }
 

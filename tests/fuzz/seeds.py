@@ -259,6 +259,71 @@ def reverse_dialogues():
     return seeds
 
 
+def admin_requests():
+    explain = b'{"target":"a.corp:443","listener":"main","protocol":"socks5","source":"[::1]:5","identity":"i"}'
+    post = (b"POST /-/route-explain HTTP/1.1\r\nHost: x\r\nContent-Length: " + str(len(explain)).encode() +
+            b"\r\n\r\n" + explain)
+    chunked = (b"POST /-/route-explain HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               b"%x\r\n" % len(explain) + explain + b"\r\n0\r\n\r\n")
+    bearer = b"GET /-/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n\r\n"
+    basic = (b"GET /-/upstreams HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+             base64.b64encode(b"alice:s3cret") + b"\r\n\r\n")
+    requests = literals([b" HTTP/1."], "tests/admin/*.cpp") + [
+        b"".join(b"GET " + page + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+                 for page in (b"/-/config", b"/-/routes", b"/-/udp", b"/-/reverse", b"/metrics", b"/proxy.pac",
+                              b"/hello?x=1", b"http://admin:9090/-/ready")),
+        post + b"GET /-/health HTTP/1.0\r\n\r\n",
+        chunked,
+        b"POST /-/route-explain HTTP/1.1\r\nContent-Length: 99999\r\n\r\n{",
+        b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+    ]
+    seeds = []
+    for capacity in (0, 17):
+        seeds += [stream(0, capacity, r) for r in requests]
+        seeds += [stream(1, capacity, bearer + post), stream(2, capacity, basic), stream(6, capacity, bearer)]
+    return seeds
+
+
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
+END_STREAM, ACK, END_HEADERS = 1, 1, 4
+
+
+def h2_frame(kind, flags, stream_id, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream_id) + payload
+
+
+def hpack_literal(name, value):
+    """A header field literal, not indexed, with a new name and no Huffman coding."""
+    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+
+def h2_headers(stream_id, fields, flags=END_HEADERS):
+    return h2_frame(HEADERS, flags, stream_id, b"".join(hpack_literal(n, v) for n, v in fields))
+
+
+def h2_listener():
+    start = H2_PREFACE + h2_frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 1 << 20)) + h2_frame(SETTINGS, ACK, 0)
+    connect = [(b":method", b"CONNECT"), (b":authority", b"example.com:443")]
+    basic = (b"proxy-authorization", b"Basic " + base64.b64encode(b"alice:s3cret"))
+    tunnel = h2_frame(DATA, 0, 1, b"GET / HTTP/1.1\r\n\r\n") + h2_frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 1 << 16))
+    # GET with its method, scheme and path from the static table, the authority a literal.
+    get = h2_frame(HEADERS, END_HEADERS | END_STREAM, 3, b"\x82\x87\x84\x01\x0bexample.com")
+    seeds = []
+    for capacity in (0, 9):
+        seeds += [
+            stream(0, capacity, start, h2_headers(1, connect), tunnel, h2_frame(DATA, END_STREAM, 1, b"end")),
+            stream(1, capacity, start, h2_headers(1, connect + [basic]), tunnel, h2_frame(RST_STREAM, 0, 1, bytes(4))),
+            stream(1, capacity, start, h2_headers(1, connect), h2_frame(PING, 0, 0, bytes(8))),
+            stream(0, capacity, start, get, h2_headers(5, connect), h2_frame(GOAWAY, 0, 0, bytes(8))),
+            stream(0, capacity, start, h2_headers(1, [(b":method", b"CONNECT"), (b":authority", b"example.com")])),
+            stream(0, capacity, start, h2_headers(1, [(b":method", b"CONNECT"), (b":authority", b"a b:443")]),
+                   h2_headers(3, [(b":method", b"CONNECT"), (b":authority", b"[::1]:99999")])),
+            stream(0, capacity, start, h2_headers(1, connect + [(b":path", b"/"), (b":scheme", b"https")])),
+        ]
+    return seeds
+
+
 TARGETS = {
     "vexo_uri": lambda: literals([b"://", b"__"], "tests/vexo/*.cpp"),
     "vexo_args": lambda: argument_lists("tests/vexo/*.cpp"),
@@ -271,6 +336,8 @@ TARGETS = {
     "websocket_handshake": websocket_handshake,
     "socks_udp": socks_udp,
     "reverse_dialogues": reverse_dialogues,
+    "admin_requests": admin_requests,
+    "h2_listener": h2_listener,
 }
 
 
