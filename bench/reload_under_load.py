@@ -5,10 +5,14 @@ reloads alternate between two documents whose routing differs (a rule for a host
 never name), each a new generation. The run passes when every reload was applied, no tunnel
 failed, every byte sent arrived unchanged, and the engine's descriptors are back where they
 were once the load stops.
+
+With --drain the service is stopped instead, with a drain time (`shutdown_grace`), as the
+clients stop opening tunnels: the tunnels still open then must all finish whole within it.
 """
 
 import argparse
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -55,6 +59,84 @@ class Reloader(threading.Thread):
                 self.open_at_reload.append(status["active_connections"])
         except common.Broken as e:
             self.error = str(e)
+
+
+class Stopper(threading.Thread):
+    """At `at` (a monotonic time), stops the reloads, notes how many tunnels are open, then stops
+    the service by closing its host's standard input and times the drain until it has exited."""
+
+    def __init__(self, process, reloader, at, grace):
+        super().__init__(daemon=True)
+        self.process = process
+        self.reloader = reloader
+        self.at = at
+        self.grace = grace
+        self.open_at_stop = None
+        self.drain_seconds = None
+        self.error = None
+
+    def run(self):
+        time.sleep(max(0.0, self.at - time.monotonic()))
+        self.reloader.stopped.set()
+        self.reloader.join()
+        try:
+            self.open_at_stop = common.engine_command(self.process, "status")["status"]["active_connections"]
+            started = time.monotonic()
+            self.process.popen.stdin.close()
+            self.process.popen.wait(timeout=self.grace + 30)
+            self.drain_seconds = time.monotonic() - started
+        except (common.Broken, subprocess.TimeoutExpired) as e:
+            self.error = str(e)
+
+
+def run_drain(args):
+    clients = 50 if args.smoke else args.tunnels
+    seconds = 5 if args.smoke else args.seconds
+    max_size = MIB if args.smoke else args.max_size
+    common.build_loadgen()
+    private = common.private_network()
+    with common.workdir() as tmp, common.Processes(tmp) as procs:
+        origin, origin_port = common.start_soak_origin(procs, max_size)
+        base = common.engine_toml("socks5", connection_limit=clients + 1000).replace(
+            'shutdown_grace = "1s"', f'shutdown_grace = "{args.grace:g}s"')
+        process, address = common.start_engine(procs, base)
+        reloader = Reloader(process, reload_documents(procs.workdir, base), args.interval)
+        reloader.start()
+        soak = common.start_soak(procs, common.port_of(address), origin_port, clients, seconds, max_size)
+        # A second after the clients' deadline (counted from a moment before they started): every
+        # tunnel still open was opened before it, and none is opened after it.
+        stopper = Stopper(process, reloader, time.monotonic() + seconds + 1, args.grace)
+        stopper.start()
+        final = None
+        for final in common.soak_reports(soak, seconds, 5):
+            print(f"  {final['tunnels']:,} tunnels done, {final['failed']} failed", file=sys.stderr, flush=True)
+        procs.stop(soak)
+        stopper.join()
+        counts = common.stop_soak_origin(procs, origin)
+
+    problems = common.soak_accounting([final], counts)
+    if reloader.error:
+        problems.append(f"a reload failed: {reloader.error}")
+    if stopper.error:
+        problems.append(f"the stop failed: {stopper.error}")
+    elif stopper.drain_seconds > args.grace:
+        problems.append(f"the drain took {stopper.drain_seconds:.1f} s, more than its {args.grace:g} s")
+    notes = []
+    if not stopper.open_at_stop:
+        # A smoke run's small transfers are often all over by then.
+        (notes if args.smoke else problems).append("no tunnel was open when the service was stopped: "
+                                                   "the drain was not tried")
+    rows = [[
+        f"{clients:,}", f"{seconds:,.0f}", f"{len(reloader.generations):,}", f"{stopper.open_at_stop or 0:,}",
+        f"{args.grace:g}", f"{stopper.drain_seconds or 0:.1f}", f"{final['tunnels']:,}", f"{final['failed']:,}",
+        f"{(final['upload_sent'] + final['download_received']) / MIB:,.0f}",
+    ]]
+    return common.print_verdict(
+        f"Stop with a drain under load: SOCKS5 tunnels with random sizes up to {max_size / MIB:,.0f} MiB, "
+        f"reloads every {args.interval:g} s until the stop",
+        ["concurrent", "seconds", "reloads applied", "open at the stop", "drain time s", "drain took s",
+         "tunnels done", "failed", "MiB checked"],
+        rows, problems, notes=notes, private=private)
 
 
 def run(args):
@@ -111,8 +193,11 @@ def main():
     parser.add_argument("--seconds", type=float, default=120, help="how long the load runs (default 120)")
     parser.add_argument("--max-size", type=int, default=16 * MIB, help="largest transfer one way, bytes (default 16 MiB)")
     parser.add_argument("--interval", type=float, default=1.0, help="seconds between reloads (default 1)")
+    parser.add_argument("--drain", action="store_true",
+                        help="stop the service as the load ends and check that its open tunnels finish whole")
+    parser.add_argument("--grace", type=float, default=30, help="the drain time of --drain, seconds (default 30)")
     args = parser.parse_args()
-    return common.main_guard(lambda: run(args))
+    return common.main_guard(lambda: run_drain(args) if args.drain else run(args))
 
 
 if __name__ == "__main__":

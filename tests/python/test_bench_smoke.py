@@ -21,6 +21,7 @@ BENCH = Path(__file__).resolve().parents[2] / "bench"
         ("idle_memory.py", "| server "),
         ("soak.py", "| concurrent "),
         ("reload_under_load.py", "| concurrent "),
+        ("reload_under_load.py --drain", "| concurrent "),
         ("py_outbound.py", "| direction "),
         ("udp.py", "| path "),
         ("shadowsocks.py", "| method "),
@@ -31,8 +32,9 @@ BENCH = Path(__file__).resolve().parents[2] / "bench"
 )
 def test_benchmark_runs_and_prints_its_table(script, header):
     env = dict(os.environ, OXBROW_PYTHON_BUILD=os.path.dirname(os.path.abspath(_oxbrow.__file__)))
+    script, *options = script.split()
     # The first run also compiles the load generator.
-    done = subprocess.run([sys.executable, str(BENCH / script), "--smoke"], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, str(BENCH / script), *options, "--smoke"], capture_output=True, text=True,
                           timeout=120, env=env)
     assert done.returncode == 0, f"{script} --smoke exited {done.returncode}:\n{done.stdout}\n{done.stderr[-4000:]}"
     lines = done.stdout.splitlines()
