@@ -118,6 +118,37 @@ def steady_descriptors(server, timeout=5.0):
     return last
 
 
+# Idle splice pipes a worker thread keeps for its next tunnels, at most (two descriptors each):
+# how many a run leaves behind depends on how the last tunnels of each thread ended.
+PIPES_KEPT_PER_WORKER = 8
+
+
+def pipe_descriptors(server):
+    """How many of a single-process server's descriptors are pipes."""
+    pid = server.process.pid
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("pipe:")
+        except OSError:
+            pass
+    return count
+
+
+def descriptor_problems(before, after):
+    """What a run left behind, from (descriptors, of which pipes) before and after it: every
+    descriptor but the pipes back to its count, and the pipes within what the workers keep."""
+    problems = []
+    others = (after[0] - after[1]) - (before[0] - before[1])
+    if others > 4:
+        problems.append(f"{others} descriptors other than pipes more after the run than before it")
+    kept = 2 * PIPES_KEPT_PER_WORKER * (os.cpu_count() or 1)
+    if after[1] > before[1] + kept:
+        problems.append(f"{after[1] - before[1]} pipe descriptors more after the run than before it, more than "
+                        f"the {kept} the workers' idle pipes may hold")
+    return problems
+
+
 def settle(server, timeout=10.0):
     """The server's memory once its descriptors and then its memory have stopped moving."""
     steady_descriptors(server)

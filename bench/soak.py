@@ -4,7 +4,8 @@ sizes both ways and bytes sent after a half-close by either side, one tunnel aft
 every client (see `soak` in bench/loadgen/loadgen.cpp for the exchange).
 Every byte is checked at the far end it reaches; the run passes when no tunnel failed, the bytes
 each side sent are the bytes the other received, and the engine's descriptors and memory stay flat
-(descriptors back to where they were once the load stops).
+(descriptors back to where they were once the load stops, but for the idle pipes its workers
+keep for their next tunnels, eight at most each).
 
 The engine holds two sockets per tunnel and, once a direction has carried a byte by splice(2),
 that direction's pipe (two more descriptors): a busy tunnel takes up to six. When the engine's
@@ -19,7 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import common  # noqa: E402 (after the path it comes from)
-from idle_memory import Server, status_kib, steady_descriptors  # noqa: E402
+from idle_memory import Server, descriptor_problems, pipe_descriptors, status_kib, steady_descriptors  # noqa: E402
 
 MIB = 1 << 20
 DESCRIPTORS_PER_BUSY_TUNNEL = 6
@@ -57,7 +58,7 @@ def thirds_growth(samples, key):
     return sum(last) / len(last) - mean_middle, mean_middle
 
 
-def verdicts(samples, before_fds, after_fds, problems):
+def verdicts(samples, before, after, problems):
     """The heap in use must stay flat; the resident size is reported beside it, since the
     allocator keeps freed memory for reuse and that is no growth of the engine's own."""
     growth, middle = thirds_growth(samples, "heap_kib")
@@ -65,8 +66,7 @@ def verdicts(samples, before_fds, after_fds, problems):
     if growth > allowed:
         problems.append(f"the heap in use grew by {growth / 1024:,.1f} MiB between the middle and the last third "
                         "of the run")
-    if after_fds > before_fds + 4:
-        problems.append(f"{after_fds - before_fds} descriptors more after the run than before it")
+    problems += descriptor_problems(before, after)
     return growth
 
 
@@ -87,6 +87,7 @@ def run(args):
         # run first, so that the baseline has them.
         warm = common.run_soak(procs, server.port, origin_port, min(fitting, 256), 2, max_size, report=1)
         before_fds = steady_descriptors(server)
+        before_pipes = pipe_descriptors(server)
         before_rss = status_kib(process.pid, "VmRSS")
         before_heap = common.engine_command(process, "memory")["heap_in_use"] / 1024
         started = time.monotonic()
@@ -104,11 +105,12 @@ def run(args):
                                 on_report=on_report)
         counts = common.stop_soak_origin(procs, origin)
         after_fds = steady_descriptors(server, timeout=30)
+        after_pipes = pipe_descriptors(server)
         after_rss = status_kib(process.pid, "VmRSS")
         after_heap = common.engine_command(process, "memory")["heap_in_use"] / 1024
 
     problems = common.soak_accounting([warm, final], counts)
-    growth = verdicts(samples[:-1], before_fds, after_fds, problems)
+    growth = verdicts(samples[:-1], (before_fds, before_pipes), (after_fds, after_pipes), problems)
     rss_growth, _ = thirds_growth(samples[:-1], "rss_kib")
     busy = samples[:-1] or samples
     rows = [[
