@@ -15,14 +15,29 @@ constexpr std::string_view kSubkeyInfo = "ss-subkey";
 constexpr std::size_t kSha1Len = 20;
 constexpr std::size_t kMd5Len = 16;
 
-const EVP_CIPHER* evp_cipher(ShadowsocksMethod m) noexcept {
+const char* evp_cipher_name(ShadowsocksMethod m) noexcept {
   switch (m) {
-    case ShadowsocksMethod::Aes128Gcm: return EVP_aes_128_gcm();
-    case ShadowsocksMethod::Aes192Gcm: return EVP_aes_192_gcm();
-    case ShadowsocksMethod::Aes256Gcm: return EVP_aes_256_gcm();
-    case ShadowsocksMethod::ChaCha20IetfPoly1305: return EVP_chacha20_poly1305();
+    case ShadowsocksMethod::Aes128Gcm: return "AES-128-GCM";
+    case ShadowsocksMethod::Aes192Gcm: return "AES-192-GCM";
+    case ShadowsocksMethod::Aes256Gcm: return "AES-256-GCM";
+    case ShadowsocksMethod::ChaCha20IetfPoly1305: return "ChaCha20-Poly1305";
   }
-  return nullptr;
+  return "";
+}
+
+// Fetched once for the process: a cipher named at every context set-up is looked up in the
+// provider store each time, that is per stream direction and per UDP packet. They stay for the
+// life of the process.
+const EVP_CIPHER* evp_cipher(ShadowsocksMethod m) noexcept {
+  static const std::array<EVP_CIPHER*, 4> fetched = [] {
+    std::array<EVP_CIPHER*, 4> ciphers{};
+    for (const auto method : {ShadowsocksMethod::Aes128Gcm, ShadowsocksMethod::Aes192Gcm,
+                              ShadowsocksMethod::Aes256Gcm, ShadowsocksMethod::ChaCha20IetfPoly1305}) {
+      ciphers[static_cast<std::size_t>(method)] = EVP_CIPHER_fetch(nullptr, evp_cipher_name(method), nullptr);
+    }
+    return ciphers;
+  }();
+  return fetched[static_cast<std::size_t>(m)];
 }
 
 ShadowsocksError seal_error() { return ShadowsocksError::encryption_failed(std::string(kAeadErrorText)); }
