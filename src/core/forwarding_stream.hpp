@@ -30,6 +30,7 @@ class ForwardingStream : public StreamImpl {
   bool is_write_vectored() const noexcept override { return inner_.is_write_vectored(); }
   net::ip::tcp::socket* tcp_socket() noexcept override { return inner_.tcp_socket(); }
   net::ip::tcp::socket* base_socket() noexcept override { return inner_.base_socket(); }
+  std::size_t bulk_buffer_size() const noexcept override { return inner_.bulk_buffer_size(); }
   void close() noexcept override { inner_.close(); }
 
  protected:

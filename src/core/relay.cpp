@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -391,15 +392,17 @@ net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to
   if (net::ip::tcp::socket* socket = from.tcp_socket()) {
     if (CopyResult ready = co_await wait_readable(*socket); !ready) co_return ready;
   }
-  auto buffer = std::make_unique_for_overwrite<std::array<unsigned char, kChunkSize>>();
+  std::size_t size = kChunkSize;
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+  const std::size_t bulk = std::max(from.bulk_buffer_size(), to.bulk_buffer_size());
   std::uint64_t total = 0;
   for (;;) {
-    auto [read_ec, n] = co_await from.async_read_some(net::buffer(*buffer), kTuple);
+    auto [read_ec, n] = co_await from.async_read_some(net::buffer(buffer.get(), size), kTuple);
     if (read_ec == net::error::eof) co_return co_await shutdown_write(to);
     if (read_ec) co_return unexpected(IoError::from_error_code(read_ec));
     std::size_t written = 0;
     while (written < n) {
-      auto [write_ec, m] = co_await to.async_write_some(net::buffer(buffer->data() + written, n - written), kTuple);
+      auto [write_ec, m] = co_await to.async_write_some(net::buffer(buffer.get() + written, n - written), kTuple);
       if (write_ec) co_return unexpected(IoError::from_error_code(write_ec));
       if (m == 0) co_return unexpected(write_zero());
       written += m;
@@ -407,6 +410,12 @@ net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to
       moved.store(total, std::memory_order_relaxed);
     }
     counter.fetch_add(n, std::memory_order_seq_cst);
+    // A read that brought more than half the buffer means a bulk stream: where a side asks for
+    // a larger buffer, it moves the rest. A quiet tunnel keeps the small one.
+    if (n > size / 2 && bulk > size) {
+      size = bulk;
+      buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+    }
   }
 }
 

@@ -45,8 +45,10 @@ net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server
                                           const Clock& clock = steady_clock());
 
 // Copies `from` into `to` through one 64 KiB buffer until end of stream, then shuts the write
-// half of `to`. `counter` grows by each chunk once it is completely written; `moved` holds the
-// bytes written so far, partial writes included, stored relaxed as they go.
+// half of `to`. Once reads come in bulk the buffer is replaced, once, by the larger one either
+// stream asks for (`bulk_buffer_size`). `counter` grows by each chunk once it is completely
+// written; `moved` holds the bytes written so far, partial writes included, stored relaxed as
+// they go.
 using CopyResult = Result<void, IoError>;
 net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to, std::atomic<std::uint64_t>& counter,
                                               std::atomic<std::uint64_t>& moved);

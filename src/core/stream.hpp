@@ -101,6 +101,10 @@ class StreamImpl {
   // The kernel TCP socket at the bottom, also under layers that transform the bytes (TLS,
   // protocol framing): for socket options only, since reading or writing it would pass them by.
   virtual net::ip::tcp::socket* base_socket() noexcept { return nullptr; }
+  // The buffer a relay should move bulk transfers through this stream with, when larger than
+  // its own: a layer that seals its bytes chunk by chunk makes fewer socket calls per byte when
+  // handed more at once. 0 when the relay's own buffer serves.
+  virtual std::size_t bulk_buffer_size() const noexcept { return 0; }
   // Closes both directions at once; pending operations complete with an error.
   virtual void close() noexcept = 0;
 };
@@ -156,6 +160,7 @@ class BoxedStream {
   bool is_write_vectored() const noexcept { return impl_->is_write_vectored(); }
   net::ip::tcp::socket* tcp_socket() noexcept { return impl_ ? impl_->tcp_socket() : nullptr; }
   net::ip::tcp::socket* base_socket() noexcept { return impl_ ? impl_->base_socket() : nullptr; }
+  std::size_t bulk_buffer_size() const noexcept { return impl_ ? impl_->bulk_buffer_size() : 0; }
   void close() noexcept {
     if (impl_) impl_->close();
   }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +36,23 @@ class HiddenSocket final : public ForwardingStream {
  public:
   using ForwardingStream::ForwardingStream;
   net::ip::tcp::socket* tcp_socket() noexcept override { return nullptr; }
+};
+
+// Forwards to a stream, asks the relay for a buffer of `bulk` bytes and records the size of
+// every buffer a read is offered.
+class BulkAsking final : public ForwardingStream {
+ public:
+  BulkAsking(BoxedStream inner, std::size_t bulk, std::vector<std::size_t>& offered)
+      : ForwardingStream(std::move(inner)), bulk_(bulk), offered_(offered) {}
+  std::size_t bulk_buffer_size() const noexcept override { return bulk_; }
+  void async_read_some(const MutableBufferList& buffers, IoHandler handler) override {
+    offered_.push_back(buffers.total_size());
+    ForwardingStream::async_read_some(buffers, std::move(handler));
+  }
+
+ private:
+  std::size_t bulk_;
+  std::vector<std::size_t>& offered_;
 };
 
 // A write half that accepts nothing.
@@ -453,6 +472,57 @@ TEST(Relay, WriteHalfThatAcceptsNothingEndsWithError) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].field("direction"), "Upstream");
   EXPECT_EQ(failed[0].field("error"), "write zero byte into writer");
+}
+
+// A stream that asks for a bulk buffer gets it once a read brings more than half of the first
+// one; a trickle, or a stream that asks for nothing, keeps the 64 KiB buffer.
+TEST(Relay, BulkBufferReplacesTheFirstOnceReadsComeInBulk) {
+  struct Case {
+    const char* name;
+    std::size_t bulk;
+    std::size_t pipe;  // at most this much per read
+    std::size_t first_offered;
+    std::size_t last_offered;
+  };
+  const Case cases[] = {
+      {"bulk stream asking for more", 256 * 1024, 1 << 20, 64 * 1024, 256 * 1024},
+      {"bulk stream asking for nothing", 0, 1 << 20, 64 * 1024, 64 * 1024},
+      {"trickle asking for more", 256 * 1024, 1000, 64 * 1024, 64 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    auto [client, client_peer] = make_duplex_pair(io.get_executor(), c.pipe);
+    auto [server, server_peer] = make_duplex_pair(io.get_executor(), 1 << 20);
+    std::vector<std::size_t> offered;
+    BoxedStream asking(std::make_unique<BulkAsking>(std::move(client), c.bulk, offered));
+    std::optional<RelayResult> result;
+    net::co_spawn(io, relay_streams(std::move(asking), std::move(server)),
+                  [&](std::exception_ptr, RelayResult r) { result = r; });
+    std::string sent(1 << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4099);
+    std::string at_server;
+    net::co_spawn(io, [&]() -> net::awaitable<void> {
+      co_await net::async_write(client_peer, net::buffer(sent), net::use_awaitable);
+      co_await client_peer.async_shutdown(net::use_awaitable);
+    }, net::detached);
+    net::co_spawn(io, [&]() -> net::awaitable<void> {
+      std::array<char, 8192> buf;
+      for (;;) {
+        auto [ec, n] = co_await server_peer.async_read_some(net::buffer(buf), tuple);
+        at_server.append(buf.data(), n);
+        if (ec) break;
+      }
+      server_peer = BoxedStream();
+    }, net::detached);
+    io.run_for(10s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->upstream_bytes, sent.size());
+    EXPECT_TRUE(at_server == sent);
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(offered.front(), c.first_offered);
+    EXPECT_EQ(offered.back(), c.last_offered);
+  }
 }
 
 TEST(Relay, InMemoryStreamsRelayBothWays) {

@@ -19,12 +19,23 @@ namespace {
 
 // The largest unit a direction opens: a full payload block.
 constexpr std::size_t kUnitCapacity = MAX_CHUNK_PAYLOAD + TAG_LEN;
-// A relay buffer of ciphertext and one more unit: a partial unit left at the end is moved to
-// the front only when what follows it cannot take another whole unit.
-constexpr std::size_t kInputCapacity = 64 * 1024 + kUnitCapacity;
-// A 64 KiB relay buffer goes out in one write: four full chunks and the rest.
-constexpr std::size_t kWriteChunks = 5;
-constexpr std::size_t kPendingCapacity = MAX_SALT_LEN + kWriteChunks * (MAX_CHUNK_PAYLOAD + CHUNK_OVERHEAD);
+// What the relay hands a stream at first, and what it moves once the bytes come in bulk: four
+// times fewer socket calls and wake-ups of the peer per byte, which on loopback cost about as
+// much as the sealing itself.
+constexpr std::size_t kFirstBatch = 64 * 1024;
+constexpr std::size_t kBulkBatch = 256 * 1024;
+// The payload of a full chunk written: OpenSSL's ChaCha20-Poly1305 keeps to its vector path only
+// over whole 128-byte blocks, where a payload of 0x3FFF bytes costs a third more than one of
+// 16,256. The AES-GCM methods cost the same either way.
+constexpr std::size_t kWritePayload = MAX_CHUNK_PAYLOAD / 128 * 128;
+constexpr std::size_t kWriteChunkCapacity = kWritePayload + CHUNK_OVERHEAD;
+// A batch of the relay goes out in one write: its full chunks and the rest.
+constexpr std::size_t chunks_for(std::size_t batch) { return (batch + kWritePayload - 1) / kWritePayload; }
+constexpr std::size_t kMaxWriteChunks = chunks_for(kBulkBatch);
+constexpr std::size_t pending_capacity(std::size_t chunks) { return MAX_SALT_LEN + chunks * kWriteChunkCapacity; }
+// A batch of ciphertext and one more unit: a partial unit left at the end is moved to the front
+// only when what follows it cannot take another whole unit.
+constexpr std::size_t input_capacity(std::size_t batch) { return batch + kUnitCapacity; }
 
 }  // namespace
 
@@ -44,8 +55,8 @@ ShadowsocksStream::ShadowsocksStream(core::BoxedStream inner, ShadowsocksMethod 
     : ForwardingStream(std::move(inner)),
       method_(method),
       master_key_(std::move(master_key)),
-      pending_(kPendingCapacity),
-      input_(kInputCapacity) {}
+      pending_(pending_capacity(chunks_for(kFirstBatch))),
+      input_(input_capacity(kFirstBatch)) {}
 
 core::BoxedStream ShadowsocksStream::server_side(core::BoxedStream inner, ShadowsocksMethod method,
                                                  std::span<const uint8_t> password, AeadCipher read_cipher,
@@ -56,7 +67,7 @@ core::BoxedStream ShadowsocksStream::server_side(core::BoxedStream inner, Shadow
   stream->read_state_ = ReadState::Length;
   stream->need_salt_ = true;
   const std::size_t plaintext = first_payload.size();
-  first_payload.resize(kInputCapacity);
+  first_payload.resize(input_capacity(kFirstBatch));
   stream->input_ = std::move(first_payload);
   stream->leftover_at_ = std::min(data_offset, plaintext);
   stream->leftover_len_ = plaintext - stream->leftover_at_;
@@ -79,7 +90,12 @@ std::size_t ShadowsocksStream::take_leftover(net::mutable_buffer out) noexcept {
   return n;
 }
 
-net::mutable_buffer ShadowsocksStream::input_space() noexcept {
+std::size_t ShadowsocksStream::bulk_buffer_size() const noexcept { return kBulkBatch; }
+
+net::mutable_buffer ShadowsocksStream::input_space(std::size_t wanted) {
+  // Grown once, when the caller's buffer first outgrows it; never shrunk.
+  const std::size_t capacity = input_capacity(std::min(std::max(wanted, kFirstBatch), kBulkBatch));
+  if (input_.size() < capacity) input_.resize(capacity);
   const std::size_t held = input_end_ - input_begin_;
   if (held == 0) {
     input_begin_ = input_end_ = 0;
@@ -200,7 +216,7 @@ struct ShadowsocksStream::ReadOp {
   template <class Self>
   void read_more(Self& self) {
     if (delivered != 0) return finish(self, {}, delivered);
-    s.inner().async_read_some(s.input_space(), std::move(self));
+    s.inner().async_read_some(s.input_space(out.size()), std::move(self));
   }
 
   // The inner stream ended or failed before the unit in hand was complete.
@@ -265,10 +281,13 @@ error_code ShadowsocksStream::prepare_write(net::const_buffer data, std::size_t&
     need_salt_ = false;
     len = salt;
   }
+  const std::size_t chunks = std::min(chunks_for(data.size()), kMaxWriteChunks);
+  // Grown once, when the caller first hands over more than it holds; never shrunk.
+  if (pending_.size() < pending_capacity(chunks)) pending_.resize(pending_capacity(chunks));
   const auto* bytes = static_cast<const uint8_t*>(data.data());
   taken = 0;
-  for (std::size_t chunk = 0; chunk < kWriteChunks && taken < data.size(); ++chunk) {
-    const std::size_t n = std::min(data.size() - taken, MAX_CHUNK_PAYLOAD);
+  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+    const std::size_t n = std::min(data.size() - taken, kWritePayload);
     if (auto ec = seal_chunk(std::span(bytes + taken, n), pending_.data() + len)) return ec;
     taken += n;
     len += n + CHUNK_OVERHEAD;

@@ -9,7 +9,8 @@
 // the inner stream has into one reusable input buffer and opens every whole chunk there
 // straight into the caller's buffer (in place, kept as leftover, when the caller's buffer is too
 // small for it). Nothing is allocated or copied per chunk; the EVP contexts live as long as
-// the stream.
+// the stream. Both buffers start at a 64 KiB relay buffer's size and grow once, to the larger
+// one the stream asks bulk transfers to be relayed with, when the caller first hands over more.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,7 @@ class ShadowsocksStream final : public core::ForwardingStream {
   void async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) override;
   void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override;
   bool is_write_vectored() const noexcept override { return false; }
+  std::size_t bulk_buffer_size() const noexcept override;
   // The bytes on the wire are sealed: the relay must not splice past this layer.
   core::net::ip::tcp::socket* tcp_socket() noexcept override { return nullptr; }
 
@@ -67,8 +69,9 @@ class ShadowsocksStream final : public core::ForwardingStream {
   // Seals the caller's next chunks (at most kWriteChunks of them) after any due salt.
   boost::system::error_code prepare_write(core::net::const_buffer data, std::size_t& taken);
   boost::system::error_code seal_chunk(std::span<const uint8_t> payload, uint8_t* out);
-  // Makes room in `input_` for a read, keeping the unopened bytes.
-  core::net::mutable_buffer input_space() noexcept;
+  // Makes room in `input_` for a read into a caller's buffer of `wanted` bytes, keeping the
+  // unopened bytes.
+  core::net::mutable_buffer input_space(std::size_t wanted);
 
   ShadowsocksMethod method_;
   KeyBytes master_key_;

@@ -90,31 +90,66 @@ std::vector<uint8_t> pattern(std::size_t n) {
   return v;
 }
 
-TEST(ShadowsocksStream, WritesSealUpToFiveFullChunksEach) {
+// A write takes up to a bulk relay buffer's worth in chunks of 16,256 bytes (whole 128-byte
+// blocks, the fast path of ChaCha20-Poly1305), then the rest.
+TEST(ShadowsocksStream, WritesSealABulkBatchInChunksOfWhole128ByteBlocks) {
+  for (const M method : {M::Aes256Gcm, M::ChaCha20IetfPoly1305}) {
+    net::io_context io;
+    auto pair = core::make_duplex_pair(io.get_executor(), 1 << 20);
+    WireEnd end;
+    end.method = method;
+    auto client = client_over(std::move(pair.first), end);
+    EXPECT_EQ(client.bulk_buffer_size(), 256u * 1024u);
+    const auto data = pattern(300000);
+    run(io, [&]() -> net::awaitable<void> {
+      auto [ec, n] = co_await client.async_write_some(net::buffer(data), net::as_tuple(net::use_awaitable));
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(n, 17u * 16256u);
+      co_await net::async_write(client, net::buffer(data.data() + n, data.size() - n), net::use_awaitable);
+      co_await client.async_shutdown(net::use_awaitable);
+      auto wire = co_await read_all(pair.second);
+      const std::vector<uint8_t> salt(salt_len(end.method), 0xAB);
+      end.key_from(salt);
+      end.nonce = NonceCounter(2);
+      std::vector<std::size_t> sizes;
+      std::vector<uint8_t> plain;
+      while (!wire.empty()) {
+        auto chunk = end.open_chunk(wire);
+        sizes.push_back(chunk.size());
+        plain.insert(plain.end(), chunk.begin(), chunk.end());
+      }
+      std::vector<std::size_t> expected(18, 16256);
+      expected.push_back(300000 - 18 * 16256);
+      EXPECT_EQ(sizes, expected);
+      EXPECT_EQ(plain, data);
+    });
+  }
+}
+
+// A read into a bulk buffer opens every whole chunk the inner stream has that fits, not just a
+// 64 KiB buffer's worth.
+TEST(ShadowsocksStream, ReadsIntoABulkBufferTakeEveryWholeChunkThatFits) {
   net::io_context io;
   auto pair = core::make_duplex_pair(io.get_executor(), 1 << 20);
   WireEnd end;
   auto client = client_over(std::move(pair.first), end);
-  const auto data = pattern(100000);
+  const auto data = pattern(20 * 16256);
+  auto wire = end.salt_for(3);
+  for (std::size_t at = 0; at < data.size(); at += 16256) {
+    auto c = end.chunk(std::span(data).subspan(at, 16256));
+    wire.insert(wire.end(), c.begin(), c.end());
+  }
   run(io, [&]() -> net::awaitable<void> {
-    auto [ec, n] = co_await client.async_write_some(net::buffer(data), net::as_tuple(net::use_awaitable));
+    co_await net::async_write(pair.second, net::buffer(wire), net::use_awaitable);
+    co_await pair.second.async_shutdown(net::use_awaitable);
+    std::vector<uint8_t> buf(256 * 1024);
+    auto [ec, n] = co_await client.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
     EXPECT_FALSE(ec);
-    EXPECT_EQ(n, 5u * 16383u);
-    co_await net::async_write(client, net::buffer(data.data() + n, data.size() - n), net::use_awaitable);
-    co_await client.async_shutdown(net::use_awaitable);
-    auto wire = co_await read_all(pair.second);
-    const std::vector<uint8_t> salt(salt_len(end.method), 0xAB);
-    end.key_from(salt);
-    end.nonce = NonceCounter(2);
-    std::vector<std::size_t> sizes;
-    std::vector<uint8_t> plain;
-    while (!wire.empty()) {
-      auto chunk = end.open_chunk(wire);
-      sizes.push_back(chunk.size());
-      plain.insert(plain.end(), chunk.begin(), chunk.end());
-    }
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{16383, 16383, 16383, 16383, 16383, 16383, 1702}));
-    EXPECT_EQ(plain, data);
+    EXPECT_EQ(n, 16u * 16256u);
+    std::vector<uint8_t> got(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    auto rest = co_await read_all(client);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, data);
   });
 }
 
