@@ -40,12 +40,6 @@ def connect_once(port, host):
             pass
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def run(args):
     rules, upstreams, scrapes = (50, 10, 20) if args.smoke else (args.rules, args.upstreams, args.scrapes)
     with common.workdir() as work, common.Processes(work) as procs:
@@ -71,10 +65,10 @@ def run(args):
         series = sum(1 for line in text.splitlines() if line and not line.startswith(b"#"))
         for _ in range(min(50, scrapes)):
             scrape("/metrics")
-        cpu_before, wall_before = cpu_seconds(engine.pid), time.perf_counter()
+        cpu_before, wall_before = common.cpu_seconds(engine.pid), time.perf_counter()
         for _ in range(scrapes):
             scrape("/metrics")
-        cpu = cpu_seconds(engine.pid) - cpu_before
+        cpu = common.cpu_seconds(engine.pid) - cpu_before
         wall = time.perf_counter() - wall_before
         client.close()
     per_scrape_us = cpu / scrapes * 1e6

@@ -825,6 +825,12 @@ def median(values):
     return statistics.median(values) if values else None
 
 
+def cpu_seconds(pid):
+    """User plus system time of a process so far, all its threads."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def workdir():
     """A scratch folder on tmpfs when there is one, so served files live in memory."""
     base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None

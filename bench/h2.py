@@ -14,7 +14,6 @@ listener at least as fast as nghttpx).
 
 import os
 import sys
-from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -23,12 +22,6 @@ from throughput import download  # noqa: E402
 
 MIB = 1 << 20
 PARALLEL = 64
-
-
-def cpu_seconds(pid):
-    """User plus system time of a process so far."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def start_nghttpx(procs, backend_port):
@@ -87,10 +80,10 @@ def run(args):
         def parallel():
             if not listener:
                 raise common.Broken("the h2 listener did not start")
-            before = {who: cpu_seconds(listener[who].pid) for who in ("hop", "process")}
+            before = {who: common.cpu_seconds(listener[who].pid) for who in ("hop", "process")}
             speed = measure(listener["port"], PARALLEL, parallel_size)
             for who, label in (("hop", "hop"), ("process", "listener")):
-                spent = cpu_seconds(listener[who].pid) - before[who]
+                spent = common.cpu_seconds(listener[who].pid) - before[who]
                 per_stream_ms = 1000 * spent / (PARALLEL * repeat)
                 cpu_notes.append(f"- {label} process: {spent:.2f} s CPU for {PARALLEL * repeat} streams "
                                  f"({per_stream_ms:.1f} ms per stream of {parallel_size // MIB} MiB)")

@@ -11,6 +11,7 @@ medians and the ratio of each engine path to shadowsocks-libev's own path in the
 import argparse
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -64,30 +65,37 @@ def engine_hop(method, server_port):
 
 
 def measure_method(procs, method, curl, origin_port, size, repeat, timeout):
-    """MiB/s of the three paths of one method, each path served alone."""
-    def median_of(socks_port):
-        return common.median([download(curl, "socks5", socks_port, origin_port, 1, size, timeout) for _ in range(repeat)])
+    """Per path of one method, each served alone: the median MiB/s and the CPU each program on
+    the path spent over its downloads, in per cent of one core."""
+    def measure(socks_port, programs):
+        before = {label: common.cpu_seconds(p.pid) for label, p in programs}
+        started = time.monotonic()
+        speeds = [download(curl, "socks5", socks_port, origin_port, 1, size, timeout) for _ in range(repeat)]
+        elapsed = time.monotonic() - started
+        busy = ", ".join(f"{label} {100 * (common.cpu_seconds(p.pid) - before[label]) / elapsed:.0f}"
+                         for label, p in programs)
+        return common.median(speeds), busy
 
-    speeds = {}
+    paths = {}
     server = start_ss_server(procs, method)
     local = start_ss_local(procs, method, server.port)
-    speeds["ss-local -> ss-server"] = median_of(local.port)
+    paths["ss-local -> ss-server"] = measure(local.port, [("ss-local", local), ("ss-server", server)])
     procs.stop(local)
 
     engine, address = common.start_engine(procs, engine_hop(method, server.port))
-    speeds["engine hop -> ss-server"] = median_of(common.port_of(address))
+    paths["engine hop -> ss-server"] = measure(common.port_of(address), [("hop", engine), ("ss-server", server)])
     procs.stop(engine)
     procs.stop(server)
 
     listener, address = common.start_engine(procs, engine_listener(method))
     local = start_ss_local(procs, method, common.port_of(address))
-    speeds["ss-local -> engine listener"] = median_of(local.port)
+    paths["ss-local -> engine listener"] = measure(local.port, [("ss-local", local), ("listener", listener)])
     procs.stop(local)
     hop, hop_address = common.start_engine(procs, engine_hop(method, common.port_of(address)))
-    speeds["engine hop -> engine listener"] = median_of(common.port_of(hop_address))
+    paths["engine hop -> engine listener"] = measure(common.port_of(hop_address), [("hop", hop), ("listener", listener)])
     procs.stop(hop)
     procs.stop(listener)
-    return speeds
+    return paths
 
 
 def run(args):
@@ -100,18 +108,19 @@ def run(args):
         timeout = max(60, size // (20 * MIB))
         print(f"shadowsocks: {size // MIB} MiB download, median of {repeat}", file=sys.stderr)
         for method in METHODS:
-            speeds = measure_method(procs, method, curl, origin.port, size, repeat, timeout)
-            baseline = speeds["ss-local -> ss-server"]
-            for path, speed in speeds.items():
-                print(f"  {method} {path}: {speed / MIB:,.0f} MiB/s", file=sys.stderr, flush=True)
-                rows.append([method, path, f"{speed / MIB:,.0f}", f"{speed / baseline:.2f}"])
+            paths = measure_method(procs, method, curl, origin.port, size, repeat, timeout)
+            baseline = paths["ss-local -> ss-server"][0]
+            for path, (speed, busy) in paths.items():
+                print(f"  {method} {path}: {speed / MIB:,.0f} MiB/s (CPU % {busy})", file=sys.stderr, flush=True)
+                rows.append([method, path, f"{speed / MIB:,.0f}", f"{speed / baseline:.2f}", busy])
     common.print_table(
         f"Shadowsocks: one {size // MIB} MiB download with curl, median of {repeat} (ratios from this run)",
-        ["method", "path", "MiB/s", "x ss-local -> ss-server"],
+        ["method", "path", "MiB/s", "x ss-local -> ss-server", "CPU % of one core"],
         rows,
         ["Target: each engine path at least 3 times shadowsocks-libev's own path.",
-         "A path through one shadowsocks-libev program moves no more than that program can; "
-         "the engine-to-engine row has none."],
+         "CPU %: what each program on the path spent over its downloads. A single-threaded program "
+         "near 100 is the limit of its path: a path through one shadowsocks-libev program moves no more "
+         "than that program can; the engine-to-engine row has none."],
     )
     return 0
 
