@@ -7,13 +7,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,9 +51,10 @@ LookupResult getaddrinfo_blocking(const std::string& host, std::uint16_t port) {
   return out;
 }
 
-// The lookup's handler and its executor, taken once: by the lookup's result or by the caller's
-// cancellation, whichever comes first. Both completions run on the handler's own executor. The
-// blocking side never keeps a copy of that executor, which may be gone with a cancelled caller.
+// The lookup's handler and its executor, taken once: by the lookup's result, by the caller's
+// cancellation, or by the home context's shutdown, whichever comes first.
+class PendingLookups;
+
 struct PendingLookup {
   struct Taken {
     LookupHandler handler;
@@ -59,6 +62,8 @@ struct PendingLookup {
   };
   std::mutex mutex;
   std::optional<Taken> waiting;
+  // The home context's registry; alive while `waiting` holds the handler.
+  PendingLookups* registry = nullptr;
 
   std::optional<Taken> take() {
     std::lock_guard lock(mutex);
@@ -66,27 +71,72 @@ struct PendingLookup {
   }
 };
 
+// The lookups waiting to complete on one execution context. When the context shuts down it
+// abandons them as it abandons its own operations: their handlers are destroyed there, and a
+// lookup finishing later finds nothing to complete.
+class PendingLookups final : public net::execution_context::service {
+ public:
+  static inline net::execution_context::id id;
+
+  explicit PendingLookups(net::execution_context& context) : net::execution_context::service(context) {}
+
+  void add(std::shared_ptr<PendingLookup> lookup) {
+    std::lock_guard lock(mutex_);
+    lookups_.insert(std::move(lookup));
+  }
+
+  void remove(const std::shared_ptr<PendingLookup>& lookup) {
+    std::lock_guard lock(mutex_);
+    lookups_.erase(lookup);
+  }
+
+ private:
+  void shutdown() override {
+    std::unordered_set<std::shared_ptr<PendingLookup>> lookups;
+    {
+      std::lock_guard lock(mutex_);
+      lookups.swap(lookups_);
+    }
+    // Taken first and destroyed after, outside every lock: a handler's destruction may run code.
+    std::vector<PendingLookup::Taken> abandoned;
+    for (const auto& lookup : lookups) {
+      if (auto taken = lookup->take()) abandoned.push_back(std::move(*taken));
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_set<std::shared_ptr<PendingLookup>> lookups_;
+};
+
+// Completes the lookup on its home executor, unless it is completed or abandoned already. The
+// home executor is touched only under the lookup's mutex, which the completion passes through
+// before it runs: once the caller may go on and destroy its context, this thread holds no copy of
+// that context's executor.
+void complete(const std::shared_ptr<PendingLookup>& lookup, LookupResult result) {
+  std::lock_guard lock(lookup->mutex);
+  if (!lookup->waiting) return;
+  PendingLookup::Taken taken = std::move(*lookup->waiting);
+  lookup->waiting.reset();
+  net::post(taken.home, [lookup, h = std::move(taken.handler), result = std::move(result)]() mutable {
+    { std::lock_guard barrier(lookup->mutex); }
+    lookup->registry->remove(lookup);
+    net::get_associated_cancellation_slot(h).clear();
+    std::move(h)(std::move(result));
+  });
+}
+
 void start_lookup(LookupHandler handler, net::any_io_executor home, net::any_io_executor blocking, std::string host,
                   std::uint16_t port) {
   auto pending = std::make_shared<PendingLookup>();
   auto slot = net::get_associated_cancellation_slot(handler);
+  pending->registry = &net::use_service<PendingLookups>(net::query(home, net::execution::context));
+  pending->registry->add(pending);
   pending->waiting.emplace(PendingLookup::Taken{std::move(handler), std::move(home)});
   if (slot.is_connected()) {
-    slot.assign([pending](net::cancellation_type) {
-      if (auto taken = pending->take()) {
-        net::post(taken->home,
-                  net::append(std::move(taken->handler), LookupResult(unexpected(std::string("lookup cancelled")))));
-      }
-    });
+    slot.assign([pending](net::cancellation_type) { complete(pending, unexpected(std::string("lookup cancelled"))); });
   }
   net::post(blocking, [pending, host = std::move(host), port]() mutable {
-    LookupResult result = getaddrinfo_blocking(host, port);
-    auto taken = pending->take();
-    if (!taken) return;
-    net::post(taken->home, [h = std::move(taken->handler), result = std::move(result)]() mutable {
-      net::get_associated_cancellation_slot(h).clear();
-      std::move(h)(std::move(result));
-    });
+    complete(pending, getaddrinfo_blocking(host, port));
   });
 }
 

@@ -20,7 +20,8 @@ class Resolver {
   virtual ~Resolver() = default;
   // The addresses of `host` (a domain name), each with `port`, in the order the resolver gave
   // them, duplicates kept; or the lookup error's display text. Cancelling the caller ends the
-  // wait at once; a lookup already under way may finish in the background, unseen.
+  // wait at once; a lookup already under way may finish in the background, unseen. A caller whose
+  // execution context is destroyed meanwhile goes with it, never answered.
   virtual boost::asio::awaitable<LookupResult> resolve(std::string host, std::uint16_t port) const = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -217,6 +219,33 @@ TEST(Dial, ALookupOutlivingItsCancelledCallerLeavesTheCallersExecutorAlone) {
   }
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(blocking.run(), 1u) << "the lookup itself still runs, and nothing more";
+}
+
+TEST(Dial, ALookupOutlivingItsCallersContextLeavesThatContextAlone) {
+  // The blocking side runs only once the caller's context is destroyed, as when a service stops
+  // its workers during a lookup: the caller's frame goes with its context, never answered, and
+  // the finished lookup touches nothing of it.
+  for (const bool on_strand : {false, true}) {
+    SCOPED_TRACE(on_strand ? "caller on a strand" : "caller on the context");
+    net::io_context blocking;
+    SystemResolver resolver(blocking.get_executor());
+    bool answered = false;
+    auto frame_guard = std::make_shared<int>(0);
+    const std::weak_ptr<int> frame_alive = frame_guard;
+    {
+      net::io_context caller;
+      const net::any_io_executor home =
+          on_strand ? net::any_io_executor(net::make_strand(caller)) : net::any_io_executor(caller.get_executor());
+      net::co_spawn(home, [&resolver, &answered, guard = std::move(frame_guard)]() -> net::awaitable<void> {
+        co_await resolver.resolve("localhost", 9);
+        answered = true;
+      }, net::detached);
+      caller.poll();
+    }
+    EXPECT_TRUE(frame_alive.expired()) << "the caller's frame outlived its context";
+    EXPECT_EQ(blocking.run(), 1u) << "the lookup itself still runs, and nothing more";
+    EXPECT_FALSE(answered);
+  }
 }
 
 }  // namespace
