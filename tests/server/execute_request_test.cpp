@@ -5,6 +5,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "execute_fakes.hpp"
 
@@ -200,6 +201,29 @@ TEST(ExecuteRequest, RelayErrorIsReportedWithTheBytesMovedSoFar) {
   EXPECT_EQ((**report).failure, FailureClass::Relay);
   EXPECT_EQ((**report).route, "direct");
   EXPECT_EQ((**report).protocol, core::InboundProtocol::Raw);
+}
+
+// The origin reads the client's bytes and their end, then stays silent without closing: the
+// drain window that cuts it runs on the connection's clock, not on the wall clock.
+TEST(ExecuteRequest, SilentOriginIsCutAfterTheDrainWindowOfTheConnectionsClock) {
+  core::ManualClock clock;  // outlives the fixture's pending work
+  Fixture f([] { return direct_outcome(); });
+  f.context.clock = &clock;
+  auto report = f.execute({f.connect(ClientProtocol::Raw, ReplyContext::Raw, "192.0.2.1:9")});
+  auto client_saw = f.driver.start(peer(f.client, "abc"));
+  auto origin_saw = f.driver.start(read_all(f.origin));
+  f.driver.poll();
+  ASSERT_TRUE(*origin_saw);
+  EXPECT_EQ(**origin_saw, "abc");
+  EXPECT_FALSE(*report);
+  for (int second = 0; second < 3 && !*report; ++second) {
+    clock.advance(1s);
+    f.driver.poll();
+  }
+  ASSERT_TRUE(*report);
+  EXPECT_EQ((**report).outcome, ConnectionOutcome::Completed);
+  EXPECT_EQ((**report).bytes_upstream, 3u);
+  EXPECT_EQ((**report).bytes_downstream, 0u);
 }
 
 TEST(ExecuteRequest, EchoReturnsEveryByteAndCountsItBothWays) {

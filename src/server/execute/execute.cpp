@@ -148,7 +148,7 @@ net::awaitable<ExecutionReport> connect_and_relay(AcceptedRequest::Connect reque
   }
 
   const core::RelayResult relayed =
-      co_await core::relay_streams(std::move(request.stream), std::move(connection.stream));
+      co_await core::relay_streams(std::move(request.stream), std::move(connection.stream), *context.clock);
   OXBROW_DEBUG("oxbrow_server::execute",
                fmt::format("relay complete: upstream={}B downstream={}B reason={}", relayed.upstream_bytes,
                            relayed.downstream_bytes, core::debug_name(relayed.outcome)));
