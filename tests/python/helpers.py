@@ -5,6 +5,11 @@ import socket
 import struct
 
 
+def bound_port(handle, name="main"):
+    """The port the listener `name` of a running service is bound to."""
+    return int(handle.bound_addresses()[name].rsplit(":", 1)[1])
+
+
 def listener_config(protocols=("http", "socks4", "socks5"), extra=""):
     quoted = ", ".join(f'"{p}"' for p in protocols)
     return f"""version = 1

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import _oxbrow
+from helpers import bound_port
 from oxbrow_support import LoopbackPeer, peer_env, require
 
 ADMIN = """version = 1
@@ -144,7 +145,7 @@ def test_readiness_follows_the_service_into_its_drain():
         handle = service()
         admin = handle.bound_addresses()["_admin"]
         assert curl(admin, "/-/ready")[::2] == (200, "ready")
-        tunnel = socket.create_connection(("127.0.0.1", int(handle.bound_addresses()["main"].rsplit(":", 1)[1])))
+        tunnel = socket.create_connection(("127.0.0.1", bound_port(handle)))
         tunnel.sendall(f"CONNECT 127.0.0.1:{peer.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         assert tunnel.recv(4096).startswith(b"HTTP/1.1 200")
         stopping = threading.Thread(target=handle.shutdown)

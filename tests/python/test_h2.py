@@ -12,7 +12,7 @@ import h2.errors
 import h2.events
 
 import _oxbrow
-from helpers import listener_config, socks5_connect, socks_through_upstream
+from helpers import bound_port, listener_config, socks5_connect, socks_through_upstream
 from oxbrow_support import LoopbackPeer, Origin, nghttpx_proxy
 
 AUTH = 'auth = { type = "password", username = "alice", password = "s3cret" }\n'
@@ -21,7 +21,7 @@ AUTH = 'auth = { type = "password", username = "alice", password = "s3cret" }\n'
 @contextlib.contextmanager
 def running(toml):
     with _oxbrow.PyOxbrowService.from_toml(toml).start() as handle:
-        yield handle, int(handle.bound_addresses()["main"].rsplit(":", 1)[1])
+        yield handle, bound_port(handle)
 
 
 class H2Client:

@@ -8,7 +8,7 @@ import socket
 import threading
 
 import _oxbrow
-from helpers import socks5_connect, socks_through_upstream
+from helpers import bound_port, socks5_connect, socks_through_upstream
 from oxbrow_support import LoopbackPeer, echo
 
 
@@ -39,7 +39,7 @@ def unix_echo(path):
 
 def round_trip(uri):
     with _oxbrow.PyOxbrowService.from_toml(socks_through_upstream(uri)).start() as handle:
-        port = int(handle.bound_addresses()["main"].rsplit(":", 1)[1])
+        port = bound_port(handle)
         # The target is not sent anywhere: port 9 has nothing listening.
         with socks5_connect(port, 9) as sock:
             sock.sendall(b"first bytes, unframed")

@@ -5,7 +5,7 @@ import subprocess
 import pytest
 
 import _oxbrow
-from helpers import socks_through_upstream
+from helpers import bound_port, socks_through_upstream
 from oxbrow_support import Origin, peer_env, require, ss_local, ss_server
 
 METHODS = ["aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"]
@@ -41,10 +41,6 @@ def assert_reaches_origin(socks_port, origin, path):
     assert [r["path"] for r in origin.seen] == [path]
 
 
-def port_of(handle, name):
-    return int(handle.bound_addresses()[name].rsplit(":", 1)[1])
-
-
 def shadowsocks_counter(handle, name):
     for line in handle.metrics_text().splitlines():
         sample = line.split()
@@ -58,7 +54,7 @@ def shadowsocks_counter(handle, name):
 def test_ss_local_reaches_the_origin_through_our_listener(method):
     with Origin() as origin:
         handle = _oxbrow.PyOxbrowService.from_toml(shadowsocks_listener(method)).start()
-        with handle, ss_local(port_of(handle, "ss"), method, PASSWORD) as local:
+        with handle, ss_local(bound_port(handle, "ss"), method, PASSWORD) as local:
             assert_reaches_origin(local.port, origin, "/through-listener")
             assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_sessions_total") == 1
 
@@ -68,14 +64,14 @@ def test_our_hop_reaches_the_origin_through_ss_server(method):
     with Origin() as origin, ss_server(method, PASSWORD) as server:
         uri = f"ss://{method}:s3cret%20pass@127.0.0.1:{server.port}"
         with _oxbrow.PyOxbrowService.from_toml(socks_through_upstream(uri)).start() as handle:
-            assert_reaches_origin(port_of(handle, "main"), origin, "/through-hop")
+            assert_reaches_origin(bound_port(handle, "main"), origin, "/through-hop")
             assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_upstream_sessions_total") == 1
 
 
 def test_a_wrong_password_closes_silently_and_counts_a_decrypt_failure():
     with Origin() as origin:
         handle = _oxbrow.PyOxbrowService.from_toml(shadowsocks_listener("aes-256-gcm")).start()
-        with handle, ss_local(port_of(handle, "ss"), "aes-256-gcm", "not the password") as local:
+        with handle, ss_local(bound_port(handle, "ss"), "aes-256-gcm", "not the password") as local:
             result = fetch_through_socks(local.port, origin.url("/"))
             assert result.returncode != 0
             assert result.stdout == b""
@@ -88,11 +84,11 @@ def test_a_legacy_method_is_refused_on_both_sides():
     with Origin() as origin, ss_server("rc4-md5", PASSWORD) as server:
         uri = f"ss://rc4-md5:pw@127.0.0.1:{server.port}"
         with _oxbrow.PyOxbrowService.from_toml(socks_through_upstream(uri)).start() as handle:
-            result = fetch_through_socks(port_of(handle, "main"), origin.url("/"))
+            result = fetch_through_socks(bound_port(handle, "main"), origin.url("/"))
             assert result.returncode != 0
             assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_unsupported_method_rejects_total") == 1
         handle = _oxbrow.PyOxbrowService.from_toml(shadowsocks_listener("rc4-md5")).start()
-        with handle, ss_local(port_of(handle, "ss"), "rc4-md5", PASSWORD) as local:
+        with handle, ss_local(bound_port(handle, "ss"), "rc4-md5", PASSWORD) as local:
             for _ in range(2):
                 assert fetch_through_socks(local.port, origin.url("/")).returncode != 0
             assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_unsupported_method_rejects_total") == 2
@@ -114,6 +110,6 @@ auth_prefix = "k3y"
 default = "direct"
 """
     with Origin() as origin, _oxbrow.PyOxbrowService.from_toml(listener).start() as server:
-        uri = f"ssr://127.0.0.1:{port_of(server, 'ssr')}/http_simple,origin#k3y"
+        uri = f"ssr://127.0.0.1:{bound_port(server, 'ssr')}/http_simple,origin#k3y"
         with _oxbrow.PyOxbrowService.from_toml(socks_through_upstream(uri)).start() as handle:
-            assert_reaches_origin(port_of(handle, "main"), origin, "/through-ssr")
+            assert_reaches_origin(bound_port(handle, "main"), origin, "/through-ssr")

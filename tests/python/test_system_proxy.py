@@ -11,7 +11,7 @@ import pytest
 
 import _oxbrow
 
-from helpers import listener_config
+from helpers import bound_port, listener_config
 from oxbrow_support import peer_env, require
 
 GSETTINGS = require("gsettings")
@@ -189,7 +189,7 @@ def test_service_started_with_the_system_proxy_points_gnome_at_its_socks5_listen
     gset("org.gnome.system.proxy", "mode", "auto")
     service = _oxbrow.PyOxbrowService.from_toml(listener_config(protocols=("http", "socks5")))
     handle = service.start_with_compatibility_options(0, True)
-    port = int(handle.bound_addresses()["main"].rsplit(":", 1)[1])
+    port = bound_port(handle)
     assert gget("org.gnome.system.proxy", "mode") == "'manual'"
     assert gget("org.gnome.system.proxy.socks", "host") == "'127.0.0.1'"
     assert gget("org.gnome.system.proxy.socks", "port") == str(port)

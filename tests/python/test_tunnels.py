@@ -13,7 +13,7 @@ import websockets
 import websockets.exceptions
 
 import _oxbrow
-from helpers import listener_config
+from helpers import bound_port, listener_config
 from oxbrow_support import ByteSink, Origin, peer_env, require, self_signed_certificate, trojan_client
 
 
@@ -39,7 +39,7 @@ def test_trojan_client_reaches_the_origin_and_a_wrong_password_lands_on_the_fall
     with Origin() as origin, ByteSink() as fallback:
         service = _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(trojan_listener(cert, key, fallback.port)))
         with service.start() as handle:
-            port = int(handle.bound_addresses()["main"].rsplit(":", 1)[1])
+            port = bound_port(handle)
             with trojan_client(tmp_path, "good", port, "s3cret", cert) as client:
                 done = curl_through_socks(client.port, origin.url("/through-trojan"))
                 assert done.stdout == b"hello from origin", done.stderr
@@ -84,7 +84,7 @@ def test_python_websockets_tunnels_through_the_websocket_listener():
     with Origin() as origin:
         service = _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(websocket_listener(origin.port)))
         with service.start() as handle:
-            port = int(handle.bound_addresses()["main"].rsplit(":", 1)[1])
+            port = bound_port(handle)
             answer = asyncio.run(tunnel_get(port, "/through-websocket"))
             assert answer.startswith(b"HTTP/1.") and answer.endswith(b"hello from origin"), answer
             assert origin.seen[-1]["path"] == "/through-websocket"
@@ -95,7 +95,7 @@ def test_websocket_listener_checks_basic_proxy_credentials():
     with Origin() as origin:
         service = _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(websocket_listener(origin.port, auth)))
         with service.start() as handle:
-            port = int(handle.bound_addresses()["main"].rsplit(":", 1)[1])
+            port = bound_port(handle)
             good = {"Proxy-Authorization": "Basic " + base64.b64encode(b"alice:s3cret").decode()}
             assert asyncio.run(tunnel_get(port, "/authed", good)).endswith(b"hello from origin")
             for headers in ({}, {"Proxy-Authorization": "Basic " + base64.b64encode(b"alice:wrong").decode()}):
@@ -111,7 +111,7 @@ def test_a_websocket_listener_without_a_fixed_target_starts_and_closes_every_con
 
     service = _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(listener_config(("websocket",))))
     with service.start() as handle:
-        port = int(handle.bound_addresses()["main"].rsplit(":", 1)[1])
+        port = bound_port(handle)
         for _ in range(2):
             # Closed without any answer (a reset when the request was still unread): the client sees
             # no HTTP response to its upgrade.
@@ -135,7 +135,7 @@ def test_an_oversized_message_ends_the_tunnel():
     with ByteSink() as target:
         service = _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(websocket_listener(target.port)))
         with service.start() as handle:
-            port = int(handle.bound_addresses()["main"].rsplit(":", 1)[1])
+            port = bound_port(handle)
             asyncio.run(send_too_much(port))
     # Nothing of the oversized message reached the target.
     assert all(data == b"" for data in target.received)

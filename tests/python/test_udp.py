@@ -9,6 +9,7 @@ import pytest
 import socks
 
 import _oxbrow
+from helpers import bound_port
 from oxbrow_support import UdpEcho, danted, ss_local, ss_server
 
 PASSWORD = "udp pass"
@@ -43,13 +44,9 @@ default = "{default}"
 """
 
 
-def port_of(handle, name="main"):
-    return int(handle.bound_addresses()[name].rsplit(":", 1)[1])
-
-
 def socks_udp_client(handle):
     client = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
-    client.set_proxy(socks.SOCKS5, "127.0.0.1", port_of(handle))
+    client.set_proxy(socks.SOCKS5, "127.0.0.1", bound_port(handle))
     client.settimeout(5)
     return client
 
