@@ -227,10 +227,17 @@ void spawn_copy(const net::any_io_executor& ex, const std::shared_ptr<RelayState
                                             }));
 }
 
-void SplicedDirection::start(const std::shared_ptr<RelayState>& state) {
+// Asio knows whether the descriptor is already non-blocking (its own reads, writes and connect
+// set it), so the ioctl is made only when it is not.
+error_code make_non_blocking(net::ip::tcp::socket& socket) {
   error_code ec;
-  from_.tcp_socket()->native_non_blocking(true, ec);
-  if (!ec) to_.tcp_socket()->native_non_blocking(true, ec);
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+  return ec;
+}
+
+void SplicedDirection::start(const std::shared_ptr<RelayState>& state) {
+  error_code ec = make_non_blocking(*from_.tcp_socket());
+  if (!ec) ec = make_non_blocking(*to_.tcp_socket());
   if (ec) return finish(state, unexpected(IoError::from_error_code(ec)));
   pump(state);
 }
