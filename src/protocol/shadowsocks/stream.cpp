@@ -19,15 +19,17 @@ namespace {
 
 // The largest unit a direction opens: a full payload block.
 constexpr std::size_t kUnitCapacity = MAX_CHUNK_PAYLOAD + TAG_LEN;
-// What the relay hands a stream at first, and what it moves once the bytes come in bulk: four
-// times fewer socket calls and wake-ups of the peer per byte, which on loopback cost about as
-// much as the sealing itself.
-constexpr std::size_t kFirstBatch = 64 * 1024;
-constexpr std::size_t kBulkBatch = 256 * 1024;
 // The payload of a full chunk written: OpenSSL's ChaCha20-Poly1305 keeps to its vector path only
 // over whole 128-byte blocks, where a payload of 0x3FFF bytes costs a third more than one of
 // 16,256. The AES-GCM methods cost the same either way.
 constexpr std::size_t kWritePayload = MAX_CHUNK_PAYLOAD / 128 * 128;
+// What the relay hands a stream at first, and what it moves once the bytes come in bulk. On
+// loopback the socket calls, the wake-ups of the peer and the receiving socket's processing cost
+// more than the sealing: 32 full chunks per call carry about 40 % more than 256 KiB did. A whole
+// number of full chunks, so a full batch is sealed without a short chunk at its end and the
+// reading side opens it into a buffer of the same size.
+constexpr std::size_t kFirstBatch = 64 * 1024;
+constexpr std::size_t kBulkBatch = 32 * kWritePayload;
 constexpr std::size_t kWriteChunkCapacity = kWritePayload + CHUNK_OVERHEAD;
 // A batch of the relay goes out in one write: its full chunks and the rest.
 constexpr std::size_t chunks_for(std::size_t batch) { return (batch + kWritePayload - 1) / kWritePayload; }
@@ -36,6 +38,8 @@ constexpr std::size_t pending_capacity(std::size_t chunks) { return MAX_SALT_LEN
 // A batch of ciphertext and one more unit: a partial unit left at the end is moved to the front
 // only when what follows it cannot take another whole unit.
 constexpr std::size_t input_capacity(std::size_t batch) { return batch + kUnitCapacity; }
+// What `plaintext` bytes take on the wire as full chunks and a short one.
+constexpr std::size_t wire_size(std::size_t plaintext) { return plaintext + chunks_for(plaintext) * CHUNK_OVERHEAD; }
 
 }  // namespace
 
@@ -93,9 +97,9 @@ std::size_t ShadowsocksStream::take_leftover(net::mutable_buffer out) noexcept {
 std::size_t ShadowsocksStream::bulk_buffer_size() const noexcept { return kBulkBatch; }
 
 net::mutable_buffer ShadowsocksStream::input_space(std::size_t wanted) {
+  const std::size_t batch = std::min(std::max(wanted, kFirstBatch), kBulkBatch);
   // Grown once, when the caller's buffer first outgrows it; never shrunk.
-  const std::size_t capacity = input_capacity(std::min(std::max(wanted, kFirstBatch), kBulkBatch));
-  if (input_.size() < capacity) input_.resize(capacity);
+  if (input_.size() < input_capacity(batch)) input_.resize(input_capacity(batch));
   const std::size_t held = input_end_ - input_begin_;
   if (held == 0) {
     input_begin_ = input_end_ = 0;
@@ -104,7 +108,11 @@ net::mutable_buffer ShadowsocksStream::input_space(std::size_t wanted) {
     input_begin_ = 0;
     input_end_ = held;
   }
-  return net::buffer(input_.data() + input_end_, input_.size() - input_end_);
+  // No more than the caller's buffer takes opened: a batch of full chunks is read and opened
+  // whole, and nothing of the next one is left over to be moved. `held` is less than one unit.
+  const std::size_t salt = read_state_ == ReadState::Salt ? salt_len(method_) : 0;
+  const std::size_t cap = salt + wire_size(batch) - held;
+  return net::buffer(input_.data() + input_end_, std::min(cap, input_.size() - input_end_));
 }
 
 // Delivers the plaintext of every whole chunk in hand that fits the caller's buffer, reading

@@ -90,21 +90,24 @@ std::vector<uint8_t> pattern(std::size_t n) {
   return v;
 }
 
-// A write takes up to a bulk relay buffer's worth in chunks of 16,256 bytes (whole 128-byte
-// blocks, the fast path of ChaCha20-Poly1305), then the rest.
+// A bulk batch is a whole number of full chunks of 16,256 bytes (whole 128-byte blocks, the
+// fast path of ChaCha20-Poly1305): a write takes a full batch as full chunks only, then the rest.
 TEST(ShadowsocksStream, WritesSealABulkBatchInChunksOfWhole128ByteBlocks) {
+  constexpr std::size_t kFull = 16256;
   for (const M method : {M::Aes256Gcm, M::ChaCha20IetfPoly1305}) {
     net::io_context io;
-    auto pair = core::make_duplex_pair(io.get_executor(), 1 << 20);
+    auto pair = core::make_duplex_pair(io.get_executor(), 4 << 20);
     WireEnd end;
     end.method = method;
     auto client = client_over(std::move(pair.first), end);
-    EXPECT_EQ(client.bulk_buffer_size(), 256u * 1024u);
-    const auto data = pattern(300000);
+    const std::size_t bulk = client.bulk_buffer_size();
+    ASSERT_GE(bulk, 256u * 1024u);
+    ASSERT_EQ(bulk % kFull, 0u);
+    const auto data = pattern(bulk + 40000);
     run(io, [&]() -> net::awaitable<void> {
       auto [ec, n] = co_await client.async_write_some(net::buffer(data), net::as_tuple(net::use_awaitable));
       EXPECT_FALSE(ec);
-      EXPECT_EQ(n, 17u * 16256u);
+      EXPECT_EQ(n, bulk);
       co_await net::async_write(client, net::buffer(data.data() + n, data.size() - n), net::use_awaitable);
       co_await client.async_shutdown(net::use_awaitable);
       auto wire = co_await read_all(pair.second);
@@ -118,35 +121,59 @@ TEST(ShadowsocksStream, WritesSealABulkBatchInChunksOfWhole128ByteBlocks) {
         sizes.push_back(chunk.size());
         plain.insert(plain.end(), chunk.begin(), chunk.end());
       }
-      std::vector<std::size_t> expected(18, 16256);
-      expected.push_back(300000 - 18 * 16256);
+      std::vector<std::size_t> expected(data.size() / kFull, kFull);
+      expected.push_back(data.size() % kFull);
       EXPECT_EQ(sizes, expected);
       EXPECT_EQ(plain, data);
     });
   }
 }
 
+// Forwards to a stream and records the size of every buffer a read offers it.
+class ReadRecording final : public core::ForwardingStream {
+ public:
+  ReadRecording(core::BoxedStream inner, std::vector<std::size_t>& offered)
+      : ForwardingStream(std::move(inner)), offered_(offered) {}
+  void async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) override {
+    offered_.push_back(buffers.total_size());
+    ForwardingStream::async_read_some(buffers, std::move(handler));
+  }
+
+ private:
+  std::vector<std::size_t>& offered_;
+};
+
 // A read into a bulk buffer opens every whole chunk the inner stream has that fits, not just a
-// 64 KiB buffer's worth.
+// 64 KiB buffer's worth, and asks the inner stream for no more than that buffer takes opened: a
+// peer's batch of full chunks is read and opened whole, nothing of the next one is carried.
 TEST(ShadowsocksStream, ReadsIntoABulkBufferTakeEveryWholeChunkThatFits) {
+  constexpr std::size_t kFull = 16256;
   net::io_context io;
-  auto pair = core::make_duplex_pair(io.get_executor(), 1 << 20);
+  auto pair = core::make_duplex_pair(io.get_executor(), 4 << 20);
   WireEnd end;
-  auto client = client_over(std::move(pair.first), end);
-  const auto data = pattern(20 * 16256);
+  std::vector<std::size_t> offered;
+  auto client = client_over(core::BoxedStream(std::make_unique<ReadRecording>(std::move(pair.first), offered)), end);
+  const std::size_t bulk = client.bulk_buffer_size();
+  const std::size_t batch_chunks = bulk / kFull;
+  const auto data = pattern((2 * batch_chunks + 3) * kFull);
   auto wire = end.salt_for(3);
-  for (std::size_t at = 0; at < data.size(); at += 16256) {
-    auto c = end.chunk(std::span(data).subspan(at, 16256));
+  for (std::size_t at = 0; at < data.size(); at += kFull) {
+    auto c = end.chunk(std::span(data).subspan(at, kFull));
     wire.insert(wire.end(), c.begin(), c.end());
   }
   run(io, [&]() -> net::awaitable<void> {
     co_await net::async_write(pair.second, net::buffer(wire), net::use_awaitable);
     co_await pair.second.async_shutdown(net::use_awaitable);
-    std::vector<uint8_t> buf(256 * 1024);
-    auto [ec, n] = co_await client.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
-    EXPECT_FALSE(ec);
-    EXPECT_EQ(n, 16u * 16256u);
-    std::vector<uint8_t> got(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<uint8_t> buf(bulk);
+    std::vector<uint8_t> got;
+    for (int batch = 0; batch < 2; ++batch) {
+      auto [ec, n] = co_await client.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(n, bulk);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    const std::size_t batch_wire = batch_chunks * (kFull + 34);
+    EXPECT_EQ(offered, (std::vector<std::size_t>{salt_len(end.method) + batch_wire, batch_wire}));
     auto rest = co_await read_all(client);
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(got, data);
