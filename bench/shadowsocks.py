@@ -65,16 +65,21 @@ def engine_hop(method, server_port):
 
 
 def measure_method(procs, method, curl, origin_port, size, repeat, timeout):
-    """Per path of one method, each served alone: the median MiB/s and the CPU each program on
-    the path spent over its downloads, in per cent of one core."""
+    """Per path of one method, each served alone: the median MiB/s, the CPU each program on the
+    path spent over its downloads in per cent of one core, and that CPU per MiB moved, split
+    into user and system time (the crypto is user time, the loopback TCP work system time)."""
     def measure(socks_port, programs):
-        before = {label: common.cpu_seconds(p.pid) for label, p in programs}
+        before = {label: common.cpu_times(p.pid) for label, p in programs}
         started = time.monotonic()
         speeds = [download(curl, "socks5", socks_port, origin_port, 1, size, timeout) for _ in range(repeat)]
         elapsed = time.monotonic() - started
-        busy = ", ".join(f"{label} {100 * (common.cpu_seconds(p.pid) - before[label]) / elapsed:.0f}"
-                         for label, p in programs)
-        return common.median(speeds), busy
+        spent = {label: [now - then for now, then in zip(common.cpu_times(p.pid), before[label])]
+                 for label, p in programs}
+        moved = repeat * size / MIB
+        busy = ", ".join(f"{label} {100 * sum(spent[label]) / elapsed:.0f}" for label, _ in programs)
+        per_mib = ", ".join(f"{label} {1000 * spent[label][0] / moved:.2f} + {1000 * spent[label][1] / moved:.2f}"
+                            for label, _ in programs)
+        return common.median(speeds), busy, per_mib
 
     paths = {}
     server = start_ss_server(procs, method)
@@ -110,17 +115,21 @@ def run(args):
         for method in METHODS:
             paths = measure_method(procs, method, curl, origin.port, size, repeat, timeout)
             baseline = paths["ss-local -> ss-server"][0]
-            for path, (speed, busy) in paths.items():
-                print(f"  {method} {path}: {speed / MIB:,.0f} MiB/s (CPU % {busy})", file=sys.stderr, flush=True)
-                rows.append([method, path, f"{speed / MIB:,.0f}", f"{speed / baseline:.2f}", busy])
+            for path, (speed, busy, per_mib) in paths.items():
+                print(f"  {method} {path}: {speed / MIB:,.0f} MiB/s (CPU % {busy}; ms per MiB {per_mib})",
+                      file=sys.stderr, flush=True)
+                rows.append([method, path, f"{speed / MIB:,.0f}", f"{speed / baseline:.2f}", busy, per_mib])
     common.print_table(
         f"Shadowsocks: one {size // MIB} MiB download with curl, median of {repeat} (ratios from this run)",
-        ["method", "path", "MiB/s", "x ss-local -> ss-server", "CPU % of one core"],
+        ["method", "path", "MiB/s", "x ss-local -> ss-server", "CPU % of one core",
+         "CPU ms per MiB, user + system"],
         rows,
         ["Target: each engine path at least 3 times shadowsocks-libev's own path.",
          "CPU %: what each program on the path spent over its downloads. A single-threaded program "
          "near 100 is the limit of its path: a path through one shadowsocks-libev program moves no more "
-         "than that program can; the engine-to-engine row has none."],
+         "than that program can; the engine-to-engine row has none.",
+         "CPU ms per MiB: each program's user and system time over the MiB its path moved; a program "
+         "that spends s ms per MiB carries at most 1000 / s MiB/s on one core."],
     )
     return 0
 
