@@ -120,6 +120,7 @@ class SplicedDirection {
   std::optional<SplicePipe> pipe_;
   std::size_t chunk_ = 0;  // bytes of the chunk in the pipe
   std::size_t left_ = 0;   // of which still to be written
+  bool waited_for_source_ = true;  // since the last chunk was spliced in
 };
 
 // Everything the directions and the drain timer touch; shared with them so that one outliving
@@ -247,8 +248,6 @@ void SplicedDirection::pump(const std::shared_ptr<RelayState>& state) {
     if (left_ == 0 && !fill(state)) return;
     if (!drain(state)) return;
     counter_.fetch_add(chunk_, std::memory_order_seq_cst);
-    // A full pipe means a bulk stream: a larger one moves it in fewer calls.
-    if (chunk_ == pipe_->capacity()) pipe_->grow();
   }
   net::post(state->events.get_executor(), [this, state] { pump(state); });
 }
@@ -276,6 +275,11 @@ bool SplicedDirection::fill(const std::shared_ptr<RelayState>& state) {
   for (;;) {
     const ssize_t n = ::splice(src.native_handle(), nullptr, pipe_->write_end(), nullptr, pipe_->capacity(), kSpliceFlags);
     if (n > 0) {
+      // A source that had more to give than the last chunk took carries a bulk stream: a larger
+      // pipe moves it in fewer calls. The chunk's size cannot tell that the pipe was full: the
+      // kernel counts a pipe full by its page slots, which socket data rarely fills whole.
+      if (!waited_for_source_) pipe_->grow();
+      waited_for_source_ = false;
       chunk_ = left_ = static_cast<std::size_t>(n);
       return true;
     }
@@ -321,6 +325,7 @@ bool SplicedDirection::drain(const std::shared_ptr<RelayState>& state) {
 
 void SplicedDirection::wait(const std::shared_ptr<RelayState>& state, net::ip::tcp::socket& socket,
                             net::socket_base::wait_type what) {
+  if (what == net::socket_base::wait_read) waited_for_source_ = true;
   socket.async_wait(what, net::bind_executor(state->events.get_executor(), [this, state](error_code ec) {
                       if (ec) return finish(state, unexpected(IoError::from_error_code(ec)));
                       pump(state);

@@ -1,5 +1,9 @@
 #include "core/relay.hpp"
 
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -364,6 +368,57 @@ TEST(Relay, SplicedDirectionBorrowsAPipeOnlyWhileBytesMove) {
   EXPECT_EQ(result->outcome, RelayOutcome::ClientClosed);
   EXPECT_EQ(open_descriptors(), sockets_only - 2 + 2 * pool.idle());  // the relay's own two sockets are closed
   EXPECT_LE(pool.idle(), PipePool::kKeep);
+}
+
+// A bulk stream moves through an enlarged pipe however its bytes fill pages. Here each segment
+// lies in a page of its own, as a network card's frames do, so a default pipe's page slots fill
+// with a quarter of its byte capacity.
+TEST(Relay, BulkStreamOfPartPagesMovesThroughAnEnlargedPipe) {
+  net::io_context io;
+  auto [client, relay_client] = tcp_pair(io);
+  auto [relay_server, server] = tcp_pair(io);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kSegment = 1000;
+  constexpr std::size_t kPages = 1024;
+  const int file = ::memfd_create("segments", MFD_CLOEXEC);
+  ASSERT_GE(file, 0);
+  for (std::size_t i = 0; i < kPages; ++i) {
+    const std::string filled(page, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(::write(file, filled.data(), page), static_cast<ssize_t>(page));
+  }
+  client.set_option(tcp::no_delay(true));
+  client.non_blocking(true);
+  // Queued before the relay starts, as much as the sockets take.
+  std::string sent;
+  for (std::size_t i = 0; i < kPages; ++i) {
+    off_t offset = static_cast<off_t>(i * page);
+    if (::sendfile(client.native_handle(), file, &offset, kSegment) != static_cast<ssize_t>(kSegment)) break;
+    sent.append(kSegment, static_cast<char>('a' + i % 26));
+  }
+  ::close(file);
+  client.shutdown(tcp::socket::shutdown_send);
+  ASSERT_GT(sent.size(), 8 * 16 * kSegment);
+  // Small buffers on the way out, so that the relay comes to wait with bytes in its pipe.
+  relay_server.set_option(tcp::socket::send_buffer_size(64 * 1024));
+  server.set_option(tcp::socket::receive_buffer_size(64 * 1024));
+
+  const PipePageBudget& budget = PipePageBudget::process();
+  const std::size_t before = budget.used();
+  std::optional<RelayResult> result;
+  net::co_spawn(io, relay_streams(BoxedStream::box(std::move(relay_client)), BoxedStream::box(std::move(relay_server))),
+                [&](std::exception_ptr, RelayResult r) { result = r; });
+  // The server reads nothing yet: the relay comes to hold its pipe, full, waiting to write.
+  ASSERT_TRUE(run_until(io, [&] { return budget.used() > before; }));
+
+  std::optional<std::string> server_got;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    server_got = co_await read_to_end(server);
+    server.shutdown(tcp::socket::shutdown_send);
+  }, net::detached);
+  ASSERT_TRUE(run_until(io, [&] { return result.has_value() && server_got.has_value(); }));
+  EXPECT_EQ(*server_got, sent);
+  EXPECT_EQ(result->upstream_bytes, sent.size());
+  EXPECT_EQ(budget.used(), before);
 }
 
 // Pipes go from one relay to the next on a thread, across event loops: what each tunnel
