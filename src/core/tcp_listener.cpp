@@ -4,8 +4,16 @@
 #include <cstring>
 #include <utility>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,7 +49,80 @@ Endpoint endpoint_from(const sockaddr_storage& storage) {
   return endpoint;
 }
 
+// How the event loop registers every descriptor (see Asio's epoll reactor): an entry with these
+// events is the loop's own.
+constexpr std::uint32_t kLoopEvents = EPOLLIN | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLET;
+
+struct EpollEntry {
+  int epoll_fd = -1;
+  epoll_event event{};
+};
+
+// The field after `key` on a line of a /proc fdinfo file, in `base`.
+template <typename T>
+std::optional<T> fdinfo_field(std::string_view line, std::string_view key, int base) {
+  const auto at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + key.size());
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  T value{};
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value, base);
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+// The one epoll set of this process that holds `fd` with the loop's events, read from the
+// kernel's description of each epoll descriptor.
+std::optional<EpollEntry> loop_entry_of(int fd) {
+  std::optional<EpollEntry> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec) != "anon_inode:[eventpoll]") continue;
+    const std::string name = entry.path().filename().string();
+    std::ifstream info("/proc/self/fdinfo/" + name);
+    for (std::string line; std::getline(info, line);) {
+      if (fdinfo_field<int>(line, "tfd:", 10) != fd) continue;
+      const auto events = fdinfo_field<std::uint32_t>(line, "events:", 16);
+      const auto data = fdinfo_field<std::uint64_t>(line, "data:", 16);
+      if (!events || !data || *events != kLoopEvents || found) return std::nullopt;
+      found.emplace();
+      std::from_chars(name.data(), name.data() + name.size(), found->epoll_fd);
+      found->event.events = *events;
+      found->event.data.u64 = *data;
+    }
+  }
+  if (ec) return std::nullopt;
+  return found;
+}
+
+epoll_event exclusive_event(std::uint64_t data) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
+  event.data.u64 = data;
+  return event;
+}
+
 }  // namespace
+
+std::optional<ExclusiveWakeup> ExclusiveWakeup::make(net::ip::tcp::acceptor& acceptor) {
+  const int fd = acceptor.native_handle();
+  auto entry = loop_entry_of(fd);
+  if (!entry) return std::nullopt;
+  if (::epoll_ctl(entry->epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) return std::nullopt;
+  epoll_event exclusive = exclusive_event(entry->event.data.u64);
+  if (::epoll_ctl(entry->epoll_fd, EPOLL_CTL_ADD, fd, &exclusive) == 0) {
+    return ExclusiveWakeup(entry->epoll_fd, fd, entry->event.data.u64);
+  }
+  ::epoll_ctl(entry->epoll_fd, EPOLL_CTL_ADD, fd, &entry->event);
+  return std::nullopt;
+}
+
+void ExclusiveWakeup::to_back() const noexcept {
+  // An exclusive entry cannot be modified; added again it joins the end of the socket's queue.
+  epoll_event exclusive = exclusive_event(data_);
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr) == 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &exclusive);
+}
 
 Result<std::optional<Accepted>, boost::system::error_code> accept_ready(net::ip::tcp::acceptor& acceptor,
                                                                         const net::any_io_executor& executor) {

@@ -1,15 +1,30 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/tcp_listener.hpp"
 #include "runtime/listener.hpp"
 
 namespace oxbrow::runtime {
@@ -69,6 +84,107 @@ TEST(TcpListener, SharedSocketTakesFromTheSameQueue) {
   auto empty = accept_ready(*shared, io.get_executor());
   ASSERT_TRUE(empty);
   EXPECT_FALSE(*empty) << "an empty queue is no error";
+}
+
+// Whether every waiter's thread is asleep (in its event loop's epoll_wait: it has nothing else
+// to wait for), within five seconds.
+template <typename Waiters>
+bool all_asleep(const Waiters& waiters) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  auto asleep = [](pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    return tid != 0 && end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+  };
+  while (std::chrono::steady_clock::now() < until) {
+    if (std::all_of(waiters.begin(), waiters.end(), [&](const auto& w) { return asleep(w->tid.load()); })) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// Workers waiting on shares of one socket, each on a thread of its own: with exclusive
+// wake-ups one connection wakes one of them, and a worker that took a connection goes behind
+// the others, so connections made one at a time go to the workers in turn.
+TEST(TcpListener, SharedSocketWakesOneWaiterPerConnectionInTurn) {
+  constexpr int kWaiters = 4;
+  constexpr int kConnections = 5 * kWaiters;
+  struct Waiter {
+    boost::asio::io_context io{1};
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+    std::optional<core::ExclusiveWakeup> wakeup;
+    std::atomic<int> wakes{0};
+    std::atomic<int> accepted{0};
+    std::function<void()> wait;
+    std::atomic<pid_t> tid{0};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int total_accepted = 0;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> kept;
+  for (int i = 0; i < kWaiters; ++i) {
+    auto waiter = std::make_unique<Waiter>();
+    auto acceptor = i == 0 ? bind_tcp_listener(waiter->io.get_executor(),
+                                               Endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), false)
+                           : core::share_tcp_listener(*waiters.front()->acceptor, waiter->io.get_executor());
+    ASSERT_TRUE(acceptor);
+    waiter->acceptor.emplace(std::move(*acceptor));
+    waiter->wakeup = core::ExclusiveWakeup::make(*waiter->acceptor);
+    ASSERT_TRUE(waiter->wakeup) << "waiter " << i;
+    waiters.push_back(std::move(waiter));
+  }
+  const uint16_t port = waiters.front()->acceptor->local_endpoint().port();
+  for (auto& waiter : waiters) {
+    Waiter* w = waiter.get();
+    w->wait = [&, w] {
+      w->acceptor->async_wait(boost::asio::socket_base::wait_read, [&, w](boost::system::error_code ec) {
+        if (ec) return;
+        ++w->wakes;
+        while (auto accepted = accept_ready(*w->acceptor, w->io.get_executor())) {
+          if (!*accepted) break;
+          w->wakeup->to_back();
+          ++w->accepted;
+          const std::lock_guard lock(mutex);
+          kept.push_back(std::make_unique<boost::asio::ip::tcp::socket>(std::move((*accepted)->socket)));
+          ++total_accepted;
+          changed.notify_all();
+        }
+        w->wait();
+      });
+    };
+    boost::asio::post(w->io, w->wait);
+    w->thread = std::thread([w] {
+      w->tid = ::gettid();
+      w->io.run();
+    });
+  }
+  boost::asio::io_context client_io;
+  std::vector<boost::asio::ip::tcp::socket> clients;
+  for (int n = 1; n <= kConnections; ++n) {
+    // The kernel skips a waiter that is not asleep in its epoll set: connect only once every
+    // worker is back there, so that the order alone decides who is woken.
+    ASSERT_TRUE(all_asleep(waiters)) << "connection " << n;
+    clients.emplace_back(client_io).connect(Endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return total_accepted == n; })) << "connection " << n;
+  }
+  for (auto& waiter : waiters) {
+    boost::asio::post(waiter->io, [w = waiter.get()] { w->acceptor->close(); });
+    waiter->thread.join();
+  }
+  int wakes = 0;
+  for (int i = 0; i < kWaiters; ++i) {
+    wakes += waiters[i]->wakes.load();
+    EXPECT_EQ(waiters[i]->accepted.load(), kConnections / kWaiters) << "waiter " << i << " takes its turns";
+  }
+  EXPECT_EQ(wakes, kConnections) << "one wake-up per connection, not one per waiter";
+  {
+    const std::lock_guard lock(mutex);
+    kept.clear();
+  }
 }
 
 TEST(AcceptErrors, PauseOnlyForErrorsThatAreNotTransient) {

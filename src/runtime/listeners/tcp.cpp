@@ -1,19 +1,24 @@
 // The TCP listener: a socket per worker, each worker waiting on its own. With reuse_port each is
 // a SO_REUSEPORT socket of its own (the kernel spreads the connections); without, each worker
 // holds a duplicate of the one listening socket and takes from its queue, so that a connection
-// is accepted on the worker that serves it and never handed across threads.
+// is accepted on the worker that serves it and never handed across threads. On the shared socket
+// a connection wakes one idle worker, the one idle longest, where the kernel allows
+// (core::ExclusiveWakeup): waking every idle worker for each connection cost about a quarter of
+// the CPU per connection with 16 clients.
 
 #include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/async/semaphore.hpp"
 #include "core/log.hpp"
+#include "core/tcp_listener.hpp"
 #include "runtime/connection.hpp"
 #include "runtime/listener.hpp"
 #include "runtime/listeners/listener.hpp"
@@ -54,7 +59,7 @@ core::Result<std::vector<net::ip::tcp::acceptor>, core::IoError> bind_sockets(co
 }
 
 // Cancels the socket's wait once the listener token is cancelled: a callback on the worker
-// instead of a race per wake-up, since every worker wakes for a connection on a shared socket.
+// instead of a race per wake-up.
 void stop_waiting_on_cancel(const core::async::CancellationToken& token,
                             const std::shared_ptr<net::ip::tcp::acceptor>& acceptor) {
   token.async_wait(net::bind_executor(acceptor->get_executor(), [acceptor](boost::system::error_code ec, std::monostate) {
@@ -67,18 +72,28 @@ void stop_waiting_on_cancel(const core::async::CancellationToken& token,
 // permit is taken only once a client is queued, so that the sockets of one listener never hold
 // permits that another socket's clients wait for. The connections stay on the socket's worker.
 net::awaitable<void> accept_loop(std::shared_ptr<net::ip::tcp::acceptor> acceptor,
-                                 std::shared_ptr<core::async::Semaphore> limit,
+                                 std::shared_ptr<core::async::Semaphore> limit, bool shared_socket,
                                  std::shared_ptr<const ListenerParts> parts) {
   const core::async::CancellationToken token = parts->listener->token;
   const net::any_io_executor home = acceptor->get_executor();
   stop_waiting_on_cancel(token, acceptor);
+  const auto wakeup = shared_socket ? core::ExclusiveWakeup::make(*acceptor) : std::nullopt;
+  // The socket is waited on only once an accept has found its queue empty: a socket that wakes
+  // one waiter per connection (core::ExclusiveWakeup) is not woken again for clients already queued.
+  bool drained = true;
   while (!token.is_cancelled()) {
-    const auto [wait_error] =
-        co_await acceptor->async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable));
-    if (token.is_cancelled()) break;
-    if (wait_error) {
-      co_await handle_accept_error("tcp", wait_error, *parts->state->clock);
-      continue;
+    if (drained) {
+      const auto [wait_error] =
+          co_await acceptor->async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable));
+      if (token.is_cancelled()) break;
+      if (wait_error) {
+        co_await handle_accept_error("tcp", wait_error, *parts->state->clock);
+        continue;
+      }
+    } else {
+      // The connections just accepted run first.
+      co_await net::post(home, net::use_awaitable);
+      if (token.is_cancelled()) break;
     }
     std::optional<core::async::Permit> held = limit->try_acquire();
     if (!held) {
@@ -90,19 +105,24 @@ net::awaitable<void> accept_loop(std::shared_ptr<net::ip::tcp::acceptor> accepto
     }
     // Up to a batch per wake-up: each accept spends the permit in hand, and the next one is
     // taken only if free at once; otherwise the loop goes back to waiting its turn. A queue
-    // left non-empty wakes the wait again at once.
+    // left non-empty is taken from again once this worker's other work has run.
     std::optional<boost::system::error_code> failure;
+    drained = false;
+    bool accepted_any = false;
     for (int batch = 0; batch < kAcceptBatch && held && !token.is_cancelled(); ++batch) {
       auto accepted = accept_ready(*acceptor, home);
       if (!accepted) {
         failure = accepted.error();
         break;
       }
-      if (!*accepted) break;
+      drained = !*accepted;
+      if (drained) break;
       auto& [socket, peer] = **accepted;
       spawn_connection(*parts, core::BoxedStream::box(std::move(socket)), peer, std::nullopt, std::move(*held));
+      accepted_any = true;
       held = limit->try_acquire();
     }
+    if (wakeup && accepted_any) wakeup->to_back();
     if (failure) co_await handle_accept_error("tcp", *failure, *parts->state->clock);
   }
 }
@@ -127,10 +147,11 @@ class TcpListener final : public Listener {
 
   void start() override {
     auto limit = std::make_shared<core::async::Semaphore>(parts_->listener->connection_limit);
+    const bool shared_socket = !parts_->listener->spec.reuse_port.value_or(false) && acceptors_.size() > 1;
     for (auto& acceptor : acceptors_) {
       const auto executor = acceptor.get_executor();
-      parts_->service_tasks.spawn(executor,
-                                  accept_loop(std::make_shared<net::ip::tcp::acceptor>(std::move(acceptor)), limit, parts_));
+      parts_->service_tasks.spawn(executor, accept_loop(std::make_shared<net::ip::tcp::acceptor>(std::move(acceptor)),
+                                                        limit, shared_socket, parts_));
     }
     acceptors_.clear();
   }
