@@ -40,7 +40,7 @@ struct ConnectionInfo {
 server::ConnectionContext make_connection_context(const ConnectionInfo& info);
 
 // Lets a connection task close a client stream it has handed on: a handler that does not react to
-// cancellation still ends once its socket is closed under it. Used on the connection's strand only.
+// cancellation still ends once its socket is closed under it. Used on the connection's worker only.
 class StreamKill {
  public:
   // Closes the stream if it is still alive.

@@ -8,8 +8,8 @@
 // The runtime's connection task calls it once per accepted connection, with the client stream
 // (already TLS-wrapped when the listener has TLS; it may carry the listener's connection
 // permit) and the context it built for the connection (server/execute/context.hpp). Run it on
-// a strand of its own (co_spawn(make_strand(io), handle_connection(...), ...)): the relay's two
-// directions share the streams. It never fails. It bounds the handshake with
+// one thread, the worker that accepted the connection: the relay's two directions share the
+// streams. It never fails. It bounds the handshake with
 // context.handshake_timeout, runs the accept dispatcher, then execute_request; records the
 // connection with the context's metrics sink (connection_opened, record_auth_failure,
 // connection_closed), logs "connection completed" (target oxbrow_server) and returns the

@@ -10,7 +10,7 @@ import socks
 
 import _oxbrow
 from helpers import bound_port
-from oxbrow_support import UdpEcho, danted, ss_local, ss_server
+from oxbrow_support import UdpEcho, danted, free_port, ss_local, ss_server
 
 PASSWORD = "udp pass"
 
@@ -130,14 +130,8 @@ def test_targets_refused_by_the_policy_are_dropped():
         assert metric(handle, "oxbrow_udp_target_flows_total") == 0
 
 
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def test_the_standalone_server_counts_the_standard_form_as_malformed():
-    port = free_udp_port()
+    port = free_port()
     config = f"""version = 1
 
 [[listeners]]
@@ -181,7 +175,7 @@ def test_each_association_counts_once_in_the_total():
 
 
 def test_an_echo_listener_sends_each_datagram_back_and_stops_with_the_service():
-    port = free_udp_port()
+    port = free_port()
     config = f"""version = 1
 
 [[listeners]]

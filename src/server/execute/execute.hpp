@@ -5,8 +5,8 @@
 // an echo connection is answered here. Execution writes no report-level log line: the caller
 // logs and counts the report.
 //
-// Every operation here runs on one strand (or a one-thread context): the relay's two
-// directions share the streams.
+// Every operation here runs on the connection's one thread (its worker's one-thread context):
+// the relay's two directions share the streams.
 
 #include <string>
 

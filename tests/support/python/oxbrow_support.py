@@ -213,17 +213,20 @@ def _candidate_port():
 
 
 def free_port(run=1, attempts=200):
-    """A loopback TCP port, free with the `run - 1` ports after it, for a service the engine binds
-    itself. Taken below the range the kernel hands out for port 0 and for outgoing connections, so
-    that no client socket of a concurrent test can hold it by the time the engine binds."""
+    """A loopback port, free for TCP and for UDP with the `run - 1` ports after it, for a service
+    the engine binds itself (some bind both protocols on one number). Taken below the range the
+    kernel hands out for port 0 and for outgoing connections, so that no client socket of a
+    concurrent test, nor a socket of a finished one lingering in TIME_WAIT, can hold it by the
+    time the engine binds."""
     for _ in range(attempts):
         base = _candidate_port()
         probes = []
         try:
             for port in range(base, base + run):
-                probe = socket.socket()
-                probes.append(probe)
-                probe.bind(("127.0.0.1", port))
+                for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                    probe = socket.socket(socket.AF_INET, kind)
+                    probes.append(probe)
+                    probe.bind(("127.0.0.1", port))
             return base
         except OSError:
             continue
