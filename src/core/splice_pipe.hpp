@@ -1,11 +1,11 @@
 #pragma once
 // The kernel pipe one spliced relay direction moves its bytes through.
 //
-// A pipe starts at the kernel's default size. A direction that fills it is carrying a bulk
-// stream, and a larger pipe moves the same bytes in fewer calls, so it is enlarged once, within
-// the process's share of the user's pipe-page limit: past that limit the kernel would shrink
-// every new pipe of the user, ours and other programs' alike. When the share is spent, or the
-// kernel refuses, the pipe keeps the size it has.
+// A pipe starts at the kernel's default size. A direction whose source has more to give than
+// one pipe took is carrying a bulk stream, and a larger pipe moves the same bytes in fewer
+// calls, so it is enlarged once, within the process's share of the user's pipe-page limit: past
+// that limit the kernel would shrink every new pipe of the user, ours and other programs' alike.
+// When the share is spent, or the kernel refuses, the pipe keeps the size it has.
 
 #include <array>
 #include <atomic>
@@ -40,7 +40,7 @@ class PipePageBudget {
 
 class SplicePipe {
  public:
-  // What a filled pipe grows to.
+  // What a bulk stream's pipe grows to.
   static constexpr std::size_t kLargeBytes = 1 << 20;
 
   static Result<SplicePipe, IoError> open(PipePageBudget& budget = PipePageBudget::process());

@@ -14,7 +14,7 @@ const std::size_t kLargePages = SplicePipe::kLargeBytes / static_cast<std::size_
 
 std::size_t kernel_size(const SplicePipe& pipe) { return static_cast<std::size_t>(::fcntl(pipe.read_end(), F_GETPIPE_SZ)); }
 
-// A full pipe grows only while the budget has room; otherwise it keeps the kernel's default size
+// A pipe grows only while the budget has room; otherwise it keeps the kernel's default size
 // and still works.
 TEST(SplicePipe, GrowsWithinItsBudgetAndKeepsItsSizeOtherwise) {
   struct Case {
