@@ -164,8 +164,9 @@ def settle(server, timeout=10.0):
 
 
 def measure(procs, server, origin_port, count, probe):
-    # The warm-up batch: one-time costs, and descriptors per tunnel.
-    idle_fds = server.descriptors()
+    # The warm-up batch: one-time costs, and descriptors per tunnel. Counted from a steady count:
+    # a server just started may still hold descriptors of its own start-up for a moment.
+    idle_fds = steady_descriptors(server)
     holder = open_tunnels(procs, server, origin_port, probe)
     per_tunnel_fds = max(1.0, (steady_descriptors(server) - idle_fds) / probe)
     procs.stop(holder)
