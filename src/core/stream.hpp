@@ -1,8 +1,8 @@
 #pragma once
 // BoxedStream: the one owned, type-erased byte stream every layer hands on (accepted sockets,
 // TLS sessions, hop tunnels, protocol adapters). It models Asio's AsyncReadStream and
-// AsyncWriteStream, so ssl::stream<BoxedStream>, websocket::stream<BoxedStream> and our own
-// adapters stack on it in any order.
+// AsyncWriteStream, so websocket::stream<BoxedStream> and our own adapters stack on it in any
+// order.
 //
 // A BoxedStream is used from one strand (or one-thread context) at a time; at most one read and
 // one write may be outstanding at once.
@@ -25,7 +25,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -121,7 +120,7 @@ class BoxedStream {
   BoxedStream(const BoxedStream&) = delete;
   BoxedStream& operator=(const BoxedStream&) = delete;
 
-  // Boxes any Asio stream (tcp and local sockets, ssl::stream, our adapters).
+  // Boxes any Asio stream (tcp and local sockets, our adapters).
   template <class Stream>
     requires(!std::same_as<std::decay_t<Stream>, BoxedStream>)
   static BoxedStream box(Stream&& stream);
@@ -178,11 +177,6 @@ template <class Protocol, class Executor>
 struct IsSocket<net::basic_stream_socket<Protocol, Executor>> : std::true_type {};
 
 template <class T>
-struct IsSslStream : std::false_type {};
-template <class Next>
-struct IsSslStream<net::ssl::stream<Next>> : std::true_type {};
-
-template <class T>
 struct IsTcpSocket : std::false_type {};
 template <class Executor>
 struct IsTcpSocket<net::basic_stream_socket<net::ip::tcp, Executor>> : std::true_type {};
@@ -192,53 +186,8 @@ void post_completion(const net::any_io_executor& ex, Handler&& handler, error_co
   net::post(ex, net::append(std::forward<Handler>(handler), ec));
 }
 
-// Shuts the write half of any stream we know how to: sockets directly, TLS by close_notify
-// followed by the lower layer's write half, our own types through their async_shutdown.
-template <class Stream>
-void async_shutdown_write(Stream& stream, ShutdownHandler handler);
-
-// TLS half-close: close_notify is sent once, then the lower write half is shut. Asio's own
-// ssl::stream::async_shutdown would then read until the peer's close_notify, racing the reader
-// of the other direction; marking the session as having received the peer's close_notify for
-// the duration of the initiating call makes OpenSSL send ours and stop there. The real state
-// is restored before anything else runs, so the other direction keeps reading.
-template <class Next>
-struct TlsShutdownOp {
-  net::ssl::stream<Next>& stream;
-  enum { Start, SentNotify, Done } state = Start;
-
-  template <class Self>
-  void operator()(Self& self, error_code ec = {}) {
-    switch (state) {
-      case Start: {
-        auto& tls = stream;
-        SSL* ssl = tls.native_handle();
-        const int prior = SSL_get_shutdown(ssl);
-        state = SentNotify;
-        if (prior & SSL_SENT_SHUTDOWN) {
-          net::post(tls.get_executor(), std::move(self));
-          return;
-        }
-        SSL_set_shutdown(ssl, prior | SSL_RECEIVED_SHUTDOWN);
-        tls.async_shutdown(std::move(self));
-        SSL_set_shutdown(ssl, (SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN) | (prior & SSL_RECEIVED_SHUTDOWN));
-        return;
-      }
-      case SentNotify:
-        if (ec) {
-          self.complete(ec);
-          return;
-        }
-        state = Done;
-        async_shutdown_write(stream.next_layer(), std::move(self));
-        return;
-      case Done:
-        self.complete(ec);
-        return;
-    }
-  }
-};
-
+// Shuts the write half of any stream we know how to: sockets directly, our own types through
+// their async_shutdown.
 template <class Stream>
 void async_shutdown_write(Stream& stream, ShutdownHandler handler) {
   if constexpr (std::is_same_v<Stream, BoxedStream>) {
@@ -247,9 +196,6 @@ void async_shutdown_write(Stream& stream, ShutdownHandler handler) {
     error_code ec;
     stream.shutdown(net::socket_base::shutdown_send, ec);
     post_completion(stream.get_executor(), std::move(handler), ec);
-  } else if constexpr (IsSslStream<Stream>::value) {
-    net::async_compose<ShutdownHandler, void(error_code)>(
-        TlsShutdownOp<typename Stream::next_layer_type>{stream}, handler, stream);
   } else {
     stream.async_shutdown(std::move(handler));
   }
@@ -262,8 +208,6 @@ void close_stream(Stream& stream) noexcept {
   } else if constexpr (IsSocket<Stream>::value) {
     error_code ignored;
     stream.close(ignored);
-  } else if constexpr (IsSslStream<Stream>::value) {
-    close_stream(stream.next_layer());
   } else {
     stream.close();
   }
@@ -273,7 +217,6 @@ template <class Stream>
 net::ip::tcp::socket* base_socket_of(Stream& stream) noexcept {
   if constexpr (std::is_same_v<Stream, BoxedStream>) return stream.base_socket();
   else if constexpr (std::is_same_v<Stream, net::ip::tcp::socket>) return &stream;
-  else if constexpr (IsSslStream<Stream>::value) return base_socket_of(stream.next_layer());
   else return nullptr;
 }
 

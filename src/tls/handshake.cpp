@@ -8,13 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/ip.hpp"
+#include "tls/tls_stream.hpp"
 
 namespace oxbrow::tls {
 namespace {
 
 namespace net = boost::asio;
 using core::unexpected;
-using Boxed = core::detail::StreamAdapter<TlsStream>;
 
 core::IoError handshake_error(const boost::system::error_code& ec, SSL* ssl) {
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return core::IoError::custom("tls handshake eof");
@@ -45,6 +45,22 @@ bool is_valid_dns_name(std::string_view name) {
   return label > 0;
 }
 
+// A session of `config` over `stream`, or the reason OpenSSL could not make one.
+core::Result<std::unique_ptr<TlsStream>, TlsTransportError> new_session(const TlsConfig& config, TlsStream::Role role,
+                                                                       core::BoxedStream stream) {
+  SSL* ssl = SSL_new(config.context().native_handle());
+  if (!ssl) return unexpected(TlsTransportError::handshake(take_openssl_error("cannot create a TLS session")));
+  return std::make_unique<TlsStream>(ssl, role, std::move(stream));
+}
+
+net::awaitable<core::Result<core::BoxedStream, TlsTransportError>> handshake(std::unique_ptr<TlsStream> tls) {
+  constexpr auto token = net::as_tuple(net::use_awaitable);
+  auto [ec] = co_await net::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [&tls](core::ShutdownHandler handler) { tls->async_handshake(std::move(handler)); }, token);
+  if (ec) co_return unexpected(TlsTransportError::io(handshake_error(ec, tls->native_handle())));
+  co_return core::BoxedStream(std::move(tls));
+}
+
 }  // namespace
 
 bool is_acceptable_server_name(std::string_view name) {
@@ -53,17 +69,17 @@ bool is_acceptable_server_name(std::string_view name) {
 
 net::awaitable<core::Result<core::BoxedStream, TlsTransportError>> accept_tls(SharedTlsServerConfig config,
                                                                               core::BoxedStream stream) {
-  TlsStream tls(std::move(stream), config->context());
-  auto [ec] = co_await tls.async_handshake(net::ssl::stream_base::server, net::as_tuple(net::use_awaitable));
-  if (ec) co_return unexpected(TlsTransportError::io(handshake_error(ec, tls.native_handle())));
-  co_return core::BoxedStream::box(std::move(tls));
+  auto tls = new_session(*config, TlsStream::Role::Server, std::move(stream));
+  if (!tls) co_return unexpected(tls.error());
+  co_return co_await handshake(std::move(*tls));
 }
 
 net::awaitable<core::Result<core::BoxedStream, TlsTransportError>> connect_tls(SharedTlsClientConfig config,
                                                                                core::BoxedStream stream,
                                                                                std::string server_name) {
-  TlsStream tls(std::move(stream), config->context());
-  SSL* ssl = tls.native_handle();
+  auto tls = new_session(*config, TlsStream::Role::Client, std::move(stream));
+  if (!tls) co_return unexpected(tls.error());
+  SSL* ssl = (*tls)->native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (const auto ip = core::parse_ip(server_name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str()) != 1) {
@@ -76,17 +92,15 @@ net::awaitable<core::Result<core::BoxedStream, TlsTransportError>> connect_tls(S
       co_return unexpected(TlsTransportError::invalid_server_name(server_name));
     }
   }
-  auto [ec] = co_await tls.async_handshake(net::ssl::stream_base::client, net::as_tuple(net::use_awaitable));
-  if (ec) co_return unexpected(TlsTransportError::io(handshake_error(ec, ssl)));
-  co_return core::BoxedStream::box(std::move(tls));
+  co_return co_await handshake(std::move(*tls));
 }
 
 std::optional<std::string> negotiated_alpn(core::BoxedStream& stream) {
-  auto* boxed = dynamic_cast<Boxed*>(stream.impl());
-  if (!boxed) return std::nullopt;
+  auto* tls = dynamic_cast<TlsStream*>(stream.impl());
+  if (!tls) return std::nullopt;
   const unsigned char* data = nullptr;
   unsigned int len = 0;
-  SSL_get0_alpn_selected(boxed->stream().native_handle(), &data, &len);
+  SSL_get0_alpn_selected(tls->native_handle(), &data, &len);
   if (len == 0) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(data), len);
 }

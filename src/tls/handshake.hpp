@@ -15,8 +15,6 @@
 
 namespace oxbrow::tls {
 
-using TlsStream = boost::asio::ssl::stream<core::BoxedStream>;
-
 // The server handshake. A peer that closes before it completes gives Io "tls handshake eof".
 boost::asio::awaitable<core::Result<core::BoxedStream, TlsTransportError>> accept_tls(SharedTlsServerConfig config,
                                                                                       core::BoxedStream stream);
