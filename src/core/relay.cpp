@@ -116,12 +116,17 @@ class SplicedDirection {
   BoxedStream& to_;
   std::atomic<std::uint64_t>& counter_;
   std::atomic<std::uint64_t>& moved_;
-  std::uint64_t written_ = 0;
   std::optional<SplicePipe> pipe_;
   std::size_t chunk_ = 0;  // bytes of the chunk in the pipe
   std::size_t left_ = 0;   // of which still to be written
   bool waited_for_source_ = true;  // since the last chunk was spliced in
 };
+
+// Progress is written by its direction alone and read on the same thread by the drain window:
+// a plain add, no read-modify-write.
+void add_moved(std::atomic<std::uint64_t>& moved, std::uint64_t n) noexcept {
+  moved.store(moved.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 // Everything the directions and the drain timer touch; shared with them so that one outliving
 // an early return of the relay never sees freed memory. All of it runs on the relay's executor.
@@ -307,8 +312,7 @@ bool SplicedDirection::drain(const std::shared_ptr<RelayState>& state) {
     const ssize_t m = ::splice(pipe_->read_end(), nullptr, dst.native_handle(), nullptr, left_, kSpliceFlags);
     if (m > 0) {
       left_ -= static_cast<std::size_t>(m);
-      written_ += static_cast<std::uint64_t>(m);
-      moved_.store(written_, std::memory_order_relaxed);
+      add_moved(moved_, static_cast<std::uint64_t>(m));
       continue;
     }
     if (m == 0) {
@@ -407,7 +411,6 @@ net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to
   std::size_t size = kChunkSize;
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
   const std::size_t bulk = std::max(from.bulk_buffer_size(), to.bulk_buffer_size());
-  std::uint64_t total = 0;
   for (;;) {
     auto [read_ec, n] = co_await from.async_read_some(net::buffer(buffer.get(), size), kTuple);
     if (read_ec == net::error::eof) co_return co_await shutdown_write(to);
@@ -418,8 +421,7 @@ net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to
       if (write_ec) co_return unexpected(IoError::from_error_code(write_ec));
       if (m == 0) co_return unexpected(write_zero());
       written += m;
-      total += m;
-      moved.store(total, std::memory_order_relaxed);
+      add_moved(moved, m);
     }
     counter.fetch_add(n, std::memory_order_seq_cst);
     // A read that brought more than half the buffer means a bulk stream: where a side asks for

@@ -86,20 +86,21 @@ core::log::Span open_connection_span(const ConnectionInfo& info) {
 
 // The protocol and target are formatted in the macros' fields, so only where "info" is enabled.
 void log_completion(const ConnectionInfo& info, const server::ExecutionReport& summary, uint64_t duration_ms) {
-  const auto protocol = [&] { return server::debug_text(summary.protocol); };
-  const auto target = [&] { return server::debug_text(summary.target); };
   const auto outcome = server::debug_name(summary.outcome);
   if (socket_path(info) != nullptr) {
-    OXBROW_INFO(kTarget, "unix connection completed", {"protocol", protocol()}, {"target", target()},
-                {"route", summary.route}, {"outcome", outcome}, {"bytes_upstream", summary.bytes_upstream},
+    OXBROW_INFO(kTarget, "unix connection completed", {"protocol", server::debug_text(summary.protocol)},
+                {"target", server::debug_text(summary.target)}, {"route", summary.route}, {"outcome", outcome},
+                {"bytes_upstream", summary.bytes_upstream},
                 {"bytes_downstream", summary.bytes_downstream}, {"duration_ms", duration_ms});
   } else if (info.original_dst) {
-    OXBROW_INFO(kTarget, "transparent connection completed", {"protocol", protocol()}, {"target", target()},
+    OXBROW_INFO(kTarget, "transparent connection completed", {"protocol", server::debug_text(summary.protocol)},
+                {"target", server::debug_text(summary.target)},
                 {"original_dst", format_socket_address(*info.original_dst)}, {"route", summary.route},
                 {"outcome", outcome}, {"bytes_upstream", summary.bytes_upstream},
                 {"bytes_downstream", summary.bytes_downstream}, {"duration_ms", duration_ms});
   } else {
-    OXBROW_INFO(kTarget, "connection completed", {"protocol", protocol()}, {"target", target()}, {"route", summary.route},
+    OXBROW_INFO(kTarget, "connection completed", {"protocol", server::debug_text(summary.protocol)},
+                {"target", server::debug_text(summary.target)}, {"route", summary.route},
                 {"outcome", outcome}, {"bytes_upstream", summary.bytes_upstream},
                 {"bytes_downstream", summary.bytes_downstream}, {"duration_ms", duration_ms});
   }

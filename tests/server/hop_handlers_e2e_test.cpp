@@ -15,6 +15,7 @@
 
 #include "core/chain.hpp"
 #include "core/stream_io.hpp"
+#include "execute_fakes.hpp"
 #include "server/hop_handlers/executor.hpp"
 #include "tls/config.hpp"
 #include "tls/roots.hpp"
@@ -43,17 +44,6 @@ const core::ChainExecutor& standard_executor() {
   return *executor;
 }
 
-// Everything the tunnel delivers until its end.
-net::awaitable<std::string> read_to_end(core::BoxedStream& tunnel) {
-  std::string answer;
-  char buf[4096];
-  for (;;) {
-    auto [ec, n] = co_await tunnel.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
-    answer.append(buf, n);
-    if (ec) co_return answer;
-  }
-}
-
 // Connects the chain towards `target`, sends `request` through it and reads until the end.
 // Completes with the whole answer, or the chain's error text.
 std::string exchange(const std::vector<core::Hop>& hops, const core::TargetAddr& target, const std::string& request,
@@ -64,7 +54,7 @@ std::string exchange(const std::vector<core::Hop>& hops, const core::TargetAddr&
     if (!tunnel) co_return "chain failed: " + tunnel.error().to_string();
     auto sent = co_await core::write_all(*tunnel, request);
     if (!sent) co_return "write failed";
-    co_return co_await read_to_end(*tunnel);
+    co_return co_await testing::read_all(*tunnel);
   }, net::use_future);
   io.run();
   return done.get();
@@ -209,7 +199,7 @@ TEST_F(HopPeers, WebSocketHalfCloseStillReceivesWhatTheServerSendsBeforeItsClose
     if (!sent) co_return "write failed";
     auto [ec] = co_await tunnel->async_shutdown(net::as_tuple(net::use_awaitable));
     if (ec) co_return "shutdown failed: " + ec.message();
-    co_return co_await read_to_end(*tunnel);
+    co_return co_await testing::read_all(*tunnel);
   }, net::use_future);
   io.run();
   const std::string answer = done.get();
