@@ -143,8 +143,10 @@ class RelayTest : public ::testing::TestWithParam<bool> {
                     EXPECT_FALSE(e);
                     result = r;
                   });
-    net::co_spawn(io, client_script(), net::detached);
-    net::co_spawn(io, server_script(), net::detached);
+    // A script's captures live in its closure: co_spawn keeps the closure for the coroutine's
+    // life, where a coroutine made here would outlive it.
+    net::co_spawn(io, std::move(client_script), net::detached);
+    net::co_spawn(io, std::move(server_script), net::detached);
   }
 
   // Runs every side to its end.
