@@ -3,14 +3,25 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 TEST_BUILD := build/test
+RELEASE_TEST_BUILD := build/release-test
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
   -DPython3_EXECUTABLE=$(PYTHON)
 
 RUN_BUILD := build/release
+# What users build: `make run`, and the second test configuration, whose optimiser exposes
+# lifetime faults the sanitizer build can miss.
+RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 
-.PHONY: deps test build-test build-run ctest pytest run fuzz clean
+# Every GoogleTest suite of the build in $(1), with the environment $(2), printing failures and
+# the summary only.
+define run_ctest
+@set -o pipefail; cd $(1) && $(2) \
+  ctest -j $(JOBS) --output-on-failure --timeout 300 2>&1 | { grep -vE '^ +Start +[0-9]+:|Passed +[0-9.]+ sec$$' || true; }
+endef
+
+.PHONY: deps test build-test build-release-test build-run ctest ctest-release pytest run fuzz clean
 
 deps:
 	@bash scripts/deps.sh
@@ -20,17 +31,25 @@ build-test: deps
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DOXBROW_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
+# detect_stack_use_after_return: a coroutine that outlives the frame it borrowed from is reported
+# instead of reading whatever the stack holds by then.
 ctest: build-test
-	@set -o pipefail; cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest -j $(JOBS) --output-on-failure --timeout 300 2>&1 | { grep -vE '^ +Start +[0-9]+:|Passed +[0-9.]+ sec$$' || true; }
+	$(call run_ctest,$(TEST_BUILD),ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1)
+
+build-release-test: deps
+	@cmake -S . -B $(RELEASE_TEST_BUILD) $(CMAKE_COMMON) $(RELEASE_CONFIG) -DOXBROW_TESTS=ON >/dev/null
+	@cmake --build $(RELEASE_TEST_BUILD) -j $(JOBS)
+
+ctest-release: build-release-test
+	$(call run_ctest,$(RELEASE_TEST_BUILD),)
 
 pytest: build-test
 	@OXBROW_PYTHON_BUILD=$(TEST_BUILD)/python bash scripts/run_pytest.sh $(PYTHON)
 
-test: ctest pytest
+test: ctest ctest-release pytest
 
 build-run: deps
-	@cmake -S . -B $(RUN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DOXBROW_TESTS=OFF >/dev/null
+	@cmake -S . -B $(RUN_BUILD) $(CMAKE_COMMON) $(RELEASE_CONFIG) -DOXBROW_TESTS=OFF >/dev/null
 	@cmake --build $(RUN_BUILD) -j $(JOBS) --target oxbrow_python
 
 run: build-run
