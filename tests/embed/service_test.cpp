@@ -83,9 +83,16 @@ TEST(EmbeddedService, StartsReportsProxiesReloadsAndShutsDown) {
   const std::string line = metrics.substr(sample + 1, metrics.find('\n', sample + 1) - sample - 1);
   EXPECT_EQ(line.substr(line.rfind(' ') + 1), "2") << line;
 
+  // curl's connection may still be counted a moment after curl exits: once it is gone, the count
+  // shows the held one, which the drain must then wait for.
+  const auto active_becomes = [&](uint64_t n) {
+    for (int i = 0; i < 200 && handle->status().active_connections != n; ++i) std::this_thread::sleep_for(5ms);
+    return handle->status().active_connections == n;
+  };
+  ASSERT_TRUE(active_becomes(0));
   const int held = test_support::connect_loopback(port);
   ASSERT_GE(held, 0);
-  for (int i = 0; i < 200 && handle->status().active_connections == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(active_becomes(1));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(handle->shutdown());
   const auto took = std::chrono::steady_clock::now() - start;
