@@ -1,9 +1,13 @@
 #include "server/trojan_accept.hpp"
 
 #include <array>
+#include <span>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/ip.hpp"
 #include "core/log.hpp"
@@ -48,6 +52,37 @@ AcceptResult address_failure(const protocol::socks::SocksAddrError& e) {
   }
 }
 
+// How far the client got with the hash and its CR LF: all of it, up to a byte no Trojan client
+// sends there, or up to the handshake deadline, which cancels the pending read.
+enum class Prefix { Complete, Invalid, CutShort };
+
+// The hash travels as lower-case hex, then CR LF.
+bool could_stand_at(std::size_t position, uint8_t byte) {
+  if (position < protocol::trojan::kHashLength) return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f');
+  return byte == (position == protocol::trojan::kHashLength ? '\r' : '\n');
+}
+
+// Reads into `bytes` until it holds `until` bytes, as they arrive, so that a client that is not
+// speaking Trojan is known at its first wrong byte rather than after a request's worth.
+net::awaitable<core::Result<Prefix, core::IoError>> read_prefix(core::BoxedStream& stream, std::vector<uint8_t>& bytes,
+                                                                std::size_t until) {
+  for (std::size_t checked = 0;;) {
+    for (; checked < bytes.size(); ++checked) {
+      if (!could_stand_at(checked, bytes[checked])) co_return Prefix::Invalid;
+    }
+    if (bytes.size() >= until) co_return Prefix::Complete;
+    const std::size_t held = bytes.size();
+    bytes.resize(until);
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(bytes.data() + held, until - held),
+                                                   net::as_tuple(net::use_awaitable));
+    bytes.resize(held + n);
+    if (n > 0) continue;
+    if (ec == net::error::operation_aborted) co_return Prefix::CutShort;
+    if (!ec || ec == net::error::eof) co_return core::unexpected(core::IoError::custom(std::string(core::kEarlyEof)));
+    co_return core::unexpected(core::IoError::from_error_code(ec));
+  }
+}
+
 // After an accepted hash: CR LF, CMD, the address, CR LF.
 net::awaitable<AcceptResult> read_request(core::BoxedStream stream) {
   std::array<uint8_t, 3> crlf_cmd{};
@@ -72,22 +107,32 @@ net::awaitable<AcceptResult> read_request(core::BoxedStream stream) {
 
 net::awaitable<AcceptResult> TrojanAcceptor::accept(core::BoxedStream stream, std::optional<uint8_t> first_byte,
                                                     std::optional<core::IpAddr>) const {
-  std::vector<uint8_t> consumed(kHashAndCrlf);
-  consumed[0] = first_byte.value_or(0);
-  auto got = co_await core::read_exact(stream, std::span(consumed.data() + 1, protocol::trojan::kHashLength - 1));
-  if (!got) co_return core::unexpected(AcceptFailure::io(got.error()));
-  std::array<uint8_t, protocol::trojan::kHashLength> hash{};
-  std::copy_n(consumed.begin(), hash.size(), hash.begin());
-  if (protocol::trojan::verify_trojan_password(hash, settings_.password.expose())) {
-    co_return co_await read_request(std::move(stream));
+  std::vector<uint8_t> consumed;
+  consumed.reserve(kHashAndCrlf);
+  if (first_byte) consumed.push_back(*first_byte);
+  auto hash_read = co_await read_prefix(stream, consumed, protocol::trojan::kHashLength);
+  if (!hash_read) co_return core::unexpected(AcceptFailure::io(hash_read.error()));
+  if (*hash_read == Prefix::Complete) {
+    std::array<uint8_t, protocol::trojan::kHashLength> hash{};
+    std::copy_n(consumed.begin(), hash.size(), hash.begin());
+    if (protocol::trojan::verify_trojan_password(hash, settings_.password.expose())) {
+      co_return co_await read_request(std::move(stream));
+    }
   }
-  if (!settings_.fallback) co_return core::unexpected(AcceptFailure::authentication_failed());
+  if (!settings_.fallback) {
+    if (*hash_read == Prefix::CutShort) {
+      co_return core::unexpected(AcceptFailure::io(core::IoError::from_error_code(net::error::operation_aborted)));
+    }
+    co_return core::unexpected(AcceptFailure::authentication_failed());
+  }
 
-  got = co_await core::read_exact(stream, std::span(consumed.data() + protocol::trojan::kHashLength, 2));
-  if (!got) co_return core::unexpected(AcceptFailure::io(got.error()));
-  const uint8_t d0 = consumed[kHashAndCrlf - 2], d1 = consumed[kHashAndCrlf - 1];
-  if (!is_crlf(d0, d1)) {
-    OXBROW_WARN(kTarget, "trojan fallback delimiter was not CRLF", {"delimiter", fmt::format("[{}, {}]", d0, d1)});
+  if (*hash_read == Prefix::Complete) {
+    auto delimiter_read = co_await read_prefix(stream, consumed, kHashAndCrlf);
+    if (!delimiter_read) co_return core::unexpected(AcceptFailure::io(delimiter_read.error()));
+    if (*delimiter_read == Prefix::Invalid) {
+      OXBROW_WARN(kTarget, "trojan fallback delimiter was not CRLF",
+                  {"delimiter", fmt::format("[{}]", fmt::join(std::span(consumed).subspan(protocol::trojan::kHashLength), ", "))});
+    }
   }
   auto fallback = core::TargetAddr::parse(*settings_.fallback);
   if (!fallback) {

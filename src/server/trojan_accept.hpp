@@ -22,7 +22,10 @@ class TrojanAcceptor final : public StreamAcceptor {
 
   // `first_byte` is the first of the 56 hash bytes. A wrong hash is an authentication failure
   // without a fallback; with one, the connection goes to the fallback with every byte read so
-  // far handed back in front, so the fallback server sees the client's whole request.
+  // far handed back in front, so the fallback server sees the client's whole request. It goes
+  // there as soon as a byte cannot stand where it is in a Trojan request (the hash is lower-case
+  // hex, then CR LF), or when the handshake deadline cancels the wait for more: a short request
+  // of another protocol is answered by the fallback rather than left waiting.
   boost::asio::awaitable<AcceptResult> accept(core::BoxedStream stream, std::optional<uint8_t> first_byte,
                                               std::optional<core::IpAddr> peer) const override;
 

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "execute_fakes.hpp"
+#include "server/trojan_accept.hpp"
 
 namespace oxbrow::server {
 namespace {
@@ -80,6 +81,43 @@ TEST(ConnectionHandler, SilentClientTimesOutAtTheHandshakeDeadline) {
   EXPECT_EQ(events[0].field("protocol"), "None");
   EXPECT_EQ(events[0].field("selection_reason"), "None");
   EXPECT_EQ(events[0].field("bytes_upstream"), "0");
+}
+
+// A client that stops within the Trojan hash is not left to time out: at the deadline the
+// fallback gets the connection with the bytes sent so far, and the connection is served.
+TEST(ConnectionHandler, TrojanClientCutShortByTheDeadlineGoesToTheFallback) {
+  Fixture f;
+  core::ManualClock clock;
+  f.context.clock = &clock;
+  f.context.handshake_timeout = 5s;
+  f.context.router = std::make_shared<ScriptedRouter>([] { return direct_outcome(); });
+  auto connector = std::make_shared<FakeConnector>();
+  auto upstream = core::make_duplex_pair(f.driver.executor());
+  core::BoxedStream origin = std::move(upstream.second);
+  auto held = std::make_shared<core::BoxedStream>(std::move(upstream.first));
+  connector->on_dial = [held] { return FakeConnector::DialResult(std::move(*held)); };
+  f.context.connector = connector;
+  f.settings->protocols = {InboundProtocol::Trojan};
+  f.settings->trojan =
+      std::make_shared<const TrojanAcceptor>(TrojanListenerSettings{core::SecretString("s3cret"), "127.0.0.1:8080"});
+  auto report = f.start();
+  const std::string sent = "0123456789abcdef0123";
+  f.driver.run(write_text(f.client, sent));
+  clock.advance(4s);
+  f.driver.poll();
+  EXPECT_TRUE(connector->calls.empty());
+  clock.advance(1s);
+  f.driver.poll();
+  EXPECT_EQ(connector->calls, (std::vector<std::string>{"dial 127.0.0.1:8080"}));
+  f.client.async_shutdown([](core::error_code) {});
+  EXPECT_EQ(f.driver.run(read_all(origin)), sent);
+  origin.close();
+  f.driver.run_until(report);
+  ASSERT_TRUE(*report);
+  EXPECT_EQ((**report).outcome, ConnectionOutcome::Completed);
+  EXPECT_EQ((**report).protocol, InboundProtocol::Trojan);
+  EXPECT_EQ((**report).target, "127.0.0.1:8080");
+  EXPECT_EQ((**report).bytes_upstream, sent.size());
 }
 
 TEST(ConnectionHandler, ZeroHandshakeTimeoutStillServesADispatcherThatNeedsNoBytes) {

@@ -98,36 +98,57 @@ TEST(TrojanAccept, ShortHashIsEarlyEof) {
 
 TEST(TrojanAccept, WrongHashWithoutFallbackFailsAuthentication) {
   const AcceptSettings settings = trojan_listener();
-  Exchange x;
-  x.run(dispatch(settings), {kWrongHash + domain_request("example.com", 443)});
-  EXPECT_TRUE(x.auth_failed());
+  // A whole wrong hash, and bytes that cannot begin a hash at all, which are refused at once.
+  for (const std::string& sent : {kWrongHash + domain_request("example.com", 443), std::string("GET / HTTP/1.1\r\n\r\n"),
+                                  kHash.substr(0, 20) + "G"}) {
+    Exchange x;
+    x.run(dispatch(settings), {sent});
+    ASSERT_TRUE(x.result) << sent;
+    EXPECT_TRUE(x.auth_failed()) << sent;
+    EXPECT_EQ(x.reply, "") << sent;
+  }
 }
 
 TEST(TrojanAccept, WrongHashGoesToTheFallbackWithEveryByte) {
   const AcceptSettings settings = trojan_listener("127.0.0.1:8080");
-  core::log::ScopedCapture capture;
-  // An HTTP client on a Trojan port: its first 58 bytes are taken for a hash and a delimiter.
-  const std::string request =
-      "GET /index.html HTTP/1.1\r\nHost: www.example.com\r\nUser-Agent: probe\r\nAccept: */*\r\n\r\n";
-  Exchange x;
-  x.run(dispatch(settings), {request});
-  auto& connect = std::get<AcceptedRequest::Connect>(x.accepted().value);
-  EXPECT_EQ(connect.target.to_string(), "127.0.0.1:8080");
-  EXPECT_EQ(connect.protocol, ClientProtocol::Trojan);
-  EXPECT_EQ(connect.reply, ReplyContext::Trojan);
-  EXPECT_EQ(x.read_from(connect.stream, request.size()), request);
-  const auto warnings = capture.with_message("trojan fallback delimiter was not CRLF");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(capture.with_message("trojan auth failed, falling back to 127.0.0.1:8080").size(), 1u);
-
-  // A Trojan client with the wrong password sends a CR LF there: no warning.
-  capture.clear();
-  Exchange trojan_client;
-  trojan_client.run(dispatch(settings), {kWrongHash + domain_request("example.com", 443)});
-  auto& fallback = std::get<AcceptedRequest::Connect>(trojan_client.accepted().value);
-  const std::string sent = kWrongHash + domain_request("example.com", 443);
-  EXPECT_EQ(trojan_client.read_from(fallback.stream, sent.size()), sent);
-  EXPECT_TRUE(capture.with_message("trojan fallback delimiter was not CRLF").empty());
+  struct Case {
+    std::string label;
+    std::string sent;
+    // The bytes where the CR LF after the hash should be, when they are not CR LF.
+    std::optional<std::string> delimiter;
+  };
+  const std::vector<Case> cases = {
+      // An HTTP client on a Trojan port, with a request longer than a Trojan header and with one
+      // shorter: both are handed over at their first byte, which is no hex digit.
+      {"long HTTP request",
+       "GET /index.html HTTP/1.1\r\nHost: www.example.com\r\nUser-Agent: probe\r\nAccept: */*\r\n\r\n", std::nullopt},
+      {"short HTTP request", "GET / HTTP/1.1\r\n\r\n", std::nullopt},
+      {"no hex digit inside the hash", kWrongHash.substr(0, 30) + "Z", std::nullopt},
+      {"upper-case hex", "ABCDEF0123", std::nullopt},
+      {"LF without CR", kWrongHash + "\n", "[10]"},
+      {"CR then no LF", kWrongHash + "\r\r", "[13, 13]"},
+      // A Trojan client with the wrong password sends a CR LF there.
+      {"wrong password", kWrongHash + domain_request("example.com", 443), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    core::log::ScopedCapture capture;
+    Exchange x;
+    x.run(dispatch(settings), {c.sent});
+    ASSERT_TRUE(x.result && x.result->has_value()) << "the acceptor is still waiting";
+    auto& connect = std::get<AcceptedRequest::Connect>(x.accepted().value);
+    EXPECT_EQ(connect.target.to_string(), "127.0.0.1:8080");
+    EXPECT_EQ(connect.protocol, ClientProtocol::Trojan);
+    EXPECT_EQ(connect.reply, ReplyContext::Trojan);
+    EXPECT_EQ(x.read_from(connect.stream, c.sent.size()), c.sent);
+    EXPECT_EQ(x.reply, "");
+    const auto warnings = capture.with_message("trojan fallback delimiter was not CRLF");
+    ASSERT_EQ(warnings.size(), c.delimiter ? 1u : 0u);
+    if (c.delimiter) {
+      EXPECT_EQ(warnings[0].field("delimiter"), *c.delimiter);
+    }
+    EXPECT_EQ(capture.with_message("trojan auth failed, falling back to 127.0.0.1:8080").size(), 1u);
+  }
 }
 
 TEST(TrojanAccept, UnparsableFallback) {
