@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 
 #include "core/encoding.hpp"
+#include "core/prefixed_stream.hpp"
+#include "core/stream_io.hpp"
+#include "protocol/http/forward_request.hpp"
 #include "protocol/websocket/tunnel_stream.hpp"
 
 namespace oxbrow::protocol::websocket {
@@ -21,8 +24,10 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-// The library reads an upgrade request into its frame buffer, which bounds the request head.
-constexpr std::size_t kRequestHeadLimit = 1536;
+// An upgrade request may carry as large a head as any request the HTTP listeners take.
+constexpr std::size_t kRequestHeadLimit = protocol::http::kMaxHeadBytes;
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 using UpgradeRequest = http::request<http::empty_body>;
 
@@ -49,17 +54,24 @@ std::optional<std::string> authorized_user(const UpgradeRequest& request, const 
 }
 
 // The upgrade request's head as the client sent it, with whatever followed it in the same reads.
+// A head over the limit is answered 431 before the handshake fails.
 net::awaitable<core::Result<std::pair<std::string, std::size_t>, WebSocketError>> read_request_head(
     core::BoxedStream& stream) {
   std::string raw;
   auto [ec, head] =
       co_await net::async_read_until(stream, net::dynamic_buffer(raw, kRequestHeadLimit), "\r\n\r\n", kTuple);
+  if (ec == net::error::not_found) {
+    auto answered = co_await core::write_all(stream, std::span(kHeadTooLarge.data(), kHeadTooLarge.size()));
+    (void)answered;
+    co_return core::unexpected(WebSocketError::handshake("request header fields too large"));
+  }
   if (ec) co_return core::unexpected(WebSocketError::handshake(ec.message()));
   co_return std::pair{std::move(raw), head};
 }
 
 core::Result<UpgradeRequest, WebSocketError> parse_request_head(std::string_view head) {
   http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(kRequestHeadLimit));
   boost::system::error_code ec;
   parser.put(net::buffer(head.data(), head.size()), ec);
   if (ec || !parser.is_header_done()) {
@@ -80,20 +92,22 @@ net::awaitable<core::Result<AcceptedTunnel, WebSocketError>> websocket_server_ha
     core::BoxedStream stream, std::optional<TunnelCredentials> credentials) {
   auto head = co_await read_request_head(stream);
   if (!head) co_return core::unexpected(head.error());
-  const auto& [raw, head_length] = *head;
+  auto& [raw, head_length] = *head;
+  auto request = parse_request_head(std::string_view(raw).substr(0, head_length));
+  if (!request) co_return core::unexpected(request.error());
 
   std::optional<std::string> user;
   if (credentials) {
-    auto request = parse_request_head(std::string_view(raw).substr(0, head_length));
-    if (!request) co_return core::unexpected(request.error());
     user = authorized_user(*request, *credentials);
     if (!user) co_return core::unexpected(WebSocketError::handshake("proxy authorization refused"));
   }
 
-  // The library parses the request again from the bytes read so far and keeps what followed it.
-  WsStream ws(std::move(stream));
+  // The library checks the parsed request and answers it; the bytes that followed the head are
+  // handed back in front of the stream as the first frames.
+  std::vector<uint8_t> ahead(raw.begin() + static_cast<std::ptrdiff_t>(head_length), raw.end());
+  WsStream ws(core::PrefixedStream::make(std::move(ahead), std::move(stream)));
   configure_connection(ws);
-  auto [ec] = co_await ws.async_accept(net::buffer(raw), kTuple);
+  auto [ec] = co_await ws.async_accept(*request, kTuple);
   if (ec) co_return core::unexpected(WebSocketError::handshake(ec.message()));
   co_return AcceptedTunnel{make_tunnel_stream(std::move(ws), boost::beast::role_type::server), std::move(user)};
 }

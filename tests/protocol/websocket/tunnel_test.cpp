@@ -24,6 +24,7 @@
 #include "core/duplex_stream.hpp"
 #include "core/encoding.hpp"
 #include "core/log.hpp"
+#include "protocol/http/forward_request.hpp"
 #include "protocol/websocket/handshake.hpp"
 #include "protocol/websocket/tunnel_stream.hpp"
 
@@ -505,6 +506,51 @@ TEST(BasicProxyAuthorization, Parsing) {
   EXPECT_TRUE(empty->password.empty());
   for (const std::string& refused : {std::string("Basic "), std::string("Basic"), " " + basic("u:p"), basic("u:p") + " "}) {
     EXPECT_FALSE(parse_basic_proxy_authorization(refused)) << refused;
+  }
+}
+
+// Upgrade requests with large heads, as browsers send with their cookies, are taken up to the
+// size the HTTP listeners allow; a larger one is answered 431. A frame sent right behind the head
+// reaches the tunnel.
+TEST(ServerHandshake, RequestHeadsUpToTheHttpLimit) {
+  struct Case {
+    std::size_t cookie;
+    bool upgraded;
+  };
+  const std::string start =
+      "GET / HTTP/1.1\r\nHost: tunnel\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nCookie: ";
+  // A final masked binary frame with a zero key carrying "hi".
+  const std::string frame = {'\x82', '\x82', 0, 0, 0, 0, 'h', 'i'};
+  const std::size_t largest = protocol::http::kMaxHeadBytes - start.size() - 4;
+  for (const Case& c : {Case{1400, true}, Case{largest, true}, Case{largest + 1, false}}) {
+    SCOPED_TRACE(c.cookie);
+    net::io_context io;
+    auto pair = core::make_duplex_pair(io.get_executor(), 1 << 20);
+    std::string at_server, server_error, answer;
+    net::co_spawn(io, [&, stream = std::move(pair.second)]() mutable -> net::awaitable<void> {
+      auto accepted = co_await websocket_server_handshake(std::move(stream), std::nullopt);
+      if (!accepted) {
+        server_error = accepted.error().to_string();
+        co_return;
+      }
+      std::string buffer(64, '\0');
+      auto [ec, n] = co_await accepted->stream.async_read_some(net::buffer(buffer), kTuple);
+      at_server = buffer.substr(0, n);
+    }, net::detached);
+    net::co_spawn(io, [&, stream = std::move(pair.first)]() mutable -> net::awaitable<void> {
+      const std::string request = start + std::string(c.cookie, 'c') + "\r\n\r\n" + frame;
+      co_await net::async_write(stream, net::buffer(request), kTuple);
+      co_await net::async_read_until(stream, net::dynamic_buffer(answer), "\r\n\r\n", kTuple);
+    }, net::detached);
+    io.run();
+    if (c.upgraded) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 101 ")) << answer;
+      EXPECT_EQ(at_server, "hi") << server_error;
+    } else {
+      EXPECT_EQ(answer, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      EXPECT_EQ(server_error, "WebSocket handshake failed: request header fields too large");
+    }
   }
 }
 
