@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -77,15 +78,24 @@ bool window_over(const AuthFailureState& state, core::Clock::time_point now) {
   return !state.window_start || now - *state.window_start >= AUTH_FAILURE_WINDOW;
 }
 
-// Makes room for one more address: first every entry whose window is over, locked or not;
-// then, if still full, the entry with the earliest window start (an absent one counts as now).
+bool locked_out(const AuthFailureState& state, core::Clock::time_point now) {
+  return state.locked_until && *state.locked_until >= now;
+}
+
+// Makes room for one more address, never at the cost of a lockout while an entry that is not
+// locked out can go: first every such entry whose window is over; then, if still full, the one
+// with the earliest window start (an absent one counts as now); and when every entry is locked
+// out, the one whose lockout ends first. Otherwise a flood of new addresses would erase it.
 void evict_for_new_entry(AuthFailureLimiter::Table& table, core::Clock::time_point now) {
-  std::erase_if(table, [now](const auto& entry) { return window_over(entry.second, now); });
+  std::erase_if(table, [now](const auto& entry) { return !locked_out(entry.second, now) && window_over(entry.second, now); });
   if (table.size() < AUTH_FAILURE_CAPACITY) return;
-  const auto earliest = std::min_element(table.begin(), table.end(), [now](const auto& a, const auto& b) {
-    return a.second.window_start.value_or(now) < b.second.window_start.value_or(now);
+  const auto rank = [now](const AuthFailureState& state) {
+    return locked_out(state, now) ? std::pair(true, *state.locked_until) : std::pair(false, state.window_start.value_or(now));
+  };
+  const auto first_to_go = std::min_element(table.begin(), table.end(), [&rank](const auto& a, const auto& b) {
+    return rank(a.second) < rank(b.second);
   });
-  table.erase(earliest);
+  table.erase(first_to_go);
 }
 
 }  // namespace

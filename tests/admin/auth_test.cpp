@@ -139,6 +139,60 @@ TEST(AuthFailureLimiter, AFullTableEvictsOldWindowsFirstThenTheOldest) {
   EXPECT_FALSE(table->contains(v4(1))) << "the earliest window went";
 }
 
+// A flood of failures from new addresses must not erase a lockout, neither through the sweep
+// of windows that are over (a lockout may outlast its window) nor by taking the oldest window.
+TEST(AuthFailureLimiter, AFloodOfNewAddressesLeavesALockoutInPlace) {
+  struct Case {
+    std::string label;
+    std::chrono::seconds before_fifth;  // from the first failure to the one that locks
+    std::chrono::seconds before_flood;  // from then to the flood
+  };
+  const std::vector<Case> cases = {
+      {"the oldest window", 0s, 1s},
+      {"a window that is over", 59s, 2s},
+  };
+  const auto v4 = [](uint32_t n) { return boost::asio::ip::address(boost::asio::ip::address_v4(0x0A000000u + n)); };
+  const auto locked = make_address("192.0.2.1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto clock = std::make_shared<core::ManualClock>();
+    AuthFailureLimiter limiter(clock);
+    for (int i = 0; i < 4; ++i) limiter.record_failure(locked);
+    clock->advance(c.before_fifth);
+    limiter.record_failure(locked);
+    clock->advance(c.before_flood);
+    for (uint32_t i = 0; i < AUTH_FAILURE_CAPACITY + 4; ++i) limiter.record_failure(v4(i));
+    EXPECT_EQ(limiter.lock()->size(), AUTH_FAILURE_CAPACITY);
+    EXPECT_EQ(limiter.remaining_lockout(locked), AUTH_LOCKOUT_DURATION - c.before_flood);
+  }
+}
+
+TEST(AuthFailureLimiter, WhenEveryEntryIsLockedOutTheLockoutEndingFirstGoes) {
+  auto clock = std::make_shared<core::ManualClock>();
+  AuthFailureLimiter limiter(clock);
+  const auto v4 = [](uint32_t n) { return boost::asio::ip::address(boost::asio::ip::address_v4(0x0A000000u + n)); };
+  const auto lock_out = [&](const boost::asio::ip::address& client, int failures) {
+    for (int i = 0; i < failures; ++i) limiter.record_failure(client);
+  };
+  // The oldest window, with the latest lockout.
+  const auto oldest = make_address("192.0.2.1");
+  const auto ends_first = make_address("192.0.2.2");
+  limiter.record_failure(oldest);
+  clock->advance(1s);
+  lock_out(ends_first, 5);
+  clock->advance(1s);
+  for (uint32_t i = 0; i < AUTH_FAILURE_CAPACITY - 2; ++i) lock_out(v4(i), 5);
+  clock->advance(18s);
+  lock_out(oldest, 4);
+  clock->advance(1s);
+  limiter.record_failure(make_address("192.0.2.3"));
+  auto table = limiter.lock();
+  EXPECT_EQ(table->size(), AUTH_FAILURE_CAPACITY);
+  EXPECT_TRUE(table->contains(make_address("192.0.2.3")));
+  EXPECT_TRUE(table->contains(oldest));
+  EXPECT_FALSE(table->contains(ends_first));
+}
+
 TEST(AuthFailureLimiter, APoisonedTableIsClearedWithAWarning) {
   auto clock = std::make_shared<core::ManualClock>();
   AuthFailureLimiter limiter(clock);
