@@ -128,7 +128,15 @@ net::awaitable<void> serve_admin_requests(core::BoxedStream& stream, const tcp::
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(ROUTE_EXPLAIN_BODY_LIMIT);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    const auto head_deadline = core::deadline_after(*state.clock, state.request_head_timeout);
+    auto head = co_await core::async::with_deadline(
+        head_deadline, http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable)), *state.clock);
+    // A read cut short by the deadline ends on its own aborted read; that is the time-out too.
+    if (!head || state.clock->now() >= head_deadline) {
+      OXBROW_DEBUG(kTarget, "admin connection timed out");
+      co_return;
+    }
+    auto [ec, n] = *head;
     BodyRead body = BodyRead::Complete;
     if (ec == http::error::body_limit) {
       body = BodyRead::TooLarge;

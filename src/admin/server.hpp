@@ -1,7 +1,8 @@
 #pragma once
 // The admin HTTP/1.1 server: its own TCP listener beside the proxy listeners, at most
-// ADMIN_MAX_CONNECTIONS connections, each living at most ADMIN_CONNECTION_TIMEOUT, every request
-// through the admission gate and then to the endpoints.
+// ADMIN_MAX_CONNECTIONS connections, each living at most ADMIN_CONNECTION_TIMEOUT and waiting at
+// most the handshake timeout for each request head, every request through the admission gate and
+// then to the endpoints.
 
 #include <chrono>
 #include <cstddef>
@@ -64,8 +65,9 @@ class AdminServer {
                                                                     AdminConnections connections);
 };
 
-// The requests of one connection, one after another, until the client is done or an error; the
-// caller bounds it in time.
+// The requests of one connection, one after another, until the client is done, an error, or a
+// request head that takes longer than the state's request_head_timeout; the caller bounds the
+// whole in time.
 boost::asio::awaitable<void> serve_admin_requests(core::BoxedStream& stream, const boost::asio::ip::tcp::endpoint& client,
                                                   const AdminState& state, AuthFailureLimiter& limiter);
 

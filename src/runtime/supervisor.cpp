@@ -145,7 +145,7 @@ void start_admin(PreparedSupervisor& prepared, const RuntimeSnapshot& snapshot, 
   }
   admin::AdminState admin_state{state.started_at,     state.metrics,           make_service_view(prepared.state),
                                 state.udp_registry,   state.reverse_registry,  snapshot.admin->metrics,
-                                state.clock};
+                                state.clock,          snapshot.handshake_timeout.to_chrono()};
   const auto executor = listener.get_executor();
   prepared.admin_tasks.spawn(executor, run_admin(std::move(listener), std::move(admin_state), prepared.admin_token,
                                                  admin::AdminConnections{prepared.admin_tasks, prepared.admin_token}));

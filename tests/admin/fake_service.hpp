@@ -73,6 +73,7 @@ inline AdminState state_for(const std::shared_ptr<FakeView>& view, std::shared_p
   state.view = view;
   state.reverse_registry = std::make_shared<ReverseRegistry>();
   state.clock = std::move(clock);
+  state.request_head_timeout = std::chrono::seconds(10);
   return state;
 }
 

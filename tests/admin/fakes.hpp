@@ -3,6 +3,7 @@
 // fake service of fake_service.hpp.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,13 @@ class AdminHarness {
   }
   AdminHarness(const AdminHarness&) = delete;
   AdminHarness& operator=(const AdminHarness&) = delete;
+
+  // Waits (for at most two seconds) until the server thread has armed `count` timers on the
+  // clock, so that advancing it reaches them.
+  bool await_sleepers(std::size_t count) const {
+    for (int i = 0; i < 400 && clock->sleepers() != count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return clock->sleepers() == count;
+  }
 
   std::shared_ptr<FakeView> view;
   std::shared_ptr<core::ManualClock> clock;
@@ -115,10 +123,12 @@ class Client {
     return out;
   }
 
-  // The server closed the connection: end of stream within the receive bound.
+  // The server closed the connection within the receive bound: end of stream, or a reset when it
+  // closed before reading what the client had sent.
   bool closed_by_server() {
     char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
  private:

@@ -18,6 +18,19 @@ std::string without_date(std::string response) {
   return response;
 }
 
+// The answer to a health request on a new connection. A permit freed by a connection's end
+// comes back once the server has seen it: until then new connections are closed at once.
+std::string answer_once_a_slot_is_free(uint16_t port) {
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
+    Client again(port);
+    again.send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    answer = again.read_response();
+    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return answer;
+}
+
 TEST(AdminServer, AnswersOneRequestAndKeepsTheConnection) {
   AdminHarness admin;
   Client client(admin.port);
@@ -92,27 +105,55 @@ TEST(AdminServer, TheSixtyFifthConnectionIsClosedWithAWarning) {
   }
   EXPECT_EQ(capture.sink().with_message("admin connection limit (64) reached; rejecting connection").size(), 1u);
   open.pop_back();
-  // The freed permit comes back once the server has seen the close.
-  std::string answer;
-  for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
-    Client again(admin.port);
-    again.send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
-    answer = again.read_response();
-    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos);
+  EXPECT_NE(answer_once_a_slot_is_free(admin.port).find("\r\n\r\nok"), std::string::npos);
 }
 
 TEST(AdminServer, AConnectionLivesThirtySecondsHoweverBusy) {
   core::log::ScopedCapture capture;
   AdminHarness admin;
   Client client(admin.port);
-  client.send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  // A request every few seconds, each head well within its time: 29 seconds, then one more.
+  for (const int step : {5, 5, 5, 5, 5, 4, 1}) {
+    client.send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(client.read_response().find("ok"), std::string::npos);
+    ASSERT_TRUE(admin.await_sleepers(2)) << "the connection's deadline and the next head's";
+    admin.clock->advance(std::chrono::seconds(step));
+  }
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_EQ(capture.sink().with_message("admin connection timed out").size(), 1u);
+}
+
+// Clients that send half a head, or nothing, keep a connection slot for the handshake time
+// only, not for the connection's whole lifetime: every slot taken by them comes free.
+TEST(AdminServer, SilentClientsGiveTheirSlotsBackAfterTheHandshakeTime) {
+  core::log::ScopedCapture capture;
+  AdminHarness admin;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < ADMIN_MAX_CONNECTIONS; ++i) {
+    idle.push_back(std::make_unique<Client>(admin.port));
+    if (i % 2 == 0) idle.back()->send("GET /-/health HTTP/1.1\r\nHost");
+  }
+  ASSERT_TRUE(admin.await_sleepers(2 * ADMIN_MAX_CONNECTIONS));
+  admin.clock->advance(admin.state.request_head_timeout);
+  for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->closed_by_server()) << i;
+  EXPECT_EQ(capture.sink().with_message("admin connection timed out").size(), ADMIN_MAX_CONNECTIONS);
+  EXPECT_NE(answer_once_a_slot_is_free(admin.port).find("\r\n\r\nok"), std::string::npos);
+}
+
+// The time counts for every head of a kept connection, from the end of the answer before it.
+TEST(AdminServer, EveryHeadOfAKeptConnectionGetsTheHandshakeTime) {
+  core::log::ScopedCapture capture;
+  AdminHarness admin;
+  const auto head_time = admin.state.request_head_timeout;
+  Client client(admin.port);
+  client.send("GET /-/health HTTP/1.1\r\n");
+  ASSERT_TRUE(admin.await_sleepers(2));
+  admin.clock->advance(head_time - std::chrono::seconds(1));
+  client.send("Host: x\r\n\r\n");
   ASSERT_NE(client.read_response().find("ok"), std::string::npos);
-  ASSERT_EQ(admin.clock->sleepers(), 1u);
-  admin.clock->advance(ADMIN_CONNECTION_TIMEOUT - std::chrono::seconds(1));
-  client.send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_NE(client.read_response().find("ok"), std::string::npos);
+  ASSERT_TRUE(admin.await_sleepers(2));
+  admin.clock->advance(head_time - std::chrono::seconds(1));
+  client.send("GET /-/health HTTP/1.1\r\n");
   admin.clock->advance(std::chrono::seconds(1));
   EXPECT_TRUE(client.closed_by_server());
   EXPECT_EQ(capture.sink().with_message("admin connection timed out").size(), 1u);
