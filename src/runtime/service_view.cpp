@@ -27,7 +27,9 @@ std::string local_addr_text(const AdminViewState& view, std::size_t index) {
   return spec.unix ? spec.unix->path : std::string();
 }
 
-admin::ListenerView listener_view(const AdminViewState& view, std::size_t index) {
+// A transparent listener's capability is asked of `redirect_probe`, as the listener asked it
+// when it was bound.
+admin::ListenerView listener_view(const AdminViewState& view, std::size_t index, const CapabilityProbe& redirect_probe) {
   const auto& spec = view.snapshot->listeners[index];
   admin::ListenerView out;
   out.name = spec.name;
@@ -37,7 +39,7 @@ admin::ListenerView listener_view(const AdminViewState& view, std::size_t index)
   out.udp_enabled = spec.udp && spec.udp->enabled;
   if (spec.transparent && spec.transparent->enabled) {
     out.mode = "transparent";
-    const CapabilityStatus status = probe_ip_tables();
+    const CapabilityStatus status = redirect_probe();
     out.capability_status = std::string(to_string(status));
     out.original_dst_support = status == CapabilityStatus::Available;
   } else {
@@ -101,7 +103,7 @@ class SupervisorView final : public admin::AdminViewProvider {
     const auto view = state_->admin_view_state.load();
     const auto& snapshot = *view->snapshot;
     admin::AdminView out;
-    for (std::size_t i = 0; i < snapshot.listeners.size(); ++i) out.listeners.push_back(listener_view(*view, i));
+    for (std::size_t i = 0; i < snapshot.listeners.size(); ++i) out.listeners.push_back(listener_view(*view, i, state_->redirect_probe));
     if (snapshot.admin) {
       out.static_routes = snapshot.admin->static_content;
       out.pac = snapshot.admin->pac;

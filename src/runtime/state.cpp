@@ -87,6 +87,7 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
 
   state->transparent_accepted_count = std::make_shared<std::atomic<uint64_t>>(0);
   state->transparent_original_dst_failures = std::make_shared<std::atomic<uint64_t>>(0);
+  state->redirect_probe = seams.redirect_probe ? seams.redirect_probe : CapabilityProbe([] { return probe_redirection(); });
   state->started_at = state->clock->now();
   state->reverse_registry = std::make_shared<admin::ReverseRegistry>();
   state->admin_view_state.store(std::make_shared<const AdminViewState>(AdminViewState{{}, state->current_snapshot()}));

@@ -95,6 +95,9 @@ struct SupervisorState {
   core::async::TaskTracker udp_association_tracker;
   std::shared_ptr<std::atomic<uint64_t>> transparent_accepted_count;
   std::shared_ptr<std::atomic<uint64_t>> transparent_original_dst_failures;
+  // Whether redirected connections can be told their original destination: a transparent
+  // listener binds as one by its answer, and the admin view shows the same answer.
+  CapabilityProbe redirect_probe;
   // The live SOCKS5 UDP associations of the service, under the service-wide limit; the admin
   // server reads it as udp::UdpAssociationCounts.
   std::shared_ptr<udp::UdpAssociationRegistry> udp_registry;

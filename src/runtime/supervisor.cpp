@@ -85,8 +85,7 @@ core::Result<BoundListeners, SupervisorError> bind_listeners(PreparedSupervisor&
                         prepared.service_tasks,
                         prepared.connection_tasks,
                         prepared.connection_token,
-                        prepared.seams.handler,
-                        prepared.seams.redirect_probe};
+                        prepared.seams.handler};
     auto listener = make_listener(std::move(parts));
     auto local = listener->bind();
     if (!local) return core::unexpected(std::move(local).error());

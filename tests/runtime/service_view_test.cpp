@@ -46,5 +46,26 @@ TEST(ServiceView, ReadsTheLiveState) {
   EXPECT_NE(view->metrics_text().find("oxbrow_"), std::string::npos);
 }
 
+// The admin view reports a transparent listener's capability from the probe the listener was
+// bound by, so the two never disagree (with only nftables loaded, the packet-filter table list
+// alone says "kernel unsupported" while the listener works).
+TEST(ServiceView, TransparentCapabilityIsTheListenersOwnProbe) {
+  for (const CapabilityStatus status :
+       {CapabilityStatus::Available, CapabilityStatus::MissingPrivilege, CapabilityStatus::KernelUnsupported}) {
+    SCOPED_TRACE(to_string(status));
+    auto config = one_listener("127.0.0.1:0");
+    config.listeners[0].transparent = config::TransparentSpec{"redir", true};
+    Seams seams;
+    seams.redirect_probe = [status] { return status; };
+    auto prepared = prepare(std::make_shared<const config::CompiledConfig>(config), std::nullopt, std::nullopt, seams);
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    const auto listeners = make_service_view(prepared->state)->admin_view().listeners;
+    ASSERT_EQ(listeners.size(), 1u);
+    EXPECT_EQ(listeners[0].mode, "transparent");
+    EXPECT_EQ(listeners[0].capability_status, std::string(to_string(status)));
+    EXPECT_EQ(listeners[0].original_dst_support, status == CapabilityStatus::Available);
+  }
+}
+
 }  // namespace
 }  // namespace oxbrow::runtime

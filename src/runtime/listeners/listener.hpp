@@ -28,9 +28,6 @@ struct ListenerParts {
   core::async::TaskTracker connection_tasks;
   core::async::CancellationToken connection_token;
   ConnectionHandler handler;
-  // Whether redirected connections can be told their original destination; empty: the kernel's
-  // answer (probe_redirection).
-  CapabilityProbe redirect_probe;
 };
 
 class Listener {

@@ -121,7 +121,7 @@ void report_fallback(const ListenerParts& parts, CapabilityStatus status) {
 }  // namespace
 
 std::unique_ptr<Listener> make_transparent_listener(ListenerParts parts) {
-  const CapabilityStatus status = parts.redirect_probe ? parts.redirect_probe() : probe_redirection();
+  const CapabilityStatus status = parts.state->redirect_probe();
   if (status == CapabilityStatus::Available) return std::make_unique<TransparentListener>(std::move(parts));
   report_fallback(parts, status);
   return make_tcp_listener(std::move(parts));
