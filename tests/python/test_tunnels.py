@@ -5,6 +5,8 @@ python3-websockets through our WebSocket tunnel listener."""
 import asyncio
 import base64
 import hashlib
+import socket
+import ssl
 import subprocess
 import time
 
@@ -61,6 +63,26 @@ def test_trojan_client_reaches_the_origin_and_a_wrong_password_lands_on_the_fall
     assert all(seen["path"] != "/to-fallback" for seen in origin.seen)
 
 
+def test_a_short_request_of_another_protocol_is_answered_by_the_fallback(tmp_path):
+    """An HTTP client on the Trojan port, such as a prober, gets the fallback web server's answer
+    even when its request is shorter than a Trojan header."""
+    cert, key = self_signed_certificate(tmp_path)
+    with Origin() as origin:
+        service = _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(trojan_listener(cert, key, origin.port)))
+        with service.start() as handle:
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            with socket.create_connection(("127.0.0.1", bound_port(handle)), timeout=20) as raw, \
+                    context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+                tls.sendall(b"GET /probe HTTP/1.0\r\n\r\n")
+                answer = b""
+                while chunk := tls.recv(65536):
+                    answer += chunk
+    assert answer.startswith(b"HTTP/1.") and answer.endswith(b"hello from origin"), answer
+    assert origin.seen[-1]["path"] == "/probe"
+
+
 def websocket_listener(target_port, extra=""):
     return listener_config(("websocket",), extra=f'fixed_target = "127.0.0.1:{target_port}"\n{extra}')
 
@@ -102,6 +124,19 @@ def test_websocket_listener_checks_basic_proxy_credentials():
                 with pytest.raises((websockets.exceptions.InvalidHandshake, ConnectionError, EOFError)):
                     asyncio.run(tunnel_get(port, "/refused", headers))
             assert [s["path"] for s in origin.seen] == ["/authed"]
+
+
+def test_an_upgrade_carrying_a_large_cookie_is_tunnelled_and_a_head_beyond_the_limit_gets_431():
+    with Origin() as origin:
+        service = _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(websocket_listener(origin.port)))
+        with service.start() as handle:
+            port = bound_port(handle)
+            answer = asyncio.run(tunnel_get(port, "/with-cookie", {"Cookie": "c" * 1400}))
+            assert answer.endswith(b"hello from origin"), answer
+            with pytest.raises(websockets.exceptions.InvalidStatusCode) as refused:
+                asyncio.run(tunnel_get(port, "/too-large", {"Cookie": "c" * 40000}))
+            assert refused.value.status_code == 431
+            assert [s["path"] for s in origin.seen] == ["/with-cookie"]
 
 
 def test_a_websocket_listener_without_a_fixed_target_starts_and_closes_every_connection():
