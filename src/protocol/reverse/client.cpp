@@ -120,6 +120,24 @@ net::awaitable<core::Result<void, ReverseError>> ReverseClient::run_session(cons
   if (telemetry_) record_state_time(*telemetry_, TunnelState::Connecting, elapsed_ms(*clock_, started));
   OXBROW_INFO(kTarget, "connected to reverse server", {"server", endpoint_text(settings_.server_addr)},
               {"state", state_name(TunnelState::Connecting)});
+  auto opened = co_await within_limit(settings_.handshake_timeout, open_control(std::move(control), tls), *clock_);
+  if (!opened) {
+    co_return core::unexpected(ReverseError::io(core::IoError::custom("reverse control handshake timed out")));
+  }
+  if (!*opened) co_return core::unexpected(opened->error());
+  control = std::move(**opened);
+  if (telemetry_) ++telemetry_->streams_started_total;
+  const auto stream_started = clock_->now();
+  auto result = co_await serve_stream(std::move(control));
+  if (telemetry_) {
+    record_state_time(*telemetry_, TunnelState::Ready, elapsed_ms(*clock_, stream_started));
+    ++telemetry_->streams_finished_total;
+  }
+  co_return result;
+}
+
+net::awaitable<core::Result<core::BoxedStream, ReverseError>> ReverseClient::open_control(
+    core::BoxedStream control, const std::optional<ClientTls>& tls) {
   if (tls) {
     auto secured = co_await tls::connect_tls(tls->config, std::move(control), tls->server_name);
     if (!secured) {
@@ -142,14 +160,7 @@ net::awaitable<core::Result<void, ReverseError>> ReverseClient::run_session(cons
   if (**ack == kAuthRejected) co_return core::unexpected(ReverseError::authentication_failed());
   if (telemetry_) record_state_time(*telemetry_, TunnelState::Authenticating, elapsed_ms(*clock_, auth_started));
   if (sends_credentials) OXBROW_INFO(kTarget, "authentication successful", {"state", state_name(TunnelState::Authenticating)});
-  if (telemetry_) ++telemetry_->streams_started_total;
-  const auto stream_started = clock_->now();
-  auto result = co_await serve_stream(std::move(control));
-  if (telemetry_) {
-    record_state_time(*telemetry_, TunnelState::Ready, elapsed_ms(*clock_, stream_started));
-    ++telemetry_->streams_finished_total;
-  }
-  co_return result;
+  co_return std::move(control);
 }
 
 net::awaitable<core::Result<void, ReverseError>> ReverseClient::serve_stream(core::BoxedStream control) {

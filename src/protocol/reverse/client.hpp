@@ -4,6 +4,7 @@
 // stream. It dials again at once after a clean session and with a doubling back-off after a
 // failure.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,6 +69,9 @@ struct ReverseClientSettings {
   std::uint64_t heartbeat_interval = 60000;
   std::uint64_t target_connect_timeout = 0;  // 0: 30000 ms
   std::optional<std::uint16_t> default_target_port;
+  // Bounds the TLS handshake, the credential line and the wait for the acknowledgement; none:
+  // no limit.
+  std::optional<std::chrono::milliseconds> handshake_timeout;
 };
 
 // The doubling wait between failed attempts: it starts at `initial`, doubles after each wait up
@@ -108,6 +112,9 @@ class ReverseClient {
   boost::asio::awaitable<core::Result<void, ReverseError>> run_session(const std::optional<ClientTls>& tls);
 
  private:
+  // TLS when configured, the credential line, then the acknowledgement.
+  boost::asio::awaitable<core::Result<core::BoxedStream, ReverseError>> open_control(core::BoxedStream control,
+                                                                                   const std::optional<ClientTls>& tls);
   boost::asio::awaitable<core::Result<void, ReverseError>> serve_stream(core::BoxedStream control);
 
   ReverseClientSettings settings_;

@@ -105,9 +105,8 @@ net::awaitable<core::Result<ControlConnection, ReverseError>> authenticate_contr
 
 net::awaitable<core::Result<ControlConnection, ReverseError>> bounded_authentication(core::BoxedStream stream,
                                                                                    Endpoint peer, SharedPtr s) {
-  if (!s->settings.handshake_timeout) co_return co_await authenticate_control(std::move(stream), peer, s);
-  auto bounded = co_await within(*s->settings.handshake_timeout, authenticate_control(std::move(stream), peer, s),
-                                 *s->clock);
+  auto bounded =
+      co_await within_limit(s->settings.handshake_timeout, authenticate_control(std::move(stream), peer, s), *s->clock);
   if (!bounded) {
     co_return core::unexpected(
         ReverseError::io(core::IoError::custom("control connection handshake timed out")));

@@ -22,4 +22,13 @@ boost::asio::awaitable<std::optional<Outcome>> within(core::Clock::duration limi
   co_return std::move(*bounded);
 }
 
+// As `within`, with no limit at all when `limit` is none (a handshake timeout turned off).
+template <class Outcome>
+boost::asio::awaitable<std::optional<Outcome>> within_limit(std::optional<std::chrono::milliseconds> limit,
+                                                            boost::asio::awaitable<Outcome> work,
+                                                            const core::Clock& clock) {
+  if (!limit) co_return co_await std::move(work);
+  co_return co_await within(*limit, std::move(work), clock);
+}
+
 }  // namespace oxbrow::protocol::reverse

@@ -69,6 +69,12 @@ std::chrono::milliseconds whole_ms(const config::Duration& d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d.to_chrono());
 }
 
+// `timeouts.handshake` as the reverse tunnels take it: none when it is turned off.
+std::optional<std::chrono::milliseconds> handshake_limit(const config::Duration& handshake_timeout) {
+  if (handshake_timeout.is_zero()) return std::nullopt;
+  return whole_ms(handshake_timeout);
+}
+
 reverse::ReverseServerSettings server_settings(const config::ReverseServerSpec& spec,
                                                const config::Duration& handshake_timeout) {
   reverse::ReverseServerSettings settings;
@@ -87,11 +93,12 @@ reverse::ReverseServerSettings server_settings(const config::ReverseServerSpec& 
   settings.max_control_connections = spec.max_control_connections;
   settings.max_streams_per_listener = spec.max_streams_per_listener;
   settings.max_pending_external = spec.max_pending_external;
-  if (!handshake_timeout.is_zero()) settings.handshake_timeout = whole_ms(handshake_timeout);
+  settings.handshake_timeout = handshake_limit(handshake_timeout);
   return settings;
 }
 
-reverse::ReverseClientSettings client_settings(const config::ReverseClientSpec& spec) {
+reverse::ReverseClientSettings client_settings(const config::ReverseClientSpec& spec,
+                                               const config::Duration& handshake_timeout) {
   reverse::ReverseClientSettings settings;
   settings.auth_username = spec.auth_username;
   settings.auth_password = spec.auth_password;
@@ -106,6 +113,7 @@ reverse::ReverseClientSettings client_settings(const config::ReverseClientSpec& 
   settings.reconnect_max = spec.reconnect_max_ms;
   settings.heartbeat_interval = spec.heartbeat_interval_ms;
   settings.target_connect_timeout = kTargetConnectTimeoutMs;
+  settings.handshake_timeout = handshake_limit(handshake_timeout);
   return settings;
 }
 
@@ -151,12 +159,13 @@ void start_reverse_server(const config::ReverseServerSpec& spec, const config::D
   service_tasks.spawn(executor, reverse_server_task(std::move(server), shutdown_request));
 }
 
-void start_reverse_clients(const config::ReverseClientSpec& spec, const StatePtr& state, const WorkerPool& workers,
+void start_reverse_clients(const config::ReverseClientSpec& spec, const config::Duration& handshake_timeout,
+                           const StatePtr& state, const WorkerPool& workers,
                            const core::async::TaskTracker& service_tasks,
                            const core::async::CancellationToken& shutdown_request) {
   const uint32_t count = std::max<uint32_t>(spec.parallel_connections, 1);
   for (uint32_t conn = 0; conn < count; ++conn) {
-    auto client = std::make_shared<reverse::ReverseClient>(client_settings(spec), *state->clock);
+    auto client = std::make_shared<reverse::ReverseClient>(client_settings(spec, handshake_timeout), *state->clock);
     client->set_telemetry(state->tunnel_telemetry);
     client->set_resolver(route_policy(spec, state));
     service_tasks.spawn(workers.next(), reverse_client_task(std::move(client), shutdown_request, spec.id, conn));
@@ -175,12 +184,16 @@ net::awaitable<void> backward_server_task(std::shared_ptr<reverse::BackwardServe
   co_await (server->serve() && stop_on_request(shutdown_request, server->shutdown_token()));
 }
 
-void start_backward_server(const config::ReverseServerSpec& spec, const StatePtr& state,
-                           const net::any_io_executor& executor, const core::async::TaskTracker& service_tasks,
+void start_backward_server(const config::ReverseServerSpec& spec, const config::Duration& handshake_timeout,
+                           const StatePtr& state, const net::any_io_executor& executor,
+                           const core::async::TaskTracker& service_tasks,
                            const core::async::CancellationToken& shutdown_request) {
   reverse::BackwardServerSettings settings{reverse::join_credentials(spec.auth_username, spec.auth_password),
-                                           spec.control_bind, spec.external_bind, spec.max_control_connections,
-                                           spec.heartbeat_interval_ms};
+                                           spec.control_bind,
+                                           spec.external_bind,
+                                           spec.max_control_connections,
+                                           spec.heartbeat_interval_ms,
+                                           handshake_limit(handshake_timeout)};
   auto server = std::make_shared<reverse::BackwardServer>(std::move(settings), *state->clock);
   service_tasks.spawn(executor, backward_server_task(std::move(server), shutdown_request));
 }
@@ -214,7 +227,7 @@ void start_reverse_tunnels(const SnapshotPtr& snapshot, const StatePtr& state, c
                            const core::async::CancellationToken& shutdown_request) {
   for (const auto& spec : snapshot->reverse_servers) {
     if (spec.vexo_compat) {
-      start_backward_server(spec, state, workers.next(), service_tasks, shutdown_request);
+      start_backward_server(spec, snapshot->handshake_timeout, state, workers.next(), service_tasks, shutdown_request);
     } else {
       start_reverse_server(spec, snapshot->handshake_timeout, state, workers.next(), service_tasks, shutdown_request);
     }
@@ -223,7 +236,7 @@ void start_reverse_tunnels(const SnapshotPtr& snapshot, const StatePtr& state, c
     if (spec.vexo_compat) {
       start_backward_clients(spec, state, workers, service_tasks, shutdown_request);
     } else {
-      start_reverse_clients(spec, state, workers, service_tasks, shutdown_request);
+      start_reverse_clients(spec, snapshot->handshake_timeout, state, workers, service_tasks, shutdown_request);
     }
   }
 }

@@ -1,12 +1,16 @@
 // A reverse server and a reverse client on loopback carry an external client's bytes to a
-// target, plain, under TLS and under mutual TLS; refused credentials and the client's back-off.
+// target, plain, under TLS and under mutual TLS; refused credentials, the handshake deadlines and
+// the clients' back-off.
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include "core/async/until_cancelled.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "harness.hpp"
 #include "protocol/reverse/client.hpp"
 #include "protocol/reverse/compat_vexo/backward_client.hpp"
 #include "protocol/reverse/compat_vexo/backward_server.hpp"
@@ -33,8 +38,7 @@ namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 using test_support::connect_loopback;
-
-Endpoint loopback(unsigned short port = 0) { return Endpoint(net::ip::make_address("127.0.0.1"), port); }
+using namespace harness;
 
 std::string exchange_line(int fd, const std::string& line) {
   if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return "send failed";
@@ -208,63 +212,126 @@ TEST(ReverseTunnel, ExternalClientsOverTheStreamLimitAreDropped) {
   ::close(first);
 }
 
-TEST(ReverseClient, BacksOffDoublingAfterEachFailedSession) {
-  test_support::ClosedPort closed;
+// A reverse or backward client run on the test's thread against a manual clock, its log
+// captured; `run_until` drives it.
+template <class Client>
+struct ClientOnClock {
+  template <class... Args>
+  explicit ClientOnClock(Args&&... args) : client(std::forward<Args>(args)..., clock) {
+    net::co_spawn(io, [this]() -> net::awaitable<void> { co_await core::async::run_until_cancelled(stop, client.run()); },
+                  net::detached);
+  }
+  ~ClientOnClock() {
+    stop.cancel();
+    io.run_for(1s);
+  }
+
+  // Runs the client until `done` holds, for at most five seconds.
+  template <class Done>
+  bool run_until(Done done) {
+    for (int i = 0; i < 50 && !done(); ++i) io.run_one_for(100ms);
+    return done();
+  }
+  // The `backoff_ms` of the first `count` failures logged with `message`.
+  std::vector<std::string> backoffs(std::string_view message, std::size_t count) const {
+    std::vector<std::string> waits;
+    for (const auto& event : capture.with_message(message)) {
+      if (waits.size() < count) waits.push_back(event.field("backoff_ms").value_or(""));
+    }
+    return waits;
+  }
+
   core::ManualClock clock;
   core::log::ScopedCapture capture;
   net::io_context io{1};
+  core::async::CancellationToken stop;
+  Client client;
+};
+
+constexpr std::string_view kSessionFailed = "session failed, reconnecting";
+constexpr std::string_view kChannelFailed = "vexo backward channel failed";
+
+TEST(ReverseClient, BacksOffDoublingAfterEachFailedSession) {
+  test_support::ClosedPort closed;
   ReverseClientSettings settings = client_settings(1);
   settings.server_addr = loopback(closed.port());
   settings.reconnect_initial = 1000;
   settings.reconnect_max = 5000;
-  ReverseClient client(settings, clock);
-  core::async::CancellationToken stop;
-  net::co_spawn(io, [&]() -> net::awaitable<void> { co_await core::async::run_until_cancelled(stop, client.run()); },
-                net::detached);
-  std::vector<std::string> waits;
+  ClientOnClock<ReverseClient> run(settings);
   for (int round = 0; round < 5; ++round) {
-    while (clock.sleepers() == 0) io.run_one_for(100ms);
-    clock.advance(std::chrono::milliseconds(5000));
-    io.poll();
+    while (run.clock.sleepers() == 0) run.io.run_one_for(100ms);
+    run.clock.advance(std::chrono::milliseconds(5000));
+    run.io.poll();
   }
-  for (const auto& event : capture.sink().with_message("session failed, reconnecting")) {
-    if (waits.size() < 5) waits.push_back(event.field("backoff_ms").value_or(""));
-  }
-  stop.cancel();
-  io.run_for(1s);
-  EXPECT_EQ(waits, (std::vector<std::string>{"1000", "2000", "4000", "5000", "5000"}));
+  EXPECT_EQ(run.backoffs(kSessionFailed, 5), (std::vector<std::string>{"1000", "2000", "4000", "5000", "5000"}));
 }
 
 TEST(BackwardClient, BacksOffDoublingAfterEachFailedChannel) {
   test_support::ClosedPort closed;
-  core::ManualClock clock;
-  core::log::ScopedCapture capture;
-  net::io_context io{1};
   BackwardClientSettings settings;
   settings.server_addr = loopback(closed.port());
   settings.reconnect_initial_ms = 0;  // raised to 1 ms: a failing server is never redialled in a spin
   settings.reconnect_max_ms = 4;
-  BackwardClient client(std::move(settings), std::make_shared<DefaultTarget>("127.0.0.1", 1), clock);
-  core::async::CancellationToken stop;
-  net::co_spawn(io, [&]() -> net::awaitable<void> { co_await core::async::run_until_cancelled(stop, client.run()); },
-                net::detached);
+  ClientOnClock<BackwardClient> run(std::move(settings), std::make_shared<DefaultTarget>("127.0.0.1", 1));
   for (int round = 0; round < 5; ++round) {
-    while (clock.sleepers() == 0) io.run_one_for(100ms);
-    clock.advance(std::chrono::milliseconds(4));
-    io.poll();
+    while (run.clock.sleepers() == 0) run.io.run_one_for(100ms);
+    run.clock.advance(std::chrono::milliseconds(4));
+    run.io.poll();
   }
-  std::vector<std::string> waits;
-  for (const auto& event : capture.sink().with_message("vexo backward channel failed")) {
-    if (waits.size() < 5) waits.push_back(event.field("backoff_ms").value_or(""));
+  EXPECT_EQ(run.backoffs(kChannelFailed, 5), (std::vector<std::string>{"1", "2", "4", "4", "4"}));
+}
+
+// Reads whatever the client sends and never answers.
+void mute(int fd) {
+  char buf[256];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
   }
-  stop.cancel();
-  io.run_for(1s);
-  EXPECT_EQ(waits, (std::vector<std::string>{"1", "2", "4", "4", "4"}));
+}
+
+TEST(ReverseClient, GivesUpOnAServerThatNeverAcknowledgesWithinTheHandshakeTimeout) {
+  std::atomic<int> connections{0};
+  test_support::LoopbackServer server([&](int fd) {
+    ++connections;
+    mute(fd);
+  });
+  ReverseClientSettings settings = client_settings(1);
+  settings.server_addr = loopback(server.port());
+  settings.reconnect_initial = 1000;
+  settings.handshake_timeout = 5000ms;
+  ClientOnClock<ReverseClient> run(settings);
+  ASSERT_TRUE(run.run_until([&] { return run.clock.sleepers() == 1; }));  // the handshake deadline
+  run.clock.advance(4999ms);
+  run.io.poll();
+  EXPECT_TRUE(run.backoffs(kSessionFailed, 1).empty());
+  run.clock.advance(1ms);
+  ASSERT_TRUE(run.run_until([&] { return !run.backoffs(kSessionFailed, 1).empty(); }));
+  EXPECT_EQ(run.capture.with_message(kSessionFailed)[0].field("error").value_or(""),
+            "IO error: reverse control handshake timed out");
+  EXPECT_EQ(run.backoffs(kSessionFailed, 1), std::vector<std::string>{"1000"});
+  run.clock.advance(1000ms);
+  EXPECT_TRUE(run.run_until([&] { return connections == 2; }));
+}
+
+TEST(BackwardServer, ClosesAChannelWithoutItsCredentialsWithinTheHandshakeTimeout) {
+  core::ManualClock clock;
+  Running<BackwardServer> running(
+      BackwardServerSettings{core::SecretString("user:secret"), loopback(), loopback(), 256, 300000, 5000ms}, clock);
+  const int silent = connect_patiently(running.control_port());
+  const int half_written = connect_patiently(running.control_port());
+  ASSERT_TRUE(send_text(half_written, "user:se"));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+  clock.advance(4999ms);
+  EXPECT_EQ(clock.sleepers(), 2u);
+  clock.advance(1ms);
+  EXPECT_TRUE(closed_by_peer(silent));
+  EXPECT_TRUE(closed_by_peer(half_written));
+  ::close(silent);
+  ::close(half_written);
 }
 
 TEST(BackwardServer, BytesAfterTheCredentialsAreTheChannelsFirstData) {
   net::io_context io{1};
-  BackwardServerSettings settings{core::SecretString("user:secret"), loopback(), loopback(), 256, 0};
+  BackwardServerSettings settings{core::SecretString("user:secret"), loopback(), loopback(), 256, 0, std::nullopt};
   BackwardServer server(std::move(settings));
   auto control = server.bind(io.get_executor());
   ASSERT_TRUE(control) << control.error().to_string();
@@ -286,11 +353,15 @@ TEST(BackwardServer, BytesAfterTheCredentialsAreTheChannelsFirstData) {
 
 TEST(BackwardServerSettings, RefusesListenersOffLoopbackWithoutCredentials) {
   const auto open = Endpoint(net::ip::make_address("0.0.0.0"), 9000);
-  EXPECT_EQ(BackwardServerSettings({core::SecretString(""), loopback(1), open, 256, 0}).validate().error().to_string(),
+  EXPECT_EQ(BackwardServerSettings({core::SecretString(""), loopback(1), open, 256, 0, std::nullopt})
+                .validate()
+                .error()
+                .to_string(),
             "invalid configuration: vexo backward server external_bind=0.0.0.0:9000 is non-loopback but no "
             "authentication is configured; set auth_username/auth_password or bind to loopback");
-  EXPECT_TRUE(BackwardServerSettings({core::SecretString("u:p"), open, open, 256, 0}).validate());
-  EXPECT_TRUE(BackwardServerSettings({core::SecretString(""), loopback(1), loopback(2), 256, 0}).validate());
+  EXPECT_TRUE(BackwardServerSettings({core::SecretString("u:p"), open, open, 256, 0, std::nullopt}).validate());
+  EXPECT_TRUE(
+      BackwardServerSettings({core::SecretString(""), loopback(1), loopback(2), 256, 0, std::nullopt}).validate());
 }
 
 TEST(ReverseClient, RefusesTlsSettingsItCannotUse) {

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/async/channel.hpp"
-#include "core/async/deadline.hpp"
 #include "core/async/task_tracker.hpp"
 #include "core/async/until_cancelled.hpp"
 #include "core/encoding.hpp"
@@ -15,6 +14,7 @@
 #include "core/stream_io.hpp"
 #include "protocol/reverse/accept.hpp"
 #include "protocol/reverse/relay.hpp"
+#include "protocol/reverse/timed.hpp"
 
 namespace oxbrow::protocol::reverse {
 
@@ -41,15 +41,9 @@ net::awaitable<bool> read_credentials(core::BoxedStream& channel, const SharedPt
   const std::string_view expected = s->settings.credentials.expose();
   std::vector<std::uint8_t> got(expected.size());
   auto read = [&]() -> net::awaitable<bool> { co_return static_cast<bool>(co_await core::read_exact(channel, got)); };
-  bool complete = false;
-  if (s->settings.heartbeat_ms == 0) {
-    complete = co_await read();
-  } else {
-    auto bounded = co_await core::async::with_timeout(std::chrono::milliseconds(s->settings.heartbeat_ms), read(), *s->clock);
-    complete = bounded && *bounded;
-  }
-  co_return complete && core::constant_time_eq(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()),
-                                               expected);
+  const auto complete = co_await within_limit(s->settings.handshake_timeout, read(), *s->clock);
+  co_return complete && *complete &&
+      core::constant_time_eq(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()), expected);
 }
 
 // Reads exactly the credentials' bytes, nothing more, so what follows stays channel data.

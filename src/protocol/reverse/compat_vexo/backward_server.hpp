@@ -3,6 +3,7 @@
 // raw credentials bytes and queued; each external client is joined to the oldest channel. The
 // server never writes a byte of its own.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,8 @@ struct BackwardServerSettings {
   Endpoint external_bind;
   std::uint64_t max_channels = 256;
   std::uint64_t heartbeat_ms = 300000;
+  // Bounds the read of a new channel's credentials; none: no limit.
+  std::optional<std::chrono::milliseconds> handshake_timeout;
 
   // Either listener off loopback needs credentials: anyone could otherwise offer channels that
   // external clients' traffic is handed to.

@@ -1,0 +1,114 @@
+#pragma once
+// What the reverse-tunnel tests share: a server of either kind running on a thread of its own,
+// and blocking loopback sockets that give up after a few seconds instead of hanging a test.
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+
+#include "core/async/until_cancelled.hpp"
+#include "core/clock.hpp"
+#include "protocol/reverse/settings.hpp"
+#include "support/loopback.hpp"
+
+namespace oxbrow::protocol::reverse::harness {
+
+namespace net = boost::asio;
+
+inline Endpoint loopback(unsigned short port = 0) { return Endpoint(net::ip::make_address("127.0.0.1"), port); }
+
+// Checks `ready` every 10 ms for up to five seconds of real time.
+template <class Ready>
+bool eventually(Ready ready) {
+  for (int i = 0; i < 500; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+// A loopback connection whose reads give up after three seconds.
+inline int connect_patiently(unsigned short port) {
+  const int fd = test_support::connect_loopback(port);
+  const timeval limit{3, 0};
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+inline bool send_text(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Up to `size` bytes, fewer at the end of the stream or when the reads give up.
+inline std::string receive_text(int fd, std::size_t size) {
+  std::string got;
+  char buf[256];
+  while (got.size() < size) {
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, size - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// The peer closed the connection: a read sees its end rather than giving up.
+inline bool closed_by_peer(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// A reverse server (native or vexo backward) bound on loopback and served on a thread of its own
+// until the object goes, with other work of the test alongside it.
+template <class Server>
+class Running {
+ public:
+  template <class Settings>
+  explicit Running(Settings settings, const core::Clock& clock = core::steady_clock())
+      : server_(std::move(settings), clock) {
+    auto bound = server_.bind(io_.get_executor());
+    EXPECT_TRUE(bound) << (bound ? "" : bound.error().to_string());
+    if (bound) control_port_ = bound->port();
+    net::co_spawn(io_, server_.serve(), net::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Running() {
+    net::post(io_, [this] {
+      server_.shutdown_token().cancel();
+      stop_.cancel();
+    });
+    thread_.join();
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // Runs the coroutine `start()` gives on the server's thread until the server goes; `start`
+  // (and what it holds) lives as long as that coroutine.
+  template <class Start>
+  void run_alongside(Start start) {
+    net::co_spawn(io_, [stop = stop_, start = std::move(start)]() -> net::awaitable<void> {
+      co_await core::async::run_until_cancelled(stop, start());
+    }, net::detached);
+  }
+
+  Server& server() { return server_; }
+  unsigned short control_port() const { return control_port_; }
+  unsigned short external_port() { return server_.external_address()->port(); }
+
+ private:
+  net::io_context io_{1};
+  Server server_;
+  unsigned short control_port_ = 0;
+  core::async::CancellationToken stop_;
+  std::thread thread_;
+};
+
+}  // namespace oxbrow::protocol::reverse::harness
