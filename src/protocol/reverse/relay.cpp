@@ -2,12 +2,14 @@
 
 #include <array>
 #include <limits>
+#include <optional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/async/deadline.hpp"
+#include "protocol/reverse/timed.hpp"
 
 namespace oxbrow::protocol::reverse {
 namespace {
@@ -20,12 +22,12 @@ net::awaitable<std::size_t> read_chunk(core::BoxedStream& from, std::array<unsig
   co_return ec ? 0 : n;
 }
 
-// 0 bytes: the direction is over (end of stream, a read error or the idle limit).
-net::awaitable<std::size_t> read_within(core::BoxedStream& from, std::array<unsigned char, kTunnelBufferSize>& buffer,
-                                        const IdleLimit& idle, const core::Clock& clock) {
+// 0 bytes: the direction is over (end of stream or a read error); none: the idle limit passed.
+net::awaitable<std::optional<std::size_t>> read_within(core::BoxedStream& from,
+                                                       std::array<unsigned char, kTunnelBufferSize>& buffer,
+                                                       const IdleLimit& idle, const core::Clock& clock) {
   if (!idle) co_return co_await read_chunk(from, buffer);
-  auto bounded = co_await core::async::with_deadline(core::deadline_after(clock, *idle), read_chunk(from, buffer), clock);
-  co_return bounded ? *bounded : 0;
+  co_return co_await within(*idle, read_chunk(from, buffer), clock);
 }
 
 net::awaitable<bool> write_chunk(core::BoxedStream& to, const unsigned char* data, std::size_t size) {
@@ -38,15 +40,19 @@ net::awaitable<bool> write_chunk(core::BoxedStream& to, const unsigned char* dat
   co_return true;
 }
 
-net::awaitable<void> copy_direction(core::BoxedStream& from, core::BoxedStream& to, IdleLimit idle,
+// True when the direction ended at the idle limit.
+net::awaitable<bool> copy_direction(core::BoxedStream& from, core::BoxedStream& to, IdleLimit idle,
                                     const core::Clock& clock, std::uint64_t& carried) {
   std::array<unsigned char, kTunnelBufferSize> buffer;
+  bool went_idle = false;
   for (;;) {
-    const std::size_t n = co_await read_within(from, buffer, idle, clock);
-    if (n == 0 || !co_await write_chunk(to, buffer.data(), n)) break;
-    carried += n;
+    const auto n = co_await read_within(from, buffer, idle, clock);
+    went_idle = !n;
+    if (!n || *n == 0 || !co_await write_chunk(to, buffer.data(), *n)) break;
+    carried += *n;
   }
   co_await to.async_shutdown(net::as_tuple(net::use_awaitable));
+  co_return went_idle;
 }
 
 }  // namespace
@@ -63,8 +69,9 @@ IdleLimit idle_limit_from_ms(std::uint64_t ms) noexcept {
 net::awaitable<TunnelTraffic> relay_bidirectional(core::BoxedStream first, core::BoxedStream second, IdleLimit idle,
                                                   const core::Clock& clock) {
   TunnelTraffic traffic;
-  co_await (copy_direction(first, second, idle, clock, traffic.from_first) &&
-            copy_direction(second, first, idle, clock, traffic.from_second));
+  const auto went_idle = co_await (copy_direction(first, second, idle, clock, traffic.from_first) &&
+                                   copy_direction(second, first, idle, clock, traffic.from_second));
+  traffic.first_went_idle = std::get<0>(went_idle);
   co_return traffic;
 }
 

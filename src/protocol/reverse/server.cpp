@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "protocol/reverse/accept.hpp"
 #include "protocol/reverse/control_auth.hpp"
+#include "protocol/reverse/pairing.hpp"
 #include "protocol/reverse/relay.hpp"
 #include "protocol/reverse/timed.hpp"
 #include "tls/handshake.hpp"
@@ -175,9 +176,11 @@ net::awaitable<void> relay_external_client(core::BoxedStream external, Endpoint 
   if (relayed) OXBROW_DEBUG(kTarget, "relay finished", {"peer", endpoint_text(peer)});
 }
 
-// Admits one external client under both limits and pairs it with the next ready control
-// connection; false once the server is shutting down.
-net::awaitable<bool> pair_external_client(core::Accepted accepted, Pool& pool, const SharedPtr& s) {
+// Admits one external client under both limits and pairs it with the oldest ready control
+// connection whose client is still there; false once the server is shutting down. An external
+// client that left while it waited leaves that control connection in `spare` for the next one.
+net::awaitable<bool> pair_external_client(core::Accepted accepted, Pool& pool, std::optional<ControlConnection>& spare,
+                                          const SharedPtr& s) {
   ReverseServerStats& stats = *s->stats;
   const ReverseServerSettings& settings = s->settings;
   const std::string peer = endpoint_text(accepted.peer);
@@ -194,7 +197,14 @@ net::awaitable<bool> pair_external_client(core::Accepted accepted, Pool& pool, c
     ++stats.dropped_pending_limit;
     co_return true;
   }
-  auto entry = co_await core::async::run_until_cancelled(s->shutdown, pool.receive());
+  const auto expired = [&s](ControlConnection control) {
+    OXBROW_DEBUG(kTarget, "dropping control connection: closed by its client",
+                 {"control_peer", endpoint_text(control.peer)});
+    --s->stats->active_control;
+    lower_ready_gauge(*s);
+  };
+  auto entry = co_await next_open_entry(
+      pool, spare, s->shutdown, [](ControlConnection& control) -> core::BoxedStream& { return control.stream; }, expired);
   --stats.pending_external;
   if (!entry || !*entry) {
     --stats.active_streams;
@@ -202,10 +212,16 @@ net::awaitable<bool> pair_external_client(core::Accepted accepted, Pool& pool, c
     OXBROW_WARN(kTarget, "no control connections available, rejecting external client", {"peer", peer});
     co_return true;
   }
+  auto external = core::BoxedStream::box(std::move(accepted.socket));
+  if (peer_progress(external) == PeerProgress::Gone) {
+    --stats.active_streams;
+    OXBROW_DEBUG(kTarget, "external client left before it was paired", {"peer", peer});
+    spare = std::move(*entry);
+    co_return true;
+  }
   --stats.active_control;
   s->tasks.spawn(co_await net::this_coro::executor,
-                 relay_external_client(core::BoxedStream::box(std::move(accepted.socket)), accepted.peer,
-                                       std::move(**entry), s));
+                 relay_external_client(std::move(external), accepted.peer, std::move(**entry), s));
   co_return true;
 }
 
@@ -213,8 +229,9 @@ net::awaitable<void> accept_external_clients(net::ip::tcp::acceptor listener, Po
   const auto report = [](const core::IoError& error) {
     OXBROW_ERROR(kTarget, "failed to accept external client", {"error", error.to_string()});
   };
+  std::optional<ControlConnection> spare;
   while (auto accepted = co_await accept_or_stop(listener, s->shutdown, *s->clock, report)) {
-    if (!co_await pair_external_client(std::move(*accepted), pool, s)) break;
+    if (!co_await pair_external_client(std::move(*accepted), pool, spare, s)) break;
   }
 }
 

@@ -329,6 +329,52 @@ TEST(BackwardServer, ClosesAChannelWithoutItsCredentialsWithinTheHandshakeTimeou
   ::close(half_written);
 }
 
+// A backward client slot against a channel server that either closes each channel at once or
+// keeps it silently, relaying to an echo target.
+struct BackwardSlot {
+  explicit BackwardSlot(bool server_closes_at_once)
+      : server([this, server_closes_at_once](int fd) {
+          ++channels;
+          if (!server_closes_at_once) mute(fd);
+        }),
+        target([this](int fd) {
+          ++targets;
+          test_support::echo(fd);
+        }),
+        run(settings(server.port()), std::make_shared<DefaultTarget>("127.0.0.1", target.port())) {}
+
+  static BackwardClientSettings settings(unsigned short server_port) {
+    BackwardClientSettings settings;
+    settings.credentials = core::SecretString("user:secret");
+    settings.server_addr = loopback(server_port);
+    settings.heartbeat_ms = 1000;
+    return settings;
+  }
+
+  std::atomic<int> channels{0};
+  std::atomic<int> targets{0};
+  test_support::LoopbackServer server;
+  test_support::LoopbackServer target;
+  ClientOnClock<BackwardClient> run;
+};
+
+TEST(BackwardClient, DialsTheNextChannelAtOnceAfterOneExpired) {
+  BackwardSlot slot(false);
+  // The channel's relay waits on both idle limits.
+  ASSERT_TRUE(slot.run.run_until([&] { return slot.targets == 1 && slot.run.clock.sleepers() == 2; }));
+  slot.run.clock.advance(1000ms);
+  EXPECT_TRUE(slot.run.run_until([&] { return slot.channels == 2; }));
+  EXPECT_TRUE(slot.run.backoffs(kChannelFailed, 1).empty());
+}
+
+TEST(BackwardClient, BacksOffAfterAChannelTheServerDroppedUnused) {
+  BackwardSlot slot(true);
+  ASSERT_TRUE(slot.run.run_until([&] { return !slot.run.backoffs(kChannelFailed, 1).empty(); }));
+  EXPECT_EQ(slot.run.backoffs(kChannelFailed, 1), std::vector<std::string>{"1000"});
+  slot.run.io.poll();
+  EXPECT_EQ(slot.channels, 1);
+}
+
 TEST(BackwardServer, BytesAfterTheCredentialsAreTheChannelsFirstData) {
   net::io_context io{1};
   BackwardServerSettings settings{core::SecretString("user:secret"), loopback(), loopback(), 256, 0, std::nullopt};

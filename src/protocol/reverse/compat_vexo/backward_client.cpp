@@ -117,9 +117,10 @@ net::awaitable<core::Result<void, ReverseError>> BackwardClient::run_channel() {
   if (!*connected) co_return core::unexpected(connected->error());
   const auto traffic = co_await relay_bidirectional(std::move(*channel), std::move(**connected),
                                                     idle_limit_from_ms(settings_.heartbeat_ms), *clock_);
-  // A server that refused the credentials closes the channel without a byte; redialling it at
-  // once would spin.
-  if (traffic.from_first == 0) {
+  // A server that refused the credentials, or dropped the channel before queueing it, closes it
+  // without a byte; redialling it at once would spin. A channel that only went quiet for the idle
+  // limit has expired, and its replacement is dialled at once.
+  if (traffic.from_first == 0 && !traffic.first_went_idle) {
     co_return core::unexpected(ReverseError::connection_closed());
   }
   co_return core::Result<void, ReverseError>{};

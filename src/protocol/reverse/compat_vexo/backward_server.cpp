@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/stream_io.hpp"
 #include "protocol/reverse/accept.hpp"
+#include "protocol/reverse/pairing.hpp"
 #include "protocol/reverse/relay.hpp"
 #include "protocol/reverse/timed.hpp"
 
@@ -83,16 +84,28 @@ net::awaitable<void> relay_external(core::BoxedStream external, Endpoint peer, c
                                        *s->clock));
 }
 
+// A channel whose backward client has gone (its idle limit) is skipped, and an external client
+// that left while it waited leaves its channel to the next one.
 net::awaitable<void> accept_external(net::ip::tcp::acceptor listener, Pool pool, SharedPtr s) {
   const auto executor = co_await net::this_coro::executor;
   const auto report = [](const core::IoError& error) {
     OXBROW_WARN(kTarget, "vexo backward external accept failed", {"error", error.to_string()});
   };
+  const auto itself = [](core::BoxedStream& channel) -> core::BoxedStream& { return channel; };
+  const auto expired = [](core::BoxedStream) {
+    OXBROW_DEBUG(kTarget, "dropping vexo backward channel closed by its client");
+  };
+  std::optional<core::BoxedStream> spare;
   while (auto accepted = co_await accept_or_stop(listener, s->shutdown, *s->clock, report)) {
-    auto channel = co_await core::async::run_until_cancelled(s->shutdown, pool.receive());
+    auto channel = co_await next_open_entry(pool, spare, s->shutdown, itself, expired);
     if (!channel || !*channel) break;
-    s->tasks.spawn(executor, relay_external(core::BoxedStream::box(std::move(accepted->socket)), accepted->peer,
-                                            std::move(**channel), s));
+    auto external = core::BoxedStream::box(std::move(accepted->socket));
+    if (peer_progress(external) == PeerProgress::Gone) {
+      OXBROW_DEBUG(kTarget, "external client left before it was paired", {"peer", endpoint_text(accepted->peer)});
+      spare = std::move(*channel);
+      continue;
+    }
+    s->tasks.spawn(executor, relay_external(std::move(external), accepted->peer, std::move(**channel), s));
   }
 }
 
