@@ -2,12 +2,14 @@
 // What the reverse-tunnel tests share: a server of either kind running on a thread of its own,
 // and blocking loopback sockets that give up after a few seconds instead of hanging a test.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -110,5 +112,20 @@ class Running {
   core::async::CancellationToken stop_;
   std::thread thread_;
 };
+
+// With the client's tunnel end queued at `running` and its relay waiting on both idle limits,
+// lets that end expire at `idle`, waits until the client has opened one in its place, and checks
+// that the next external client is carried through to the echo target.
+template <class Server>
+void expect_served_after_expiry(Running<Server>& running, core::ManualClock& clock,
+                                const std::atomic<int>& target_connections, core::Clock::duration idle) {
+  ASSERT_TRUE(eventually([&] { return target_connections == 1 && clock.sleepers() == 2; }));
+  clock.advance(idle);
+  ASSERT_TRUE(eventually([&] { return target_connections == 2; }));
+  const int external = connect_patiently(running.external_port());
+  ASSERT_TRUE(send_text(external, "ping"));
+  EXPECT_EQ(receive_text(external, 4), "ping");
+  ::close(external);
+}
 
 }  // namespace oxbrow::protocol::reverse::harness

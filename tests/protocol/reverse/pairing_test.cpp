@@ -136,14 +136,7 @@ TEST(BackwardTunnel, ServesTheNextExternalClientAfterAChannelExpired) {
   auto client = std::make_shared<BackwardClient>(std::move(settings),
                                                  std::make_shared<DefaultTarget>("127.0.0.1", target.port()), clock);
   running.run_alongside([client] { return client->run(); });
-  // The channel is queued and its relay waits on both idle limits.
-  ASSERT_TRUE(eventually([&] { return target_connections == 1 && clock.sleepers() == 2; }));
-  clock.advance(1000ms);
-  ASSERT_TRUE(eventually([&] { return target_connections == 2; }));
-  const int external = connect_patiently(running.external_port());
-  ASSERT_TRUE(send_text(external, "ping"));
-  EXPECT_EQ(receive_text(external, 4), "ping");
-  ::close(external);
+  expect_served_after_expiry(running, clock, target_connections, 1000ms);
 }
 
 }  // namespace

@@ -159,6 +159,30 @@ TEST(ReverseTunnel, CarriesExternalClientsToTheTarget) {
   }
 }
 
+// A pooled TLS control connection that expired at the client's idle limit is skipped: the next
+// external client is carried by the connection the client opened in its place.
+TEST(ReverseTunnel, ServesTheNextExternalClientAfterATlsControlConnectionExpired) {
+  test_support::TempDir dir;
+  const auto cert = test_support::self_signed_certificate(dir);
+  ASSERT_TRUE(cert.error.empty()) << cert.error;
+  std::atomic<int> target_connections{0};
+  test_support::LoopbackServer target([&](int fd) {
+    ++target_connections;
+    test_support::echo(fd);
+  });
+  core::ManualClock clock;
+  auto server = server_settings();
+  server.tls = ReverseServerTls{cert.cert_pem, core::SecretString(read_file(cert.key_path)), std::nullopt, false};
+  Running<ReverseServer> running(std::move(server), clock);
+  auto settings = client_settings(target.port());
+  settings.tls = ReverseClientTlsSettings{"127.0.0.1", cert.cert_pem, std::nullopt, std::nullopt};
+  settings.server_addr = loopback(running.control_port());
+  settings.heartbeat_interval = 1000;
+  auto client = std::make_shared<ReverseClient>(std::move(settings), clock);
+  running.run_alongside([client] { return client->run(); });
+  expect_served_after_expiry(running, clock, target_connections, 1000ms);
+}
+
 TEST(ReverseTunnel, MutualTlsRefusesAClientWithoutACertificate) {
   test_support::TempDir dir;
   const auto cert = test_support::self_signed_certificate(dir);
