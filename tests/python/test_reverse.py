@@ -193,8 +193,11 @@ def test_routing_rules_can_refuse_a_reverse_client_its_target():
 
 def test_the_admin_reverse_page_shows_the_running_server_and_its_counters():
     control, external = free_port(), free_port()
-    doc = tunnel_config(control, external, 9) + '\n[admin]\nbind = "127.0.0.1:0"\n'
-    with _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(doc)).start() as handle:
+    # The client dials its target as soon as it is admitted; a live target keeps that one control
+    # connection open. A refused one would make the client reconnect, and each connection it left
+    # stays counted in the server's pool until an external client comes.
+    with LoopbackPeer() as target, _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(
+            tunnel_config(control, external, target.port) + '\n[admin]\nbind = "127.0.0.1:0"\n')).start() as handle:
         admin = handle.bound_addresses()["_admin"]
         deadline = time.monotonic() + 10
         while True:
