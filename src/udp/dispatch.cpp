@@ -1,5 +1,9 @@
 #include "udp/dispatch.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/async/until_cancelled.hpp"
 #include "udp/gauge.hpp"
 #include "udp/upstream_flows.hpp"
 
@@ -88,6 +92,81 @@ net::awaitable<core::Result<Opened, std::optional<UdpRelayError>>> open_flow(Rou
     }
   }
   co_return Failed(core::unexpected(std::nullopt));
+}
+
+namespace {
+
+// The entry whose backlog `pending` is, while both the entry and its table are there.
+FlowEntry* opening_entry(const std::weak_ptr<FlowTable>& table, const std::weak_ptr<PendingFlow>& pending,
+                         const FlowKey& key) {
+  auto flows = table.lock();
+  auto backlog = pending.lock();
+  if (!flows || !backlog) return nullptr;
+  auto found = flows->find(key);
+  if (found == flows->end() || found->second.opening != backlog) return nullptr;
+  return &found->second;
+}
+
+net::awaitable<void> open_for_entry(std::weak_ptr<FlowTable> table, std::weak_ptr<PendingFlow> pending, Routed routed,
+                                    FlowOptions options, FlowGauges gauges, FlowHooks hooks,
+                                    core::async::CancellationToken stop) {
+  auto opened = co_await open_flow(routed, options);
+  if (!opened) {
+    if (stop.is_cancelled()) co_return;
+    std::size_t waited = 1;
+    if (FlowEntry* entry = opening_entry(table, pending, routed.key)) {
+      waited = entry->opening->waiting.size();
+      table.lock()->erase(routed.key);
+    }
+    hooks.not_opened(opened.error(), waited);
+    co_return;
+  }
+  // Owned here until it takes the entry's place: dropping it closes the flow.
+  FlowEntry open(opened->flow, options.clock->now(), std::move(opened->upstream));
+  if (stop.is_cancelled()) co_return;
+  net::co_spawn(co_await net::this_coro::executor,
+                pump_responses(open.flow, open.pump, *options.clock, std::move(hooks.deliver)), net::detached);
+  // Sends in arrival order, while the entry still takes what comes meanwhile.
+  for (;;) {
+    FlowEntry* entry = opening_entry(table, pending, routed.key);
+    if (!entry) co_return;
+    if (entry->opening->waiting.empty()) {
+      open.last_activity = options.clock->now();
+      *entry = std::move(open);
+      ++*gauges.active;
+      ++*gauges.total;
+      co_return;
+    }
+    std::vector<std::vector<uint8_t>> batch;
+    batch.swap(entry->opening->waiting);
+    entry->opening->waiting_bytes = 0;
+    for (const auto& payload : batch) hooks.sent(co_await open.flow->send_to(routed.key.target, payload), payload.size());
+  }
+}
+
+}  // namespace
+
+bool wait_for_opening(PendingFlow& pending, std::span<const uint8_t> payload) {
+  if (pending.waiting_bytes + payload.size() > kOpeningBacklogBytes) return false;
+  pending.waiting.emplace_back(payload.begin(), payload.end());
+  pending.waiting_bytes += payload.size();
+  return true;
+}
+
+void FlowOpenings::start(const std::shared_ptr<FlowTable>& table, Routed routed, const FlowOptions& options,
+                         FlowGauges gauges, std::span<const uint8_t> first, FlowHooks hooks) {
+  auto pending = std::make_shared<PendingFlow>();
+  wait_for_opening(*pending, first);
+  table->insert_or_assign(routed.key, FlowEntry(pending, options.clock->now()));
+  tasks_.spawn(executor_, core::async::run_until_cancelled(
+                              stop_, open_for_entry(table, pending, std::move(routed), options, gauges,
+                                                    std::move(hooks), stop_)));
+}
+
+net::awaitable<void> FlowOpenings::stop() {
+  stop_.cancel();
+  tasks_.close();
+  co_await tasks_.wait();
 }
 
 }  // namespace oxbrow::udp

@@ -5,15 +5,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
+#include "core/async/cancellation_token.hpp"
 #include "core/async/channel.hpp"
+#include "core/async/task_tracker.hpp"
 #include "core/log.hpp"
 
 #include "core/clock.hpp"
@@ -85,30 +86,75 @@ struct FlowGauges {
 // would no longer be read. True when one was taken out.
 bool drop_if_deaf(FlowTable& table, FlowTable::iterator entry, const FlowGauges& gauges);
 
-// The live entry of `routed.key`, the flow opened when it is absent and `admit()` allows a new
-// one; the new flow's pump offers its answers to `make_deliver()`. A failure without an error
-// value is only to be dropped.
-template <class Admit, class MakeDeliver>
-boost::asio::awaitable<core::Result<FlowEntry*, std::optional<UdpRelayError>>> find_or_open(
-    FlowTable& table, Routed& routed, const FlowOptions& options, FlowGauges gauges, Admit admit,
-    MakeDeliver make_deliver) {
-  using Found = core::Result<FlowEntry*, std::optional<UdpRelayError>>;
-  auto found = table.find(routed.key);
-  if (found != table.end() && !drop_if_deaf(table, found, gauges)) {
-    found->second.last_activity = options.clock->now();
-    co_return &found->second;
+// What a front end is told about a flow it asked for. The hooks run after the datagram that
+// asked for the flow was handled, so each holds only what it owns a share of.
+struct FlowHooks {
+  // The flow's answers, offered without waiting.
+  std::function<void(const Answer&)> deliver;
+  // For each payload that waited for the flow, once it went out through it or failed to.
+  std::function<void(const core::Result<void, std::string>& sent, std::size_t payload_bytes)> sent;
+  // The flow did not open; `datagrams` had waited for it. An error of none was counted or
+  // logged where it arose.
+  std::function<void(const std::optional<UdpRelayError>& error, std::size_t datagrams)> not_opened;
+};
+
+// The most payload bytes that wait for one flow to open; the first datagram always fits.
+inline constexpr std::size_t kOpeningBacklogBytes = 64 * 1024;
+
+// The flows one front end is opening, each in a task of its own so that no datagram waits for
+// another datagram's flow. A task holds its table and entry only weakly, and once the entry has
+// gone it closes what it opened. The owner awaits `stop()` before it goes: the tasks use its
+// clock, resolver and counters.
+class FlowOpenings {
+ public:
+  explicit FlowOpenings(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  FlowOpenings(const FlowOpenings&) = delete;
+  FlowOpenings& operator=(const FlowOpenings&) = delete;
+  ~FlowOpenings() { stop_.cancel(); }
+
+  // Puts an entry for `routed.key` that is still opening in `table`, with `first` waiting in
+  // it, and opens the flow; the open flow then sends what waited and takes the entry's place.
+  void start(const std::shared_ptr<FlowTable>& table, Routed routed, const FlowOptions& options, FlowGauges gauges,
+             std::span<const uint8_t> first, FlowHooks hooks);
+  // Ends every opening, and returns once none runs.
+  boost::asio::awaitable<void> stop();
+
+ private:
+  boost::asio::any_io_executor executor_;
+  core::async::CancellationToken stop_;
+  core::async::TaskTracker tasks_;
+};
+
+// Keeps `payload` for a flow that is still opening; false when the backlog is full.
+bool wait_for_opening(PendingFlow& pending, std::span<const uint8_t> payload);
+
+// Where one datagram goes: through `flow` now, or into the backlog of its flow's opening, whose
+// hooks then report it; neither when it is dropped.
+struct FlowFound {
+  std::shared_ptr<TargetFlow> flow;
+  bool waiting = false;
+};
+
+// The live flow of `routed.key`, or the datagram's place behind its opening, started here when
+// the flow is absent and `admit()` allows a new one. Never waits, so nothing it looks at can go
+// away under it.
+template <class Admit, class MakeHooks>
+FlowFound find_or_open(const std::shared_ptr<FlowTable>& table, Routed& routed, std::span<const uint8_t> payload,
+                       const FlowOptions& options, FlowGauges gauges, FlowOpenings& openings, Admit admit,
+                       MakeHooks make_hooks) {
+  auto found = table->find(routed.key);
+  if (found != table->end()) {
+    FlowEntry& entry = found->second;
+    if (!entry.is_open()) return FlowFound{nullptr, wait_for_opening(*entry.opening, payload)};
+    if (!drop_if_deaf(*table, found, gauges)) {
+      entry.last_activity = options.clock->now();
+      return FlowFound{entry.flow, false};
+    }
   }
-  if (!admit()) co_return Found(core::unexpected(std::nullopt));
-  auto opened = co_await open_flow(routed, options);
-  if (!opened) co_return Found(core::unexpected(std::move(opened.error())));
-  auto& entry = table.emplace(routed.key, FlowEntry(opened->flow, options.clock->now(), std::move(opened->upstream)))
-                    .first->second;
-  ++*gauges.active;
-  ++*gauges.total;
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        pump_responses(opened->flow, entry.pump, *options.clock, make_deliver()),
-                        boost::asio::detached);
-  co_return &entry;
+  if (!admit()) return FlowFound{};
+  FlowHooks hooks = make_hooks();
+  openings.start(table, std::move(routed), options, gauges, payload, std::move(hooks));
+  return FlowFound{nullptr, true};
 }
 
 // Every answer of a flow offered to `channel` without waiting, `make` turning it into the

@@ -160,6 +160,9 @@ FlowEntry::FlowEntry(std::shared_ptr<TargetFlow> f, core::Clock::time_point now,
     : flow(std::move(f)), last_activity(now), pump(std::make_shared<PumpState>(PumpState{now, false})),
       upstream(std::move(up)) {}
 
+FlowEntry::FlowEntry(std::shared_ptr<PendingFlow> pending, core::Clock::time_point now)
+    : last_activity(now), opening(std::move(pending)) {}
+
 FlowEntry::~FlowEntry() {
   if (flow) flow->close();
 }
@@ -172,6 +175,10 @@ std::size_t reap_idle_flows(FlowTable& table, core::Clock::time_point now, core:
   std::size_t removed = 0;
   for (auto it = table.begin(); it != table.end();) {
     const FlowEntry& entry = it->second;
+    if (!entry.is_open()) {
+      ++it;
+      continue;
+    }
     const bool idle = idle_for(entry.last_activity) >= target_idle_timeout;
     const bool deaf = entry.pump->ended || entry.flow->ended() || idle_for(entry.pump->last_answer) >= target_idle_timeout;
     if (idle || deaf) {
@@ -186,7 +193,9 @@ std::size_t reap_idle_flows(FlowTable& table, core::Clock::time_point now, core:
 }
 
 void drain_flow_table(FlowTable& table, core::UdpRelayStats::Word& flows_active) {
-  for (std::size_t i = 0; i < table.size(); ++i) saturating_decrement(flows_active);
+  for (const auto& [key, entry] : table) {
+    if (entry.is_open()) saturating_decrement(flows_active);
+  }
   table.clear();
 }
 

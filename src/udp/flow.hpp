@@ -127,28 +127,42 @@ struct FlowKeyHash {
   std::size_t operator()(const FlowKey& key) const noexcept;
 };
 
+// A flow that is still opening: the payloads that came for it meanwhile, in arrival order.
+struct PendingFlow {
+  std::vector<std::vector<uint8_t>> waiting;
+  std::size_t waiting_bytes = 0;
+};
+
 struct FlowEntry {
   FlowEntry(std::shared_ptr<TargetFlow> flow, core::Clock::time_point now, routing::ActiveUpstream upstream);
+  // The entry of a flow that is still opening.
+  FlowEntry(std::shared_ptr<PendingFlow> opening, core::Clock::time_point now);
   FlowEntry(FlowEntry&&) noexcept = default;
   FlowEntry& operator=(FlowEntry&&) noexcept = default;
   // Closes the flow, which ends its pump, and releases the upstream.
   ~FlowEntry();
 
+  bool is_open() const noexcept { return flow != nullptr; }
+
+  // None while the flow opens.
   std::shared_ptr<TargetFlow> flow;
   core::Clock::time_point last_activity;
   std::shared_ptr<PumpState> pump;
   routing::ActiveUpstream upstream;
+  // Set while the flow opens; the entry is its only owner.
+  std::shared_ptr<PendingFlow> opening;
 };
 
 using FlowTable = std::unordered_map<FlowKey, FlowEntry, FlowKeyHash>;
 
 // Removes every entry the client has not used for `target_idle_timeout`, and every entry whose
 // pump has ended or has read nothing for that long (its later answers would be lost); each
-// removal lowers `flows_active`. Returns how many were removed.
+// removal lowers `flows_active`. Returns how many were removed. A flow still opening stays:
+// its opening has a deadline of its own.
 std::size_t reap_idle_flows(FlowTable& table, core::Clock::time_point now, core::Clock::duration target_idle_timeout,
                             core::UdpRelayStats::Word& flows_active);
 
-// Removes every entry, lowering `flows_active` for each.
+// Removes every entry, lowering `flows_active` for each open one.
 void drain_flow_table(FlowTable& table, core::UdpRelayStats::Word& flows_active);
 
 // The pump of one flow: reads its socket until the socket is closed or fails, and offers each

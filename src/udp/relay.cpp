@@ -25,19 +25,43 @@ constexpr const char* kTarget = "oxbrow_udp::relay";
 
 using Drop = core::UdpRelayStats::Word core::UdpRelayStats::*;
 
-// Counts one drop in `counter` and reports success: a dropped datagram is not an error.
-core::Result<void, UdpRelayError> dropped(const UdpAssociationContext& context, Drop counter) {
-  ++((*context.stats).*counter);
-  return {};
+void dropped(const UdpAssociationContext& context, Drop counter) { ++((*context.stats).*counter); }
+
+void count_sent(core::UdpRelayStats& stats, const core::Result<void, std::string>& sent, std::size_t payload_bytes) {
+  if (!sent) {
+    ++stats.dropped_packets;
+    return;
+  }
+  ++stats.packets_up;
+  stats.bytes_up += payload_bytes;
+}
+
+FlowHooks hooks_for(ResponseChannel responses, const std::shared_ptr<core::UdpRelayStats>& stats,
+                    UdpAssociationId id) {
+  FlowHooks hooks;
+  hooks.deliver = offer_to(std::move(responses), stats, Front::Association, [](const Answer& answer) {
+    return UdpResponse{std::vector<uint8_t>(answer.payload.begin(), answer.payload.end()), answer.source};
+  });
+  hooks.sent = [stats](const core::Result<void, std::string>& sent, std::size_t payload_bytes) {
+    count_sent(*stats, sent, payload_bytes);
+  };
+  // An error is the first datagram's fate, logged and not counted; the rest are drops.
+  hooks.not_opened = [stats, id](const std::optional<UdpRelayError>& error, std::size_t datagrams) {
+    if (error) {
+      OXBROW_TRACE(kTarget, fmt::format("datagram handling error: {}", error->to_string()),
+                   {"association_id", to_string(id)});
+      --datagrams;
+    }
+    stats->dropped_packets += datagrams;
+  };
+  return hooks;
 }
 
 }  // namespace
 
-net::awaitable<core::Result<void, UdpRelayError>> handle_client_datagram(const UdpEndpoint& client,
-                                                                         std::span<const uint8_t> datagram,
-                                                                         FlowTable& table,
-                                                                         const UdpAssociationContext& context,
-                                                                         ResponseChannel responses) {
+net::awaitable<void> handle_client_datagram(const UdpEndpoint& client, std::span<const uint8_t> datagram,
+                                            AssociationFlows& flows, const UdpAssociationContext& context,
+                                            ResponseChannel responses) {
   using S = core::UdpRelayStats;
   if (datagram.size() > context.max_datagram_size) co_return dropped(context, &S::decode_errors);
   auto packet = protocol::socks::decode_udp_packet(datagram);
@@ -52,24 +76,17 @@ net::awaitable<core::Result<void, UdpRelayError>> handle_client_datagram(const U
 
   const FlowOptions options{context.upstream_udp_bind, context.upstream_connect_timeout,
                             context.allow_private_egress, context.clock, context.resolver, Front::Association};
-  auto entry = co_await find_or_open(
-      table, *routed, options, FlowGauges{&context.stats->target_flows_active, &context.stats->target_flows_total},
-      [&] { return table.size() < context.max_targets_per_association; },
-      [&] {
-        return offer_to(std::move(responses), context.stats, Front::Association, [](const Answer& answer) {
-          return UdpResponse{std::vector<uint8_t>(answer.payload.begin(), answer.payload.end()), answer.source};
-        });
-      });
-  if (!entry) {
-    if (entry.error()) co_return core::unexpected(std::move(*entry.error()));
-    co_return dropped(context, &S::dropped_packets);
+  const std::shared_ptr<FlowTable>& table = flows.table;
+  auto found = find_or_open(
+      table, *routed, packet->payload, options,
+      FlowGauges{&context.stats->target_flows_active, &context.stats->target_flows_total}, flows.openings,
+      [&] { return table->size() < context.max_targets_per_association; },
+      [&] { return hooks_for(std::move(responses), context.stats, flows.id); });
+  if (found.flow) {
+    count_sent(*context.stats, co_await found.flow->send_to(target, packet->payload), packet->payload.size());
+  } else if (!found.waiting) {
+    dropped(context, &S::dropped_packets);
   }
-  const std::shared_ptr<TargetFlow> flow = (*entry)->flow;
-  auto sent = co_await flow->send_to(target, packet->payload);
-  if (!sent) co_return dropped(context, &S::dropped_packets);
-  ++context.stats->packets_up;
-  context.stats->bytes_up += packet->payload.size();
-  co_return core::Result<void, UdpRelayError>{};
 }
 
 namespace {
@@ -84,6 +101,7 @@ class Association {
         // One byte more than the limit, so that a longer datagram shows as such instead of
         // arriving cut to size.
         receive_buffer_(context_->max_datagram_size + 1),
+        flows_(socket_.get_executor(), handle_->id()),
         responses_(kResponseChannelCapacity),
         guard_(context_->registry, context_->stats, handle_) {
     ++context_->stats->associations_active;
@@ -94,6 +112,7 @@ class Association {
     using namespace net::experimental::awaitable_operators;
     auto ended = co_await (receive_datagrams() || send_answers() || watch_idleness() || sweep_flows() ||
                            handle_->cancel().wait_quietly());
+    co_await flows_.openings.stop();
     finish();
     if (ended.index() == 0) co_return std::move(std::get<0>(ended));
     co_return core::Result<void, UdpRelayError>{};
@@ -118,12 +137,8 @@ class Association {
         continue;
       }
       handle_->state()->touch(context_->clock->now());
-      auto handled = co_await handle_client_datagram(source, std::span<const uint8_t>(receive_buffer_.data(), n),
-                                                     table_, *context_, responses_);
-      if (!handled) {
-        OXBROW_TRACE(kTarget, fmt::format("datagram handling error: {}", handled.error().to_string()),
-                     {"association_id", id_text()});
-      }
+      co_await handle_client_datagram(source, std::span<const uint8_t>(receive_buffer_.data(), n), flows_, *context_,
+                                      responses_);
     }
   }
 
@@ -170,14 +185,14 @@ class Association {
 
   net::awaitable<void> sweep_flows() {
     co_await tick_every(*context_->clock, context_->target_idle_timeout, [this](core::Clock::time_point now) {
-      reap_idle_flows(table_, now, context_->target_idle_timeout, context_->stats->target_flows_active);
+      reap_idle_flows(*flows_.table, now, context_->target_idle_timeout, context_->stats->target_flows_active);
       return true;
     });
   }
 
   void finish() {
     saturating_decrement(context_->stats->associations_active);
-    drain_flow_table(table_, context_->stats->target_flows_active);
+    drain_flow_table(*flows_.table, context_->stats->target_flows_active);
     handle_->close();
     guard_.disarm();
     context_->registry->remove(handle_->id());
@@ -189,7 +204,7 @@ class Association {
   std::shared_ptr<UdpAssociationHandle> handle_;
   std::vector<uint8_t> receive_buffer_;
   std::vector<uint8_t> encode_buffer_;
-  FlowTable table_;
+  AssociationFlows flows_;
   ResponseChannel responses_;
   UdpAssociationGuard guard_;
 };

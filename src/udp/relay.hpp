@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/channel.hpp"
@@ -16,6 +17,7 @@
 #include "core/counters/udp_relay_stats.hpp"
 #include "core/resolver.hpp"
 #include "routing/table.hpp"
+#include "udp/dispatch.hpp"
 #include "udp/flow.hpp"
 #include "udp/registry.hpp"
 
@@ -49,12 +51,23 @@ struct UdpResponse {
 inline constexpr std::size_t kResponseChannelCapacity = 256;
 using ResponseChannel = core::async::Channel<UdpResponse>;
 
-// Routes one datagram from `client` (SOCKS5 UDP header included) into its flow and sends it.
-// Every drop is counted; only a direct flow that cannot be opened and a Shadowsocks upstream
-// that cannot be used come back as errors.
-boost::asio::awaitable<core::Result<void, UdpRelayError>> handle_client_datagram(
-    const UdpEndpoint& client, std::span<const uint8_t> datagram, FlowTable& table,
-    const UdpAssociationContext& context, ResponseChannel responses);
+// The flows of one association, the openings under way, and the id a failed opening is
+// logged with.
+struct AssociationFlows {
+  AssociationFlows(boost::asio::any_io_executor executor, UdpAssociationId id)
+      : openings(std::move(executor)), id(id) {}
+
+  std::shared_ptr<FlowTable> table = std::make_shared<FlowTable>();
+  FlowOpenings openings;
+  UdpAssociationId id;
+};
+
+// Routes one datagram from `client` (SOCKS5 UDP header included) into its flow and sends it, or
+// leaves it waiting for its flow to open. Every drop is counted; only a direct flow that cannot
+// be opened and a Shadowsocks upstream that cannot be used are logged, as errors.
+boost::asio::awaitable<void> handle_client_datagram(const UdpEndpoint& client, std::span<const uint8_t> datagram,
+                                                    AssociationFlows& flows, const UdpAssociationContext& context,
+                                                    ResponseChannel responses);
 
 // The association task. Ends with ok on idleness or cancellation, with Io when receiving on
 // the relay socket fails; every ending leaves the association closed and unregistered.

@@ -46,6 +46,7 @@ class Server {
         key_(ss::derive_master_key(ss::as_bytes(config_.password.expose()))),
         receive_buffer_(config_.max_datagram_size),
         replies_(256),
+        openings_(socket_->get_executor()),
         options_{UdpEndpoint(net::ip::address_v4::loopback(), 0), kSocks5Timeout, config_.allow_private_egress,
                  config_.clock, config_.resolver, Front::Standalone} {}
 
@@ -55,6 +56,7 @@ class Server {
                   send_replies(replies_, socket_, config_.method, key_, config_.stats, config_.shadowsocks_stats),
                   net::detached);
     auto ended = co_await (receive_datagrams() || reap_periodically() || shutdown.wait_quietly());
+    co_await openings_.stop();
     ShadowsocksUdpServer::drain_flows(clients_, *config_.stats);
     clients_.clear();
     replies_.close();
@@ -87,7 +89,7 @@ class Server {
   std::size_t flows_up_to(std::size_t limit) const {
     std::size_t total = 0;
     for (const auto& [address, client] : clients_) {
-      total += client.flows.size();
+      total += client.flows->size();
       if (total >= limit) break;
     }
     return total;
@@ -117,26 +119,40 @@ class Server {
     }
     client->second.last_seen = config_.clock->now();
     const std::size_t flows = flows_up_to(config_.max_associations_global);
-    FlowTable& table = client->second.flows;
-    auto entry = co_await find_or_open(
-        table, *routed, options_,
-        FlowGauges{&config_.stats->standalone_flows_active, &config_.stats->standalone_flows_total},
-        [&] { return table.size() < config_.max_targets_per_association && flows < config_.max_associations_global; },
-        [&] {
-          return offer_to(replies_, config_.stats, Front::Standalone, [from](const Answer& answer) {
-            return StandaloneResponse{from, answer.source,
-                                      std::vector<uint8_t>(answer.payload.begin(), answer.payload.end())};
-          });
-        });
-    if (!entry) {
-      if (entry.error() && routed->key.kind == FlowKey::Kind::Direct) {
-        OXBROW_TRACE(kTarget, fmt::format("failed to create direct target flow: {}", entry.error()->to_string()),
+    const std::shared_ptr<FlowTable>& table = client->second.flows;
+    auto found = find_or_open(
+        table, *routed, opened->payload, options_,
+        FlowGauges{&config_.stats->standalone_flows_active, &config_.stats->standalone_flows_total}, openings_,
+        [&] { return table->size() < config_.max_targets_per_association && flows < config_.max_associations_global; },
+        [&] { return hooks_for(from, routed->key.kind); });
+    if (found.flow) {
+      count_sent(*config_.stats, co_await found.flow->send_to(target, opened->payload));
+    } else if (!found.waiting) {
+      reject();
+    }
+  }
+
+  static void count_sent(core::UdpRelayStats& stats, const core::Result<void, std::string>& sent) {
+    if (!sent) ++stats.standalone_rejected;
+  }
+
+  FlowHooks hooks_for(const UdpEndpoint& from, FlowKey::Kind kind) const {
+    FlowHooks hooks;
+    hooks.deliver = offer_to(replies_, config_.stats, Front::Standalone, [from](const Answer& answer) {
+      return StandaloneResponse{from, answer.source, std::vector<uint8_t>(answer.payload.begin(), answer.payload.end())};
+    });
+    hooks.sent = [stats = config_.stats](const core::Result<void, std::string>& sent, std::size_t) {
+      count_sent(*stats, sent);
+    };
+    hooks.not_opened = [stats = config_.stats, from, kind](const std::optional<UdpRelayError>& error,
+                                                           std::size_t datagrams) {
+      if (error && kind == FlowKey::Kind::Direct) {
+        OXBROW_TRACE(kTarget, fmt::format("failed to create direct target flow: {}", error->to_string()),
                      {"client", core::TargetAddr{core::TargetHost(from.address()), from.port()}.to_string()});
       }
-      co_return reject();
-    }
-    const std::shared_ptr<TargetFlow> flow = (*entry)->flow;
-    if (!co_await flow->send_to(target, opened->payload)) reject();
+      stats->standalone_rejected += datagrams;
+    };
+    return hooks;
   }
 
   static net::awaitable<void> send_replies(ReplyChannel replies, std::shared_ptr<UdpSocket> socket,
@@ -169,6 +185,7 @@ class Server {
   ss::KeyBytes key_;
   std::vector<uint8_t> receive_buffer_;
   ReplyChannel replies_;
+  FlowOpenings openings_;
   FlowOptions options_;
   ClientTable clients_;
 };
@@ -195,13 +212,16 @@ void ShadowsocksUdpServer::reap_idle(ClientTable& clients, core::Clock::time_poi
                                      core::UdpRelayStats& stats) {
   for (auto& [address, client] : clients) {
     stats.standalone_flow_reaps +=
-        reap_idle_flows(client.flows, now, target_idle_timeout, stats.standalone_flows_active);
+        reap_idle_flows(*client.flows, now, target_idle_timeout, stats.standalone_flows_active);
   }
+  const auto opening = [](const FlowTable& flows) {
+    return std::any_of(flows.begin(), flows.end(), [](const auto& flow) { return !flow.second.is_open(); });
+  };
   for (auto it = clients.begin(); it != clients.end();) {
     const auto seen = it->second.last_seen;
     const auto idle = seen > now ? core::Clock::duration::zero() : now - seen;
-    if (idle >= idle_timeout) {
-      drain_flow_table(it->second.flows, stats.standalone_flows_active);
+    if (idle >= idle_timeout && !opening(*it->second.flows)) {
+      drain_flow_table(*it->second.flows, stats.standalone_flows_active);
       it = clients.erase(it);
     } else {
       ++it;
@@ -210,7 +230,7 @@ void ShadowsocksUdpServer::reap_idle(ClientTable& clients, core::Clock::time_poi
 }
 
 void ShadowsocksUdpServer::drain_flows(ClientTable& clients, core::UdpRelayStats& stats) {
-  for (auto& [address, client] : clients) drain_flow_table(client.flows, stats.standalone_flows_active);
+  for (auto& [address, client] : clients) drain_flow_table(*client.flows, stats.standalone_flows_active);
 }
 
 }  // namespace oxbrow::udp

@@ -42,7 +42,8 @@ struct ShadowsocksUdpServerConfig {
 };
 
 struct StandaloneClient {
-  FlowTable flows;
+  // Shared with the openings of its flows, which hold it weakly.
+  std::shared_ptr<FlowTable> flows = std::make_shared<FlowTable>();
   core::Clock::time_point last_seen;
 };
 
@@ -60,7 +61,8 @@ class ShadowsocksUdpServer {
                                                                        core::async::CancellationToken shutdown);
 
   // Removes flows unused for `target_idle_timeout` (counted as reaps) and clients unseen for
-  // `idle_timeout` with whatever flows they still hold (not counted as reaps).
+  // `idle_timeout` with whatever flows they still hold (not counted as reaps). A client waiting
+  // for a flow to open is not idle.
   static void reap_idle(ClientTable& clients, core::Clock::time_point now, core::Clock::duration idle_timeout,
                         core::Clock::duration target_idle_timeout, core::UdpRelayStats& stats);
   static void drain_flows(ClientTable& clients, core::UdpRelayStats& stats);

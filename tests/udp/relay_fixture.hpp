@@ -13,7 +13,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include "core/async/cancellation_token.hpp"
 #include "core/clock.hpp"
 #include "protocol/socks/udp_codec.hpp"
 #include "routing/table.hpp"
@@ -24,15 +26,77 @@ namespace oxbrow::udp::testing {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-// Every datagram goes direct.
-class DirectRouter final : public routing::RouteResolver {
+// Every datagram goes direct, except those for `upstream_port` when an upstream is set.
+class FixtureRouter final : public routing::RouteResolver {
  public:
-  routing::RouteOutcome route(const routing::RouteRequest&) override {
+  routing::RouteOutcome route(const routing::RouteRequest& request) override {
     ++calls;
+    if (upstream && request.target.port == upstream_port) {
+      return routing::RouteOutcome{routing::RouteOutcome::Upstream{routing::share_text("r"),
+                                                                   routing::UpstreamGroupId("g"), upstream->id,
+                                                                   upstream->chain, routing::UpstreamLease(upstream),
+                                                                   routing::SelectionMode::Normal}};
+    }
     return routing::RouteOutcome{routing::RouteOutcome::Direct{routing::share_text("r"), routing::SelectionMode::Normal,
                                                                std::nullopt}};
   }
+  // Datagrams for `port` go through the single SOCKS5 server on 127.0.0.1:`server_port`.
+  void via_socks5(uint16_t port, uint16_t server_port) {
+    core::Hop hop;
+    hop.protocols = {core::ProtocolKind::Socks5};
+    hop.endpoint = {"127.0.0.1", server_port};
+    upstream_port = port;
+    upstream = std::make_shared<routing::Upstream>(
+        "up", std::make_shared<core::ProxyChain>(core::ProxyChain{{hop}}), routing::HealthConfig{}, std::nullopt);
+  }
   int calls = 0;
+  uint16_t upstream_port = 0;
+  std::shared_ptr<routing::Upstream> upstream;
+};
+
+// A SOCKS5 server that reads the greeting and the requests and answers with scripted bytes;
+// when `held`, it answers nothing before `go` is cancelled.
+struct ScriptedSocks5 {
+  net::ip::tcp::acceptor acceptor;
+  std::vector<std::vector<uint8_t>> answers;
+  std::vector<uint8_t> received;
+  bool close_after = false;
+  bool held = false;
+  core::async::CancellationToken go;
+  // The client closed the control connection.
+  bool closed = false;
+
+  explicit ScriptedSocks5(net::io_context& io) : acceptor(io, {net::ip::make_address("127.0.0.1"), 0}) {}
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+  // Accepts an association whose relay is `relay`.
+  void associate_to(const UdpEndpoint& relay) {
+    const auto bytes = relay.address().to_v4().to_bytes();
+    answers = {{5, 0}, {5, 0, 0, 1, bytes[0], bytes[1], bytes[2], bytes[3], static_cast<uint8_t>(relay.port() >> 8),
+                        static_cast<uint8_t>(relay.port() & 0xff)}};
+  }
+
+  net::awaitable<void> serve() {
+    auto socket = co_await acceptor.async_accept(net::use_awaitable);
+    for (const auto& answer : answers) {
+      std::array<uint8_t, 512> buffer{};
+      auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
+      if (ec) {
+        closed = true;
+        co_return;
+      }
+      received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
+      if (held) co_await go.wait_quietly();
+      co_await net::async_write(socket, net::buffer(answer), net::as_tuple(net::use_awaitable));
+    }
+    if (close_after) co_return;
+    // Holds the connection, reading whatever else comes, until the client closes it.
+    for (;;) {
+      std::array<uint8_t, 512> rest{};
+      auto [ec, n] = co_await socket.async_read_some(net::buffer(rest), net::as_tuple(net::use_awaitable));
+      if (ec) break;
+    }
+    closed = true;
+  }
 };
 
 // Names resolve to the addresses given, in that order.
@@ -56,7 +120,7 @@ inline UdpEndpoint loopback(const char* host = "127.0.0.1", uint16_t port = 0) {
 struct RelayFixture {
   net::io_context io;
   core::ManualClock clock;
-  std::shared_ptr<DirectRouter> router = std::make_shared<DirectRouter>();
+  std::shared_ptr<FixtureRouter> router = std::make_shared<FixtureRouter>();
   std::shared_ptr<core::UdpRelayStats> stats = std::make_shared<core::UdpRelayStats>();
   std::shared_ptr<UdpAssociationRegistry> registry = std::make_shared<UdpAssociationRegistry>(16, clock);
   UdpAssociationContext context;
@@ -153,6 +217,29 @@ struct RelayFixture {
       echo_senders.push_back(sender);
       echo.send_to(net::buffer(buffer.data(), n), sender);
     }
+  }
+};
+
+// A SOCKS5 upstream that answers nothing until told to, for datagrams to `target`.
+struct SlowUpstream {
+  ScriptedSocks5 server;
+  // The upstream's UDP relay.
+  UdpSocket relay;
+  UdpSocket target;
+
+  explicit SlowUpstream(RelayFixture& f) : server(f.io), relay(f.io, loopback()), target(f.io, loopback()) {
+    server.associate_to(relay.local_endpoint());
+    server.held = true;
+    f.router->via_socks5(target.local_endpoint().port(), server.port());
+    net::co_spawn(f.io, server.serve(), net::detached);
+  }
+  // The payload of the next datagram that reached the upstream's relay.
+  std::optional<std::string> relayed(RelayFixture& f) {
+    auto datagram = f.receive_datagram(relay);
+    if (!datagram) return std::nullopt;
+    auto packet = protocol::socks::decode_udp_packet(*datagram);
+    EXPECT_TRUE(packet);
+    return std::string(packet->payload.begin(), packet->payload.end());
   }
 };
 

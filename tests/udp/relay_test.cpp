@@ -154,9 +154,38 @@ TEST(UdpAssociation, FullTableDropsNewTargetsAndServesKnownOnes) {
   EXPECT_EQ(f.stats->target_flows_total.load(), 1u);
 }
 
+TEST(UdpAssociation, AFlowStillOpeningHoldsNoOtherTargetBackAndEndsWithTheAssociation) {
+  for (const bool close_first : {false, true}) {
+    RelayFixture f;
+    SlowUpstream upstream(f);
+    f.start();
+    auto client = f.client();
+    f.send(client, "waits", upstream.target.local_endpoint());
+    f.send(client, "direct");
+    EXPECT_EQ(f.receive(client), "direct");
+    if (close_first) {
+      f.handle->close();
+      f.settle();
+      ASSERT_TRUE(*f.ended) << "the association waits for a flow that is still opening";
+    }
+    upstream.server.go.cancel();
+    f.settle();
+    if (close_first) {
+      EXPECT_TRUE(upstream.server.closed);
+      EXPECT_EQ(upstream.relayed(f), std::nullopt);
+      EXPECT_EQ(f.stats->target_flows_total.load(), 1u);
+      EXPECT_EQ(f.stats->target_flows_active.load(), 0u);
+    } else {
+      EXPECT_EQ(upstream.relayed(f), "waits");
+      EXPECT_EQ(f.stats->packets_up.load(), 2u);
+      EXPECT_EQ(f.stats->target_flows_active.load(), 2u);
+    }
+  }
+}
+
 TEST(HandleClientDatagram, FlowWhosePumpEndedIsOpenedAgain) {
   RelayFixture f;
-  FlowTable table;
+  AssociationFlows flows(f.io.get_executor(), UdpAssociationId{1});
   ResponseChannel responses(kResponseChannelCapacity);
   const UdpEndpoint client = loopback("127.0.0.1", 5000);
   const auto datagram = [&](std::string_view payload) {
@@ -170,25 +199,26 @@ TEST(HandleClientDatagram, FlowWhosePumpEndedIsOpenedAgain) {
   const auto handle = [&](std::string_view payload) {
     auto bytes = datagram(payload);
     auto done = std::make_shared<bool>(false);
-    net::co_spawn(f.io, handle_client_datagram(client, bytes, table, f.context, responses),
-                  [done](std::exception_ptr, core::Result<void, UdpRelayError> r) {
-                    EXPECT_TRUE(r);
+    net::co_spawn(f.io, handle_client_datagram(client, bytes, flows, f.context, responses),
+                  [done](std::exception_ptr e) {
+                    EXPECT_FALSE(e);
                     *done = true;
                   });
     f.settle();
     EXPECT_TRUE(*done);
   };
   handle("one");
-  ASSERT_EQ(table.size(), 1u);
-  table.begin()->second.pump->ended = true;
+  ASSERT_EQ(flows.table->size(), 1u);
+  flows.table->begin()->second.pump->ended = true;
   handle("two");
-  ASSERT_EQ(table.size(), 1u);
-  EXPECT_FALSE(table.begin()->second.pump->ended);
+  ASSERT_EQ(flows.table->size(), 1u);
+  EXPECT_FALSE(flows.table->begin()->second.pump->ended);
   EXPECT_EQ(f.stats->target_flows_total.load(), 2u);
   EXPECT_EQ(f.stats->target_flows_active.load(), 1u);
   EXPECT_EQ(responses.try_receive().value_or(UdpResponse{}).payload.size(), 3u);
   EXPECT_EQ(responses.try_receive().value_or(UdpResponse{}).payload.size(), 3u);
-  drain_flow_table(table, f.stats->target_flows_active);
+  net::co_spawn(f.io, flows.openings.stop(), net::detached);
+  drain_flow_table(*flows.table, f.stats->target_flows_active);
   f.settle();
 }
 

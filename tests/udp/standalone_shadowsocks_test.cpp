@@ -127,6 +127,60 @@ TEST(ShadowsocksUdpServer, ReapsIdleFlowsAndIdleClients) {
   }
 }
 
+TEST(ShadowsocksUdpServer, AFlowStillOpeningHoldsNoOtherDatagramBack) {
+  StandaloneFixture f;
+  SlowUpstream upstream(f);
+  f.start_server();
+  auto first = f.client();
+  auto second = f.client();
+  const auto slow = upstream.target.local_endpoint();
+  f.send(first, "waits", true, slow);
+  const auto payload = [&](UdpSocket& on) { return f.reply(on).value_or(std::pair<std::string, std::string>{}).first; };
+  f.send(second, "other client");
+  EXPECT_EQ(payload(second), "other client");
+  f.send(first, "other target");
+  EXPECT_EQ(payload(first), "other target");
+  f.send(first, "queued", true, slow);
+  upstream.server.go.cancel();
+  f.settle();
+  // What waited for the flow goes out in order once it is open.
+  EXPECT_EQ(upstream.relayed(f), "waits");
+  EXPECT_EQ(upstream.relayed(f), "queued");
+  EXPECT_EQ(f.stats->standalone_flows_total.load(), 3u);
+  EXPECT_EQ(f.stats->standalone_rejected.load(), 0u);
+}
+
+TEST(ShadowsocksUdpServer, AFlowStillOpeningKeepsItsClientUntilItOpensOrTheServerStops) {
+  for (const bool stop : {false, true}) {
+    StandaloneFixture f;
+    SlowUpstream upstream(f);
+    f.start_server(1s, 30s);
+    auto client = f.client();
+    f.send(client, "late", true, upstream.target.local_endpoint());
+    // The client stays quiet past its idle limit while the upstream says nothing.
+    f.advance(3s);
+    if (stop) {
+      f.shutdown.cancel();
+      f.settle();
+      ASSERT_TRUE(*f.ended) << "the server waits for a flow that is still opening";
+    }
+    upstream.server.go.cancel();
+    f.settle();
+    if (stop) {
+      EXPECT_TRUE(upstream.server.closed);
+      EXPECT_EQ(upstream.relayed(f), std::nullopt);
+      EXPECT_EQ(f.stats->standalone_flows_total.load(), 0u);
+    } else {
+      EXPECT_EQ(upstream.relayed(f), "late");
+      EXPECT_EQ(f.stats->standalone_flows_active.load(), 1u);
+      f.advance(30s);
+      EXPECT_EQ(f.stats->standalone_flows_active.load(), 0u);
+      f.settle();
+      EXPECT_TRUE(upstream.server.closed);
+    }
+  }
+}
+
 TEST(ShadowsocksUdpServer, RefusedTargetsAreRejected) {
   StandaloneFixture f;
   f.start_server();

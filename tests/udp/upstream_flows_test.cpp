@@ -140,35 +140,6 @@ TEST(ComposedFlow, EndsWhenAnUpstreamAssociationEndsAndIsThenOpenedAgain) {
   EXPECT_EQ(f.stats->target_flows_active.load(), 0u);
 }
 
-// A SOCKS5 server that reads the greeting and the requests and answers with scripted bytes.
-struct ScriptedSocks5 {
-  net::ip::tcp::acceptor acceptor;
-  std::vector<std::vector<uint8_t>> answers;
-  std::vector<uint8_t> received;
-  bool close_after = false;
-
-  explicit ScriptedSocks5(net::io_context& io) : acceptor(io, {net::ip::make_address("127.0.0.1"), 0}) {}
-  uint16_t port() const { return acceptor.local_endpoint().port(); }
-
-  net::awaitable<void> serve() {
-    auto socket = co_await acceptor.async_accept(net::use_awaitable);
-    for (const auto& answer : answers) {
-      std::array<uint8_t, 512> buffer{};
-      auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
-      if (ec) co_return;
-      received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
-      co_await net::async_write(socket, net::buffer(answer), net::use_awaitable);
-    }
-    if (close_after) co_return;
-    // Holds the connection, reading whatever else comes, until the client closes it.
-    for (;;) {
-      std::array<uint8_t, 512> rest{};
-      auto [ec, n] = co_await socket.async_read_some(net::buffer(rest), net::as_tuple(net::use_awaitable));
-      if (ec) co_return;
-    }
-  }
-};
-
 TEST(AssociateSocks5Udp, NegotiatesAndReportsEachRefusal) {
   struct Case {
     std::optional<std::pair<std::string, std::string>> creds;
