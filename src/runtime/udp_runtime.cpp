@@ -40,11 +40,12 @@ class ListenerUdpRuntime final : public udp::UdpRuntime {
       : state_(std::move(state)), listener_name_(std::move(listener_name)), settings_(std::move(settings)) {}
 
   net::awaitable<core::Result<udp::UdpAssociation, core::AnyError>> associate(
-      std::string_view listener, std::optional<net::ip::tcp::endpoint> peer, std::optional<std::string> identity,
-      uint64_t) override {
+      std::string_view listener, std::optional<net::ip::tcp::endpoint> peer, std::optional<core::TargetAddr> requested,
+      std::optional<std::string> identity, uint64_t) override {
     using Failed = core::Result<udp::UdpAssociation, core::AnyError>;
     auto registry = state_->udp_registry;
-    auto handle = registry->register_association(listener, settings_.max_associations, identity, peer);
+    auto handle = registry->register_association(listener, settings_.max_associations, identity, peer,
+                                                 udp::declared_udp_source(requested));
     if (!handle) co_return Failed(core::unexpected(core::AnyError(handle.error().to_string())));
     auto opened = open_relay_socket(co_await net::this_coro::executor, peer);
     if (!opened) {

@@ -18,24 +18,43 @@ bool same_source(const boost::asio::ip::udp::endpoint& a, const boost::asio::ip:
   return a == b && (!a.address().is_v6() || a.address().to_v6().scope_id() == b.address().to_v6().scope_id());
 }
 
+// Whether `source` is what the client declared, in the parts it declared.
+bool declared(const boost::asio::ip::udp::endpoint& declared, const boost::asio::ip::udp::endpoint& source) {
+  if (declared.port() != 0 && declared.port() != source.port()) return false;
+  return declared.address().is_unspecified() || unmapped(declared.address()) == unmapped(source.address());
+}
+
 }  // namespace
+
+std::optional<boost::asio::ip::udp::endpoint> declared_udp_source(const std::optional<core::TargetAddr>& requested) {
+  if (!requested) return std::nullopt;
+  boost::asio::ip::udp::endpoint source(boost::asio::ip::address_v4::any(), requested->port);
+  if (requested->host.is_ip()) source.address(requested->host.ip());
+  if (source.port() == 0 && source.address().is_unspecified()) return std::nullopt;
+  return source;
+}
 
 std::string to_string(UdpAssociationId id) { return fmt::format("UdpAssociationId({})", id.value); }
 
 UdpAssociationState::UdpAssociationState(std::optional<std::string> identity, std::string listener_name,
                                          core::Clock::time_point now,
                                          std::optional<boost::asio::ip::tcp::endpoint> client_addr,
-                                         UdpAssociationId id)
+                                         UdpAssociationId id,
+                                         std::optional<boost::asio::ip::udp::endpoint> declared_source)
     : identity_(std::move(identity)),
       listener_name_(std::move(listener_name)),
       created_at_(now),
       client_addr_(std::move(client_addr)),
       id_(id),
+      declared_source_(std::move(declared_source)),
       last_activity_(now) {}
 
 core::Result<void, UdpRelayError> UdpAssociationState::check_client(const boost::asio::ip::udp::endpoint& source,
                                                                     bool pin) {
   if (client_addr_ && unmapped(client_addr_->address()) != unmapped(source.address())) {
+    return core::unexpected(UdpRelayError(UdpRelayError::Kind::ClientMismatch));
+  }
+  if (declared_source_ && !declared(*declared_source_, source)) {
     return core::unexpected(UdpRelayError(UdpRelayError::Kind::ClientMismatch));
   }
   std::lock_guard lock(pinned_mutex_);
@@ -67,7 +86,8 @@ void UdpAssociationHandle::close() {
 
 core::Result<std::shared_ptr<UdpAssociationHandle>, UdpRelayError> UdpAssociationRegistry::register_association(
     std::string_view listener_name, std::size_t listener_limit, std::optional<std::string> identity,
-    std::optional<boost::asio::ip::tcp::endpoint> client_addr) {
+    std::optional<boost::asio::ip::tcp::endpoint> client_addr,
+    std::optional<boost::asio::ip::udp::endpoint> declared_source) {
   std::lock_guard lock(mutex_);
   if (associations_.size() >= global_limit_) {
     return core::unexpected(UdpRelayError(UdpRelayError::Kind::AssociationLimit));
@@ -77,7 +97,7 @@ core::Result<std::shared_ptr<UdpAssociationHandle>, UdpRelayError> UdpAssociatio
   }
   const UdpAssociationId id{next_id_++};
   auto state = std::make_shared<UdpAssociationState>(std::move(identity), std::string(listener_name), clock_->now(),
-                                                     std::move(client_addr), id);
+                                                     std::move(client_addr), id, std::move(declared_source));
   auto handle = std::make_shared<UdpAssociationHandle>(std::move(state), id);
   associations_.emplace(id.value, handle);
   return handle;

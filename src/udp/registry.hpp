@@ -20,6 +20,7 @@
 #include "core/clock.hpp"
 #include "core/counters/udp_relay_stats.hpp"
 #include "core/result.hpp"
+#include "core/target_addr.hpp"
 #include "udp/error.hpp"
 #include "udp/gauge.hpp"
 #include "udp/runtime.hpp"
@@ -30,7 +31,8 @@ namespace oxbrow::udp {
 class UdpAssociationState {
  public:
   UdpAssociationState(std::optional<std::string> identity, std::string listener_name, core::Clock::time_point now,
-                      std::optional<boost::asio::ip::tcp::endpoint> client_addr, UdpAssociationId id);
+                      std::optional<boost::asio::ip::tcp::endpoint> client_addr, UdpAssociationId id,
+                      std::optional<boost::asio::ip::udp::endpoint> declared_source = std::nullopt);
 
   const std::optional<std::string>& identity() const noexcept { return identity_; }
   const std::string& listener_name() const noexcept { return listener_name_; }
@@ -38,9 +40,10 @@ class UdpAssociationState {
   const std::optional<boost::asio::ip::tcp::endpoint>& client_addr() const noexcept { return client_addr_; }
   UdpAssociationId id() const noexcept { return id_; }
 
-  // Datagrams are taken only from the control connection's host (RFC 1928). With `pin`, the
-  // first accepted source is kept and every later one must equal it; without, the latest
-  // accepted source is kept, so answers follow the client.
+  // Datagrams are taken only from the control connection's host, and from the source the client
+  // declared where it declared one (RFC 1928). With `pin`, the first accepted source is kept and
+  // every later one must equal it; without, the latest accepted source is kept, so answers
+  // follow the client.
   core::Result<void, UdpRelayError> check_client(const boost::asio::ip::udp::endpoint& source, bool pin);
   std::optional<boost::asio::ip::udp::endpoint> pinned_client() const;
   void touch(core::Clock::time_point now);
@@ -52,11 +55,16 @@ class UdpAssociationState {
   core::Clock::time_point created_at_;
   std::optional<boost::asio::ip::tcp::endpoint> client_addr_;
   UdpAssociationId id_;
+  std::optional<boost::asio::ip::udp::endpoint> declared_source_;
   mutable std::mutex pinned_mutex_;
   std::optional<boost::asio::ip::udp::endpoint> pinned_client_;
   mutable std::mutex activity_mutex_;
   core::Clock::time_point last_activity_;
 };
+
+// The source a client named in its UDP ASSOCIATE request: none for all zeros. An unspecified
+// address or a name leaves the host to the control-host check; a port of zero leaves any port.
+std::optional<boost::asio::ip::udp::endpoint> declared_udp_source(const std::optional<core::TargetAddr>& requested);
 
 class UdpAssociationHandle {
  public:
@@ -86,7 +94,8 @@ class UdpAssociationRegistry final : public UdpAssociationCounts {
   // AssociationLimit. A refused registration takes no id.
   core::Result<std::shared_ptr<UdpAssociationHandle>, UdpRelayError> register_association(
       std::string_view listener_name, std::size_t listener_limit, std::optional<std::string> identity,
-      std::optional<boost::asio::ip::tcp::endpoint> client_addr);
+      std::optional<boost::asio::ip::tcp::endpoint> client_addr,
+      std::optional<boost::asio::ip::udp::endpoint> declared_source = std::nullopt);
   void remove(UdpAssociationId id);
   // Closes every association and empties the registry at once; the tasks end on their own.
   void close_all();

@@ -17,6 +17,7 @@
 #include "core/async/cancellation_token.hpp"
 #include "core/errors.hpp"
 #include "core/result.hpp"
+#include "core/target_addr.hpp"
 
 namespace oxbrow::udp {
 
@@ -43,11 +44,12 @@ struct UdpAssociation {
 class UdpRuntime {
  public:
   virtual ~UdpRuntime() = default;
-  // The error's text is the relay's display text. `identity` is what routing receives with
-  // every datagram; `generation` is handed on unchanged.
+  // The error's text is the relay's display text. `requested` is the address the client named
+  // in its request, the source of its datagrams; `identity` is what routing receives with every
+  // datagram; `generation` is handed on unchanged.
   virtual boost::asio::awaitable<core::Result<UdpAssociation, core::AnyError>> associate(
       std::string_view listener, std::optional<boost::asio::ip::tcp::endpoint> peer,
-      std::optional<std::string> identity, uint64_t generation) = 0;
+      std::optional<core::TargetAddr> requested, std::optional<std::string> identity, uint64_t generation) = 0;
   virtual bool udp_enabled() const = 0;
   // Over every listener of the service.
   virtual std::size_t active_associations() const = 0;

@@ -2,7 +2,6 @@
 echo, directly and through dante, shadowsocks-libev and a stack of both as upstreams."""
 
 import socket
-import struct
 import time
 
 import pytest
@@ -10,7 +9,7 @@ import socks
 
 import _oxbrow
 from helpers import bound_port
-from oxbrow_support import UdpEcho, danted, free_port, ss_local, ss_server
+from oxbrow_support import Socks5UdpClient, UdpEcho, danted, free_port, socks5_address, ss_local, ss_server
 
 PASSWORD = "udp pass"
 
@@ -67,7 +66,7 @@ def wait_for_metric(handle, name, value, timeout=5.0):
 
 
 def socks5_udp_datagram(host, port, payload):
-    return b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack(">H", port) + payload
+    return b"\x00\x00\x00" + socks5_address(host, port) + payload
 
 
 def upstreams(dante, shadowsocks):
@@ -116,6 +115,21 @@ def test_a_second_hosts_datagram_is_dropped_and_counted():
             client.sendto(b"still mine", echo.address)
             assert client.recvfrom(100)[0] == b"still mine"
         assert len(echo.senders) == 2
+
+
+def test_only_the_source_the_client_declared_is_relayed():
+    with UdpEcho() as echo, _oxbrow.PyOxbrowService.from_toml(udp_listener()).start() as handle:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as owner:
+            owner.bind(("127.0.0.1", 0))
+            proxy = ("127.0.0.1", bound_port(handle))
+            with Socks5UdpClient(proxy, declared=("0.0.0.0", owner.getsockname()[1])) as client:
+                # Another port of the same host speaks first and must not take the association.
+                client.sendto(b"not the owner", echo.address)
+                wait_for_metric(handle, "oxbrow_udp_dropped_packets_total", 1)
+                client.sendto(b"owner", echo.address, sender=owner)
+                owner.settimeout(5)
+                assert owner.recv(100).endswith(b"owner")
+        assert len(echo.senders) == 1
 
 
 def test_targets_refused_by_the_policy_are_dropped():

@@ -256,9 +256,11 @@ class FakeUdpRuntime final : public UdpRuntime {
   std::size_t active_associations() const override { return 0; }
   net::awaitable<core::Result<UdpAssociation, core::AnyError>> associate(std::string_view listener,
                                                                          std::optional<net::ip::tcp::endpoint>,
+                                                                         std::optional<core::TargetAddr> requested,
                                                                          std::optional<std::string> identity,
                                                                          uint64_t generation) override {
-    calls.push_back(fmt::format("{} {} {}", listener, identity.value_or("-"), generation));
+    calls.push_back(fmt::format("{} {} {} {}", listener, requested ? requested->to_string() : "-",
+                                identity.value_or("-"), generation));
     if (!on_associate) co_await clock->sleep_until(core::Clock::time_point::max());
     co_return on_associate();
   }
@@ -318,7 +320,7 @@ TEST(ExecuteUdpAssociate, FailedAssociationGetsAGeneralFailure) {
   EXPECT_EQ(f.reply(), "05 01 00 01 00 00 00 00 00 00");
   EXPECT_EQ((**report).route, "udp_associate_failed");
   EXPECT_EQ((**report).outcome, ConnectionOutcome::RouteFailed);
-  EXPECT_EQ(f.runtime->calls, std::vector<std::string>{"udp-listener bob 7"});
+  EXPECT_EQ(f.runtime->calls, std::vector<std::string>{"udp-listener - bob 7"});
   EXPECT_EQ(capture.with_message("UDP ASSOCIATE failed: association limit exceeded").size(), 1u);
 }
 
@@ -348,9 +350,11 @@ TEST(ExecuteUdpAssociate, OpenAssociationLivesUntilTheControlConnectionOrTheRela
           UdpAssociation{udp::UdpAssociationId{1}, net::ip::udp::endpoint(net::ip::make_address("127.0.0.1"), 4000), token});
     };
     core::log::ScopedCapture capture;
-    auto report = f.start("0.0.0.0:0");
+    auto report = f.start("127.0.0.1:5000");
     f.driver.poll();
     EXPECT_FALSE(*report);
+    // The source the client names is the relay's to hold it to.
+    EXPECT_EQ(f.runtime->calls, std::vector<std::string>{"udp-listener 127.0.0.1:5000 bob 7"});
     if (client_closes) {
       f.client.close();
     } else {

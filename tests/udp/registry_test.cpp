@@ -53,13 +53,15 @@ TEST(UdpAssociationRegistry, CloseAllEmptiesAtOnceAndCancelsEveryToken) {
   EXPECT_FALSE(a->is_open());
 }
 
-TEST(UdpAssociationState, PinsTheFirstSourceOfTheControlHostOnly) {
+TEST(UdpAssociationState, PinsTheFirstSourceOfTheControlHostOnlyAndOfTheDeclaredSource) {
   struct Case {
     const char* name;
     bool pin;
     std::vector<std::pair<const char*, uint16_t>> sources;
     std::vector<bool> accepted;
     std::optional<uint16_t> pinned_port;
+    // What the client named in its request.
+    std::optional<std::string> declared = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"same source again", true, {{"127.0.0.1", 5000}, {"127.0.0.1", 5000}}, {true, true}, 5000},
@@ -68,10 +70,23 @@ TEST(UdpAssociationState, PinsTheFirstSourceOfTheControlHostOnly) {
       {"mapped form of the control host", true, {{"::ffff:127.0.0.1", 5000}}, {true}, 5000},
       {"unpinned follows the latest port", false, {{"127.0.0.1", 5000}, {"127.0.0.1", 5001}}, {true, true}, 5001},
       {"unpinned still refuses other hosts", false, {{"127.0.0.1", 5000}, {"10.0.0.1", 5001}}, {true, false}, 5000},
+      {"all zeros declare nothing", true, {{"127.0.0.1", 5001}}, {true}, 5001, "0.0.0.0:0"},
+      {"declared port", true, {{"127.0.0.1", 5001}, {"127.0.0.1", 5000}}, {false, true}, 5000, "0.0.0.0:5000"},
+      {"declared port of a name", true, {{"127.0.0.1", 5001}, {"127.0.0.1", 5000}}, {false, true}, 5000,
+       "client.test:5000"},
+      {"declared address and port", true, {{"127.0.0.1", 5001}, {"::ffff:127.0.0.1", 5000}}, {false, true}, 5000,
+       "127.0.0.1:5000"},
+      {"declared address, any port", true, {{"127.0.0.1", 5001}}, {true}, 5001, "127.0.0.1:0"},
+      {"declared host other than the control host", true, {{"127.0.0.2", 5000}, {"127.0.0.1", 5000}}, {false, false},
+       std::nullopt, "127.0.0.2:5000"},
+      {"unpinned keeps to the declared port", false, {{"127.0.0.1", 5000}, {"127.0.0.1", 5001}}, {true, false}, 5000,
+       "0.0.0.0:5000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    UdpAssociationState state(std::nullopt, "A", {}, tcp_peer("127.0.0.1", 40000), UdpAssociationId{1});
+    const auto declared = c.declared ? std::optional(*core::TargetAddr::parse(*c.declared)) : std::nullopt;
+    UdpAssociationState state(std::nullopt, "A", {}, tcp_peer("127.0.0.1", 40000), UdpAssociationId{1},
+                              declared_udp_source(declared));
     for (std::size_t i = 0; i < c.sources.size(); ++i) {
       auto checked = state.check_client(udp_source(c.sources[i].first, c.sources[i].second), c.pin);
       EXPECT_EQ(checked.has_value(), c.accepted[i]) << i;

@@ -144,9 +144,12 @@ struct RelayFixture {
     settle();
   }
 
-  // Opens the association for a control connection from `control_host`.
-  void start(const char* control_host = "127.0.0.1") {
-    handle = *registry->register_association("main", 16, std::nullopt, net::ip::tcp::endpoint(net::ip::make_address(control_host), 40000));
+  // Opens the association for a control connection from `control_host` whose client declared
+  // `declared` as its source.
+  void start(const char* control_host = "127.0.0.1", const std::optional<UdpEndpoint>& declared = std::nullopt) {
+    handle = *registry->register_association("main", 16, std::nullopt,
+                                             net::ip::tcp::endpoint(net::ip::make_address(control_host), 40000),
+                                             declared);
     UdpSocket socket(io, loopback());
     relay = socket.local_endpoint();
     net::co_spawn(io, run_udp_association(std::make_shared<UdpAssociationContext>(context), std::move(socket), handle),

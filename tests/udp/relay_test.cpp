@@ -45,6 +45,19 @@ TEST(UdpAssociation, TakesDatagramsOnlyFromThePinnedSourceOfTheControlHost) {
   EXPECT_EQ(capture.with_message("rejecting packet from unpinned client: client address mismatch").size(), 2u);
 }
 
+TEST(UdpAssociation, TakesDatagramsOnlyFromTheSourceTheClientDeclared) {
+  RelayFixture f;
+  auto declared = f.client();
+  f.start("127.0.0.1", UdpEndpoint(net::ip::address_v4::any(), declared.local_endpoint().port()));
+  auto other_port = f.client();
+  f.send(other_port, "taken first");
+  EXPECT_EQ(f.receive(other_port), std::nullopt);
+  f.send(declared, "mine");
+  EXPECT_EQ(f.receive(declared), "mine");
+  EXPECT_EQ(f.stats->dropped_packets.load(), 1u);
+  EXPECT_EQ(f.echo_senders.size(), 1u);
+}
+
 TEST(UdpAssociation, WithoutPinningAnswersFollowTheLatestSource) {
   RelayFixture f;
   f.context.client_pin = false;

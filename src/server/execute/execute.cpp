@@ -196,7 +196,9 @@ net::awaitable<ExecutionReport> handle_udp_associate(AcceptedRequest::UdpAssocia
   const core::Clock& clock = *context.clock;
   auto opened = co_await core::async::with_deadline(
       core::deadline_after(clock, context.connect_timeout),
-      runtime->associate(context.listener_name, context.peer_addr, identity_text(request.identity), context.generation), clock);
+      runtime->associate(context.listener_name, context.peer_addr, request.target, identity_text(request.identity),
+                         context.generation),
+      clock);
   if (!opened) {
     OXBROW_DEBUG("oxbrow_server::execute", "UDP ASSOCIATE failed: timeout");
     const auto replied = co_await send_udp_reply(request.stream, kRepGeneralFailure, requested);

@@ -13,6 +13,7 @@ import select
 import signal
 import socket
 import socketserver
+import struct
 import subprocess
 import sys
 import threading
@@ -516,3 +517,61 @@ class UdpEcho:
 
     def __exit__(self, *exc):
         self.socket.close()
+
+
+def socks5_address(host, port):
+    """An address with its port as SOCKS5 writes it (RFC 1928): IPv4 or IPv6."""
+    if ":" in host:
+        return b"\x04" + socket.inet_pton(socket.AF_INET6, host) + struct.pack(">H", port)
+    return b"\x01" + socket.inet_aton(host) + struct.pack(">H", port)
+
+
+def _receive_exactly(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise AssertionError(f"connection closed after {len(data)} of {n} bytes")
+        data += chunk
+    return data
+
+
+class Socks5UdpClient:
+    """A SOCKS5 UDP client written out by hand (RFC 1928, no authentication), for what python3-socks
+    cannot do: IPv6, and a declared source. It asks for an association on a control connection to
+    `proxy`, naming `declared` as its datagrams' source, and sends from its own UDP socket to the
+    relay address the reply names."""
+
+    def __init__(self, proxy, declared=("0.0.0.0", 0), source=None):
+        family = socket.AF_INET6 if ":" in proxy[0] else socket.AF_INET
+        self.udp = socket.socket(family, socket.SOCK_DGRAM)
+        self.udp.settimeout(5)
+        self.udp.bind(source or (proxy[0], 0))
+        self.control = socket.create_connection(proxy, timeout=5)
+        self.control.sendall(b"\x05\x01\x00")
+        assert _receive_exactly(self.control, 2) == b"\x05\x00"
+        self.control.sendall(b"\x05\x03\x00" + socks5_address(*declared))
+        reply = _receive_exactly(self.control, 4)
+        assert reply[:2] == b"\x05\x00", reply
+        family = {1: socket.AF_INET, 4: socket.AF_INET6}[reply[3]]
+        host = socket.inet_ntop(family, _receive_exactly(self.control, 4 if family == socket.AF_INET else 16))
+        self.relay = (host, struct.unpack(">H", _receive_exactly(self.control, 2))[0])
+
+    def sendto(self, payload, target, sender=None):
+        (sender or self.udp).sendto(b"\x00\x00\x00" + socks5_address(*target) + payload, self.relay)
+
+    def recvfrom(self):
+        """The payload of the next answer and the address its header names."""
+        data = self.udp.recv(65535)
+        if data[3] == 1:
+            host, rest = socket.inet_ntop(socket.AF_INET, data[4:8]), data[8:]
+        else:
+            host, rest = socket.inet_ntop(socket.AF_INET6, data[4:20]), data[20:]
+        return rest[2:], (host, struct.unpack(">H", rest[:2])[0])
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.control.close()
+        self.udp.close()
