@@ -58,6 +58,9 @@ struct UdpSettings {
   bool enabled = true;
   UdpMode mode = UdpMode::Socks5UdpAssociate;
   UdpSocketAddr bind{boost::asio::ip::address_v4::loopback(), 0};
+  // Whether `bind` was written. When it was not, a SOCKS5 UDP association binds the loopback
+  // address of its control connection's family instead, so that an IPv6 client can reach it.
+  bool bind_written = false;
   std::optional<core::IpAddr> advertise;
   Duration idle_timeout{60, 0};
   Duration target_idle_timeout{30, 0};

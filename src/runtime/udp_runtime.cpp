@@ -67,7 +67,7 @@ class ListenerUdpRuntime final : public udp::UdpRuntime {
   // The relay socket and the address the client is told.
   core::Result<std::pair<udp::UdpSocket, udp::UdpEndpoint>, udp::UdpRelayError> open_relay_socket(
       const net::any_io_executor& executor, const std::optional<net::ip::tcp::endpoint>& peer) const {
-    auto socket = udp::open_udp_socket(executor, settings_.bind);
+    auto socket = udp::open_udp_socket(executor, relay_bind(peer));
     if (!socket) return core::unexpected(udp::UdpRelayError::io(socket.error()));
     boost::system::error_code ec;
     const udp::UdpEndpoint local = socket->local_endpoint(ec);
@@ -84,6 +84,14 @@ class ListenerUdpRuntime final : public udp::UdpRuntime {
                                        : udp::UdpEndpoint(net::ip::address_v4::loopback(), local.port());
     }
     return std::pair{std::move(*socket), reply};
+  }
+
+  // The bind as written, else the loopback address of the control connection's family.
+  udp::UdpEndpoint relay_bind(const std::optional<net::ip::tcp::endpoint>& peer) const {
+    if (settings_.bind_written || !peer || !peer->address().is_v6() || peer->address().to_v6().is_v4_mapped()) {
+      return settings_.bind;
+    }
+    return udp::UdpEndpoint(net::ip::address_v6::loopback(), settings_.bind.port());
   }
 
   std::shared_ptr<const udp::UdpAssociationContext> context_for(std::string_view listener,

@@ -245,6 +245,7 @@ allow_private_egress = false
   ASSERT_TRUE(l.udp);
   const UdpSettings& u = *l.udp;
   EXPECT_EQ(u.bind, UdpSocketAddr(boost::asio::ip::make_address("::1"), 5353));
+  EXPECT_TRUE(u.bind_written);
   EXPECT_EQ(u.advertise, boost::asio::ip::make_address("::1"));
   EXPECT_EQ(u.idle_timeout, (Duration{0, 0}));
   EXPECT_EQ(u.target_idle_timeout, (Duration{1, 500000000}));
@@ -259,6 +260,7 @@ allow_private_egress = false
 
   const UdpSettings d = UdpSettings::defaults();
   EXPECT_EQ(d.bind, UdpSocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
+  EXPECT_FALSE(d.bind_written);
   EXPECT_EQ(d.upstream_udp_bind, d.bind);
   EXPECT_EQ(d.idle_timeout, (Duration{60, 0}));
   EXPECT_EQ(d.target_idle_timeout, (Duration{30, 0}));

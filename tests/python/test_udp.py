@@ -132,6 +132,26 @@ def test_only_the_source_the_client_declared_is_relayed():
         assert len(echo.senders) == 1
 
 
+def test_an_ipv6_client_is_relayed_on_an_ipv6_listener_with_no_udp_table():
+    config = """version = 1
+
+[[listeners]]
+name = "main"
+bind = "[::1]:0"
+protocols = ["socks5"]
+udp_enabled = true
+
+[routing]
+default = "direct"
+"""
+    with UdpEcho() as echo, _oxbrow.PyOxbrowService.from_toml(config).start() as handle:
+        with Socks5UdpClient(("::1", bound_port(handle))) as client:
+            assert client.relay[0] == "::1"
+            client.sendto(b"over IPv6", echo.address)
+            assert client.recvfrom() == (b"over IPv6", echo.address)
+            wait_for_metric(handle, "oxbrow_udp_packets_down_total", 1)
+
+
 def test_targets_refused_by_the_policy_are_dropped():
     refused = [("127.0.0.1", 9), ("10.0.0.1", 53), ("255.255.255.255", 53), ("224.0.0.1", 53), ("0.0.0.0", 53),
                ("203.0.113.5", 0)]

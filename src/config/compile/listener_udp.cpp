@@ -100,6 +100,7 @@ CompileResult<UdpSettings> compile_listener_udp(const ListenerUdpConfig& u, cons
   auto bind = socket_address_or_loopback(u.bind, U + ".bind");
   if (!bind) return core::unexpected(std::move(bind).error());
   s.bind = *bind;
+  s.bind_written = u.bind.has_value();
   if (u.advertise) {
     const auto ip = core::parse_ip(*u.advertise);
     if (!ip) return fail(U + ".advertise", "invalid IP address: " + *u.advertise);
