@@ -5,7 +5,8 @@
 //
 // The inner TCP socket stays reachable, which keeps the relay's splice path open through the
 // decorator. A decorator that changes the bytes in either direction must hide it (override
-// tcp_socket), or the relay would move bytes past it.
+// tcp_socket), or the relay would move bytes past it; one that holds bytes it has read must
+// say so in readable_now and async_wait_readable, or a reader would wait past them.
 
 #include <utility>
 
@@ -31,6 +32,9 @@ class ForwardingStream : public StreamImpl {
   net::ip::tcp::socket* tcp_socket() noexcept override { return inner_.tcp_socket(); }
   net::ip::tcp::socket* base_socket() noexcept override { return inner_.base_socket(); }
   std::size_t bulk_buffer_size() const noexcept override { return inner_.bulk_buffer_size(); }
+  bool readable_now() noexcept override { return inner_.readable_now(); }
+  void async_wait_readable(ShutdownHandler handler) override { inner_.impl()->async_wait_readable(std::move(handler)); }
+  void release_buffers() noexcept override { inner_.release_buffers(); }
   void close() noexcept override { inner_.close(); }
 
  protected:

@@ -34,6 +34,22 @@ void PrefixedStream::async_read_some(const MutableBufferList& buffers, IoHandler
   net::post(inner().get_executor(), net::append(std::move(handler), error_code{}, copied));
 }
 
+void PrefixedStream::async_wait_readable(ShutdownHandler handler) {
+  if (position_ < prefix_.size()) {
+    net::post(inner().get_executor(), net::append(std::move(handler), error_code{}));
+    return;
+  }
+  ForwardingStream::async_wait_readable(std::move(handler));
+}
+
+void PrefixedStream::release_buffers() noexcept {
+  if (position_ >= prefix_.size()) {
+    std::vector<uint8_t>().swap(prefix_);
+    position_ = 0;
+  }
+  ForwardingStream::release_buffers();
+}
+
 net::ip::tcp::socket* PrefixedStream::tcp_socket() noexcept {
   return position_ >= prefix_.size() ? ForwardingStream::tcp_socket() : nullptr;
 }

@@ -25,6 +25,10 @@ class PrefixedStream final : public ForwardingStream {
   bool is_write_vectored() const noexcept override { return false; }
   // The socket is reachable only once no prefix byte is left to hand out.
   net::ip::tcp::socket* tcp_socket() noexcept override;
+  bool readable_now() noexcept override { return position_ < prefix_.size() || ForwardingStream::readable_now(); }
+  void async_wait_readable(ShutdownHandler handler) override;
+  // The prefix goes once it has been handed out.
+  void release_buffers() noexcept override;
 
  private:
   std::vector<uint8_t> prefix_;

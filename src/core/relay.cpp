@@ -48,21 +48,6 @@ net::awaitable<CopyResult> shutdown_write(BoxedStream& to) {
   co_return CopyResult{};
 }
 
-// Returns once the socket has a byte or its end to give (or an error to report), so that an
-// idle direction holds neither a buffer nor a pipe. A peek first spares the reactor a round
-// trip when the bytes are already there.
-net::awaitable<CopyResult> wait_readable(net::ip::tcp::socket& socket) {
-  char byte;
-  for (;;) {
-    if (::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) co_return CopyResult{};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return unexpected(IoError::from_errno(errno));
-    auto [ec] = co_await socket.async_wait(net::socket_base::wait_read, kTuple);
-    if (ec) co_return unexpected(IoError::from_error_code(ec));
-    co_return CopyResult{};
-  }
-}
-
 struct TaskReport {
   RelayDirection direction = RelayDirection::Upstream;
   // Set when the task itself failed (aborted, or ended by an exception): its text.
@@ -403,15 +388,20 @@ std::string_view debug_name(RelayOutcome outcome) noexcept {
 
 net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to, std::atomic<std::uint64_t>& counter,
                                               std::atomic<std::uint64_t>& moved) {
-  // An idle tunnel holds no buffer: over a plain socket the first read waits for data before
-  // the buffer is taken, and the buffer is never zeroed since reads only hand out what they fill.
-  if (net::ip::tcp::socket* socket = from.tcp_socket()) {
-    if (CopyResult ready = co_await wait_readable(*socket); !ready) co_return ready;
-  }
   std::size_t size = kChunkSize;
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+  std::unique_ptr<unsigned char[]> buffer;
   const std::size_t bulk = std::max(from.bulk_buffer_size(), to.bulk_buffer_size());
   for (;;) {
+    if (!buffer) {
+      // An idle direction holds no buffer, and its streams give back what they emptied: the
+      // buffer is taken once the source has a byte, its end or an error to give. It is never
+      // zeroed, since reads only hand out what they fill.
+      from.release_buffers();
+      to.release_buffers();
+      auto [wait_ec] = co_await from.async_wait_readable(kTuple);
+      if (wait_ec) co_return unexpected(IoError::from_error_code(wait_ec));
+      buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+    }
     auto [read_ec, n] = co_await from.async_read_some(net::buffer(buffer.get(), size), kTuple);
     if (read_ec == net::error::eof) co_return co_await shutdown_write(to);
     if (read_ec) co_return unexpected(IoError::from_error_code(read_ec));
@@ -424,9 +414,12 @@ net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to
       add_moved(moved, m);
     }
     counter.fetch_add(n, std::memory_order_seq_cst);
-    // A read that brought more than half the buffer means a bulk stream: where a side asks for
-    // a larger buffer, it moves the rest. A quiet tunnel keeps the small one.
-    if (n > size / 2 && bulk > size) {
+    if (!from.readable_now()) {
+      // The source ran dry: the buffer goes until it has more.
+      buffer.reset();
+    } else if (n > size / 2 && bulk > size) {
+      // A read that brought more than half the buffer means a bulk stream: where a side asks
+      // for a larger buffer, it moves the rest. A quiet tunnel keeps the small one.
       size = bulk;
       buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
     }

@@ -45,8 +45,9 @@ net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server
                                           const Clock& clock = steady_clock());
 
 // Copies `from` into `to` through one 64 KiB buffer until end of stream, then shuts the write
-// half of `to`. Once reads come in bulk the buffer is replaced, once, by the larger one either
-// stream asks for (`bulk_buffer_size`). `counter` grows by each chunk once it is completely
+// half of `to`. The buffer is taken once `from` has bytes to give and let go whenever it runs
+// dry, when both streams give back what they emptied too. Once reads come in bulk the buffer
+// is replaced by the larger one either stream asks for (`bulk_buffer_size`). `counter` grows by each chunk once it is completely
 // written; `moved` holds the bytes written so far, partial writes included, stored relaxed as
 // they go.
 using CopyResult = Result<void, IoError>;

@@ -104,6 +104,19 @@ class StreamImpl {
   // its own: a layer that seals its bytes chunk by chunk makes fewer socket calls per byte when
   // handed more at once. 0 when the relay's own buffer serves.
   virtual std::size_t bulk_buffer_size() const noexcept { return 0; }
+  // Whether a read would complete without waiting for the peer: a layer holds bytes, or the
+  // socket beneath has a byte, its end or an error to give. True when the stream cannot tell,
+  // so that a reader keeps its buffer and reads.
+  virtual bool readable_now() noexcept { return true; }
+  // Completes once a read would not wait (as readable_now() tells), so that a reader with
+  // nothing to read holds no buffer meanwhile. Not while a read is outstanding. Completes at
+  // once when the stream cannot tell; a failure is left for the next read to report where the
+  // stream can.
+  virtual void async_wait_readable(ShutdownHandler handler);
+  // Gives back the buffers the stream's layers hold for bytes and have emptied, except those of
+  // an operation in flight; they are taken again when bytes come. Called when a direction goes
+  // idle.
+  virtual void release_buffers() noexcept {}
   // Closes both directions at once; pending operations complete with an error.
   virtual void close() noexcept = 0;
 };
@@ -160,6 +173,16 @@ class BoxedStream {
   net::ip::tcp::socket* tcp_socket() noexcept { return impl_ ? impl_->tcp_socket() : nullptr; }
   net::ip::tcp::socket* base_socket() noexcept { return impl_ ? impl_->base_socket() : nullptr; }
   std::size_t bulk_buffer_size() const noexcept { return impl_ ? impl_->bulk_buffer_size() : 0; }
+  bool readable_now() noexcept { return impl_->readable_now(); }
+  void release_buffers() noexcept {
+    if (impl_) impl_->release_buffers();
+  }
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return net::async_initiate<Token, void(error_code)>(
+        [](ShutdownHandler handler, StreamImpl* impl) { impl->async_wait_readable(std::move(handler)); }, token,
+        impl_.get());
+  }
   void close() noexcept {
     if (impl_) impl_->close();
   }
@@ -213,6 +236,17 @@ void close_stream(Stream& stream) noexcept {
   }
 }
 
+// Whether the socket has a byte, its end or an error to give, without taking any of it.
+bool socket_readable_now(int descriptor) noexcept;
+
+// Completes once the socket has a byte, its end or an error to give. The peek first spares the
+// reactor a round trip when the bytes are already there.
+template <class Socket>
+void async_wait_socket_readable(Socket& socket, ShutdownHandler handler) {
+  if (socket_readable_now(socket.native_handle())) return post_completion(socket.get_executor(), std::move(handler), {});
+  socket.async_wait(net::socket_base::wait_read, std::move(handler));
+}
+
 template <class Stream>
 net::ip::tcp::socket* base_socket_of(Stream& stream) noexcept {
   if constexpr (std::is_same_v<Stream, BoxedStream>) return stream.base_socket();
@@ -252,6 +286,14 @@ class StreamAdapter final : public StreamImpl {
     else return nullptr;
   }
   net::ip::tcp::socket* base_socket() noexcept override { return base_socket_of(stream_); }
+  bool readable_now() noexcept override {
+    if constexpr (IsSocket<Stream>::value) return socket_readable_now(stream_.native_handle());
+    else return true;
+  }
+  void async_wait_readable(ShutdownHandler handler) override {
+    if constexpr (IsSocket<Stream>::value) async_wait_socket_readable(stream_, std::move(handler));
+    else post_completion(stream_.get_executor(), std::move(handler), {});
+  }
   void close() noexcept override { close_stream(stream_); }
 
   Stream& stream() noexcept { return stream_; }

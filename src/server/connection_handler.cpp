@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/post.hpp>
+
 #include "core/async/deadline.hpp"
 #include "core/log.hpp"
 #include "protocol/http/buffered_reader.hpp"
@@ -40,6 +43,15 @@ class ClientReadBuffer final : public core::StreamImpl {
     return reader_.inner().tcp_socket();
   }
   core::net::ip::tcp::socket* base_socket() noexcept override { return reader_.inner().base_socket(); }
+  bool readable_now() noexcept override { return !reader_.buffered().empty() || reader_.inner().readable_now(); }
+  void async_wait_readable(core::ShutdownHandler handler) override {
+    if (reader_.buffered().empty()) return reader_.inner().impl()->async_wait_readable(std::move(handler));
+    boost::asio::post(reader_.get_executor(), boost::asio::append(std::move(handler), core::error_code{}));
+  }
+  void release_buffers() noexcept override {
+    reader_.release_buffer();
+    reader_.inner().release_buffers();
+  }
   void close() noexcept override { reader_.close(); }
 
  private:

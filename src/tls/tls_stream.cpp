@@ -87,10 +87,6 @@ TlsStream::TlsStream(SSL* ssl, Role role, core::BoxedStream lower)
     socket_->non_blocking(true, ignored);
     if (ignored) socket_ = nullptr;
   }
-  if (!socket_) {
-    in_ = std::make_unique<uint8_t[]>(kInboundCapacity);
-    out_.reserve(kOutboundCapacity);
-  }
   BIO* bio = BIO_new(bio_method());
   BIO_set_data(bio, this);
   SSL_set_bio(ssl, bio, bio);
@@ -154,6 +150,9 @@ int TlsStream::transport_write(const char* data, int size) {
   if (!outbound_pending()) {
     out_.clear();
     out_sent_ = 0;
+    // Over a lower stream, taken whole (again after an idle spell gave it back), so that it
+    // never moves while the lower stream writes from it.
+    if (!socket_ && out_.capacity() < kOutboundCapacity) out_.reserve(kOutboundCapacity);
   } else if (!socket_ && out_sending_ && out_.size() + (total - offset) > out_.capacity()) {
     return kRetry;
   }
@@ -406,6 +405,34 @@ void TlsStream::complete_shutdown(error_code ec) {
 
 // --- waiting on the transport ----------------------------------------------------------------
 
+bool TlsStream::input_in_hand() noexcept {
+  if (SSL_has_pending(ssl_.get()) || read_failure_ || transport_error_ || in_eof_) return true;
+  if (socket_) return core::detail::socket_readable_now(socket_->native_handle());
+  // A lower read in flight (the writer waits on it) brings what the reader would wait for.
+  return in_begin_ != in_end_ || in_reading_;
+}
+
+bool TlsStream::readable_now() noexcept { return input_in_hand() || (!socket_ && lower_.readable_now()); }
+
+void TlsStream::async_wait_readable(core::ShutdownHandler handler) {
+  if (input_in_hand()) return net::post(get_executor(), net::append(std::move(handler), error_code{}));
+  if (socket_) return socket_->async_wait(net::socket_base::wait_read, std::move(handler));
+  lower_.impl()->async_wait_readable(std::move(handler));
+}
+
+void TlsStream::release_buffers() noexcept {
+  // OpenSSL keeps a buffer that holds a record or part of one; a record it has opened but not
+  // handed out yet counts as pending too.
+  if (!SSL_has_pending(ssl_.get())) (void)SSL_free_buffers(ssl_.get());
+  if (in_ && !in_reading_ && in_begin_ == in_end_) in_.reset();
+  if (!out_sending_ && !outbound_pending()) {
+    out_.clear();
+    out_.shrink_to_fit();
+    out_sent_ = 0;
+  }
+  lower_.release_buffers();
+}
+
 void TlsStream::await_input(Side side) {
   if (socket_) {
     socket_->async_wait(net::socket_base::wait_read,
@@ -420,6 +447,7 @@ void TlsStream::fill_inbound() {
   // OpenSSL asks for more only once it has taken everything.
   in_begin_ = in_end_ = 0;
   in_reading_ = true;
+  if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kInboundCapacity);
   // Cancelled with the reader unless the writer waits on the same read.
   auto slot = writer_wants_input_ ? write_cancel_.slot() : read_cancel_.slot();
   lower_.async_read_some(net::buffer(in_.get(), kInboundCapacity),

@@ -55,6 +55,11 @@ class TlsStream final : public core::StreamImpl {
   void async_shutdown(core::ShutdownHandler handler) override;
   bool is_write_vectored() const noexcept override { return false; }
   core::net::ip::tcp::socket* base_socket() noexcept override { return lower_.base_socket(); }
+  bool readable_now() noexcept override;
+  void async_wait_readable(core::ShutdownHandler handler) override;
+  // OpenSSL's record buffers and, over a lower stream, the inbound and outbound buffers go
+  // once emptied; they are taken again as records come and go.
+  void release_buffers() noexcept override;
   void close() noexcept override { lower_.close(); }
 
   // Called by the BIO.
@@ -88,6 +93,8 @@ class TlsStream final : public core::StreamImpl {
   void complete_shutdown(core::error_code ec);
   core::error_code failure(int ssl_error);
 
+  // Whether a read would find bytes, or the transport's end or failure, without waiting.
+  bool input_in_hand() noexcept;
   // Waiting for ciphertext to read: readiness of the socket, or a read of the lower stream.
   void await_input(Side side);
   void fill_inbound();

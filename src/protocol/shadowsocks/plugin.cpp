@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -348,6 +349,11 @@ struct SsrPluginStream::ReadOp {
     net::post(s.inner().get_executor(), std::move(self));
   }
 };
+
+void SsrPluginStream::async_wait_readable(core::ShutdownHandler handler) {
+  if (decoded_at_ == decoded_.size()) return inner().impl()->async_wait_readable(std::move(handler));
+  net::post(inner().get_executor(), net::append(std::move(handler), error_code{}));
+}
 
 void SsrPluginStream::async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) {
   net::async_compose<core::IoHandler, void(error_code, std::size_t)>(ReadOp{*this, buffers.first_non_empty()},

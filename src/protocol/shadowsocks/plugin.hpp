@@ -58,6 +58,9 @@ class SsrPluginStream final : public core::ForwardingStream {
   bool is_write_vectored() const noexcept override { return false; }
   // Framing plugins change the bytes; the relay must not splice past them.
   core::net::ip::tcp::socket* tcp_socket() noexcept override { return nullptr; }
+  // Only whole frames are decoded, so bytes are in hand exactly while decoded ones wait.
+  bool readable_now() noexcept override { return decoded_at_ < decoded_.size() || inner().readable_now(); }
+  void async_wait_readable(core::ShutdownHandler handler) override;
 
  private:
   struct ReadOp;

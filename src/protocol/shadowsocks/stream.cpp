@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <openssl/rand.h>
@@ -56,11 +57,7 @@ bool NonceCounter::advance() noexcept {
 }
 
 ShadowsocksStream::ShadowsocksStream(core::BoxedStream inner, ShadowsocksMethod method, KeyBytes master_key)
-    : ForwardingStream(std::move(inner)),
-      method_(method),
-      master_key_(std::move(master_key)),
-      pending_(pending_capacity(chunks_for(kFirstBatch))),
-      input_(input_capacity(kFirstBatch)) {}
+    : ForwardingStream(std::move(inner)), method_(method), master_key_(std::move(master_key)) {}
 
 core::BoxedStream ShadowsocksStream::server_side(core::BoxedStream inner, ShadowsocksMethod method,
                                                  std::span<const uint8_t> password, AeadCipher read_cipher,
@@ -70,11 +67,14 @@ core::BoxedStream ShadowsocksStream::server_side(core::BoxedStream inner, Shadow
   stream->read_nonce_ = NonceCounter(2);
   stream->read_state_ = ReadState::Length;
   stream->need_salt_ = true;
-  const std::size_t plaintext = first_payload.size();
-  first_payload.resize(input_capacity(kFirstBatch));
-  stream->input_ = std::move(first_payload);
-  stream->leftover_at_ = std::min(data_offset, plaintext);
-  stream->leftover_len_ = plaintext - stream->leftover_at_;
+  // Only the client's first data is kept, as leftover of a buffer of its own size.
+  const std::size_t at = std::min(data_offset, first_payload.size());
+  stream->leftover_len_ = first_payload.size() - at;
+  if (stream->leftover_len_ != 0) {
+    stream->input_ = std::make_unique_for_overwrite<uint8_t[]>(stream->leftover_len_);
+    stream->input_capacity_ = stream->leftover_len_;
+    std::memcpy(stream->input_.get(), first_payload.data() + at, stream->leftover_len_);
+  }
   return core::BoxedStream(std::move(stream));
 }
 
@@ -88,7 +88,7 @@ core::BoxedStream ShadowsocksStream::client_side(core::BoxedStream inner, Shadow
 
 std::size_t ShadowsocksStream::take_leftover(net::mutable_buffer out) noexcept {
   const std::size_t n = std::min(out.size(), leftover_len_);
-  std::memcpy(out.data(), input_.data() + leftover_at_, n);
+  std::memcpy(out.data(), input_.get() + leftover_at_, n);
   leftover_at_ += n;
   leftover_len_ -= n;
   return n;
@@ -98,13 +98,20 @@ std::size_t ShadowsocksStream::bulk_buffer_size() const noexcept { return kBulkB
 
 net::mutable_buffer ShadowsocksStream::input_space(std::size_t wanted) {
   const std::size_t batch = std::min(std::max(wanted, kFirstBatch), kBulkBatch);
-  // Grown once, when the caller's buffer first outgrows it; never shrunk.
-  if (input_.size() < input_capacity(batch)) input_.resize(input_capacity(batch));
   const std::size_t held = input_end_ - input_begin_;
-  if (held == 0) {
+  // Taken when bytes come, and grown when the caller's buffer outgrows it; no leftover is held
+  // here, only the unopened bytes move.
+  if (input_capacity_ < input_capacity(batch)) {
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(input_capacity(batch));
+    if (held != 0) std::memcpy(grown.get(), input_.get() + input_begin_, held);
+    input_ = std::move(grown);
+    input_capacity_ = input_capacity(batch);
+    input_begin_ = 0;
+    input_end_ = held;
+  } else if (held == 0) {
     input_begin_ = input_end_ = 0;
-  } else if (input_.size() - input_end_ < kUnitCapacity) {
-    std::memmove(input_.data(), input_.data() + input_begin_, held);
+  } else if (input_capacity_ - input_end_ < kUnitCapacity) {
+    std::memmove(input_.get(), input_.get() + input_begin_, held);
     input_begin_ = 0;
     input_end_ = held;
   }
@@ -112,7 +119,40 @@ net::mutable_buffer ShadowsocksStream::input_space(std::size_t wanted) {
   // whole, and nothing of the next one is left over to be moved. `held` is less than one unit.
   const std::size_t salt = read_state_ == ReadState::Salt ? salt_len(method_) : 0;
   const std::size_t cap = salt + wire_size(batch) - held;
-  return net::buffer(input_.data() + input_end_, std::min(cap, input_.size() - input_end_));
+  return net::buffer(input_.get() + input_end_, std::min(cap, input_capacity_ - input_end_));
+}
+
+bool ShadowsocksStream::unit_in_hand() const noexcept {
+  const std::size_t held = input_end_ - input_begin_;
+  switch (read_state_) {
+    case ReadState::Salt: return held >= salt_len(method_);
+    case ReadState::Length: return held >= LENGTH_BLOCK_LEN;
+    case ReadState::Payload: return held >= payload_len_ + TAG_LEN;
+    case ReadState::Eof: return true;
+  }
+  return true;
+}
+
+bool ShadowsocksStream::readable_now() noexcept {
+  return leftover_len_ != 0 || read_failed_ || unit_in_hand() || inner().readable_now();
+}
+
+void ShadowsocksStream::async_wait_readable(core::ShutdownHandler handler) {
+  if (leftover_len_ == 0 && !read_failed_ && !unit_in_hand()) return inner().impl()->async_wait_readable(std::move(handler));
+  net::post(inner().get_executor(), net::append(std::move(handler), error_code{}));
+}
+
+void ShadowsocksStream::release_buffers() noexcept {
+  if (!reading_ && leftover_len_ == 0 && input_begin_ == input_end_) {
+    input_.reset();
+    input_capacity_ = 0;
+    input_begin_ = input_end_ = 0;
+  }
+  if (!writing_ && pending_sent_ == pending_len_) {
+    pending_.reset();
+    pending_capacity_ = 0;
+  }
+  ForwardingStream::release_buffers();
 }
 
 // Delivers the plaintext of every whole chunk in hand that fits the caller's buffer, reading
@@ -129,7 +169,10 @@ struct ShadowsocksStream::ReadOp {
 
   template <class Self>
   void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-    if (posted) return self.complete(result, result_n);
+    if (posted) {
+      s.reading_ = false;
+      return self.complete(result, result_n);
+    }
     initiating = !started;
     if (!started) {
       started = true;
@@ -170,7 +213,7 @@ struct ShadowsocksStream::ReadOp {
     }
   }
 
-  uint8_t* unit() const noexcept { return s.input_.data() + s.input_begin_; }
+  uint8_t* unit() const noexcept { return s.input_.get() + s.input_begin_; }
 
   error_code key_read_direction() {
     const std::size_t len = salt_len(s.method_);
@@ -248,7 +291,10 @@ struct ShadowsocksStream::ReadOp {
 
   template <class Self>
   void finish(Self& self, error_code ec, std::size_t n) {
-    if (!initiating) return self.complete(ec, n);
+    if (!initiating) {
+      s.reading_ = false;
+      return self.complete(ec, n);
+    }
     result = ec;
     result_n = n;
     posted = true;
@@ -257,6 +303,7 @@ struct ShadowsocksStream::ReadOp {
 };
 
 void ShadowsocksStream::async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) {
+  reading_ = true;
   net::async_compose<core::IoHandler, void(error_code, std::size_t)>(ReadOp{*this, buffers.first_non_empty()},
                                                                      handler, inner());
 }
@@ -278,25 +325,31 @@ error_code ShadowsocksStream::seal_chunk(std::span<const uint8_t> payload, uint8
 error_code ShadowsocksStream::prepare_write(net::const_buffer data, std::size_t& taken) {
   pending_sent_ = 0;
   pending_len_ = 0;
+  const std::size_t chunks = std::min(chunks_for(data.size()), kMaxWriteChunks);
+  // Taken for the first write after an idle spell, at the relay buffer's size or, once the
+  // caller hands over more, at the bulk one.
+  const std::size_t capacity =
+      pending_capacity(chunks <= chunks_for(kFirstBatch) ? chunks_for(kFirstBatch) : kMaxWriteChunks);
+  if (pending_capacity_ < capacity) {
+    pending_ = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    pending_capacity_ = capacity;
+  }
   std::size_t len = 0;
   if (need_salt_) {
     const std::size_t salt = salt_len(method_);
-    if (RAND_bytes(pending_.data(), static_cast<int>(salt)) != 1) return make_error(StreamErrc::EncryptionFailed);
-    const KeyBytes subkey = derive_subkey(method_, master_key_.bytes(), std::span(pending_.data(), salt));
+    if (RAND_bytes(pending_.get(), static_cast<int>(salt)) != 1) return make_error(StreamErrc::EncryptionFailed);
+    const KeyBytes subkey = derive_subkey(method_, master_key_.bytes(), std::span(pending_.get(), salt));
     auto cipher = AeadCipher::create(method_, subkey.bytes());
     if (!cipher) return make_error(StreamErrc::InvalidKey);
     write_cipher_.emplace(std::move(*cipher));
     need_salt_ = false;
     len = salt;
   }
-  const std::size_t chunks = std::min(chunks_for(data.size()), kMaxWriteChunks);
-  // Grown once, when the caller first hands over more than it holds; never shrunk.
-  if (pending_.size() < pending_capacity(chunks)) pending_.resize(pending_capacity(chunks));
   const auto* bytes = static_cast<const uint8_t*>(data.data());
   taken = 0;
   for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
     const std::size_t n = std::min(data.size() - taken, kWritePayload);
-    if (auto ec = seal_chunk(std::span(bytes + taken, n), pending_.data() + len)) return ec;
+    if (auto ec = seal_chunk(std::span(bytes + taken, n), pending_.get() + len)) return ec;
     taken += n;
     len += n + CHUNK_OVERHEAD;
   }
@@ -317,37 +370,44 @@ struct ShadowsocksStream::WriteOp {
 
   template <class Self>
   void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-    if (posted) return self.complete(result, result ? 0 : taken);
+    if (posted) return done(self, result, result ? 0 : taken);
     const bool initiating = !started;
     if (!started) {
       started = true;
     } else {
-      if (ec) return self.complete(ec, 0);
-      if (n == 0) return self.complete(make_error(StreamErrc::WriteZero), 0);
+      if (ec) return done(self, ec, 0);
+      if (n == 0) return done(self, make_error(StreamErrc::WriteZero), 0);
       s.pending_sent_ += n;
     }
     if (s.pending_sent_ == s.pending_len_ && !prepared) {
       prepared = true;
       result = s.prepare_write(data, taken);
       if (result || s.pending_len_ == 0) {
-        if (!initiating) return self.complete(result, result ? 0 : taken);
+        if (!initiating) return done(self, result, result ? 0 : taken);
         posted = true;
         net::post(s.inner().get_executor(), std::move(self));
         return;
       }
     }
     if (s.pending_sent_ < s.pending_len_) {
-      s.inner().async_write_some(net::buffer(s.pending_.data() + s.pending_sent_, s.pending_len_ - s.pending_sent_),
+      s.inner().async_write_some(net::buffer(s.pending_.get() + s.pending_sent_, s.pending_len_ - s.pending_sent_),
                                  std::move(self));
       return;
     }
     s.pending_len_ = 0;
     s.pending_sent_ = 0;
-    self.complete({}, taken);
+    done(self, {}, taken);
+  }
+
+  template <class Self>
+  void done(Self& self, error_code ec, std::size_t n) {
+    s.writing_ = false;
+    self.complete(ec, n);
   }
 };
 
 void ShadowsocksStream::async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) {
+  writing_ = true;
   net::async_compose<core::IoHandler, void(error_code, std::size_t)>(WriteOp{*this, buffers.first_non_empty()},
                                                                      handler, inner());
 }

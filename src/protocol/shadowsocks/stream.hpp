@@ -9,11 +9,13 @@
 // the inner stream has into one reusable input buffer and opens every whole chunk there
 // straight into the caller's buffer (in place, kept as leftover, when the caller's buffer is too
 // small for it). Nothing is allocated or copied per chunk; the EVP contexts live as long as
-// the stream. Both buffers start at a 64 KiB relay buffer's size and grow once, to the larger
-// one the stream asks bulk transfers to be relayed with, when the caller first hands over more.
+// the stream. Each buffer is taken when bytes first come, sized for a 64 KiB relay buffer or,
+// once the caller hands over more, for the larger one the stream asks bulk transfers to be
+// relayed with; an idle stream gives both back (release_buffers).
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -59,6 +61,9 @@ class ShadowsocksStream final : public core::ForwardingStream {
   std::size_t bulk_buffer_size() const noexcept override;
   // The bytes on the wire are sealed: the relay must not splice past this layer.
   core::net::ip::tcp::socket* tcp_socket() noexcept override { return nullptr; }
+  bool readable_now() noexcept override;
+  void async_wait_readable(core::ShutdownHandler handler) override;
+  void release_buffers() noexcept override;
 
  private:
   struct ReadOp;
@@ -72,6 +77,8 @@ class ShadowsocksStream final : public core::ForwardingStream {
   // Makes room in `input_` for a read into a caller's buffer of `wanted` bytes, keeping the
   // unopened bytes.
   core::net::mutable_buffer input_space(std::size_t wanted);
+  // Whether the bytes in `input_` complete the unit the read state waits for.
+  bool unit_in_hand() const noexcept;
 
   ShadowsocksMethod method_;
   KeyBytes master_key_;
@@ -79,17 +86,21 @@ class ShadowsocksStream final : public core::ForwardingStream {
   std::optional<AeadCipher> write_cipher_;
   NonceCounter write_nonce_;
   bool need_salt_ = false;
-  // Sealed bytes the inner stream has not taken yet; sized once.
-  std::vector<uint8_t> pending_;
+  // Sealed bytes the inner stream has not taken yet.
+  std::unique_ptr<uint8_t[]> pending_;
+  std::size_t pending_capacity_ = 0;
   std::size_t pending_len_ = 0;
   std::size_t pending_sent_ = 0;
+  bool writing_ = false;
 
   ReadState read_state_ = ReadState::Salt;
   std::size_t payload_len_ = 0;
   std::optional<AeadCipher> read_cipher_;
   NonceCounter read_nonce_;
   // Bytes read from the inner stream: [input_begin_, input_end_) are not opened yet.
-  std::vector<uint8_t> input_;
+  std::unique_ptr<uint8_t[]> input_;
+  std::size_t input_capacity_ = 0;
+  bool reading_ = false;
   std::size_t input_begin_ = 0;
   std::size_t input_end_ = 0;
   // Plaintext in `input_` not yet delivered.

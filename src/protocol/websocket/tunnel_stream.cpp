@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/append.hpp>
@@ -41,6 +42,7 @@ class TunnelStream final : public core::StreamImpl {
 
   net::any_io_executor get_executor() noexcept override { return ws_.get_executor(); }
   void async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) override {
+    reading_ = true;
     auto bound = on_stream(std::move(handler));
     net::async_compose<decltype(bound), void(error_code, std::size_t)>(ReadOp{*this, buffers}, bound, ws_);
   }
@@ -55,6 +57,23 @@ class TunnelStream final : public core::StreamImpl {
   }
   bool is_write_vectored() const noexcept override { return false; }
   core::net::ip::tcp::socket* base_socket() noexcept override { return ws_.next_layer().next_layer().base_socket(); }
+  // The library may hold the next frame's header: only its own read can tell that nothing is
+  // there, so a reader waits through a read of no bytes, which holds no buffer.
+  bool readable_now() noexcept override { return in_hand() || ws_.next_layer().next_layer().readable_now(); }
+  void async_wait_readable(core::ShutdownHandler handler) override {
+    auto bound = on_stream(std::move(handler));
+    net::async_compose<decltype(bound), void(error_code)>(WaitOp{*this}, bound, ws_);
+  }
+  void release_buffers() noexcept override {
+    if (!reading_) {
+      if (leftover_pos_ >= leftover_.size()) {
+        clear_leftover();
+        leftover_.shrink_to_fit();
+      }
+      scratch_.reset();
+    }
+    ws_.next_layer().next_layer().release_buffers();
+  }
   void close() noexcept override { ws_.next_layer().next_layer().close(); }
 
  private:
@@ -76,11 +95,11 @@ class TunnelStream final : public core::StreamImpl {
         case Step::Peeked: return classify(self);
         case Step::Passed:
           if (s.ws_.is_message_done()) s.passing_ = false;
-          return self.complete({}, n);
+          return done(self, {}, n);
         case Step::Gathered: return gathered(self, n);
         case Step::Discarded:
           s.discarded_ += n;
-          if (s.ws_.is_message_done()) return self.complete(message_too_large_code(s.discarded_), 0);
+          if (s.ws_.is_message_done()) return done(self, message_too_large_code(s.discarded_), 0);
           return discard_more(self);
         case Step::Skipped:
           if (s.ws_.is_message_done()) return begin(self);
@@ -89,7 +108,14 @@ class TunnelStream final : public core::StreamImpl {
     }
 
     template <class Self>
+    void done(Self& self, error_code ec, std::size_t n) {
+      s.reading_ = false;
+      self.complete(ec, n);
+    }
+
+    template <class Self>
     void begin(Self& self) {
+      if (s.wait_failure_) return fail(self, std::exchange(s.wait_failure_, {}));
       if (s.ended_ || s.leftover_pos_ < s.leftover_.size() || buffers.total_size() == 0) {
         step = Step::Deliver;
         net::post(s.ws_.get_executor(), std::move(self));
@@ -107,15 +133,15 @@ class TunnelStream final : public core::StreamImpl {
 
     template <class Self>
     void deliver(Self& self) {
-      if (buffers.total_size() == 0) return self.complete({}, 0);
+      if (buffers.total_size() == 0) return done(self, {}, 0);
       if (s.leftover_pos_ < s.leftover_.size()) {
         const std::size_t n = net::buffer_copy(
             buffers, net::buffer(s.leftover_.data() + s.leftover_pos_, s.leftover_.size() - s.leftover_pos_));
         s.leftover_pos_ += n;
         if (s.leftover_pos_ == s.leftover_.size()) s.clear_leftover();
-        return self.complete({}, n);
+        return done(self, {}, n);
       }
-      self.complete(net::error::eof, 0);
+      done(self, net::error::eof, 0);
     }
 
     template <class Self>
@@ -159,7 +185,7 @@ class TunnelStream final : public core::StreamImpl {
       if (s.leftover_.size() > kMaxMessageSize) {
         s.discarded_ = s.leftover_.size();
         s.clear_leftover();
-        if (s.ws_.is_message_done()) return self.complete(message_too_large_code(s.discarded_), 0);
+        if (s.ws_.is_message_done()) return done(self, message_too_large_code(s.discarded_), 0);
         step = Step::Discarded;
         return discard_more(self);
       }
@@ -182,11 +208,38 @@ class TunnelStream final : public core::StreamImpl {
       // The peer's Close ends the stream.
       if (ec == ws::error::closed) {
         s.peer_closed_ = true;
-        return self.complete(net::error::eof, 0);
+        return done(self, net::error::eof, 0);
       }
-      self.complete(ec, 0);
+      done(self, ec, 0);
     }
   };
+
+  // Completes once a read has something to deliver or fail with: a frame header of a message
+  // with bytes, or the failure, which the next read reports.
+  struct WaitOp {
+    TunnelStream& s;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+      if (started && ec) {
+        s.wait_failure_ = ec;
+        return self.complete({});
+      }
+      if (!started) {
+        started = true;
+        if (s.in_hand()) return net::post(s.ws_.get_executor(), std::move(self));
+      } else if (s.in_hand() || !(s.ws_.got_binary() && s.ws_.is_message_done())) {
+        // Anything but an empty binary message, which carries nothing to wait for.
+        return self.complete({});
+      }
+      s.ws_.async_read_some(net::mutable_buffer(&s.peek_byte_, 0), std::move(self));
+    }
+  };
+
+  bool in_hand() const noexcept {
+    return wait_failure_ || ended_ || passing_ || leftover_pos_ < leftover_.size();
+  }
 
   // One binary message holding exactly the caller's bytes; nothing once our Close is out.
   struct WriteOp {
@@ -237,6 +290,9 @@ class TunnelStream final : public core::StreamImpl {
   uint8_t peek_byte_ = 0;
   // Inside a single-frame binary message that reads straight into the caller's buffers.
   bool passing_ = false;
+  bool reading_ = false;
+  // A failure met while waiting for readability, for the next read to report.
+  error_code wait_failure_;
   bool ended_ = false;
   bool peer_closed_ = false;
   bool close_started_ = false;
