@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/buffer_pool.hpp"
 #include "core/log.hpp"
 #include "core/splice_pipe.hpp"
 
@@ -389,18 +390,18 @@ std::string_view debug_name(RelayOutcome outcome) noexcept {
 net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to, std::atomic<std::uint64_t>& counter,
                                               std::atomic<std::uint64_t>& moved) {
   std::size_t size = kChunkSize;
-  std::unique_ptr<unsigned char[]> buffer;
+  std::unique_ptr<uint8_t[]> buffer;
   const std::size_t bulk = std::max(from.bulk_buffer_size(), to.bulk_buffer_size());
   for (;;) {
     if (!buffer) {
       // An idle direction holds no buffer, and its streams give back what they emptied: the
-      // buffer is taken once the source has a byte, its end or an error to give. It is never
-      // zeroed, since reads only hand out what they fill.
+      // buffer is taken once the source has a byte, its end or an error to give, from the
+      // thread's pool. It is never zeroed, since reads only hand out what they fill.
       from.release_buffers();
       to.release_buffers();
       auto [wait_ec] = co_await from.async_wait_readable(kTuple);
       if (wait_ec) co_return unexpected(IoError::from_error_code(wait_ec));
-      buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+      buffer = BufferPool::this_thread().take(size);
     }
     auto [read_ec, n] = co_await from.async_read_some(net::buffer(buffer.get(), size), kTuple);
     if (read_ec == net::error::eof) co_return co_await shutdown_write(to);
@@ -415,13 +416,14 @@ net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to
     }
     counter.fetch_add(n, std::memory_order_seq_cst);
     if (!from.readable_now()) {
-      // The source ran dry: the buffer goes until it has more.
-      buffer.reset();
+      // The source ran dry: the buffer goes back until it has more.
+      BufferPool::this_thread().give_back(std::move(buffer), size);
     } else if (n > size / 2 && bulk > size) {
       // A read that brought more than half the buffer means a bulk stream: where a side asks
       // for a larger buffer, it moves the rest. A quiet tunnel keeps the small one.
+      BufferPool::this_thread().give_back(std::move(buffer), size);
       size = bulk;
-      buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+      buffer = BufferPool::this_thread().take(size);
     }
   }
 }

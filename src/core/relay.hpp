@@ -46,10 +46,11 @@ net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server
 
 // Copies `from` into `to` through one 64 KiB buffer until end of stream, then shuts the write
 // half of `to`. The buffer is taken once `from` has bytes to give and let go whenever it runs
-// dry, when both streams give back what they emptied too. Once reads come in bulk the buffer
-// is replaced by the larger one either stream asks for (`bulk_buffer_size`). `counter` grows by each chunk once it is completely
-// written; `moved` holds the bytes written so far, partial writes included, stored relaxed as
-// they go.
+// dry, when both streams give back what they emptied too; buffers go back to the thread's
+// BufferPool, which hands them out again. Once reads come in bulk the buffer is replaced by the
+// larger one either stream asks for (`bulk_buffer_size`). `counter` grows by each chunk once it
+// is completely written; `moved` holds the bytes written so far, partial writes included,
+// stored relaxed as they go.
 using CopyResult = Result<void, IoError>;
 net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to, std::atomic<std::uint64_t>& counter,
                                               std::atomic<std::uint64_t>& moved);

@@ -14,6 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include "core/buffer_pool.hpp"
+
 namespace oxbrow::tls {
 namespace {
 
@@ -416,15 +418,16 @@ bool TlsStream::readable_now() noexcept { return input_in_hand() || (!socket_ &&
 
 void TlsStream::async_wait_readable(core::ShutdownHandler handler) {
   if (input_in_hand()) return net::post(get_executor(), net::append(std::move(handler), error_code{}));
+  // The reader waits for the peer: OpenSSL's record buffers go until records come. Not at every
+  // release, which a busy stream meets between its reads. OpenSSL keeps a buffer that holds a
+  // record or part of one, and counts a record it opened but did not hand out as pending.
+  (void)SSL_free_buffers(ssl_.get());
   if (socket_) return socket_->async_wait(net::socket_base::wait_read, std::move(handler));
   lower_.impl()->async_wait_readable(std::move(handler));
 }
 
 void TlsStream::release_buffers() noexcept {
-  // OpenSSL keeps a buffer that holds a record or part of one; a record it has opened but not
-  // handed out yet counts as pending too.
-  if (!SSL_has_pending(ssl_.get())) (void)SSL_free_buffers(ssl_.get());
-  if (in_ && !in_reading_ && in_begin_ == in_end_) in_.reset();
+  if (in_ && !in_reading_ && in_begin_ == in_end_) core::BufferPool::this_thread().give_back(std::move(in_), kInboundCapacity);
   if (!out_sending_ && !outbound_pending()) {
     out_.clear();
     out_.shrink_to_fit();
@@ -447,7 +450,7 @@ void TlsStream::fill_inbound() {
   // OpenSSL asks for more only once it has taken everything.
   in_begin_ = in_end_ = 0;
   in_reading_ = true;
-  if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kInboundCapacity);
+  if (!in_) in_ = core::BufferPool::this_thread().take(kInboundCapacity);
   // Cancelled with the reader unless the writer waits on the same read.
   auto slot = writer_wants_input_ ? write_cancel_.slot() : read_cancel_.slot();
   lower_.async_read_some(net::buffer(in_.get(), kInboundCapacity),

@@ -57,8 +57,8 @@ class TlsStream final : public core::StreamImpl {
   core::net::ip::tcp::socket* base_socket() noexcept override { return lower_.base_socket(); }
   bool readable_now() noexcept override;
   void async_wait_readable(core::ShutdownHandler handler) override;
-  // OpenSSL's record buffers and, over a lower stream, the inbound and outbound buffers go
-  // once emptied; they are taken again as records come and go.
+  // Over a lower stream, the inbound and outbound buffers go once emptied; OpenSSL's record
+  // buffers go when a reader starts to wait for the peer. All are taken again as records come.
   void release_buffers() noexcept override;
   void close() noexcept override { lower_.close(); }
 

@@ -27,6 +27,7 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "core/buffer_pool.hpp"
 #include "core/relay.hpp"
 #include "protocol/shadowsocks/stream.hpp"
 #include "protocol/websocket/handshake.hpp"
@@ -46,14 +47,16 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // few KiB. A relay or stream buffer is 64 KiB or more.
 constexpr long long kIdleSlack = 16 * 1024;
 
-// Heap bytes in use by the whole process.
+// Heap bytes in use by the whole process, but for the buffers the thread's pool keeps for the
+// next taker.
 long long heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__)
-  return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+  const auto in_use = static_cast<long long>(__sanitizer_get_current_allocated_bytes());
 #else
   const struct mallinfo2 info = mallinfo2();
-  return static_cast<long long>(info.uordblks + info.hblkhd);
+  const auto in_use = static_cast<long long>(info.uordblks + info.hblkhd);
 #endif
+  return in_use - static_cast<long long>(core::BufferPool::this_thread().kept_bytes());
 }
 
 std::pair<tcp::socket, tcp::socket> tcp_pair(net::io_context& io) {

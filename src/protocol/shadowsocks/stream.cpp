@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <openssl/rand.h>
 
+#include "core/buffer_pool.hpp"
 #include "protocol/shadowsocks/stream_errors.hpp"
 
 namespace oxbrow::protocol::shadowsocks {
@@ -102,9 +104,9 @@ net::mutable_buffer ShadowsocksStream::input_space(std::size_t wanted) {
   // Taken when bytes come, and grown when the caller's buffer outgrows it; no leftover is held
   // here, only the unopened bytes move.
   if (input_capacity_ < input_capacity(batch)) {
-    auto grown = std::make_unique_for_overwrite<uint8_t[]>(input_capacity(batch));
+    auto grown = core::BufferPool::this_thread().take(input_capacity(batch));
     if (held != 0) std::memcpy(grown.get(), input_.get() + input_begin_, held);
-    input_ = std::move(grown);
+    core::BufferPool::this_thread().give_back(std::exchange(input_, std::move(grown)), input_capacity_);
     input_capacity_ = input_capacity(batch);
     input_begin_ = 0;
     input_end_ = held;
@@ -144,12 +146,12 @@ void ShadowsocksStream::async_wait_readable(core::ShutdownHandler handler) {
 
 void ShadowsocksStream::release_buffers() noexcept {
   if (!reading_ && leftover_len_ == 0 && input_begin_ == input_end_) {
-    input_.reset();
+    core::BufferPool::this_thread().give_back(std::move(input_), input_capacity_);
     input_capacity_ = 0;
     input_begin_ = input_end_ = 0;
   }
   if (!writing_ && pending_sent_ == pending_len_) {
-    pending_.reset();
+    core::BufferPool::this_thread().give_back(std::move(pending_), pending_capacity_);
     pending_capacity_ = 0;
   }
   ForwardingStream::release_buffers();
@@ -331,7 +333,8 @@ error_code ShadowsocksStream::prepare_write(net::const_buffer data, std::size_t&
   const std::size_t capacity =
       pending_capacity(chunks <= chunks_for(kFirstBatch) ? chunks_for(kFirstBatch) : kMaxWriteChunks);
   if (pending_capacity_ < capacity) {
-    pending_ = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    core::BufferPool::this_thread().give_back(std::exchange(pending_, core::BufferPool::this_thread().take(capacity)),
+                                              pending_capacity_);
     pending_capacity_ = capacity;
   }
   std::size_t len = 0;

@@ -11,7 +11,7 @@
 // small for it). Nothing is allocated or copied per chunk; the EVP contexts live as long as
 // the stream. Each buffer is taken when bytes first come, sized for a 64 KiB relay buffer or,
 // once the caller hands over more, for the larger one the stream asks bulk transfers to be
-// relayed with; an idle stream gives both back (release_buffers).
+// relayed with; an idle stream gives both back (release_buffers) to the thread's BufferPool.
 
 #include <cstddef>
 #include <cstdint>
