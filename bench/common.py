@@ -512,10 +512,10 @@ def _wait_started(process, port):
 # ---- the engine ----------------------------------------------------------------------------------
 
 def engine_toml(kind, target_port=None, connection_limit=None, udp=False):
-    """A service with one listener of `kind`: "socks5", "http" (CONNECT) or "raw" (fixed target);
-    a socks5 listener with `udp` also opens UDP associations."""
+    """A service with one listener of `kind`: "socks5", "http" (CONNECT), "raw" or "websocket" (to
+    the fixed target `target_port`); a socks5 listener with `udp` also opens UDP associations."""
     extra = ""
-    if kind == "raw":
+    if kind in ("raw", "websocket"):
         extra += f'fixed_target = "127.0.0.1:{target_port}"\n'
     if connection_limit is not None:
         extra += f"connection_limit = {connection_limit}\n"

@@ -1,15 +1,18 @@
 #!/usr/bin/python3
-"""Memory per idle connection: the resident memory that idle SOCKS5 tunnels (handshake done, no
-byte relayed since) add to the process that serves them, divided by their number.
+"""Memory per idle connection: the resident memory that idle tunnels (handshake done, no byte
+relayed since) add to the process that serves them, divided by their number.
 
 The engine runs in a child interpreter of its own and its VmRSS is read from /proc; microsocks
-and dante serve the same tunnels for reference (dante forks, so its processes' Pss is summed).
+and dante serve the same SOCKS5 tunnels for reference (dante forks, so its processes' Pss is
+summed). The engine's Shadowsocks, Trojan and WebSocket listeners serve tunnels opened through
+ss-local, the trojan program's client and python3-websockets; only the engine is measured.
 Before the baseline, a batch of tunnels is opened and closed so that one-time costs (thread
 caches, allocator arenas) are not charged to the tunnels; that batch also tells how many
 descriptors a tunnel takes, and the count is lowered to what the descriptor limit allows.
 """
 
 import argparse
+import asyncio
 import json
 import os
 import sys
@@ -18,6 +21,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import common  # noqa: E402 (after the path it comes from)
+import shadowsocks  # noqa: E402
+import trojan  # noqa: E402
 
 KIB = 1024
 TARGET_KIB = 16
@@ -61,7 +66,9 @@ def pss_kib(pid):
 
 
 class Server:
-    """What serves the tunnels: one process (VmRSS, as the engine) or a forking group (Pss summed)."""
+    """What serves the tunnels: one process (VmRSS, as the engine) or a forking group (Pss summed).
+    Tunnels reach it through `via` ("socks5" or "raw" with the load generator, "websocket" with
+    python3-websockets) on `port`, which a peer in front of it may own."""
 
     def __init__(self, process, port, single, via="socks5"):
         self.process = process
@@ -94,11 +101,38 @@ class Server:
         raise common.Broken("no descriptor limit in /proc/<pid>/limits")
 
 
+async def hold_websockets(url, count, parallel=64):
+    """Opens `count` WebSocket tunnels to `url`, reports like the load generator's idle mode, and
+    holds them, without a ping, until standard input closes."""
+    import websockets
+
+    opened, failures = [], []
+    todo = iter(range(count))
+
+    async def worker():
+        for _ in todo:
+            try:
+                opened.append(await asyncio.wait_for(websockets.connect(url, ping_interval=None, max_size=None), 10))
+            except Exception as error:  # noqa: BLE001 (every failure is counted and the first one shown)
+                failures.append(repr(error))
+
+    await asyncio.gather(*(worker() for _ in range(parallel)))
+    print(json.dumps({"opened": len(opened), "failed": len(failures), "first_error": failures[0] if failures else ""}),
+          flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+
+
 def open_tunnels(procs, server, origin_port, count):
-    """Opens `count` tunnels through the server; returns the load generator that holds them."""
-    holder = procs.start("loadgen idle", [common.LOADGEN, "idle", "--via", server.via, "--proxy", f"127.0.0.1:{server.port}",
-                                          "--target", f"127.0.0.1:{origin_port}", "--count", count],
-                         stdin=True, stdout=True)
+    """Opens `count` tunnels through the server; returns the process that holds them."""
+    if server.via == "websocket":
+        holder = procs.start("websocket idle", [sys.executable, os.path.abspath(__file__), "--hold-websockets",
+                                                f"ws://127.0.0.1:{server.port}/", "--tunnels", count],
+                             stdin=True, stdout=True)
+    else:
+        holder = procs.start("loadgen idle", [common.LOADGEN, "idle", "--via", server.via,
+                                              "--proxy", f"127.0.0.1:{server.port}",
+                                              "--target", f"127.0.0.1:{origin_port}", "--count", count],
+                             stdin=True, stdout=True)
     report = json.loads(holder.read_line(max(60, count / 50)))
     if report["failed"]:
         procs.stop(holder)
@@ -199,7 +233,42 @@ SERVERS = [
     ("engine socks5", "engine"),
     ("microsocks socks5", "microsocks"),
     ("dante socks5", "dante"),
+    ("engine shadowsocks", "engine shadowsocks"),
+    ("engine trojan", "engine trojan"),
+    ("engine websocket", "engine websocket"),
 ]
+# The tunnels of a listener that a peer fronts: the peer holds two descriptors a tunnel too, under
+# the same limit, and the memory is per tunnel either way.
+FRONTED_TUNNELS = 4000
+# An idle tunnel of a decorated listener holds at most this many times an idle SOCKS5 tunnel.
+DECORATED_FACTOR = 2
+
+
+def engine_listener(kind, origin_port, limit, tls=None):
+    """The engine's listener of `kind` for the decorated rows, taking `limit` connections at once,
+    its connections going direct (the WebSocket tunnels to the origin)."""
+    if kind == "websocket":
+        return common.engine_toml("websocket", target_port=origin_port, connection_limit=limit)
+    if kind == "shadowsocks":
+        text = shadowsocks.engine_listener(shadowsocks.METHODS[0])
+    else:
+        text = trojan.engine_trojan_listener(*tls, origin_port)
+    line = f'protocols = ["{kind}"]\n'
+    return text.replace(line, f"{line}connection_limit = {limit}\n", 1)
+
+
+def start_decorated(procs, kind, origin_port, count):
+    """The engine's listener of `kind` and, in front of it, the peer the tunnels go through."""
+    tls = trojan.certificate(procs.workdir) if kind == "trojan" else None
+    process, address = common.start_engine(procs, engine_listener(kind, origin_port, count + 1000, tls),
+                                           f"engine-{kind}")
+    port = common.port_of(address)
+    if kind == "shadowsocks":
+        local = shadowsocks.start_ss_local(procs, shadowsocks.METHODS[0], port)
+        return Server(process, local.port, single=True)
+    if kind == "trojan":
+        return Server(process, trojan.trojan_client(procs, "trojan-client", port, tls[0]), single=True)
+    return Server(process, port, single=True, via="websocket")
 
 
 def start_server(procs, label, who, count, origin_port):
@@ -209,6 +278,8 @@ def start_server(procs, label, who, count, origin_port):
     if who == "engine":
         process, address = common.start_engine(procs, common.engine_toml("socks5", connection_limit=count + 1000))
         return Server(process, common.port_of(address), single=True)
+    if who.startswith("engine "):
+        return start_decorated(procs, who.split()[1], origin_port, count)
     process = common.PEER_START[who](procs)
     return Server(process, process.port, single=who != "dante")
 
@@ -222,6 +293,7 @@ def run(args):
     if args.relay:
         common.build_relay_forward()
         servers = servers + [(label, who) for label, who, _ in common.RELAY_SUBJECTS]
+    common.raise_fd_limit()
     with common.workdir() as tmp, common.Processes(tmp) as procs:
         origin_port = common.start_loadgen_server(procs, "hold", threads=1)
         for label, who in servers:
@@ -235,11 +307,14 @@ def run(args):
                 results[label] = common.failure(label, e)
                 continue
             try:
-                results[label] = measure(procs, server, origin_port, count, probe)
+                asked = min(count, FRONTED_TUNNELS) if who.startswith("engine ") else count
+                results[label] = measure(procs, server, origin_port, asked, probe)
             except common.Broken as e:
                 results[label] = common.failure(label, e)
             finally:
-                procs.stop(server.process)
+                for process in list(procs.children):
+                    if process is server.process or process.name in ("ss-local", "trojan-client"):
+                        procs.stop(process)
             print(f"  {label}: {results[label].note or results[label].value}", file=sys.stderr, flush=True)
 
     rows = []
@@ -260,6 +335,16 @@ def run(args):
         notes.append(f"Targets: at most {TARGET_KIB} KiB per idle tunnel in the engine: {engine.value:,.1f} KiB ({memory}); "
                      f"at most {TARGET_FDS} descriptors each: {e['fds_value']:.1f} ({fds}); "
                      f"{count:,} tunnels under the descriptor limit: {e['count']:,} ({held})")
+    if engine.value is not None:
+        for label, who in servers:
+            r = results[label]
+            if who.startswith("engine ") and r.value is not None:
+                verdict = "met" if r.value <= DECORATED_FACTOR * engine.value else "SHORT"
+                notes.append(f"{label}: at most {DECORATED_FACTOR} times an idle SOCKS5 tunnel "
+                             f"({DECORATED_FACTOR * engine.value:,.1f} KiB): {r.value:,.1f} KiB ({verdict})")
+    notes.append(f"The Shadowsocks ({shadowsocks.METHODS[0]}), Trojan and WebSocket rows open at most "
+                 f"{FRONTED_TUNNELS:,} tunnels, through ss-local, the trojan program's client and "
+                 f"python3-websockets; only the engine's memory is counted.")
     if any(r.extra.get("limited") for r in results.values()):
         notes.append(f"Fewer than {count:,} tunnels where the process's descriptor limit "
                      f"({os.sysconf('SC_OPEN_MAX'):,} here) would not hold them all; the memory is per tunnel.")
@@ -278,7 +363,11 @@ def main():
     parser.add_argument("--tunnels", type=int, default=10000, help="idle tunnels to open (default 10000)")
     parser.add_argument("--relay", action="store_true",
                         help="also the core relay alone (bench/relay, plain connections to its fixed target)")
+    parser.add_argument("--hold-websockets", metavar="URL", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.hold_websockets:
+        asyncio.run(hold_websockets(args.hold_websockets, args.tunnels))
+        return 0
     return common.main_guard(lambda: run(args))
 
 
