@@ -94,6 +94,10 @@ class StreamImpl {
   virtual void async_write_some(const ConstBufferList& buffers, IoHandler handler) = 0;
   // Closes the write direction; reading may go on.
   virtual void async_shutdown(ShutdownHandler handler) = 0;
+  // Ends the stream as failed: what it stood for could not be reached. A protocol that can say
+  // so tells the peer (an HTTP/2 stream reset with CONNECT_ERROR, a WebSocket Close with status
+  // 1011); any other stream closes its write direction, as async_shutdown does.
+  virtual void async_fail(ShutdownHandler handler) { async_shutdown(std::move(handler)); }
   virtual bool is_write_vectored() const noexcept = 0;
   // The plain TCP socket underneath when no layer transforms the bytes (for the splice path).
   virtual net::ip::tcp::socket* tcp_socket() noexcept { return nullptr; }
@@ -167,6 +171,13 @@ class BoxedStream {
     return net::async_initiate<Token, void(error_code)>(
         [](ShutdownHandler handler, StreamImpl* impl) { impl->async_shutdown(std::move(handler)); },
         token, impl_.get());
+  }
+
+  // See StreamImpl::async_fail.
+  template <class Token>
+  auto async_fail(Token&& token) {
+    return net::async_initiate<Token, void(error_code)>(
+        [](ShutdownHandler handler, StreamImpl* impl) { impl->async_fail(std::move(handler)); }, token, impl_.get());
   }
 
   bool is_write_vectored() const noexcept { return impl_->is_write_vectored(); }

@@ -160,6 +160,7 @@ server::ConnectionContext make_connection_context(const ConnectionInfo& info) {
   context.connector = info.state->connector;
   context.clock = info.state->clock.get();
   context.cancel = info.cancel;
+  context.connection_slots = info.listener->connection_slots;
   return context;
 }
 

@@ -67,6 +67,7 @@ std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, 
   }
   context->accept = std::move(accept);
   context->connection_limit = spec.connection_limit.value_or(kDefaultConnectionLimit);
+  context->connection_slots = std::make_shared<core::async::Semaphore>(context->connection_limit);
   context->spec = spec;
   context->token = listener_token;
   return context;

@@ -19,6 +19,7 @@
 #include "config/compiled.hpp"
 #include "config/pipeline/load_error.hpp"
 #include "core/async/cancellation_token.hpp"
+#include "core/async/semaphore.hpp"
 #include "core/async/task_tracker.hpp"
 #include "core/counters/shadowsocks_stats.hpp"
 #include "core/counters/udp_relay_stats.hpp"
@@ -131,6 +132,8 @@ struct ListenerContext {
   std::string name;
   std::string bind;
   uint32_t connection_limit = 1024;
+  // Its `connection_limit` permits, shared by the accept loops and the HTTP/2 tunnels.
+  std::shared_ptr<core::async::Semaphore> connection_slots;
   config::ListenerSpec spec;
   // Protocols, fixed target and authentication, shared by every connection.
   std::shared_ptr<const server::AcceptSettings> accept;

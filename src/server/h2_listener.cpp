@@ -1,14 +1,18 @@
 #include "server/h2_listener.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include "core/async/cancellation_token.hpp"
 #include "core/async/deadline.hpp"
+#include "core/async/semaphore.hpp"
 #include "core/async/task_tracker.hpp"
 #include "core/async/until_cancelled.hpp"
 #include "core/encoding.hpp"
@@ -73,6 +77,29 @@ http::H2HeaderList proxy_challenge() {
   return headers;
 }
 
+// The tunnels a connection carries. Shared by the connection's task and its tunnels' tasks, all
+// on the connection's worker.
+struct Tunnels {
+  std::size_t open = 0;
+  // With none open, the connection ends here: a handshake timeout after its start, then after
+  // the end of its last tunnel.
+  core::Clock::time_point idle_deadline;
+};
+
+// A client that makes answers fail, by resetting its streams or leaving, makes every further one
+// fail the same way: each message is logged once per connection.
+class AnswerFailures {
+ public:
+  void report(const char* message, const boost::system::error_code& error) {
+    if (std::find(logged_.begin(), logged_.end(), message) != logged_.end()) return;
+    logged_.push_back(message);
+    OXBROW_WARN(kTarget, message, {"error", error.message()});
+  }
+
+ private:
+  std::vector<const char*> logged_;
+};
+
 ExecutionReport cancelled_stream(std::string target) {
   ExecutionReport report;
   report.route = "h2-cancelled";
@@ -84,9 +111,11 @@ ExecutionReport cancelled_stream(std::string target) {
 }
 
 // `cancel` also fires when the connection ends. A stop of the service makes the summary the
-// cancelled one, whatever the execution made of being cut short.
+// cancelled one, whatever the execution made of being cut short. The tunnel holds its slot of
+// the listener's limit until it ends.
 net::awaitable<void> serve_h2_stream(AcceptedRequest::Connect request, ConnectionContext context,
-                                     core::async::CancellationToken cancel) {
+                                     core::async::CancellationToken cancel, std::shared_ptr<Tunnels> tunnels,
+                                     std::optional<core::async::Permit> slot) {
   metrics::MetricsSink* sink = context.metrics.get();
   if (sink) sink->connection_opened();
   std::string target = request.target.to_string();
@@ -94,19 +123,41 @@ net::awaitable<void> serve_h2_stream(AcceptedRequest::Connect request, Connectio
   auto executed = co_await core::async::run_until_cancelled(std::move(cancel), std::move(run));
   const bool cancelled = !executed || context.cancel.is_cancelled();
   const ExecutionReport report = cancelled ? cancelled_stream(std::move(target)) : std::move(*executed);
+  slot.reset();
+  if (--tunnels->open == 0) tunnels->idle_deadline = core::deadline_after(*context.clock, context.handshake_timeout);
   if (sink) sink->connection_closed(report.metrics_report());
 }
 
-net::awaitable<void> answer(http::H2Session& session, int32_t id, int status, http::H2HeaderList headers,
-                            const char* failure) {
-  auto sent = co_await session.respond(id, status, std::move(headers), false);
-  if (!sent) OXBROW_WARN(kTarget, failure, {"error", sent.error().message()});
+// Ends the connection once it has carried no tunnel up to its idle deadline. While tunnels are
+// open it looks again a timeout later, which is no later than the deadline the last one to end
+// sets.
+net::awaitable<void> close_when_idle(std::shared_ptr<http::H2Session> session, std::shared_ptr<const Tunnels> tunnels,
+                                     const core::Clock& clock, core::Clock::duration timeout) {
+  for (;;) {
+    if (tunnels->open == 0 && clock.now() >= tunnels->idle_deadline) break;
+    co_await clock.sleep_until(tunnels->open == 0 ? tunnels->idle_deadline : core::deadline_after(clock, timeout));
+  }
+  session->close();
 }
 
-// Answers one request head; a tunnel's task joins `streams`.
+net::awaitable<void> answer(http::H2Session& session, int32_t id, int status, http::H2HeaderList headers,
+                            const char* failure, AnswerFailures& failures) {
+  auto sent = co_await session.respond(id, status, std::move(headers), false);
+  if (!sent) failures.report(failure, sent.error());
+}
+
+// What one connection's requests are answered with and counted in.
+struct ConnectionState {
+  std::optional<core::IpAddr> peer_ip;
+  core::async::TaskTracker streams;
+  core::async::CancellationToken cancel;
+  std::shared_ptr<Tunnels> tunnels;
+  AnswerFailures failures;
+};
+
+// Answers one request head; a tunnel's task joins the connection's streams.
 net::awaitable<void> handle_request(const std::shared_ptr<http::H2Session>& session, http::H2Request request,
-                                    const ConnectionContext& context, const std::optional<core::IpAddr>& peer_ip,
-                                    const core::async::TaskTracker& streams, const core::async::CancellationToken& cancel) {
+                                    const ConnectionContext& context, ConnectionState& connection) {
   if (request.method != "CONNECT") {
     session->reset(request.stream_id, NGHTTP2_PROTOCOL_ERROR);
     co_return;
@@ -114,24 +165,40 @@ net::awaitable<void> handle_request(const std::shared_ptr<http::H2Session>& sess
   const H2ConnectUri uri{request.authority ? std::optional<std::string_view>(*request.authority) : std::nullopt,
                          request.path ? std::string_view(*request.path) : std::string_view(), request.has_scheme};
   auto target = parse_http2_connect_authority(uri);
-  if (!target) co_return co_await answer(*session, request.stream_id, 400, http::H2HeaderList(), "H2 send 400 response failed");
+  if (!target) {
+    co_return co_await answer(*session, request.stream_id, 400, http::H2HeaderList(), "H2 send 400 response failed",
+                              connection.failures);
+  }
 
   static const ListenerAuth kNoAuth;
   const ListenerAuth& auth = context.accept ? context.accept->auth : kNoAuth;
-  std::optional<ClientIdentity> identity = authenticate(request, auth, peer_ip);
+  std::optional<ClientIdentity> identity = authenticate(request, auth, connection.peer_ip);
   if (!identity) {
-    co_return co_await answer(*session, request.stream_id, 407, proxy_challenge(), "H2 send 407 response failed");
+    co_return co_await answer(*session, request.stream_id, 407, proxy_challenge(), "H2 send 407 response failed",
+                              connection.failures);
+  }
+  // A tunnel is a connection of the listener's as much as a socket is: at the limit, the client
+  // may try the stream again later.
+  std::optional<core::async::Permit> slot;
+  if (context.connection_slots) {
+    slot = context.connection_slots->try_acquire();
+    if (!slot) {
+      session->reset(request.stream_id, NGHTTP2_REFUSED_STREAM);
+      co_return;
+    }
   }
   auto opened = co_await session->respond(request.stream_id, 200, http::H2HeaderList(), true);
   if (!opened) {
-    OXBROW_WARN(kTarget, "H2 send 200 response failed", {"error", opened.error().message()});
+    connection.failures.report("H2 send 200 response failed", opened.error());
     co_return;
   }
   const net::any_io_executor executor = co_await net::this_coro::executor;
   core::BoxedStream tunnel = http::make_h2_tunnel_stream(session, std::move(*opened), executor);
   AcceptedRequest::Connect connect{std::move(tunnel), std::move(*target), std::move(*identity), ClientProtocol::H2,
                                    ReplyContext::H2};
-  streams.spawn(executor, serve_h2_stream(std::move(connect), context, cancel.child_token()));
+  ++connection.tunnels->open;
+  connection.streams.spawn(executor, serve_h2_stream(std::move(connect), context, connection.cancel.child_token(),
+                                                     connection.tunnels, std::move(slot)));
 }
 
 }  // namespace
@@ -142,31 +209,36 @@ net::awaitable<ExecutionReport> serve_h2_connection(core::BoxedStream client, Co
   const std::shared_ptr<http::H2Session> session = std::move(*started);
 
   const core::Clock& clock = *context.clock;
-  auto handshake = co_await core::async::with_deadline(core::deadline_after(clock, context.handshake_timeout),
-                                                       session->handshake(), clock);
+  const core::Clock::time_point handshake_deadline = core::deadline_after(clock, context.handshake_timeout);
+  auto handshake = co_await core::async::with_deadline(handshake_deadline, session->handshake(), clock);
   if (!handshake || std::get<0>(*handshake)) {
     session->close();
     const std::string why = handshake ? std::get<0>(*handshake).message() : std::string("handshake timed out");
     co_return advanced_listener_ended(context, "H2 handshake failed: " + why);
   }
 
-  std::optional<core::IpAddr> peer_ip;
-  if (context.peer_addr) peer_ip = context.peer_addr->address();
-  const core::async::TaskTracker streams;
+  ConnectionState connection;
+  if (context.peer_addr) connection.peer_ip = context.peer_addr->address();
   // A stop reaches the tunnels through the service's token before their connection fails them.
-  const core::async::CancellationToken cancel = context.cancel.child_token();
+  connection.cancel = context.cancel.child_token();
+  // The handshake's deadline goes on to the first tunnel.
+  connection.tunnels = std::make_shared<Tunnels>(Tunnels{0, handshake_deadline});
+  const net::any_io_executor executor = co_await net::this_coro::executor;
+  connection.streams.spawn(executor, core::async::run_until_cancelled(
+                                         connection.cancel, close_when_idle(session, connection.tunnels, clock,
+                                                                            context.handshake_timeout)));
   try {
     while (auto request = co_await session->next_request()) {
-      co_await handle_request(session, std::move(*request), context, peer_ip, streams, cancel);
+      co_await handle_request(session, std::move(*request), context, connection);
     }
   } catch (const boost::system::system_error&) {
     // Cancelled: the connection ends with its tunnels, below.
   }
   session->close();
-  cancel.cancel();
+  connection.cancel.cancel();
   co_await net::this_coro::reset_cancellation_state();
-  streams.close();
-  co_await streams.wait();
+  connection.streams.close();
+  co_await connection.streams.wait();
 
   ExecutionReport report;
   report.route = "h2";

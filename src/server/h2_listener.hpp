@@ -3,8 +3,10 @@
 // CONNECT streams only. Each stream's target and proxy credentials are checked on its request
 // head and answered there (200, 400, 407; other methods are reset with PROTOCOL_ERROR); each
 // tunnel then goes through the same request execution as every connect, in a task of its own.
-// The handshake is bounded by the handshake timeout; cancelling the handler ends the connection
-// and every tunnel on it.
+// Each tunnel takes a slot of the listener's connection limit; a stream beyond it, or beyond the
+// streams the server's SETTINGS allow, is refused (REFUSED_STREAM). The handshake is bounded by
+// the handshake timeout, and so is each spell without a tunnel: up to the first, and after the
+// last has ended. Cancelling the handler ends the connection and every tunnel on it.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,6 +1,7 @@
 """HTTP/2 CONNECT end to end: python3-h2 against our h2 listener (tunnels, refusals, proxy
-authentication), and our HTTP/2 hop through nghttpx in HTTP/2 proxy mode (connection sharing,
-the refusal of a proxy that wants credentials) and through our own h2 listener."""
+authentication, tunnels that cannot be opened), and our HTTP/2 hop through nghttpx in HTTP/2
+proxy mode (connection sharing, the refusal of a proxy that wants credentials) and through our
+own h2 listener."""
 
 import base64
 import contextlib
@@ -10,10 +11,11 @@ import h2.config
 import h2.connection
 import h2.errors
 import h2.events
+import pytest
 
 import _oxbrow
 from helpers import bound_port, listener_config, socks5_connect, socks_through_upstream
-from oxbrow_support import LoopbackPeer, Origin, nghttpx_proxy
+from oxbrow_support import LoopbackPeer, Origin, free_port, nghttpx_proxy
 
 AUTH = 'auth = { type = "password", username = "alice", password = "s3cret" }\n'
 
@@ -107,6 +109,37 @@ def test_h2_listener_tunnels_connect_resets_other_methods_and_refuses_a_bad_port
         again = client.connect(f"127.0.0.1:{origin.port}")
         assert client.response(again)[0][":status"] == "200"
         assert get_through(client, again, "/again").endswith(b"hello from origin")
+
+
+BLOCKED = '[[rules]]\nid = "blocked"\nhost_exact = "blocked.test"\nreject = "blocked"\n'
+
+
+@pytest.mark.parametrize(("extra", "target"), [
+    ("", lambda: f"127.0.0.1:{free_port()}"),
+    (BLOCKED, lambda: "blocked.test:80"),
+], ids=["refused", "rejected by a rule"])
+def test_h2_listener_resets_a_tunnel_it_cannot_open_with_connect_error(extra, target):
+    with running(listener_config(("h2",), extra=extra)) as (_, port):
+        client = H2Client(port)
+        tunnel = client.connect(target())
+        headers, ended = client.response(tunnel)
+        assert headers[":status"] == "200" and not ended
+        end = client.wait(lambda e: isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)) and e.stream_id == tunnel)
+        assert isinstance(end, h2.events.StreamReset) and end.error_code == h2.errors.ErrorCodes.CONNECT_ERROR, end
+        assert tunnel not in client.data
+
+
+def test_h2_listener_counts_every_tunnel_against_the_connection_limit():
+    with LoopbackPeer() as echo, running(listener_config(("h2",), extra="connection_limit = 3\n")) as (_, port):
+        client = H2Client(port)
+        first, second, third = (client.connect(f"127.0.0.1:{echo.port}") for _ in range(3))
+        # The connection holds one of the three slots itself.
+        assert client.response(first)[0][":status"] == "200"
+        assert client.response(second)[0][":status"] == "200"
+        refused = client.wait(lambda e: isinstance(e, h2.events.StreamReset) and e.stream_id == third)
+        assert refused.error_code == h2.errors.ErrorCodes.REFUSED_STREAM
+        client.send(first, b"still carried")
+        client.wait(lambda e: client.data.get(first, b"") == b"still carried")
 
 
 def test_h2_listener_with_credentials_answers_407_until_they_match():

@@ -1,6 +1,7 @@
 """Trojan and WebSocket tunnel listeners end to end: the trojan program's client through our Trojan
 listener (and, with a wrong password, to the fallback with every byte it sent), and
-python3-websockets through our WebSocket tunnel listener."""
+python3-websockets through our WebSocket tunnel listener (and the Close status of a tunnel that
+cannot be opened)."""
 
 import asyncio
 import base64
@@ -16,7 +17,7 @@ import websockets.exceptions
 
 import _oxbrow
 from helpers import bound_port, listener_config
-from oxbrow_support import ByteSink, Origin, peer_env, require, self_signed_certificate, trojan_client
+from oxbrow_support import ByteSink, Origin, free_port, peer_env, require, self_signed_certificate, trojan_client
 
 
 def trojan_listener(cert, key, fallback_port):
@@ -110,6 +111,23 @@ def test_python_websockets_tunnels_through_the_websocket_listener():
             answer = asyncio.run(tunnel_get(port, "/through-websocket"))
             assert answer.startswith(b"HTTP/1.") and answer.endswith(b"hello from origin"), answer
             assert origin.seen[-1]["path"] == "/through-websocket"
+
+
+@pytest.mark.parametrize(("target", "extra"), [
+    (lambda: f"127.0.0.1:{free_port()}", ""),
+    (lambda: "blocked.test:80", '[[rules]]\nid = "blocked"\nhost_exact = "blocked.test"\nreject = "blocked"\n'),
+], ids=["refused", "rejected by a rule"])
+def test_a_tunnel_the_websocket_listener_cannot_open_closes_with_status_1011(target, extra):
+    async def first_message(port):
+        async with websockets.connect(f"ws://127.0.0.1:{port}/") as ws:
+            with pytest.raises(websockets.exceptions.ConnectionClosed) as closed:
+                await asyncio.wait_for(ws.recv(), 20)
+            return closed.value
+
+    config = listener_config(("websocket",), extra=f'fixed_target = "{target()}"\n{extra}')
+    with _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(config)).start() as handle:
+        closed = asyncio.run(first_message(bound_port(handle)))
+    assert closed.rcvd is not None and closed.rcvd.code == 1011, closed
 
 
 def test_websocket_listener_checks_basic_proxy_credentials():

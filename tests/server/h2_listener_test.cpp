@@ -1,6 +1,6 @@
 // The HTTP/2 side of the server: sessions under TLS turn Nagle's algorithm off on the kernel
-// socket beneath, and a listener connection stopped by the service reports every tunnel still
-// open as cancelled.
+// socket beneath; a listener connection stopped by the service reports every tunnel still open as
+// cancelled; a client of raw frames meets the limits on streams, unread answers and idle time.
 
 #include "server/h2_listener.hpp"
 
@@ -9,7 +9,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +22,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/read.hpp>
 
+#include "core/async/semaphore.hpp"
 #include "core/forwarding_stream.hpp"
+#include "core/log.hpp"
 #include "execute_fakes.hpp"
 #include "protocol/http/h2/session.hpp"
 #include "protocol/http/h2/stream.hpp"
@@ -115,18 +119,18 @@ net::awaitable<void> echo(core::BoxedStream& stream) {
   stream.close();
 }
 
-struct ListenerFixture {
+// A listener connection under test over an in-memory pair, with origins that echo.
+struct ListenerBase {
   Driver driver;
   core::ManualClock clock;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
   std::deque<core::BoxedStream> origins;
   ConnectionContext context;
-  std::shared_ptr<http::H2Session> client;
   net::cancellation_signal stop;
   std::optional<ExecutionReport> served;
 
-  ListenerFixture() {
+  ListenerBase() {
     context.listener_name = "h2";
     context.peer_addr = tcp::endpoint(net::ip::make_address("127.0.0.9"), 40000);
     context.router = std::make_shared<ScriptedRouter>([] { return direct_outcome(); });
@@ -140,15 +144,26 @@ struct ListenerFixture {
       net::co_spawn(driver.io(), echo(origins.back()), net::detached);
       return FakeConnector::DialResult(std::move(pair.first));
     };
-    auto pair = core::make_duplex_pair(driver.executor(), 1 << 20);
-    client = *http::H2Session::start(http::H2Session::Role::Client, std::move(pair.first));
-    // As the service's connection task does: a stop fires the connection's token, then cancels
-    // the handler's task.
-    net::co_spawn(driver.io(), serve_h2_connection(std::move(pair.second), context),
+  }
+
+  // As the service's connection task does: a stop fires the connection's token, then cancels
+  // the handler's task.
+  void serve(core::BoxedStream server_end) {
+    net::co_spawn(driver.io(), serve_h2_connection(std::move(server_end), context),
                   net::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr e, ExecutionReport report) {
                     if (e) std::rethrow_exception(e);
                     served = std::move(report);
                   }));
+  }
+};
+
+struct ListenerFixture : ListenerBase {
+  std::shared_ptr<http::H2Session> client;
+
+  ListenerFixture() {
+    auto pair = core::make_duplex_pair(driver.executor(), 1 << 20);
+    client = *http::H2Session::start(http::H2Session::Role::Client, std::move(pair.first));
+    serve(std::move(pair.second));
   }
   ~ListenerFixture() {
     client->close();
@@ -226,6 +241,283 @@ TEST(H2Listener, AClientThatGoesAwayEndsItsTunnelsWithTheirOwnReports) {
   ASSERT_TRUE(f.served);
   const std::string failed = fmt::format("connection_closed({},4,4)", static_cast<int>(metrics::ConnectionOutcome::RelayFailed));
   EXPECT_EQ(f.connection_calls(), (std::vector<std::string>{"connection_opened()", failed}));
+}
+
+// Raw frames, for what a library client never sends: more streams than the server allows,
+// requests whose answers it never reads, nothing at all after its preface.
+namespace frames {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr uint8_t kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kGoaway = 0x7, kWindowUpdate = 0x8;
+constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+constexpr uint32_t kRefusedStream = 0x7, kCancel = 0x8, kConnectError = 0xa;
+
+std::string be(uint32_t value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  return out;
+}
+
+std::string frame(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload) {
+  return be(static_cast<uint32_t>(payload.size()), 3) + static_cast<char>(type) + static_cast<char>(flags) +
+         be(static_cast<uint32_t>(stream), 4) + std::string(payload);
+}
+
+// Literal fields with new names, neither indexed nor Huffman-coded.
+std::string header_block(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::string out;
+  for (auto [name, value] : fields) {
+    out += '\0';
+    out += static_cast<char>(name.size());
+    out += name;
+    out += static_cast<char>(value.size());
+    out += value;
+  }
+  return out;
+}
+
+std::string hello() { return std::string(kPreface) + frame(kSettings, 0, 0, ""); }
+std::string connect(int32_t stream) {
+  return frame(kHeaders, kEndHeaders, stream, header_block({{":method", "CONNECT"}, {":authority", "origin.test:80"}}));
+}
+std::string get(int32_t stream) {
+  return frame(kHeaders, kEndHeaders | kEndStream, stream,
+               header_block({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "x"}}));
+}
+std::string rst(int32_t stream, uint32_t code) { return frame(kRstStream, 0, stream, be(code, 4)); }
+
+struct Frame {
+  std::string bytes;
+  uint8_t type() const { return static_cast<uint8_t>(bytes[3]); }
+  uint8_t flags() const { return static_cast<uint8_t>(bytes[4]); }
+  int32_t stream() const {
+    uint32_t id = 0;
+    for (int i = 5; i < 9; ++i) id = (id << 8) | static_cast<uint8_t>(bytes[i]);
+    return static_cast<int32_t>(id & 0x7fffffff);
+  }
+  std::string_view payload() const { return std::string_view(bytes).substr(9); }
+  // A response head answering 200 (the static table's ":status: 200") that leaves the stream open.
+  bool answers_200() const { return type() == kHeaders && !(flags() & kEndStream) && payload() == "\x88"; }
+  uint32_t error_code() const {
+    uint32_t code = 0;
+    for (char c : payload().substr(0, 4)) code = (code << 8) | static_cast<uint8_t>(c);
+    return code;
+  }
+};
+
+}  // namespace frames
+
+struct RawClientFixture : ListenerBase {
+  core::BoxedStream client;
+  std::optional<core::BoxedStream> server_end;
+  std::string inbox;
+  // The server closed the connection.
+  bool closed = false;
+
+  explicit RawClientFixture(std::size_t capacity = 1 << 20) {
+    auto pair = core::make_duplex_pair(driver.executor(), capacity);
+    client = std::move(pair.first);
+    server_end = std::move(pair.second);
+  }
+  ~RawClientFixture() {
+    client.close();
+    driver.poll();
+  }
+  void start() { serve(std::move(*server_end)); }
+  void send(const std::string& bytes) { ASSERT_TRUE(driver.run(write_text(client, bytes))); }
+
+  // The next frame from the server; none at the connection's end, or when nothing comes for a
+  // quiet spell (its read then stays pending, so the test reads no more).
+  std::optional<frames::Frame> next() {
+    for (;;) {
+      if (inbox.size() >= 9) {
+        const std::size_t size = (static_cast<uint8_t>(inbox[0]) << 16) | (static_cast<uint8_t>(inbox[1]) << 8) |
+                                 static_cast<uint8_t>(inbox[2]);
+        if (inbox.size() >= 9 + size) {
+          frames::Frame frame{inbox.substr(0, 9 + size)};
+          inbox.erase(0, 9 + size);
+          return frame;
+        }
+      }
+      std::array<char, 16384> buffer;
+      auto read = driver.start(client.async_read_some(net::buffer(buffer), kTuple));
+      driver.run_until(read);
+      if (!*read) return std::nullopt;
+      auto [ec, n] = **read;
+      if (ec) {
+        closed = true;
+        return std::nullopt;
+      }
+      inbox.append(buffer.data(), n);
+    }
+  }
+  // Frames up to the first that `last` holds for.
+  std::vector<frames::Frame> until(const std::function<bool(const frames::Frame&)>& last) {
+    std::vector<frames::Frame> seen;
+    while (auto frame = next()) {
+      seen.push_back(*frame);
+      if (last(*frame)) return seen;
+    }
+    ADD_FAILURE() << "the server stopped sending before the awaited frame";
+    return seen;
+  }
+  std::optional<frames::Frame> on_stream(int32_t stream) {
+    for (auto& frame : until([&](const frames::Frame& f) { return f.stream() == stream; })) {
+      if (frame.stream() == stream) return frame;
+    }
+    return std::nullopt;
+  }
+  // The connection is still open a moment before `after` has passed, and ends at `after`.
+  void expect_ends_after(core::Clock::duration after) {
+    driver.poll();
+    clock.advance(after - 1ms);
+    driver.poll();
+    EXPECT_FALSE(served);
+    clock.advance(1ms);
+    driver.poll();
+    EXPECT_TRUE(served);
+    while (next()) {
+    }
+    EXPECT_TRUE(closed);
+  }
+};
+
+TEST(H2ListenerLimits, AdvertisesAStreamLimitAndRefusesTheStreamsOpenedBeyondIt) {
+  RawClientFixture f;
+  f.start();
+  // Every CONNECT at once, before the server's SETTINGS could have been read.
+  std::string burst = frames::hello();
+  for (int32_t i = 0; i < 101; ++i) burst += frames::connect(1 + 2 * i);
+  f.send(burst);
+  auto first = f.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(hex(first->bytes), "00 00 06 04 00 00 00 00 00 00 03 00 00 00 64");  // SETTINGS_MAX_CONCURRENT_STREAMS 100
+  // The refusal may come before the answers: it goes out as the request arrives.
+  std::optional<frames::Frame> refused;
+  std::size_t answered = 0;
+  f.until([&](const frames::Frame& frame) {
+    EXPECT_NE(frame.type(), frames::kGoaway);
+    if (frame.stream() == 201) refused = frame;
+    if (frame.answers_200()) ++answered;
+    return refused && answered == 100;
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->type(), frames::kRstStream);
+  EXPECT_EQ(refused->error_code(), frames::kRefusedStream);
+  EXPECT_EQ(answered, 100u);
+}
+
+TEST(H2ListenerLimits, EveryTunnelTakesASlotOfTheListenersConnectionLimit) {
+  RawClientFixture f;
+  f.context.connection_slots = std::make_shared<core::async::Semaphore>(3);
+  // The connection's own slot, which its accept took.
+  auto own = f.context.connection_slots->try_acquire();
+  f.start();
+  f.send(frames::hello() + frames::connect(1) + frames::connect(3) + frames::connect(5));
+  EXPECT_TRUE(f.on_stream(1)->answers_200());
+  EXPECT_TRUE(f.on_stream(3)->answers_200());
+  auto refused = f.on_stream(5);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->type(), frames::kRstStream);
+  EXPECT_EQ(refused->error_code(), frames::kRefusedStream);
+  EXPECT_EQ(f.connector->calls.size(), 2u);
+
+  // A tunnel that ends gives its slot back.
+  f.send(frames::rst(1, frames::kCancel));
+  f.driver.poll();
+  EXPECT_EQ(f.context.connection_slots->available(), 1u);
+  f.send(frames::connect(7));
+  EXPECT_TRUE(f.on_stream(7)->answers_200());
+  EXPECT_EQ(f.context.connection_slots->available(), 0u);
+}
+
+TEST(H2ListenerLimits, AClientThatTakesNoAnswersIsNotReadUntilItTakesThem) {
+  constexpr int32_t kRequests = 20000;
+  RawClientFixture f(16 * 1024);
+  f.start();
+  std::string flood = frames::hello();
+  for (int32_t i = 0; i < kRequests; ++i) flood += frames::get(1 + 2 * i);
+  auto written = f.driver.start(write_text(f.client, flood));
+  f.driver.run_until(written);
+  // Far less than the flood fits in the pipe, the server's read buffer and its bounded queue.
+  EXPECT_FALSE(*written);
+
+  // Taking the answers lets the server read on: every request is reset, none was dropped.
+  int32_t resets = 0;
+  while (resets < kRequests) {
+    auto frame = f.next();
+    ASSERT_TRUE(frame) << resets << " resets";
+    ASSERT_NE(frame->type(), frames::kGoaway);
+    if (frame->type() == frames::kRstStream) ++resets;
+  }
+  f.driver.run_until(written);
+  EXPECT_TRUE(*written && **written);
+}
+
+TEST(H2ListenerLimits, AnAnswerThatKeepsFailingIsLoggedOncePerConnection) {
+  core::log::ScopedCapture capture;
+  RawClientFixture f;
+  f.start();
+  // Each stream is gone by the time it is answered.
+  std::string burst = frames::hello();
+  for (int32_t stream = 1; stream <= 9; stream += 2) burst += frames::connect(stream) + frames::rst(stream, frames::kCancel);
+  f.send(burst);
+  f.driver.poll();
+  EXPECT_EQ(capture.sink().with_message("H2 send 200 response failed").size(), 1u);
+}
+
+// The 200 goes out before the connect; a connect that fails then resets the stream, where a
+// clean end would read as an empty answer.
+TEST(H2ListenerFailures, ATunnelWhoseConnectFailsIsResetWithConnectError) {
+  struct Case {
+    const char* what;
+    std::function<void(RawClientFixture&)> arrange;
+  };
+  const std::vector<Case> cases{
+      {"refused", [](RawClientFixture& f) { f.connector->on_dial = [] { return FakeConnector::DialResult(core::unexpected(core::ConnectError::refused())); }; }},
+      {"unresolvable", [](RawClientFixture& f) { f.connector->on_dial = [] { return FakeConnector::DialResult(core::unexpected(core::ConnectError::dns("no such host"))); }; }},
+      {"rejected by a rule", [](RawClientFixture& f) { f.context.router = std::make_shared<ScriptedRouter>([] { return rejected_outcome(); }); }},
+  };
+  for (const auto& c : cases) {
+    RawClientFixture f;
+    c.arrange(f);
+    f.start();
+    f.send(frames::hello() + frames::connect(1));
+    // Of the stream's frames (besides its window's update), the answer and the reset, nothing
+    // that ends it cleanly.
+    std::vector<frames::Frame> on_stream;
+    for (const auto& frame : f.until([](const frames::Frame& fr) { return fr.stream() == 1 && fr.type() == frames::kRstStream; })) {
+      if (frame.stream() == 1 && frame.type() != frames::kWindowUpdate) on_stream.push_back(frame);
+    }
+    ASSERT_EQ(on_stream.size(), 2u) << c.what;
+    EXPECT_TRUE(on_stream[0].answers_200()) << c.what;
+    EXPECT_EQ(on_stream[1].error_code(), frames::kConnectError) << c.what;
+  }
+}
+
+TEST(H2ListenerIdle, AConnectionThatOpensNoTunnelEndsAHandshakeTimeoutAfterItsStart) {
+  RawClientFixture f;
+  f.start();
+  f.send(frames::hello());
+  f.expect_ends_after(f.context.handshake_timeout);
+}
+
+TEST(H2ListenerIdle, AConnectionEndsAHandshakeTimeoutAfterItsLastTunnelEnded) {
+  RawClientFixture f;
+  f.start();
+  f.send(frames::hello() + frames::connect(1) + frames::connect(3));
+  EXPECT_TRUE(f.on_stream(1)->answers_200());
+  EXPECT_TRUE(f.on_stream(3)->answers_200());
+  // Open tunnels keep it, however long they carry nothing.
+  f.clock.advance(3 * f.context.handshake_timeout);
+  f.driver.poll();
+  f.send(frames::rst(1, frames::kCancel));
+  f.driver.poll();
+  f.clock.advance(f.context.handshake_timeout);
+  f.driver.poll();
+  EXPECT_FALSE(f.served);
+  f.send(frames::rst(3, frames::kCancel));
+  f.expect_ends_after(f.context.handshake_timeout);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "protocol/websocket/tunnel_stream.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
@@ -26,6 +27,7 @@ namespace {
 
 constexpr std::size_t kGatherChunk = 64 * 1024;
 constexpr std::size_t kWriteBuffer = 64 * 1024;
+constexpr auto kInternalError = static_cast<uint16_t>(ws::close_code::internal_error);
 
 class TunnelStream final : public core::StreamImpl {
   // The library posts to a handler's executor, which a type-erased handler does not offer; the
@@ -53,7 +55,11 @@ class TunnelStream final : public core::StreamImpl {
   }
   void async_shutdown(core::ShutdownHandler handler) override {
     auto bound = on_stream(std::move(handler));
-    net::async_compose<decltype(bound), void(error_code)>(ShutdownOp{*this}, bound, ws_);
+    net::async_compose<decltype(bound), void(error_code)>(ShutdownOp{*this, 0}, bound, ws_);
+  }
+  void async_fail(core::ShutdownHandler handler) override {
+    auto bound = on_stream(std::move(handler));
+    net::async_compose<decltype(bound), void(error_code)>(ShutdownOp{*this, kInternalError}, bound, ws_);
   }
   bool is_write_vectored() const noexcept override { return false; }
   core::net::ip::tcp::socket* base_socket() noexcept override { return ws_.next_layer().next_layer().base_socket(); }
@@ -258,10 +264,12 @@ class TunnelStream final : public core::StreamImpl {
     }
   };
 
-  // Sends a Close frame without status or reason and completes once it is written; reading goes
-  // on until the peer's Close. A second shutdown, or one after the peer's Close, does nothing.
+  // Sends a Close frame without reason, with `status` unless it is 0, and completes once it is
+  // written; reading goes on until the peer's Close. A second shutdown, or one after the peer's
+  // Close, does nothing.
   struct ShutdownOp {
     TunnelStream& s;
+    uint16_t status;
     bool started = false;
 
     template <class Self>
@@ -272,7 +280,7 @@ class TunnelStream final : public core::StreamImpl {
         return net::post(s.ws_.get_executor(), std::move(self));
       }
       s.close_started_ = true;
-      s.ws_.next_layer().async_send_close(s.role_, std::move(self));
+      s.ws_.next_layer().async_send_close(s.role_, status, std::move(self));
     }
   };
 
@@ -300,13 +308,23 @@ class TunnelStream final : public core::StreamImpl {
 
 }  // namespace
 
-std::size_t TunnelTransport::encode_close(boost::beast::role_type role) {
-  close_frame_ = {0x88, 0x00};
-  if (role == boost::beast::role_type::server) return 2;
-  close_frame_[1] = 0x80;
-  // With an empty payload the key masks nothing, so a failed draw leaves nothing exposed.
-  (void)RAND_bytes(close_frame_.data() + 2, 4);
-  return 6;
+std::size_t TunnelTransport::encode_close(boost::beast::role_type role, uint16_t status) {
+  const uint8_t payload = status == 0 ? 0 : 2;
+  close_frame_ = {0x88, payload};
+  std::size_t size = 2;
+  std::array<uint8_t, 4> mask{};
+  if (role == boost::beast::role_type::client) {
+    close_frame_[1] |= 0x80;
+    // The payload is at most a status code, nothing secret: a failed draw exposes nothing.
+    (void)RAND_bytes(mask.data(), mask.size());
+    std::copy(mask.begin(), mask.end(), close_frame_.begin() + 2);
+    size = 6;
+  }
+  if (payload != 0) {
+    close_frame_[size] = static_cast<uint8_t>(status >> 8) ^ mask[0];
+    close_frame_[size + 1] = static_cast<uint8_t>(status & 0xff) ^ mask[1];
+  }
+  return size + payload;
 }
 
 void configure_connection(WsStream& stream) {

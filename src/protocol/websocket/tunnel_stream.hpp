@@ -4,7 +4,9 @@
 // Text messages are skipped with a warning; a binary message over 8 MiB fails the read with
 // "message too large: {size} > {max}" and is discarded whole. Shutdown sends a Close frame with
 // an empty payload and ends our sending only: the peer's binary messages are still read until its
-// own Close arrives. Dropping the stream sends nothing.
+// own Close arrives. A failure does the same with the status 1011 (internal error), so that the
+// peer tells a tunnel that could not be opened from an empty one. Dropping the stream sends
+// nothing.
 //
 // A single-frame message (what peers send for bulk data) is read straight into the caller's
 // buffer; only fragmented messages are gathered first, so that none over the limit is delivered
@@ -57,11 +59,12 @@ class TunnelTransport {
         WriteSomeOp<ConstBufferSequence>{*this, buffers}, token, stream_);
   }
 
-  // Sends a Close frame without status or reason, masked in the client role, once no write is
-  // in flight; everything written after it is dropped.
+  // Sends a Close frame without reason, masked in the client role, once no write is in flight;
+  // everything written after it is dropped. A `status` of 0 sends none.
   template <class Token>
-  auto async_send_close(boost::beast::role_type role, Token&& token) {
-    return boost::asio::async_compose<Token, void(core::error_code)>(SendCloseOp{*this, role}, token, stream_);
+  auto async_send_close(boost::beast::role_type role, uint16_t status, Token&& token) {
+    return boost::asio::async_compose<Token, void(core::error_code)>(SendCloseOp{*this, role, status}, token,
+                                                                     stream_);
   }
 
  private:
@@ -99,6 +102,7 @@ class TunnelTransport {
   struct SendCloseOp {
     TunnelTransport& t;
     boost::beast::role_type role;
+    uint16_t status;
     bool writing = false;
 
     template <class Self>
@@ -110,7 +114,7 @@ class TunnelTransport {
       }
       writing = true;
       t.close_sent_ = true;
-      const std::size_t size = t.encode_close(role);
+      const std::size_t size = t.encode_close(role, status);
       boost::asio::async_write(t.stream_, boost::asio::buffer(t.close_frame_.data(), size), std::move(self));
     }
   };
@@ -122,14 +126,15 @@ class TunnelTransport {
     std::move(resume)(core::error_code{});
   }
 
-  // The frame's size: FIN and opcode 8, an empty payload, and a mask key from the client role.
-  std::size_t encode_close(boost::beast::role_type role);
+  // The frame's size: FIN and opcode 8, a mask key from the client role, and the status when
+  // there is one.
+  std::size_t encode_close(boost::beast::role_type role, uint16_t status);
 
   core::BoxedStream stream_;
   std::size_t writes_in_flight_ = 0;
   bool close_sent_ = false;
   std::optional<core::ShutdownHandler> close_waiting_;
-  std::array<uint8_t, 6> close_frame_{};
+  std::array<uint8_t, 8> close_frame_{};
 };
 
 // The library's teardown after the closing handshake, found by argument-dependent lookup.

@@ -146,7 +146,7 @@ class TcpListener final : public Listener {
   }
 
   void start() override {
-    auto limit = std::make_shared<core::async::Semaphore>(parts_->listener->connection_limit);
+    const auto& limit = parts_->listener->connection_slots;
     const bool shared_socket = !parts_->listener->spec.reuse_port.value_or(false) && acceptors_.size() > 1;
     for (auto& acceptor : acceptors_) {
       const auto executor = acceptor.get_executor();

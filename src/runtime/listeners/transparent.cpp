@@ -55,7 +55,7 @@ net::awaitable<void> transparent_accept_loop(net::ip::tcp::acceptor acceptor, st
   const ListenerContext& listener = *parts->listener;
   const core::async::CancellationToken token = listener.token;
   const std::string label = fmt::format("transparent on '{}'", listener.name);
-  auto slots = std::make_shared<core::async::Semaphore>(listener.connection_limit);
+  const auto& slots = listener.connection_slots;
   while (!token.is_cancelled()) {
     auto ready_or_stop = acceptor.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable)) ||
                          token.wait();

@@ -52,7 +52,7 @@ net::awaitable<void> unix_accept_loop(std::shared_ptr<server::BoundUnixListener>
   const core::async::CancellationToken token = listener.token;
   const auto span = OXBROW_SPAN(core::log::Level::info, kTarget, "unix_accept_loop", {"listener", listener.name},
                                 {"socket_path", bound->path});
-  auto slots = std::make_shared<core::async::Semaphore>(listener.connection_limit);
+  const auto& slots = listener.connection_slots;
   while (!token.is_cancelled()) {
     auto ready_or_stop = bound->acceptor.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable)) ||
                          token.wait();

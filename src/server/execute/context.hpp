@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/async/cancellation_token.hpp"
+#include "core/async/semaphore.hpp"
 #include "core/clock.hpp"
 #include "core/counters/shadowsocks_stats.hpp"
 #include "core/dial.hpp"
@@ -75,6 +76,9 @@ struct ConnectionContext {
   // Fires when the service stops its connections. Read by handlers whose work outlives their
   // own task's cancellation (the HTTP/2 listener's tunnels).
   core::async::CancellationToken cancel;
+  // The listener's connection limit; none: unbounded. Each tunnel of an HTTP/2 connection
+  // takes a slot of its own besides the connection's.
+  std::shared_ptr<core::async::Semaphore> connection_slots;
 };
 
 }  // namespace oxbrow::server

@@ -137,9 +137,10 @@ net::awaitable<ReplyResult> send_error_reply(core::BoxedStream& client, ClientPr
     case Answer::Socks4: co_return co_await send_socks4(client, protocol::socks::kSocks4Rejected);
     case Answer::Socks5: co_return co_await send_socks5(client, socks5_reply_code(failure));
     case Answer::Silent: {
-      // The client learns of the failure from the end of the stream; a shutdown error means
-      // it has gone already.
-      co_await client.async_shutdown(net::as_tuple(net::use_awaitable));
+      // The client learns of the failure from the end of the stream, which says so where its
+      // protocol can (an HTTP/2 reset, a WebSocket Close status); an error means it has gone
+      // already.
+      co_await client.async_fail(net::as_tuple(net::use_awaitable));
       co_return ReplyResult{};
     }
     case Answer::Mismatch: break;

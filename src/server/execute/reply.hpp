@@ -1,7 +1,7 @@
 #pragma once
 // What a client is told about its connect, in its own protocol: the success reply before the
 // relay, or the error reply for a failed connect. Protocols without replies of their own get
-// nothing on success and their stream shut down on failure.
+// nothing on success and their stream ended as failed on failure (see StreamImpl::async_fail).
 
 #include <boost/asio/awaitable.hpp>
 

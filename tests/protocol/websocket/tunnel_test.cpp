@@ -354,10 +354,10 @@ class RawClient : public ::testing::Test {
     }
   }
 
-  // The tunnel's shutdown runs on its own; its outcome lands in `shutdown_`.
-  void server_shuts_down() {
-    spawn([this]() -> net::awaitable<void> {
-      auto [ec] = co_await server_.async_shutdown(kTuple);
+  // The tunnel's shutdown, or its end as failed, runs on its own; its outcome lands in `shutdown_`.
+  void server_shuts_down(bool failed = false) {
+    spawn([this, failed]() -> net::awaitable<void> {
+      auto [ec] = failed ? co_await server_.async_fail(kTuple) : co_await server_.async_shutdown(kTuple);
       shutdown_ = ec ? ec.message() : "ok";
     });
   }
@@ -437,6 +437,20 @@ TEST_F(RawClient, HalfCloseKeepsReadingThePeersMessagesUntilItsClose) {
   });
   run_until([&] { return !written.empty(); });
   EXPECT_EQ(written, boost::system::error_code(net::error::shut_down).message());
+}
+
+// A tunnel that could not be opened ends as a shutdown does, with the status 1011 in its Close.
+TEST_F(RawClient, AFailureClosesWithTheInternalErrorStatusAndReadsOnUntilThePeersClose) {
+  open();
+  server_shuts_down(true);
+  EXPECT_EQ(client_reads(4), std::string("\x88\x02\x03\xf3", 4));
+  settle();
+  EXPECT_EQ(shutdown_, "ok");
+  client_writes(frame(kBinary, "late") + frame(kClose, ""));
+  EXPECT_EQ(client_reads_to_end(), "");
+  client_closes();
+  EXPECT_EQ(server_got_, "late");
+  EXPECT_EQ(server_end_, "eof");
 }
 
 TEST_F(RawClient, CloseWaitsForThePongTheLibraryIsStillWriting) {

@@ -93,7 +93,7 @@ class H2StreamLease {
 class H2PoolEntry : public std::enable_shared_from_this<H2PoolEntry> {
  public:
   static constexpr std::size_t kOpeningPermits = 4;
-  static constexpr uint64_t kMaxStreams = 100;
+  static constexpr uint64_t kMaxStreams = kH2MaxConcurrentStreams;
 
   H2PoolEntry(const core::Clock& clock, core::Clock::duration idle_timeout);
   ~H2PoolEntry();

@@ -46,9 +46,13 @@ using IoPending = Pending<void(error_code, std::size_t)>;
 constexpr std::size_t kBatchLimit = 256 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // The connection's receive window, opened past the default 64 KiB by a WINDOW_UPDATE (the
-// SETTINGS stay the library's). It holds 100 tunnels at full window, so the streams sharing a
+// SETTINGS leave the initial window the library's). It holds 100 tunnels at full window, so the streams sharing a
 // connection are held back by their own windows, not by one another's.
 constexpr int32_t kConnectionWindow = 128 * 1024 * 1024;
+// Frames of ours waiting for a peer that does not read (answers, resets, acknowledgements): past
+// this many, reading stops until the peer takes them, so a client that sends requests and never
+// reads the answers holds a bounded queue. DATA frames do not count: they wait in their streams.
+constexpr std::size_t kOutboundBacklog = 512;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 template <class P, class Cancel>
@@ -335,7 +339,10 @@ core::Result<std::shared_ptr<H2Session>, error_code> H2Session::start(Role role,
                           ? nghttp2_session_client_new2(&self->session_, cb.callbacks, self.get(), cb.option)
                           : nghttp2_session_server_new2(&self->session_, cb.callbacks, self.get(), cb.option);
   if (created != 0) return core::unexpected(h2_library_error(created));
-  const int settings = nghttp2_submit_settings(self->session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  // A server bounds the streams a client opens at once; a client leaves the server unbounded.
+  const nghttp2_settings_entry limit{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxConcurrentStreams};
+  const int settings = role == Role::Server ? nghttp2_submit_settings(self->session_, NGHTTP2_FLAG_NONE, &limit, 1)
+                                            : nghttp2_submit_settings(self->session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   if (settings != 0) return core::unexpected(h2_library_error(settings));
   const int window = nghttp2_session_set_local_window_size(self->session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (window != 0) return core::unexpected(h2_library_error(window));
@@ -392,7 +399,15 @@ void H2Session::on_read(error_code ec, std::size_t n) {
   if (consumed < 0) return end(h2_library_error(static_cast<int>(consumed)));
   pump_write();
   finish_if_done();
+  if (backlogged()) {
+    read_paused_ = true;
+    return;
+  }
   pump_read();
+}
+
+bool H2Session::backlogged() const {
+  return writing_ && nghttp2_session_get_outbound_queue_size(session_) >= kOutboundBacklog;
 }
 
 void H2Session::pump_write() {
@@ -434,6 +449,10 @@ void H2Session::on_written(error_code ec) {
   }
   if (ec) return end(ec);
   pump_write();
+  if (read_paused_ && !backlogged()) {
+    read_paused_ = false;
+    pump_read();
+  }
 }
 
 void H2Session::finish_if_done() {
@@ -454,6 +473,8 @@ void H2Session::end(error_code ec) {
     handshake_wait_->complete(ec);
     handshake_wait_.reset();
   }
+  // Requests not yet taken can no longer be answered.
+  requests_.clear();
   if (request_wait_) {
     request_wait_->complete(std::optional<H2Request>());
     request_wait_.reset();
@@ -591,6 +612,24 @@ void H2Session::start_shutdown(const H2StreamRef& stream, core::ShutdownHandler 
   if (stream->closed || stream->eof_queued || ended()) return op.complete(h2_stream_closed());
   stream->eof_queued = true;
   nghttp2_session_resume_data(session_, stream->id);
+  pump_write();
+  op.complete(error_code{});
+}
+
+void H2Session::fail_tunnel(const H2StreamRef& stream, core::ShutdownHandler handler,
+                            const net::any_io_executor& caller) {
+  on_strand([self = shared_from_this(), stream, h = std::move(handler), caller]() mutable {
+    self->start_fail_tunnel(stream, std::move(h), caller);
+  });
+}
+
+// The stream counts as closed from here on, so that releasing it sends no second reset.
+void H2Session::start_fail_tunnel(const H2StreamRef& stream, core::ShutdownHandler handler,
+                                  const net::any_io_executor& caller) {
+  Pending<void(error_code)> op{std::move(handler), caller, 0};
+  if (stream->closed || stream->released || ended()) return op.complete(h2_stream_closed());
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CONNECT_ERROR);
+  fail_stream(*stream, h2_stream_reset(NGHTTP2_CONNECT_ERROR));
   pump_write();
   op.complete(error_code{});
 }

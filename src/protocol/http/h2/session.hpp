@@ -54,8 +54,13 @@ struct H2Request {
 };
 
 // The receive window of an established tunnel (a CONNECT answered 200, on either side), opened
-// by a WINDOW_UPDATE; the SETTINGS stay the library's.
+// by a WINDOW_UPDATE; the SETTINGS leave the initial window the library's.
 inline constexpr int32_t kH2TunnelWindow = 1024 * 1024;
+
+// The streams one connection carries at once: what the server side advertises in its SETTINGS,
+// and where the client side's pool stops. The library refuses a stream beyond it with
+// REFUSED_STREAM, or ends the connection when the client had acknowledged the limit.
+inline constexpr uint32_t kH2MaxConcurrentStreams = 100;
 
 // Header fields in order, names in lower case.
 using H2HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -105,6 +110,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                                                                bool open);
   // Server: resets a stream with an HTTP/2 error code.
   void reset(int32_t stream_id, uint32_t error_code);
+  // Resets an open tunnel with CONNECT_ERROR: the far side it stood for could not be reached
+  // (RFC 7540 section 8.3). Its pending reads and writes end; `handler` completes once the
+  // reset is queued, with an error when the stream had already ended.
+  void fail_tunnel(const H2StreamRef& stream, core::ShutdownHandler handler, const net::any_io_executor& caller);
 
   // The stream operations of the adapters; any thread. `caller` is the executor completions go
   // to when the handler has none of its own.
@@ -141,6 +150,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void start_write(const H2StreamRef& stream, const core::ConstBufferList& buffers, core::IoHandler handler,
                    const net::any_io_executor& caller);
   void start_shutdown(const H2StreamRef& stream, core::ShutdownHandler handler, const net::any_io_executor& caller);
+  void start_fail_tunnel(const H2StreamRef& stream, core::ShutdownHandler handler, const net::any_io_executor& caller);
+  bool backlogged() const;
   void cancel_read(const H2StreamRef& stream, uint64_t seq);
   void cancel_write(const H2StreamRef& stream, uint64_t seq);
   void drop_stream(const H2StreamRef& stream);
@@ -177,6 +188,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::vector<H2StreamRef> filling_;
   std::size_t batch_bytes_ = 0;
   bool writing_ = false;
+  // Reading waits for the peer to take the frames queued for it.
+  bool read_paused_ = false;
   std::atomic<bool> ended_{false};
   error_code end_error_;
 

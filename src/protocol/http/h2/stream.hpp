@@ -2,8 +2,9 @@
 // One HTTP/2 stream as a byte stream: DATA frames each way, END_STREAM for the end of one
 // direction. Reads hand out what arrived and reopen the peer's window by exactly that much;
 // a write sends at most what the peer's window allows, as DATA frames taken straight from the
-// caller's buffer, and completes once they are on the wire; shutdown sends END_STREAM. The
-// stream's executor is its user's, the session's strand stays inside.
+// caller's buffer, and completes once they are on the wire; shutdown sends END_STREAM, a failure
+// RST_STREAM with CONNECT_ERROR. The stream's executor is its user's, the session's strand stays
+// inside.
 //
 // `H2TunnelStream` is the server side of an accepted CONNECT; `H2ConnectStream` the client side,
 // which also holds its connection's stream slot until it is dropped.
@@ -36,6 +37,9 @@ class H2StreamAdapter final : public core::StreamImpl {
   }
   void async_shutdown(core::ShutdownHandler handler) override {
     session_->shutdown(stream_, std::move(handler), executor_);
+  }
+  void async_fail(core::ShutdownHandler handler) override {
+    session_->fail_tunnel(stream_, std::move(handler), executor_);
   }
   bool is_write_vectored() const noexcept override { return false; }
   // Ends this stream only; the connection goes on carrying the others.
