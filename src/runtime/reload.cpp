@@ -158,7 +158,8 @@ ReloadOutcome reload(SupervisorState& state, const config::CompiledConfig& next)
   state.snapshot.store(fresh);
   state.router->replace_table(*fresh->routing);
   const auto view = state.admin_view_state.load();
-  state.admin_view_state.store(std::make_shared<const AdminViewState>(AdminViewState{view->addresses, fresh}));
+  state.admin_view_state.store(
+      std::make_shared<const AdminViewState>(AdminViewState{view->addresses, view->bound, fresh}));
   reset_health_probes(state);
   // Pooled HTTP/2 connections may lead through upstreams the new configuration dropped.
   protocol::http::h2_connection_pool().clear();

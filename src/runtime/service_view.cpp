@@ -8,10 +8,13 @@ namespace oxbrow::runtime {
 namespace {
 
 // The recorded address, else the configured bind when it is a socket address, else 0.0.0.0:0.
+// A Unix listener has no socket address of its own: its bind text is never shown as one.
 Endpoint listener_address(const std::vector<std::optional<Endpoint>>& recorded, const config::ListenerSpec& spec,
                           std::size_t index) {
   if (index < recorded.size() && recorded[index]) return *recorded[index];
-  if (auto parsed = parse_socket_address(spec.bind)) return *parsed;
+  if (!spec.unix) {
+    if (auto parsed = parse_socket_address(spec.bind)) return *parsed;
+  }
   return Endpoint(boost::asio::ip::address_v4::any(), 0);
 }
 
@@ -24,7 +27,8 @@ uint64_t seconds_since(core::Clock::time_point start, const core::Clock& clock) 
 std::string local_addr_text(const AdminViewState& view, std::size_t index) {
   if (index < view.addresses.size() && view.addresses[index]) return format_socket_address(*view.addresses[index]);
   const auto& spec = view.snapshot->listeners[index];
-  return spec.unix ? spec.unix->path : std::string();
+  const bool bound = index < view.bound.size() && view.bound[index];
+  return spec.unix && bound ? spec.unix->path : std::string();
 }
 
 // A transparent listener's capability is asked of `redirect_probe`, as the listener asked it

@@ -90,7 +90,8 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
   state->redirect_probe = seams.redirect_probe ? seams.redirect_probe : CapabilityProbe([] { return probe_redirection(); });
   state->started_at = state->clock->now();
   state->reverse_registry = std::make_shared<admin::ReverseRegistry>();
-  state->admin_view_state.store(std::make_shared<const AdminViewState>(AdminViewState{{}, state->current_snapshot()}));
+  state->admin_view_state.store(
+      std::make_shared<const AdminViewState>(AdminViewState{{}, {}, state->current_snapshot()}));
   state->metrics->attach_runtime_sources(state->transparent_accepted_count, state->transparent_original_dst_failures);
 
   prepared.shutdown_grace = config->process.shutdown_grace;

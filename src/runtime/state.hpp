@@ -47,10 +47,11 @@ namespace oxbrow::runtime {
 
 using Endpoint = boost::asio::ip::tcp::endpoint;
 
-// What the admin view reads: the bound address of each listener by position, and the snapshot
-// they belong to.
+// What the admin view reads, by listener position: the bound address of each listener and
+// whether it bound at all (a Unix listener has no address); and the snapshot they belong to.
 struct AdminViewState {
   std::vector<std::optional<Endpoint>> addresses;
+  std::vector<bool> bound;
   SnapshotPtr snapshot;
 };
 

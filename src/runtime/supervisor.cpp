@@ -68,9 +68,13 @@ net::awaitable<bool> emptied_by(const core::async::TaskTracker& tracker, core::C
 }
 
 struct BoundListeners {
+  // The listeners that bound, in configuration order.
   std::vector<std::unique_ptr<Listener>> listeners;
   // By listener position.
   std::vector<std::optional<Endpoint>> addresses;
+  std::vector<bool> bound;
+  // Of the listeners the service goes on without, each already logged, in configuration order.
+  std::vector<SupervisorError> failures;
 };
 
 core::Result<BoundListeners, SupervisorError> bind_listeners(PreparedSupervisor& prepared, const SnapshotPtr& snapshot,
@@ -88,14 +92,30 @@ core::Result<BoundListeners, SupervisorError> bind_listeners(PreparedSupervisor&
                         prepared.seams.handler};
     auto listener = make_listener(std::move(parts));
     auto local = listener->bind();
-    if (!local) return core::unexpected(std::move(local).error());
+    bound.bound.push_back(local.has_value());
+    if (!local) {
+      if (listener->required()) return core::unexpected(std::move(local).error());
+      bound.failures.push_back(std::move(local).error());
+      bound.addresses.emplace_back();
+      continue;
+    }
     bound.addresses.push_back(*local);
     bound.listeners.push_back(std::move(listener));
   }
   return bound;
 }
 
-void record_addresses(SupervisorState& state, const SnapshotPtr& snapshot, std::vector<std::optional<Endpoint>> addresses) {
+// A service that was given listeners or tunnel servers and could bind none of them serves
+// nothing: its start fails with the first failure. Where some bound, the others are logged.
+core::Result<void, SupervisorError> check_serving(const BoundListeners& listeners, const BoundTunnelServers& servers) {
+  if (!listeners.listeners.empty() || !servers.servers.empty()) return {};
+  if (!listeners.failures.empty()) return core::unexpected(listeners.failures.front());
+  if (!servers.failures.empty()) return core::unexpected(servers.failures.front());
+  return {};
+}
+
+void record_addresses(SupervisorState& state, const SnapshotPtr& snapshot,
+                      std::vector<std::optional<Endpoint>> addresses, std::vector<bool> bound) {
   {
     auto guard = state.listener_addresses.lock();
     if (guard.poisoned()) {
@@ -104,7 +124,8 @@ void record_addresses(SupervisorState& state, const SnapshotPtr& snapshot, std::
     }
     *guard = addresses;
   }
-  state.admin_view_state.store(std::make_shared<const AdminViewState>(AdminViewState{std::move(addresses), snapshot}));
+  state.admin_view_state.store(
+      std::make_shared<const AdminViewState>(AdminViewState{std::move(addresses), std::move(bound), snapshot}));
 }
 
 // The admin listener when the configuration has an enabled admin table.
@@ -325,6 +346,8 @@ net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupe
 
   const SnapshotPtr snapshot = state.current_snapshot();
   if (snapshot->listeners.empty()) OXBROW_WARN(kTarget, "no listeners configured; the proxy will not accept connections");
+  // Every socket is bound before anything serves or the system proxy points anywhere; a failed
+  // start closes them all again.
   auto bound = bind_listeners(prepared, snapshot, executor, workers);
   if (!bound) {
     co_await stop_health_probes(state);
@@ -335,7 +358,17 @@ net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupe
     co_await stop_health_probes(state);
     co_return core::unexpected(std::move(admin_listener).error());
   }
-  // Applied before any connection is accepted, restored once the last one has ended.
+  auto udp_services = bind_udp_services(prepared.state, snapshot->listeners, prepared.shutdown_request, executor);
+  if (!udp_services) {
+    co_await stop_health_probes(state);
+    co_return core::unexpected(std::move(udp_services).error());
+  }
+  auto tunnel_servers = bind_tunnel_servers(snapshot, prepared.state, workers, prepared.shutdown_request);
+  if (auto serving = check_serving(*bound, tunnel_servers); !serving) {
+    co_await stop_health_probes(state);
+    co_return core::unexpected(std::move(serving).error());
+  }
+  // Applied last before any connection is accepted, restored once the last one has ended.
   std::optional<sysproxy::AppliedSystemProxy> applied_proxy;
   if (prepared.options && prepared.options->system_proxy) {
     auto applied = apply_system_proxy(snapshot, bound->addresses, system_commands(prepared.seams));
@@ -345,15 +378,11 @@ net::awaitable<core::Result<void, SupervisorError>> Supervisor::run(PreparedSupe
     }
     applied_proxy = std::move(*applied);
   }
-  auto udp_services = bind_udp_services(prepared.state, snapshot->listeners, prepared.shutdown_request, executor);
-  if (!udp_services) {
-    co_await stop_health_probes(state);
-    co_return core::unexpected(std::move(udp_services).error());
-  }
-  record_addresses(state, snapshot, std::move(bound->addresses));
+  record_addresses(state, snapshot, std::move(bound->addresses), std::move(bound->bound));
   for (auto& service : *udp_services) prepared.service_tasks.spawn(executor, std::move(service));
   for (auto& listener : bound->listeners) listener->start();
-  start_reverse_tunnels(snapshot, prepared.state, workers, prepared.service_tasks, prepared.shutdown_request);
+  start_reverse_tunnels(std::move(tunnel_servers), snapshot, prepared.state, workers, prepared.service_tasks,
+                        prepared.shutdown_request);
   if (*admin_listener) start_admin(prepared, *snapshot, std::move(**admin_listener));
 
   SignalSet signals;

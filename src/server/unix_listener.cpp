@@ -47,7 +47,34 @@ core::Result<void, UnixListenerError> check_parent(const std::string& path) {
   return {};
 }
 
-// Only a socket is ever unlinked, and only when the settings allow it.
+core::Result<void, UnixListenerError> check_address(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return core::unexpected(os_error(EINVAL));
+  if (path.size() > kMaxSocketPath) return core::unexpected(os_error(ENAMETOOLONG));
+  return {};
+}
+
+// A socket file is stale when connecting to it is refused; one where a server still accepts
+// connections (or has its queue full) belongs to a running service and is never taken over.
+core::Result<void, UnixListenerError> check_stale(const std::string& path) {
+  if (auto address = check_address(path); !address) return core::unexpected(std::move(address).error());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return core::unexpected(os_error(errno));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, kMaxSocketPath);
+  const int rc =
+      retry_eintr([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address); });
+  const int error = rc == 0 ? 0 : errno;
+  ::close(fd);
+  if (error == ECONNREFUSED || error == ENOENT) return {};
+  if (error == 0 || error == EAGAIN || error == EINPROGRESS) {
+    return core::unexpected(
+        io_text(fmt::format("refusing to unlink socket '{}': a server is still accepting connections on it", path)));
+  }
+  return core::unexpected(io_text(fmt::format("failed to probe existing socket '{}': {}", path, os_error_text(error))));
+}
+
+// Only a stale socket is ever unlinked, and only when the settings allow it.
 core::Result<void, UnixListenerError> clear_existing(const UnixListenerSettings& settings) {
   const std::string& path = settings.path;
   struct stat info {};
@@ -67,15 +94,10 @@ core::Result<void, UnixListenerError> clear_existing(const UnixListenerSettings&
   if (!settings.unlink_existing) {
     return core::unexpected(io_text(fmt::format("socket file '{}' already exists and unlink_existing=false", path)));
   }
+  if (auto stale = check_stale(path); !stale) return core::unexpected(std::move(stale).error());
   if (retry_eintr([&] { return ::unlink(path.c_str()); }) != 0) {
     return core::unexpected(io_text(fmt::format("failed to unlink existing socket '{}': {}", path, os_error_text(errno))));
   }
-  return {};
-}
-
-core::Result<void, UnixListenerError> check_address(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return core::unexpected(os_error(EINVAL));
-  if (path.size() > kMaxSocketPath) return core::unexpected(os_error(ENAMETOOLONG));
   return {};
 }
 

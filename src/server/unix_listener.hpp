@@ -49,7 +49,7 @@ struct BoundUnixListener {
   ino_t inode = 0;
 };
 
-// Refuses anything at the path but a socket (and a socket too unless `unlink_existing`); binds in
+// Refuses anything at the path but a stale socket (and that too unless `unlink_existing`); binds in
 // a private directory beside the path, applies `mode` there and only then moves the socket to its
 // path, so it is never reachable with wider permissions than `mode`.
 core::Result<BoundUnixListener, UnixListenerError> bind_unix_listener(const UnixListenerSettings& settings,

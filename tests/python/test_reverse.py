@@ -209,3 +209,19 @@ def test_the_admin_reverse_page_shows_the_running_server_and_its_counters():
         assert page == ('{"servers":[{"active_control":1,"active_streams":0,'
                         f'"control_bind":"127.0.0.1:{control}","denied_bind":0,"dropped_pending_limit":0,'
                         '"dropped_stream_limit":0,"id":"edge","pending_external":0}],"totals":{"server_count":1}}')
+
+
+@pytest.mark.parametrize("taken", [0, 1], ids=["channel port", "external port"])
+def test_a_backward_server_that_cannot_bind_either_port_fails_the_start(taken):
+    control = free_port(run=2)
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", control + taken))
+        busy.listen()
+        with pytest.raises(_oxbrow.ConnectionError) as err:
+            _oxbrow.PyConnection(["-l", f"backward://127.0.0.1:{control}"])
+        # Beside a listener that binds, the service serves on it without the backward server.
+        with _oxbrow.PyConnection(["-l", "http://127.0.0.1:0", "-l", f"backward://127.0.0.1:{control}"]) as beside:
+            assert not beside.sockname.endswith(":0")
+    assert str(err.value).startswith(
+        f"startup failed: startup error: listener bind error on 127.0.0.1:{control}, 127.0.0.1:{control + 1}: "), str(err.value)
+    assert "Address already in use" in str(err.value)

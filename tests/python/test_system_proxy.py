@@ -3,6 +3,7 @@ backend under a temporary HOME, and against stand-in gsettings programs on PATH.
 
 import gc
 import os
+import socket
 import subprocess
 import threading
 import time
@@ -203,3 +204,17 @@ def test_service_without_an_http_or_socks5_listener_refuses_the_system_proxy(des
     with pytest.raises(_oxbrow.StartupError, match="--sys requires a usable local HTTP or SOCKS5 listener$"):
         _oxbrow.PyOxbrowService.from_toml(doc).start_with_compatibility_options(0, True)
     assert gget("org.gnome.system.proxy", "mode") == "'auto'"
+
+
+def test_start_that_fails_on_its_udp_socket_leaves_the_system_proxy_untouched(desktop):
+    gset("org.gnome.system.proxy", "mode", "auto")
+    gset("org.gnome.system.proxy", "autoconfig-url", "http://wpad/wpad.dat")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as busy:
+        busy.bind(("127.0.0.1", 0))
+        doc = listener_config(protocols=("http", "socks5", "echo"),
+                              extra=f'[listeners.udp]\nmode = "echo"\nbind = "127.0.0.1:{busy.getsockname()[1]}"\n')
+        with pytest.raises(_oxbrow.StartupError, match="listener bind error on 127.0.0.1:"):
+            _oxbrow.PyOxbrowService.from_toml(doc).start_with_compatibility_options(0, True)
+    assert gget("org.gnome.system.proxy", "mode") == "'auto'"
+    assert gget("org.gnome.system.proxy", "autoconfig-url") == "'http://wpad/wpad.dat'"
+    assert gget("org.gnome.system.proxy.socks", "port") == "0"

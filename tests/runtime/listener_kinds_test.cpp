@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "runtime/service_view.hpp"
 #include "runtime/supervisor.hpp"
 #include "support/configs.hpp"
 #include "support/loopback.hpp"
@@ -165,20 +167,95 @@ TEST(UnixListener, SocatAndCurlReachTheOriginThroughTheSocket) {
   EXPECT_EQ(service.state->active_connections.load(), 0u);
 }
 
-TEST(UnixListener, RegularFileAtThePathIsRefusedAndTheServiceStillStarts) {
-  core::log::ScopedCapture capture;
+// Each path a socket cannot be bound at: alone, the listener fails the start with its bind
+// error; beside a TCP listener, the service starts without it and shows no address for it.
+TEST(UnixListener, UnbindablePathsFailAloneAndAreLeftOutBesideAnotherListener) {
   test_support::TempDir dir;
-  const std::string path = dir.file("taken", "not a socket");
+  const std::string not_a_socket = "I/O error: refusing to unlink non-socket path '{}' (file_type is not a socket)";
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // gives the path
+    std::string error;                  // "{}" stands for the path
+  };
+  const std::vector<Case> cases = {
+      {"regular file", [&] { return dir.file("taken", "not a socket"); }, not_a_socket},
+      {"directory",
+       [&] {
+         fs::create_directory(dir.path() / "dir");
+         return (dir.path() / "dir").string();
+       },
+       not_a_socket},
+      {"symlink",
+       [&] {
+         fs::create_symlink(dir.path() / "elsewhere.sock", dir.path() / "link");
+         return (dir.path() / "link").string();
+       },
+       "I/O error: refusing to unlink symlink at '{}' (target type not verified)"},
+      {"too long", [&] { return (dir.path() / std::string(120, 'x')).string(); },
+       "I/O error: " + core::IoError::from_errno(ENAMETOOLONG).to_string()},
+      {"missing directory", [&] { return (dir.path() / "missing" / "s.sock").string(); },
+       "invalid socket path: parent directory '" + (dir.path() / "missing").string() + "' does not exist"},
+  };
+  const Endpoint none(boost::asio::ip::address_v4::any(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    std::string error = c.error;
+    if (const auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, path);
+    {
+      core::log::ScopedCapture capture;
+      RunningService alone(unix_listener(path));
+      EXPECT_FALSE(alone.wait_ready());
+      alone.stop();
+      ASSERT_TRUE(alone.result.has_value());
+      ASSERT_FALSE(*alone.result);
+      EXPECT_EQ(alone.result->error().to_string(), "listener bind error on " + path + ": " + error);
+      const auto errors = capture.with_message("failed to bind unix socket at " + path + " for listener 'u': " + error);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].level, core::log::Level::error);
+    }
+    config::CompiledConfig beside = unix_listener(path);
+    beside.listeners.push_back(listener("t"));
+    RunningService service(std::move(beside));
+    ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+    const auto view = make_service_view(service.state);
+    const auto addresses = view->bound_addresses();
+    ASSERT_EQ(addresses.listeners.size(), 2u);
+    EXPECT_EQ(addresses.listeners[0], std::make_pair(std::string("u"), none));
+    EXPECT_EQ(addresses.listeners[1].second, service.address(1));
+    EXPECT_EQ(view->status().listeners.at(0).local_addr, none);
+    EXPECT_EQ(view->admin_view().listeners.at(0).local_addr, "");
+    Client client(service.port(1));
+    EXPECT_TRUE(client.connected()) << "the other listener serves";
+  }
+  std::ifstream kept(dir.path() / "taken");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a socket");
+}
+
+// A bound Unix listener shows its path where an address is text, and no TCP address.
+TEST(UnixListener, BoundListenerShowsItsPathAndNoTcpAddress) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "proxy.sock").string();
   RunningService service(unix_listener(path));
   ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
-  const auto errors = capture.with_message("failed to bind unix socket at " + path +
-                                           " for listener 'u': I/O error: refusing to unlink non-socket path '" + path +
-                                           "' (file_type is not a socket)");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].level, core::log::Level::error);
-  service.stop();
-  std::ifstream kept(path);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a socket");
+  const auto view = make_service_view(service.state);
+  EXPECT_EQ(view->bound_addresses().listeners.at(0).second, Endpoint(boost::asio::ip::address_v4::any(), 0));
+  EXPECT_EQ(view->admin_view().listeners.at(0).local_addr, path);
+}
+
+TEST(UnixListener, FailedStartRemovesTheSocketFilesItBound) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "first.sock").string();
+  test_support::LoopbackServer occupied(test_support::hello);
+  config::CompiledConfig config = unix_listener(path);
+  config.listeners.push_back(listener("t", "127.0.0.1:" + std::to_string(occupied.port())));
+  RunningService service(std::move(config));
+  EXPECT_FALSE(service.wait_ready());
+  service.join();
+  ASSERT_TRUE(service.result.has_value());
+  ASSERT_FALSE(*service.result);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "nothing is left at the path";
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "nor beside it";
 }
 
 TEST(UnixListener, ClientsOverTheLimitAreClosedAtOnce) {

@@ -95,7 +95,7 @@ TEST_F(UnixListenerTest, LongPathsStillFitAndTooLongOnesFail) {
   EXPECT_FALSE(fs::exists(path + "y"));
 }
 
-TEST_F(UnixListenerTest, ExistingEntriesAreReplacedOnlyWhenTheyAreSockets) {
+TEST_F(UnixListenerTest, ExistingEntriesAreReplacedOnlyWhenTheyAreStaleSockets) {
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> make;
@@ -104,8 +104,16 @@ TEST_F(UnixListenerTest, ExistingEntriesAreReplacedOnlyWhenTheyAreSockets) {
   };
   const std::string target = at("target.sock");
   leave_stale_socket(io, target);
+  std::vector<BoundUnixListener> running;
+  const auto serve_at = [&](const std::string& p) {
+    auto bound = bind(p, false);
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    running.push_back(std::move(*bound));
+  };
   const std::vector<Case> cases = {
       {"stale socket, unlink allowed", [&](const std::string& p) { leave_stale_socket(io, p); }, true, ""},
+      {"socket of a running server, unlink allowed", serve_at, true,
+       "I/O error: refusing to unlink socket '{}': a server is still accepting connections on it"},
       {"stale socket, unlink refused", [&](const std::string& p) { leave_stale_socket(io, p); }, false,
        "I/O error: socket file '{}' already exists and unlink_existing=false"},
       {"symlink to a socket", [&](const std::string& p) { fs::create_symlink(target, p); }, true,
@@ -135,7 +143,7 @@ TEST_F(UnixListenerTest, ExistingEntriesAreReplacedOnlyWhenTheyAreSockets) {
     EXPECT_EQ(bound.error().to_string(), expected);
     EXPECT_EQ(fs::symlink_status(path).type(), before) << "a refused entry is left as it was";
   }
-  std::ifstream kept(at("case4"));
+  std::ifstream kept(at("case5"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
 }
 
@@ -165,9 +173,11 @@ TEST_F(UnixListenerTest, CleanupRemovesOnlyTheSocketItBound) {
 
   auto replaced = bind(at("replaced.sock"));
   ASSERT_TRUE(replaced);
-  // Another service took the path over: its socket is not ours to remove.
-  auto other = bind(at("replaced.sock"));
+  // Another service's socket took the path over: it is not ours to remove.
+  auto other = bind(at("other.sock"));
   ASSERT_TRUE(other);
+  ASSERT_EQ(::rename(at("other.sock").c_str(), at("replaced.sock").c_str()), 0);
+  other->path = at("replaced.sock");
   EXPECT_TRUE(remove_unix_socket_file(*replaced));
   EXPECT_TRUE(is_socket(at("replaced.sock")));
   EXPECT_TRUE(remove_unix_socket_file(*other));

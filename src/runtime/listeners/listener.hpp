@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation_token.hpp"
 #include "core/async/task_tracker.hpp"
@@ -36,7 +38,10 @@ class Listener {
   // Binds the listener's sockets; the local address they are bound to, none for a kind
   // without one.
   virtual core::Result<std::optional<Endpoint>, SupervisorError> bind() = 0;
-  // Spawns the accept loops as service tasks; they end with the listener token.
+  // Whether a failed bind ends the start; otherwise the service serves on without this listener.
+  virtual bool required() const { return true; }
+  // Spawns the accept loops of a bound listener as service tasks; they end with the listener
+  // token.
   virtual void start() = 0;
 };
 
@@ -51,11 +56,27 @@ std::unique_ptr<Listener> make_unix_listener(ListenerParts parts);
 // not, logs why and serves as an ordinary TCP listener.
 std::unique_ptr<Listener> make_transparent_listener(ListenerParts parts);
 
-// Starts the reverse-tunnel servers and clients of `snapshot` as service tasks on the workers;
-// each ends when `shutdown_request` is cancelled. A server that cannot start is logged and
-// left out; the rest of the service runs on.
-void start_reverse_tunnels(const SnapshotPtr& snapshot, const StatePtr& state, const WorkerPool& workers,
-                           const core::async::TaskTracker& service_tasks,
+// A reverse-tunnel server whose listeners are bound, and the task that serves on them.
+struct BoundTunnelServer {
+  boost::asio::any_io_executor executor;
+  boost::asio::awaitable<void> task;
+};
+
+struct BoundTunnelServers {
+  std::vector<BoundTunnelServer> servers;
+  // Of the servers that cannot start, each already logged, in configuration order.
+  std::vector<SupervisorError> failures;
+};
+
+// Binds the reverse-tunnel servers of `snapshot`, each on one of the workers; their tasks end
+// when `shutdown_request` is cancelled. A server that cannot start is logged and left out.
+BoundTunnelServers bind_tunnel_servers(const SnapshotPtr& snapshot, const StatePtr& state, const WorkerPool& workers,
+                                       const core::async::CancellationToken& shutdown_request);
+
+// Spawns the bound servers and starts the reverse-tunnel clients of `snapshot` as service tasks
+// on the workers; each ends when `shutdown_request` is cancelled.
+void start_reverse_tunnels(BoundTunnelServers servers, const SnapshotPtr& snapshot, const StatePtr& state,
+                           const WorkerPool& workers, const core::async::TaskTracker& service_tasks,
                            const core::async::CancellationToken& shutdown_request);
 
 }  // namespace oxbrow::runtime

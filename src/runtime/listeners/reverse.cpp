@@ -137,26 +137,33 @@ net::awaitable<void> reverse_client_task(std::shared_ptr<reverse::ReverseClient>
   }
 }
 
-void start_reverse_server(const config::ReverseServerSpec& spec, const config::Duration& handshake_timeout,
-                          const StatePtr& state, const net::any_io_executor& executor,
-                          const core::async::TaskTracker& service_tasks,
-                          const core::async::CancellationToken& shutdown_request) {
+// The failure of a tunnel server, already logged: it names both of the server's binds, since
+// either may be the one that failed.
+SupervisorError server_failure(const config::ReverseServerSpec& spec, const reverse::ReverseError& error) {
+  return SupervisorError::listener_bind(
+      fmt::format("{}, {}", format_socket_address(spec.control_bind), format_socket_address(spec.external_bind)),
+      core::IoError::custom(error.to_string()));
+}
+
+core::Result<BoundTunnelServer, SupervisorError> bind_reverse_server(
+    const config::ReverseServerSpec& spec, const config::Duration& handshake_timeout, const StatePtr& state,
+    const net::any_io_executor& executor, const core::async::CancellationToken& shutdown_request) {
   auto settings = server_settings(spec, handshake_timeout);
   if (auto valid = settings.validate(); !valid) {
     OXBROW_ERROR(kTarget, "reverse server configuration validation failed; skipping", {"server_id", spec.id},
                  {"error", valid.error().to_string()});
-    return;
+    return core::unexpected(SupervisorError::config(valid.error().to_string()));
   }
   auto server = std::make_shared<reverse::ReverseServer>(std::move(settings), *state->clock);
   server->set_telemetry(state->tunnel_telemetry);
   auto bound = server->bind(executor);
   if (!bound) {
     OXBROW_ERROR(kTarget, "reverse server error", {"error", bound.error().to_string()});
-    return;
+    return core::unexpected(server_failure(spec, bound.error()));
   }
   state->reverse_registry->register_server(
       admin::ReverseRegistryEntry{format_socket_address(*bound), std::make_shared<const std::string>(spec.id), server->stats()});
-  service_tasks.spawn(executor, reverse_server_task(std::move(server), shutdown_request));
+  return BoundTunnelServer{executor, reverse_server_task(std::move(server), shutdown_request)};
 }
 
 void start_reverse_clients(const config::ReverseClientSpec& spec, const config::Duration& handshake_timeout,
@@ -172,22 +179,14 @@ void start_reverse_clients(const config::ReverseClientSpec& spec, const config::
   }
 }
 
-// Binds inside the task, after the start has completed: a bind failure leaves the service
-// running without this server.
 net::awaitable<void> backward_server_task(std::shared_ptr<reverse::BackwardServer> server,
                                           core::async::CancellationToken shutdown_request) {
-  auto bound = server->bind(co_await net::this_coro::executor);
-  if (!bound) {
-    OXBROW_ERROR(kTarget, "vexo backward server error", {"error", bound.error().to_string()});
-    co_return;
-  }
   co_await (server->serve() && stop_on_request(shutdown_request, server->shutdown_token()));
 }
 
-void start_backward_server(const config::ReverseServerSpec& spec, const config::Duration& handshake_timeout,
-                           const StatePtr& state, const net::any_io_executor& executor,
-                           const core::async::TaskTracker& service_tasks,
-                           const core::async::CancellationToken& shutdown_request) {
+core::Result<BoundTunnelServer, SupervisorError> bind_backward_server(
+    const config::ReverseServerSpec& spec, const config::Duration& handshake_timeout, const StatePtr& state,
+    const net::any_io_executor& executor, const core::async::CancellationToken& shutdown_request) {
   reverse::BackwardServerSettings settings{reverse::join_credentials(spec.auth_username, spec.auth_password),
                                            spec.control_bind,
                                            spec.external_bind,
@@ -195,7 +194,12 @@ void start_backward_server(const config::ReverseServerSpec& spec, const config::
                                            spec.heartbeat_interval_ms,
                                            handshake_limit(handshake_timeout)};
   auto server = std::make_shared<reverse::BackwardServer>(std::move(settings), *state->clock);
-  service_tasks.spawn(executor, backward_server_task(std::move(server), shutdown_request));
+  auto bound = server->bind(executor);
+  if (!bound) {
+    OXBROW_ERROR(kTarget, "vexo backward server error", {"error", bound.error().to_string()});
+    return core::unexpected(server_failure(spec, bound.error()));
+  }
+  return BoundTunnelServer{executor, backward_server_task(std::move(server), shutdown_request)};
 }
 
 net::awaitable<void> backward_client_task(std::shared_ptr<reverse::BackwardClient> client,
@@ -222,16 +226,27 @@ void start_backward_clients(const config::ReverseClientSpec& spec, const StatePt
 
 }  // namespace
 
-void start_reverse_tunnels(const SnapshotPtr& snapshot, const StatePtr& state, const WorkerPool& workers,
-                           const core::async::TaskTracker& service_tasks,
-                           const core::async::CancellationToken& shutdown_request) {
+BoundTunnelServers bind_tunnel_servers(const SnapshotPtr& snapshot, const StatePtr& state, const WorkerPool& workers,
+                                      const core::async::CancellationToken& shutdown_request) {
+  BoundTunnelServers bound;
   for (const auto& spec : snapshot->reverse_servers) {
-    if (spec.vexo_compat) {
-      start_backward_server(spec, snapshot->handshake_timeout, state, workers.next(), service_tasks, shutdown_request);
+    const auto executor = workers.next();
+    auto server = spec.vexo_compat
+                      ? bind_backward_server(spec, snapshot->handshake_timeout, state, executor, shutdown_request)
+                      : bind_reverse_server(spec, snapshot->handshake_timeout, state, executor, shutdown_request);
+    if (server) {
+      bound.servers.push_back(std::move(*server));
     } else {
-      start_reverse_server(spec, snapshot->handshake_timeout, state, workers.next(), service_tasks, shutdown_request);
+      bound.failures.push_back(std::move(server).error());
     }
   }
+  return bound;
+}
+
+void start_reverse_tunnels(BoundTunnelServers servers, const SnapshotPtr& snapshot, const StatePtr& state,
+                           const WorkerPool& workers, const core::async::TaskTracker& service_tasks,
+                           const core::async::CancellationToken& shutdown_request) {
+  for (auto& server : servers.servers) service_tasks.spawn(server.executor, std::move(server.task));
   for (const auto& spec : snapshot->reverse_clients) {
     if (spec.vexo_compat) {
       start_backward_clients(spec, state, workers, service_tasks, shutdown_request);

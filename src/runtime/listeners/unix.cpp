@@ -84,8 +84,14 @@ net::awaitable<void> unix_accept_loop(std::shared_ptr<server::BoundUnixListener>
 class UnixListener final : public Listener {
  public:
   explicit UnixListener(ListenerParts parts) : parts_(std::make_shared<const ListenerParts>(std::move(parts))) {}
+  // A start that failed after the bind leaves no socket file behind.
+  ~UnixListener() override {
+    if (bound_) (void)server::remove_unix_socket_file(*bound_);
+  }
 
   // A socket that cannot be bound leaves the service without this listener, not without a start.
+  bool required() const override { return false; }
+
   core::Result<std::optional<Endpoint>, SupervisorError> bind() override {
     const ListenerContext& listener = *parts_->listener;
     const config::UnixSocketSpec& spec = *listener.spec.unix;
@@ -94,17 +100,15 @@ class UnixListener final : public Listener {
       parts_->state->runtime_metrics().record_unix_bind_failure();
       OXBROW_ERROR(kTarget, fmt::format("failed to bind unix socket at {} for listener '{}': {}", spec.path, listener.name,
                                         bound.error().to_string()));
-      return std::optional<Endpoint>();
+      return core::unexpected(
+          SupervisorError::listener_bind(spec.path, core::IoError::custom(bound.error().to_string())));
     }
     OXBROW_INFO(kTarget, fmt::format("unix socket listener created at {} ({})", spec.path, listener.name));
     bound_ = std::make_shared<server::BoundUnixListener>(std::move(*bound));
     return std::optional<Endpoint>();
   }
 
-  void start() override {
-    if (!bound_) return;
-    parts_->service_tasks.spawn(parts_->owner, unix_accept_loop(std::move(bound_), parts_));
-  }
+  void start() override { parts_->service_tasks.spawn(parts_->owner, unix_accept_loop(std::move(bound_), parts_)); }
 
  private:
   std::shared_ptr<const ListenerParts> parts_;
