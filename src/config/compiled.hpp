@@ -268,6 +268,9 @@ struct ReverseClientSpec {
   uint32_t parallel_connections = 1;
   std::string default_target_host;  // as written
   uint16_t default_target_port = 0;
+  // Set instead of the two above: the listener whose bound address, or socket path, is the
+  // default target once the service has started.
+  std::optional<std::string> default_target_listener;
   bool vexo_compat = false;
   std::optional<ReverseClientTlsSpec> tls;
   uint64_t reserved_timeout_ms = 5000;

@@ -1,18 +1,10 @@
 #include "core/chain.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/chain_rules.hpp"
@@ -22,7 +14,6 @@ namespace oxbrow::core {
 namespace {
 
 namespace net = boost::asio;
-using net::local::stream_protocol;
 
 bool contains(std::span<const ProtocolKind> list, ProtocolKind kind) {
   return std::find(list.begin(), list.end(), kind) != list.end();
@@ -32,27 +23,6 @@ bool contains(std::span<const ProtocolKind> list, ProtocolKind kind) {
 TargetAddr next_target(std::span<const Hop> hops, std::size_t i, const TargetAddr& target) {
   if (i + 1 < hops.size()) return TargetAddr::from_endpoint(hops[i + 1].endpoint.host, hops[i + 1].endpoint.port);
   return target;
-}
-
-// A path whose first byte is zero names an abstract socket.
-net::awaitable<Result<BoxedStream, IoError>> connect_unix(const std::string& path) {
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) co_return unexpected(IoError::custom("path must be shorter than SUN_LEN"));
-  if (path.find('\0', 1) != std::string::npos) {
-    co_return unexpected(IoError::custom("paths must not contain interior null bytes"));
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) co_return unexpected(IoError::from_errno(errno));
-  stream_protocol::socket socket(co_await net::this_coro::executor);
-  error_code ec;
-  socket.assign(stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return unexpected(IoError::from_error_code(ec));
-  }
-  const stream_protocol::endpoint endpoint(path);
-  auto [connect_ec] = co_await socket.async_connect(endpoint, net::as_tuple(net::use_awaitable));
-  if (connect_ec) co_return unexpected(IoError::from_error_code(connect_ec));
-  co_return BoxedStream::box(std::move(socket));
 }
 
 net::awaitable<Result<BoxedStream, ChainError>> open_hop0_transport(const ChainExecutor& executor, const Hop& hop0,
@@ -72,7 +42,7 @@ net::awaitable<Result<BoxedStream, ChainError>> open_hop0_transport(const ChainE
     co_return std::move(*opened);
   }
   if (contains(protocols, ProtocolKind::Unix)) {
-    auto connected = co_await connect_unix(hop0.endpoint.host);
+    auto connected = co_await dial_unix(hop0.endpoint.host);
     if (!connected) {
       co_return unexpected(ChainError::hop_connect(0, hop0.endpoint.host, ConnectError::io(std::move(connected).error())));
     }

@@ -1,11 +1,13 @@
 #include "core/dial.hpp"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -92,6 +94,27 @@ net::awaitable<Result<BoxedStream, ConnectError>> dial_tcp(TargetAddr target, Di
     last_error = IoError::from_error_code(ec);
   }
   co_return unexpected(ConnectError::io(std::move(*last_error)));
+}
+
+net::awaitable<Result<BoxedStream, IoError>> dial_unix(const std::string& path) {
+  using net::local::stream_protocol;
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) co_return unexpected(IoError::custom("path must be shorter than SUN_LEN"));
+  if (path.find('\0', 1) != std::string::npos) {
+    co_return unexpected(IoError::custom("paths must not contain interior null bytes"));
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) co_return unexpected(IoError::from_errno(errno));
+  stream_protocol::socket socket(co_await net::this_coro::executor);
+  error_code ec;
+  socket.assign(stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return unexpected(IoError::from_error_code(ec));
+  }
+  const stream_protocol::endpoint endpoint(path);
+  auto [connect_ec] = co_await socket.async_connect(endpoint, net::as_tuple(net::use_awaitable));
+  if (connect_ec) co_return unexpected(IoError::from_error_code(connect_ec));
+  co_return BoxedStream::box(std::move(socket));
 }
 
 }  // namespace oxbrow::core

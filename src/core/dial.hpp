@@ -1,6 +1,7 @@
 #pragma once
 // One outgoing TCP connection to a target: the reserved-address guards, an optional local
-// bind, and the resolved addresses tried one after the other. No time limit of its own.
+// bind, and the resolved addresses tried one after the other; or one to a Unix socket. No time
+// limit of its own.
 
 #include <optional>
 #include <string>
@@ -49,5 +50,9 @@ struct DialOptions {
 // flight. `resolver` must outlive the operation.
 boost::asio::awaitable<Result<BoxedStream, ConnectError>> dial_tcp(TargetAddr target, DialOptions options,
                                                                    const Resolver& resolver = system_resolver());
+
+// One connection to the Unix stream socket at `path`; a path whose first byte is zero names an
+// abstract socket.
+boost::asio::awaitable<Result<BoxedStream, IoError>> dial_unix(const std::string& path);
 
 }  // namespace oxbrow::core

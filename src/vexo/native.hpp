@@ -141,8 +141,7 @@ struct NativeReverseClient {
   std::optional<core::SecretString> auth_password;
   std::optional<uint32_t> parallel_connections;
   // Where each stream of the backward channel goes: the local listener that serves it.
-  std::optional<std::string> default_target_host;
-  std::optional<uint16_t> default_target_port;
+  std::optional<std::string> default_target_listener;
   bool vexo_compat = false;
   bool operator==(const NativeReverseClient&) const = default;
 };

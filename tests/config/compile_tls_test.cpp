@@ -278,6 +278,8 @@ TEST_F(TlsMaterial, KeyMaterialIsWipedOnRelease) {
 
 // ---- reverse clients ------------------------------------------------------------------------
 
+const std::string kLocalListener = "[[listeners]]\nname = \"local\"\nbind = \"127.0.0.1:0\"\nprotocols = [\"http\"]\n";
+
 std::string reverse_client(const std::string& body, bool with_target = true) {
   return "[[reverse_clients]]\nid = \"c1\"\nserver_addr = \"203.0.113.5:7000\"\n" +
          std::string(with_target ? "default_target_host = \"127.0.0.1\"\ndefault_target_port = 8080\n" : "") + body;
@@ -298,6 +300,16 @@ TEST(CompileReverseClient, Defaults) {
   EXPECT_EQ(r.default_target_port, 8080);
   EXPECT_FALSE(r.vexo_compat);
   EXPECT_EQ(r.reserved_timeout_ms, 5000u);
+}
+
+// A listener's name may stand for the target, which the service resolves once it is bound.
+TEST(CompileReverseClient, TargetListener) {
+  auto c = compile_text(kLocalListener + reverse_client("default_target_listener = \"local\"\n", false));
+  ASSERT_TRUE(c) << c.error();
+  const auto& r = c->reverse_clients[0];
+  EXPECT_EQ(r.default_target_listener, "local");
+  EXPECT_EQ(r.default_target_host, "");
+  EXPECT_EQ(r.default_target_port, 0);
 }
 
 TEST(CompileReverseClient, Values) {
@@ -327,6 +339,11 @@ TEST(CompileReverseClient, Errors) {
            "configuration error at reverse_clients[0]: reverse client requires default_target_host and default_target_port"},
           {reverse_client("default_target_port = 1\n", false),
            "configuration error at reverse_clients[0]: reverse client requires default_target_host and default_target_port"},
+          {reverse_client("default_target_listener = \"nowhere\"\n", false),
+           "configuration error at reverse_clients[0].default_target_listener: no listener named 'nowhere'"},
+          {kLocalListener + reverse_client("default_target_listener = \"local\"\n"),
+           "configuration error at reverse_clients[0]: reverse client default_target_listener excludes "
+           "default_target_host and default_target_port"},
           {"[[reverse_clients]]\nid = \"c\"\nserver_addr = \"tunnel.example:7000\"\n",
            "configuration error at reverse_clients[0].server_addr: invalid socket address: tunnel.example:7000"},
           {reverse_client("server_uri = \"nonsense\"\n"),

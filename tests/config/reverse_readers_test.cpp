@@ -18,7 +18,8 @@ constexpr const char* kServerTlsKeys = "one of `cert`, `key`, `client_ca`, `requ
 constexpr const char* kClientKeys =
     "one of `id`, `server_addr`, `server_uri`, `auth_username`, `auth_password`, "
     "`auth_password_env`, `reconnect_initial`, `reconnect_max`, `heartbeat_interval`, "
-    "`parallel_connections`, `default_target_host`, `default_target_port`, `vexo_compat`, `tls`";
+    "`parallel_connections`, `default_target_host`, `default_target_port`, `vexo_compat`, `tls`, "
+    "`default_target_listener`";
 constexpr const char* kClientTlsKeys = "one of `ca`, `server_name`, `client_cert`, `client_key`";
 
 // Entries on lines 1 to 4 (server) and 1 to 3 (client); a test's own lines follow.
@@ -170,8 +171,9 @@ TEST(ReverseClientReader, Reads) {
   EXPECT_FALSE(from_array.vexo_compat);
   EXPECT_FALSE(from_array.tls.has_value());
   const auto sixteen =
-      only_client("reverse_clients = [" + twelve + ", true, [\"ca\", \"n\"], 1, 2]]\n");
+      only_client("reverse_clients = [" + twelve + ", true, [\"ca\", \"n\"], \"local\", 2]]\n");
   EXPECT_TRUE(sixteen.vexo_compat);
+  EXPECT_EQ(sixteen.default_target_listener, "local");
   EXPECT_EQ(sixteen.tls->ca, "ca");
   EXPECT_EQ(sixteen.tls->server_name, "n");
   EXPECT_FALSE(sixteen.tls->client_cert.has_value());
@@ -198,13 +200,13 @@ TEST(ReverseClientReader, Failures) {
       {kClient + "tls = 1\n", "invalid type: integer `1`, expected struct ReverseClientTlsConfig",
        "reverse_clients.tls", "4:7"},
       {"reverse_clients = [[\"c1\",\"127.0.0.1:7000\"]]\n",
-       "invalid length 3, expected struct ReverseClientConfig with 14 elements", "reverse_clients",
+       "invalid length 3, expected struct ReverseClientConfig with 15 elements", "reverse_clients",
        "1:20"},
       {"reverse_clients = [[\"c1\"]]\n",
-       "invalid length 1, expected struct ReverseClientConfig with 14 elements", "reverse_clients",
+       "invalid length 1, expected struct ReverseClientConfig with 15 elements", "reverse_clients",
        "1:20"},
       {"reverse_clients = [[\"c\", \"a\", \"u\", \"n\"]]\n",
-       "invalid length 4, expected struct ReverseClientConfig with 14 elements", "reverse_clients",
+       "invalid length 4, expected struct ReverseClientConfig with 15 elements", "reverse_clients",
        "1:20"},
       {kClient + "tls = [\"ca\"]\n",
        "invalid length 1, expected struct ReverseClientTlsConfig with 4 elements",

@@ -155,16 +155,23 @@ def test_a_backward_server_admits_no_channel_with_wrong_credentials():
             assert exchange(external, b"hello", timeout=1.0) == b""
 
 
-def test_a_translated_backward_chain_carries_a_stream_through_py_connection():
+@pytest.mark.parametrize("listener", ["fixed port", "port 0", "unix socket"])
+def test_a_translated_backward_chain_carries_a_stream_through_py_connection(listener, tmp_path):
     curl = require("curl")
     # The backward server also binds the port after its channel port, for external clients.
-    control, local = free_port(run=2), free_port()
+    control = free_port(run=2)
+    local, scheme = {
+        "fixed port": (f"http://127.0.0.1:{free_port()}", "http"),
+        # Known only once bound: the client reaches the listener where it was bound.
+        "port 0": ("http://127.0.0.1:0", "http"),
+        "unix socket": (f"unix://{tmp_path}/local.sock", "socks5h"),
+    }[listener]
     server_args = ["-l", f"backward://u:p@127.0.0.1:{control}"]
-    client_args = ["-l", f"http://127.0.0.1:{local}", "-r", f"http+in://u:p@127.0.0.1:{control}"]
+    client_args = ["-l", local, "-r", f"http+in://u:p@127.0.0.1:{control}"]
     with Origin() as origin, _oxbrow.PyConnection(server_args) as server, _oxbrow.PyConnection(client_args) as client:
         # External clients reach the backward server beside its channel port and are served by the
-        # client side's own HTTP listener, as vexo serves them.
-        proxy = f"http://127.0.0.1:{control + 1}"
+        # client side's own listener, as vexo serves them.
+        proxy = f"{scheme}://127.0.0.1:{control + 1}"
         deadline = time.monotonic() + 15
         while True:
             fetched = subprocess.run([curl, "-sS", "--max-time", "5", "-x", proxy, origin.url("/backward")],
@@ -174,6 +181,13 @@ def test_a_translated_backward_chain_carries_a_stream_through_py_connection():
             time.sleep(0.1)
         assert fetched.stdout == "hello from origin", fetched.stderr
         assert origin.seen[-1]["path"] == "/backward"
+
+
+def test_a_translated_backward_client_without_a_local_listener_is_refused():
+    with pytest.raises(_oxbrow.ConnectionError) as err:
+        _oxbrow.PyConnection(["-l", "backward://127.0.0.1:9", "-r", "http+in://u:secret@127.0.0.1:9"])
+    assert str(err.value) == ("translation failed: invalid vexo arguments: backward upstream "
+                              "'http+in://****:****@127.0.0.1:9' needs a local listener to serve its channels; add one with -l")
 
 
 def test_routing_rules_can_refuse_a_reverse_client_its_target():

@@ -72,7 +72,7 @@ TEST(NativeWriter, UpstreamsGroupsReverseTunnelsAndAdminInDocumentOrder) {
   NativeDocument d;
   d.admin = NativeAdmin{};
   d.reverse_clients.push_back({"c", "10.0.0.1:9000", "http://10.0.0.1:9000", "u", core::SecretString("p"), 2,
-                               "127.0.0.1", 8080, true});
+                               "vexo-local-0", true});
   d.reverse_servers.push_back({"s", "0.0.0.0:1", "0.0.0.0:2", std::nullopt, std::nullopt, true});
   d.upstream_groups.push_back({"g", "round-robin", {"a", "b"}, "reject"});
   d.upstreams.push_back({"a", "socks5://10.0.0.1:1080", NativeHealth{"30s"}});
@@ -89,7 +89,7 @@ TEST(NativeWriter, UpstreamsGroupsReverseTunnelsAndAdminInDocumentOrder) {
             "vexo_compat = true\n"
             "\n[[reverse_clients]]\nid = \"c\"\nserver_addr = \"10.0.0.1:9000\"\nserver_uri = \"http://10.0.0.1:9000\"\n"
             "auth_username = \"u\"\nauth_password = \"p\"\nparallel_connections = 2\n"
-            "default_target_host = \"127.0.0.1\"\ndefault_target_port = 8080\nvexo_compat = true\n"
+            "default_target_listener = \"vexo-local-0\"\nvexo_compat = true\n"
             "\n[admin.pac]\n");
   EXPECT_EQ(serialize_native_document(d), text);
 }

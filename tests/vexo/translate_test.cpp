@@ -398,17 +398,33 @@ TEST(TranslateReverse, BackwardServersAndClients) {
   EXPECT_TRUE(client.toml.ends_with(
       "\n[[reverse_clients]]\nid = \"vexo-reverse-client-0\"\nserver_addr = \":0\"\n"
       "server_uri = \"direct://:0__http://u:p@10.0.0.9:8081\"\nauth_username = \"u\"\nauth_password = \"p\"\n"
-      "parallel_connections = 2\ndefault_target_host = \"127.0.0.1\"\ndefault_target_port = 8080\nvexo_compat = true\n"))
+      "parallel_connections = 2\ndefault_target_listener = \"vexo-local-0\"\nvexo_compat = true\n"))
       << client.toml;
 
   const auto plain = translate({"-l", "http://[::]:8080", "-r", "socks5+in://10.0.0.9:8081", "-r", "http+ssl+in://10.0.0.8:1"});
   EXPECT_EQ(note_keys(plain), (std::vector<std::string>{"u:backward-tls"}));
   EXPECT_TRUE(has(plain.toml, "\n[[reverse_clients]]\nid = \"vexo-reverse-client-0\"\nserver_addr = \"10.0.0.9:8081\"\n"
-                              "server_uri = \"socks5://10.0.0.9:8081\"\ndefault_target_host = \"::1\"\n"
-                              "default_target_port = 8080\nvexo_compat = true\n"))
+                              "server_uri = \"socks5://10.0.0.9:8081\"\ndefault_target_listener = \"vexo-local-0\"\n"
+                              "vexo_compat = true\n"))
       << plain.toml;
   EXPECT_TRUE(has(plain.toml, "\n[[rules]]\nid = \"vexo-default\"\nany = true\ndirect = true\n"));
   expect_loads(plain.toml);
+
+  // The listener's address is known only once it is bound, so the client names the listener;
+  // with no listener at all nothing could serve its channels.
+  const auto unix_first =
+      translate({"-l", "unix:///tmp/p.sock", "-l", "http://127.0.0.1:0", "-r", "http+in://10.0.0.9:1"});
+  EXPECT_TRUE(has(unix_first.toml, "server_uri = \"http://10.0.0.9:1\"\ndefault_target_listener = \"vexo-local-0\"\n"))
+      << unix_first.toml;
+  expect_loads(unix_first.toml);
+  using Args = std::vector<std::string>;
+  for (const Args& args : {Args{"-l", "ssh://:22", "-r", "http+in://u:secret@10.0.0.9:1"},
+                           Args{"-l", "backward://:9000", "-r", "http+in://u:secret@10.0.0.9:1"}}) {
+    const auto refused = translation_error(args);
+    EXPECT_EQ(refused.kind(), CompatError::Kind::InvalidArgs);
+    EXPECT_EQ(refused.to_string(), "invalid vexo arguments: backward upstream 'http+in://****:****@10.0.0.9:1' needs a local "
+                                   "listener to serve its channels; add one with -l");
+  }
 }
 
 TEST(TranslateEntry, NotesOrderAndErrors) {
@@ -444,8 +460,7 @@ TEST(CompileVexoService, CompilesTheTranslatedRecords) {
   ASSERT_EQ(plan->compiled.reverse_clients.size(), 1u);
   const auto& client = plan->compiled.reverse_clients.front();
   EXPECT_TRUE(client.vexo_compat);
-  EXPECT_EQ(client.default_target_host, "127.0.0.1");
-  EXPECT_EQ(client.default_target_port, 8080);
+  EXPECT_EQ(client.default_target_listener, "vexo-local-0");
   EXPECT_EQ(client.auth_username, "u");
   ASSERT_TRUE(client.backward_chain.has_value());
   expect_loads(plan->toml);

@@ -71,7 +71,9 @@ CompileResult<routing::Matcher> compile_leaf_matcher(const LeafMatcher& leaf);
 CompileResult<AdminSettings> compile_admin(const AdminConfig& admin, const CompileEnv& env = {});
 CompileResult<ReverseServerSpec> compile_reverse_server(const ReverseServerConfig& server, std::size_t position,
                                                         const CompileEnv& env = {});
+// `listeners` are the service's, which a default_target_listener must name.
 CompileResult<ReverseClientSpec> compile_reverse_client(const ReverseClientConfig& client, std::size_t position,
+                                                        const std::vector<ListenerSpec>& listeners,
                                                         const CompileEnv& env = {});
 
 }  // namespace oxbrow::config

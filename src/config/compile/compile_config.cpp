@@ -98,7 +98,8 @@ CompileResult<CompiledConfig> compile_config(const ConfigFile& config, const Com
   out.reverse_servers = std::move(*servers);
 
   auto clients = compile_each<ReverseClientSpec>(
-      config.reverse_clients, [&](const ReverseClientConfig& c, std::size_t i) { return compile_reverse_client(c, i, env); });
+      config.reverse_clients,
+      [&](const ReverseClientConfig& c, std::size_t i) { return compile_reverse_client(c, i, out.listeners, env); });
   if (!clients) return core::unexpected(std::move(clients).error());
   out.reverse_clients = std::move(*clients);
   return out;

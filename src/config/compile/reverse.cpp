@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "config/compile/common.hpp"
@@ -140,6 +143,7 @@ CompileResult<ReverseServerSpec> compile_reverse_server(const ReverseServerConfi
 }
 
 CompileResult<ReverseClientSpec> compile_reverse_client(const ReverseClientConfig& c, std::size_t position,
+                                                        const std::vector<ListenerSpec>& listeners,
                                                         const CompileEnv& env) {
   const std::string C = fmt::format("reverse_clients[{}]", position);
   ReverseClientSpec spec;
@@ -161,7 +165,14 @@ CompileResult<ReverseClientSpec> compile_reverse_client(const ReverseClientConfi
   auto heartbeat = millis_or(c.heartbeat_interval, spec.heartbeat_interval_ms, C + ".heartbeat_interval");
   if (!heartbeat) return core::unexpected(std::move(heartbeat).error());
 
-  if (!c.default_target_host || !c.default_target_port) {
+  if (c.default_target_listener) {
+    if (c.default_target_host || c.default_target_port) {
+      return fail(C, "reverse client default_target_listener excludes default_target_host and default_target_port");
+    }
+    if (std::ranges::find(listeners, *c.default_target_listener, &ListenerSpec::name) == listeners.end()) {
+      return fail(C + ".default_target_listener", fmt::format("no listener named '{}'", *c.default_target_listener));
+    }
+  } else if (!c.default_target_host || !c.default_target_port) {
     return fail(C, "reverse client requires default_target_host and default_target_port");
   }
   if (c.vexo_compat && c.tls) return fail(C + ".tls", kVexoTls);
@@ -179,8 +190,9 @@ CompileResult<ReverseClientSpec> compile_reverse_client(const ReverseClientConfi
   spec.reconnect_max_ms = *max;
   spec.heartbeat_interval_ms = *heartbeat;
   spec.parallel_connections = c.parallel_connections.value_or(1);
-  spec.default_target_host = *c.default_target_host;
-  spec.default_target_port = *c.default_target_port;
+  spec.default_target_host = c.default_target_host.value_or("");
+  spec.default_target_port = c.default_target_port.value_or(0);
+  spec.default_target_listener = c.default_target_listener;
   spec.vexo_compat = c.vexo_compat;
   return spec;
 }

@@ -76,6 +76,7 @@ ReadResult<ReverseClientConfig> deserialize_reverse_client_config(const toml::Va
           field<&C::default_target_port>("default_target_port", KeyClass::optional),
           field<&C::vexo_compat>("vexo_compat", KeyClass::defaulted),
           field<&C::tls, &deserialize_reverse_client_tls_config>("tls", KeyClass::defaulted),
+          field<&C::default_target_listener>("default_target_listener", KeyClass::defaulted),
       }};
   return reader::read_record(value, spec);
 }

@@ -57,6 +57,9 @@ struct ReverseClientConfig {
   std::optional<std::uint16_t> default_target_port;
   bool vexo_compat = false;
   std::optional<ReverseClientTlsConfig> tls;
+  // In place of default_target_host and default_target_port: the name of a listener of the
+  // service, whose address as bound at start (or socket path) is the default target.
+  std::optional<std::string> default_target_listener;
 
   bool operator==(const ReverseClientConfig&) const = default;
 };

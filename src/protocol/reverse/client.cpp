@@ -31,6 +31,17 @@ core::IoError io_error_of(const core::ConnectError& error) {
   return core::IoError::custom(error.to_string());
 }
 
+net::awaitable<core::Result<core::BoxedStream, core::ConnectError>> dial_target(RouteTarget target,
+                                                                                 const core::Resolver& resolver) {
+  if (!target.unix_socket) {
+    co_return co_await core::dial_tcp(core::TargetAddr::from_endpoint(target.host, target.port), core::DialOptions{},
+                                      resolver);
+  }
+  auto connected = co_await core::dial_unix(target.host);
+  if (!connected) co_return core::unexpected(core::ConnectError::io(std::move(connected).error()));
+  co_return std::move(*connected);
+}
+
 core::Result<RouteTarget, std::string> DefaultTarget::resolve() const {
   if (!host_ || !port_) return core::unexpected(std::string("no default target configured"));
   return RouteTarget{*host_, *port_};
@@ -173,10 +184,7 @@ net::awaitable<core::Result<void, ReverseError>> ReverseClient::serve_stream(cor
   }
   const std::string target_text = target->host + ":" + std::to_string(target->port);
   const std::uint64_t limit_ms = settings_.target_connect_timeout == 0 ? kDefaultTargetConnectMs : settings_.target_connect_timeout;
-  auto connected = co_await within(
-      std::chrono::milliseconds(limit_ms),
-      core::dial_tcp(core::TargetAddr::from_endpoint(target->host, target->port), core::DialOptions{}, *resolver_),
-      *clock_);
+  auto connected = co_await within(std::chrono::milliseconds(limit_ms), dial_target(*target, *resolver_), *clock_);
   if (!connected || !*connected) {
     core::IoError error = connected ? io_error_of(connected->error())
                                     : core::IoError::custom("target connect timed out: " + target_text);

@@ -26,10 +26,15 @@
 namespace oxbrow::protocol::reverse {
 
 struct RouteTarget {
-  std::string host;  // an IPv6 address without brackets
+  std::string host;  // an IPv6 address without brackets, or the path of a Unix socket
   std::uint16_t port = 0;
+  bool unix_socket = false;
   bool operator==(const RouteTarget&) const = default;
 };
+
+// Connects to `target`: over TCP through `resolver`, or to its Unix socket.
+boost::asio::awaitable<core::Result<core::BoxedStream, core::ConnectError>> dial_target(RouteTarget target,
+                                                                                        const core::Resolver& resolver);
 
 // Where the stream of a session goes: asked once per session, right after the acknowledgement.
 class ReverseRoutePolicy {

@@ -74,7 +74,9 @@ BoundTunnelServers bind_tunnel_servers(const SnapshotPtr& snapshot, const StateP
                                        const core::async::CancellationToken& shutdown_request);
 
 // Spawns the bound servers and starts the reverse-tunnel clients of `snapshot` as service tasks
-// on the workers; each ends when `shutdown_request` is cancelled.
+// on the workers; each ends when `shutdown_request` is cancelled. A client whose target is a
+// listener reaches it where the state records it bound; one whose listener did not bind is
+// logged and left out.
 void start_reverse_tunnels(BoundTunnelServers servers, const SnapshotPtr& snapshot, const StatePtr& state,
                            const WorkerPool& workers, const core::async::TaskTracker& service_tasks,
                            const core::async::CancellationToken& shutdown_request);

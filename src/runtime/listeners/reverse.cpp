@@ -1,6 +1,7 @@
 // Reverse-tunnel servers and clients: service tasks without a listener socket of the service's
 // own, each on one worker from start to stop.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -31,11 +32,11 @@ constexpr std::uint64_t kTargetConnectTimeoutMs = 10000;
 // a reload applies from the next stream on; a chosen upstream is not used.
 class RouterTargetPolicy final : public reverse::ReverseRoutePolicy {
  public:
-  RouterTargetPolicy(Endpoint source, std::string host, uint16_t port, std::shared_ptr<routing::Router> router,
+  RouterTargetPolicy(Endpoint source, reverse::RouteTarget target, std::shared_ptr<routing::Router> router,
                      std::string listener)
       : source_(source),
-        host_(std::move(host)),
-        target_{core::TargetHost::domain(host_), port},
+        route_target_(std::move(target)),
+        target_{core::TargetHost::domain(route_target_.host), route_target_.port},
         router_(std::move(router)),
         listener_(std::move(listener)) {}
 
@@ -49,20 +50,42 @@ class RouterTargetPolicy final : public reverse::ReverseRoutePolicy {
                   {"target", target_.to_string()}, {"reason", reason});
       return core::unexpected("route rejected: " + reason);
     }
-    return reverse::RouteTarget{host_, target_.port};
+    return route_target_;
   }
 
  private:
   Endpoint source_;
-  std::string host_;
+  reverse::RouteTarget route_target_;
   core::TargetAddr target_;
   std::shared_ptr<routing::Router> router_;
   std::string listener_;
 };
 
-std::shared_ptr<RouterTargetPolicy> route_policy(const config::ReverseClientSpec& spec, const StatePtr& state) {
-  return std::make_shared<RouterTargetPolicy>(spec.server_addr, spec.default_target_host, spec.default_target_port,
-                                              state->router, spec.id);
+std::shared_ptr<RouterTargetPolicy> route_policy(const config::ReverseClientSpec& spec, reverse::RouteTarget target,
+                                                 const StatePtr& state) {
+  return std::make_shared<RouterTargetPolicy>(spec.server_addr, std::move(target), state->router, spec.id);
+}
+
+// The configured target, or where the listener the client names was bound: a wildcard address
+// over the loopback address of its family, a Unix listener at its socket path.
+core::Result<reverse::RouteTarget, std::string> default_target(const config::ReverseClientSpec& spec,
+                                                               const AdminViewState& bound) {
+  if (!spec.default_target_listener) return reverse::RouteTarget{spec.default_target_host, spec.default_target_port};
+  const std::string& name = *spec.default_target_listener;
+  const auto& listeners = bound.snapshot->listeners;
+  const auto it = std::ranges::find(listeners, name, &config::ListenerSpec::name);
+  const auto index = static_cast<std::size_t>(it - listeners.begin());
+  if (it == listeners.end() || index >= bound.bound.size() || !bound.bound[index]) {
+    return core::unexpected(fmt::format("its target listener '{}' is not bound", name));
+  }
+  if (it->unix) return reverse::RouteTarget{it->unix->path, 0, true};
+  const Endpoint address = bound.addresses[index].value();
+  net::ip::address host = address.address();
+  if (host.is_unspecified()) {
+    host = host.is_v6() ? net::ip::address(net::ip::address_v6::loopback())
+                        : net::ip::address(net::ip::address_v4::loopback());
+  }
+  return reverse::RouteTarget{host.to_string(), address.port()};
 }
 
 std::chrono::milliseconds whole_ms(const config::Duration& d) {
@@ -166,7 +189,8 @@ core::Result<BoundTunnelServer, SupervisorError> bind_reverse_server(
   return BoundTunnelServer{executor, reverse_server_task(std::move(server), shutdown_request)};
 }
 
-void start_reverse_clients(const config::ReverseClientSpec& spec, const config::Duration& handshake_timeout,
+void start_reverse_clients(const config::ReverseClientSpec& spec, const reverse::RouteTarget& target,
+                           const config::Duration& handshake_timeout,
                            const StatePtr& state, const WorkerPool& workers,
                            const core::async::TaskTracker& service_tasks,
                            const core::async::CancellationToken& shutdown_request) {
@@ -174,7 +198,7 @@ void start_reverse_clients(const config::ReverseClientSpec& spec, const config::
   for (uint32_t conn = 0; conn < count; ++conn) {
     auto client = std::make_shared<reverse::ReverseClient>(client_settings(spec, handshake_timeout), *state->clock);
     client->set_telemetry(state->tunnel_telemetry);
-    client->set_resolver(route_policy(spec, state));
+    client->set_resolver(route_policy(spec, target, state));
     service_tasks.spawn(workers.next(), reverse_client_task(std::move(client), shutdown_request, spec.id, conn));
   }
 }
@@ -207,7 +231,8 @@ net::awaitable<void> backward_client_task(std::shared_ptr<reverse::BackwardClien
   co_await core::async::run_until_cancelled(shutdown_request, client->run());
 }
 
-void start_backward_clients(const config::ReverseClientSpec& spec, const StatePtr& state, const WorkerPool& workers,
+void start_backward_clients(const config::ReverseClientSpec& spec, const reverse::RouteTarget& target,
+                            const StatePtr& state, const WorkerPool& workers,
                             const core::async::TaskTracker& service_tasks,
                             const core::async::CancellationToken& shutdown_request) {
   const uint32_t count = std::max<uint32_t>(spec.parallel_connections, 1);
@@ -219,7 +244,8 @@ void start_backward_clients(const config::ReverseClientSpec& spec, const StatePt
                                              spec.reconnect_max_ms,
                                              spec.heartbeat_interval_ms,
                                              kTargetConnectTimeoutMs};
-    auto client = std::make_shared<reverse::BackwardClient>(std::move(settings), route_policy(spec, state), *state->clock);
+    auto client =
+        std::make_shared<reverse::BackwardClient>(std::move(settings), route_policy(spec, target, state), *state->clock);
     service_tasks.spawn(workers.next(), backward_client_task(std::move(client), shutdown_request));
   }
 }
@@ -247,11 +273,18 @@ void start_reverse_tunnels(BoundTunnelServers servers, const SnapshotPtr& snapsh
                            const WorkerPool& workers, const core::async::TaskTracker& service_tasks,
                            const core::async::CancellationToken& shutdown_request) {
   for (auto& server : servers.servers) service_tasks.spawn(server.executor, std::move(server.task));
+  const auto bound = state->admin_view_state.load();
   for (const auto& spec : snapshot->reverse_clients) {
+    auto target = default_target(spec, *bound);
+    if (!target) {
+      OXBROW_ERROR(kTarget, "reverse client cannot start; skipping", {"client_id", spec.id}, {"error", target.error()});
+      continue;
+    }
     if (spec.vexo_compat) {
-      start_backward_clients(spec, state, workers, service_tasks, shutdown_request);
+      start_backward_clients(spec, *target, state, workers, service_tasks, shutdown_request);
     } else {
-      start_reverse_clients(spec, snapshot->handshake_timeout, state, workers, service_tasks, shutdown_request);
+      start_reverse_clients(spec, *target, snapshot->handshake_timeout, state, workers, service_tasks,
+                            shutdown_request);
     }
   }
 }

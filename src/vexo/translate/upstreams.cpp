@@ -23,7 +23,6 @@ namespace {
 constexpr std::array<std::string_view, 21> kUpstreamSchemes = {
     "http", "https", "httponly", "socks4", "socks4a", "socks5",    "ss",        "shadowsocks", "ssr", "trojan", "h2",
     "h3",   "quic",  "quic+http", "http+quic", "ws",   "wss", "raw", "tunnel",      "unix",      "direct"};
-constexpr std::string_view kNoListenerTarget = "127.0.0.1:8080";
 
 std::optional<NativeHealth> health(const BuildState& s) {
   if (!s.health_interval) return std::nullopt;
@@ -40,17 +39,20 @@ std::pair<std::string, uint16_t> split_bind(std::string_view bind) {
   return {std::string(host), port};
 }
 
-// The streams of a backward channel are served by the local listener, as vexo serves them
-// with its own -l; without one they go where the PAC file would point.
-void set_default_target(const BuildState& s, NativeReverseClient& client) {
-  const std::string target =
-      s.out.document.listeners.empty() ? std::string(kNoListenerTarget) : loopback_for_wildcard(s.out.document.listeners.front().bind);
-  auto [host, port] = split_bind(target);
-  client.default_target_host = std::move(host);
-  client.default_target_port = port;
+// The streams of a backward channel are served by the first local listener, as vexo serves them
+// with its own -l: the service resolves where it was bound once it starts (a port 0 or a socket
+// path is known only then). Without a listener nothing could serve them.
+PhaseResult set_default_target(const BuildState& s, const VexoChain& chain, NativeReverseClient& client) {
+  if (s.out.document.listeners.empty()) {
+    return core::unexpected(CompatError::invalid_args(
+        fmt::format("backward upstream '{}' needs a local listener to serve its channels; add one with -l",
+                    chain.hops.front().redacted_display())));
+  }
+  client.default_target_listener = s.out.document.listeners.front().name;
+  return {};
 }
 
-void add_reverse_client(BuildState& s, const VexoChain& chain, std::size_t k) {
+PhaseResult add_reverse_client(BuildState& s, const VexoChain& chain, std::size_t k) {
   const auto& hops = chain.hops;
   const VexoUri* credential_hop = &hops.front();
   for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
@@ -73,13 +75,14 @@ void add_reverse_client(BuildState& s, const VexoChain& chain, std::size_t k) {
   uint32_t backward = 0;
   for (const auto& hop : hops) backward += hop.backward_num;
   if (backward >= 2) client.parallel_connections = backward;
-  set_default_target(s, client);
+  if (auto target = set_default_target(s, chain, client); !target) return target;
   client.vexo_compat = true;
   if (has_user_name(*credential_hop)) {
     s.out.notes.push_warning("credential-in-toml",
                              fmt::format("Reverse client '{}' has plaintext credentials in generated TOML", client.id));
   }
   s.out.document.reverse_clients.push_back(std::move(client));
+  return {};
 }
 
 // Notes every problem of every hop; true when there was none.
@@ -183,7 +186,7 @@ PhaseResult translate_upstreams(BuildState& s, const std::vector<VexoChain>& cha
     const auto& chain = chains[k];
     if (chain.hops.empty()) return core::unexpected(CompatError::invalid_args("remote URI contains no proxy hop"));
     if (std::ranges::any_of(chain.hops, [](const VexoUri& h) { return h.inbound; })) {
-      add_reverse_client(s, chain, k);
+      if (auto added = add_reverse_client(s, chain, k); !added) return added;
       continue;
     }
     if (!check_hops(s, chain)) continue;

@@ -108,13 +108,12 @@ net::awaitable<core::Result<void, ReverseError>> BackwardClient::run_channel() {
   }
   auto target = policy_->resolve();
   if (!target) co_return core::unexpected(ReverseError::invalid_config("vexo backward route rejected: " + target.error()));
-  auto connected = co_await within(
-      std::chrono::milliseconds(settings_.target_connect_timeout_ms),
-      connect_to(core::TargetAddr::from_endpoint(target->host, target->port), *resolver_), *clock_);
+  auto connected = co_await within(std::chrono::milliseconds(settings_.target_connect_timeout_ms),
+                                   dial_target(*target, *resolver_), *clock_);
   if (!connected) {
     co_return core::unexpected(ReverseError::io(core::IoError::custom("vexo backward target connect timed out")));
   }
-  if (!*connected) co_return core::unexpected(connected->error());
+  if (!*connected) co_return core::unexpected(ReverseError::io(io_error_of(connected->error())));
   const auto traffic = co_await relay_bidirectional(std::move(*channel), std::move(**connected),
                                                     idle_limit_from_ms(settings_.heartbeat_ms), *clock_);
   // A server that refused the credentials, or dropped the channel before queueing it, closes it
