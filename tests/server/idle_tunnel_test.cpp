@@ -44,8 +44,14 @@ using net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // What a tunnel may hold beyond its streams' state when idle: the relay's frames and state, a
-// few KiB. A relay or stream buffer is 64 KiB or more.
+// few KiB. A relay or stream buffer is 64 KiB or more. Without the sanitizer the count is
+// malloc's, which also holds what the allocator keeps for reuse and the library state made on a
+// first bulk transfer, some tens of KiB; still below one buffer.
+#if defined(__SANITIZE_ADDRESS__)
 constexpr long long kIdleSlack = 16 * 1024;
+#else
+constexpr long long kIdleSlack = 48 * 1024;
+#endif
 
 // Heap bytes in use by the whole process, but for the buffers the thread's pool keeps for the
 // next taker.
