@@ -15,6 +15,7 @@
 #include "core/resolver.hpp"
 #include "server/hop_handlers/executor.hpp"
 #include "uri/syntax.hpp"
+#include "vexo/redact.hpp"
 
 namespace oxbrow::cli {
 namespace {
@@ -202,7 +203,7 @@ Attempt run_attempt(const config::UpstreamSpec& upstream, const core::TargetAddr
 core::Result<core::TargetAddr, std::string> parse_test_url(std::string_view text) {
   if (auto plain = core::TargetAddr::parse(text)) return std::move(*plain);
   auto target = target_of_url(text);
-  if (!target) return core::unexpected("invalid test URL '" + std::string(text) + "': " + target.error());
+  if (!target) return core::unexpected("invalid test URL '" + vexo::redact_vexo_text(text) + "': " + target.error());
   return std::move(*target);
 }
 

@@ -20,7 +20,7 @@ namespace oxbrow::cli {
 
 // "host:port" (or "[v6]:port") as it stands, else an http or https URL whose port defaults to
 // 80 or 443; path, query and user information are ignored. Fails with "invalid test URL
-// '{text}': {reason}".
+// '{text}': {reason}", the text with its credentials masked as in vexo's own messages.
 core::Result<core::TargetAddr, std::string> parse_test_url(std::string_view text);
 
 enum class UpstreamTestMode { Proxy, Tcp };

@@ -12,6 +12,7 @@
 #include "vexo/chain.hpp"
 #include "vexo/diagnostics.hpp"
 #include "vexo/gate.hpp"
+#include "vexo/redact.hpp"
 #include "vexo/tier.hpp"
 #include "vexo/translate/entry.hpp"
 #include "vexo/uri.hpp"
@@ -83,7 +84,9 @@ std::optional<VexoArgs> parse_strict(const std::vector<std::string>& list) {
   if (!args) return raise_argument_error(args.error()), std::nullopt;
   const auto leftover = args->leftover_arguments();
   if (!leftover.empty()) {
-    return raise_value_error("vexo: unknown option or positional argument '" + leftover.front() + "'"), std::nullopt;
+    return raise_value_error("vexo: unknown option or positional argument '" + vexo::redact_vexo_text(leftover.front()) +
+                             "'"),
+           std::nullopt;
   }
   if (auto valid = args->validate_contract(); !valid) return raise_argument_error(valid.error()), std::nullopt;
   return std::move(*args);

@@ -57,22 +57,28 @@ TEST(ParseTestUrl, RefusalsNameTheUrlAndTheReason) {
   const struct {
     std::string_view text;
     std::string reason;
+    // The URL as the message shows it, credentials masked; empty when it is the text itself.
+    std::string_view shown = {};
   } cases[] = {
       {"", "empty string"},
       {"example.com", "missing scheme"},
       {"/only/a/path", "missing scheme"},
       {"ftp://example.com/", "unsupported scheme 'ftp'"},
       {"http:///path", "missing host"},
-      {"https://user@", "missing host"},
+      {"https://user@", "missing host", "https://****@"},
       {"https://[not-v6]/", "invalid IPv6 host: invalid IP address syntax"},
       {"http://example.com:99999/", "invalid port"},
       {"http://exa mple.com/", "invalid uri character"},
       {"1http://example.com/", "invalid scheme"},
+      {"ftp://u:hunter2@127.0.0.1/", "unsupported scheme 'ftp'", "ftp://****@127.0.0.1/"},
+      {"http://127.0.0.1:99999/#u:hunter2", "invalid port", "http://127.0.0.1:99999/#****"},
+      {"ftp://u:hunter2@10.0.0.1:1__http://v:pw@h:2", "unsupported scheme 'ftp'", "ftp://****@10.0.0.1:1__http://****@h:2"},
   };
   for (const auto& c : cases) {
     auto target = parse_test_url(c.text);
     ASSERT_FALSE(target) << c.text;
-    EXPECT_EQ(target.error(), "invalid test URL '" + std::string(c.text) + "': " + c.reason);
+    const std::string shown(c.shown.empty() ? c.text : c.shown);
+    EXPECT_EQ(target.error(), "invalid test URL '" + shown + "': " + c.reason);
   }
 }
 

@@ -132,7 +132,8 @@ TEST(ReaderDisplay, SecretsInTheQuotedLineAreMasked) {
 }
 
 // A secret written without quotes, or as an array or table, is as secret as a quoted one,
-// whether or not the document parses.
+// whether or not the document parses; so is the secret of a key whose name is misspelt, and of a
+// table written in another form, where no key names it.
 TEST(ReaderDisplay, SecretsOfEveryFormAreMasked) {
   struct Case {
     std::string document;
@@ -151,6 +152,26 @@ TEST(ReaderDisplay, SecretsOfEveryFormAreMasked) {
       {listener + "trojan = { password = [\n  Hunter2Pw,\n] }\n", "6 | ************"},
       {listener + "trojan = { password = [\n  \"Hunter2Pw\",\n], x = 1 }\n", "5 | trojan = { password = *"},
       {"[[reverse_servers]]\nid = \"r\"\nauth_password = 'Hunter2Pw\n", "3 | auth_password = '*********"},
+      {listener + "trojan = ['Hunter2Pw', 5]\n", "5 | trojan = ****************"},
+      {listener + "auth = ['password', 'u', 'Hunter2Pw', 7]\n", "5 | auth = *********************************"},
+      {listener + "shadowsocks = 'Hunter2Pw'\n", "5 | shadowsocks = '*********'"},
+      {listener + "shadowsocks = ['aes-128-gcm', 'Hunter2Pw', 5]\n", "5 | shadowsocks = *******************************"},
+      {"[admin.auth]\nbasic_auth = ['u', 'Hunter2Pw', 5]\n", "2 | basic_auth = *********************"},
+      {"reverse_servers = ['Hunter2Pw']\n", "1 | reverse_servers = *************"},
+      {"reverse_clients = [{ id = 'c', server_addr = 's', auth_password = 'Hunter2Pw' }, 'Hunter2Pw']\n",
+       "1 | reverse_clients = [{ id = 'c', server_addr = 's', auth_password = '*********' }, '*********']"},
+      {listener + "auth = { type = \"password\", username = \"u\", passwd = \"Hunter2Pw\" }\n",
+       "5 | auth = { type = \"password\", username = \"u\", passwd = \"*********\" }"},
+      {listener + "trojan = { pasword = 'Hunter2Pw' }\n", "5 | trojan = { pasword = '*********' }"},
+      {"[admin.auth]\nbearer-token = \"Hunter2Pw\"\n", "2 | bearer-token = \"*********\""},
+      {"[admin.auth.basic_auth]\nuser = 'u'\npass = 'Hunter2Pw'\n", "3 | pass = '*********'"},
+      {"[[reverse_servers]]\nid = 'r'\nauth_pasword = Hunter2Pw\n", "3 | auth_pasword = *********"},
+      {"[[reverse_clients]]\nid = 'c'\npassword_ = 'Hunter2Pw'\n", "3 | password_ = '*********'"},
+      {"[[reverse_clients]]\nid = 'c'\nAPI_Key = 'Hunter2Pw'\n", "3 | API_Key = '*********'"},
+      {"[[reverse_clients]]\nid = 'c'\nclient-credential = { v = 'Hunter2Pw' }\n",
+       "3 | client-credential = *******************"},
+      {"[[reverse_clients]]\nid = 'c'\npwd = ['Hunter2Pw']\n", "3 | pwd = *************"},
+      {"[[reverse_clients]]\nid = 'c'\nsecret_value = 'Hunter2Pw'\n", "3 | secret_value = '*********'"},
   };
   for (const auto& c : cases) {
     const auto r = read_config_file(c.document);
@@ -162,6 +183,10 @@ TEST(ReaderDisplay, SecretsOfEveryFormAreMasked) {
   }
   EXPECT_EQ(mask_secrets_in_line("password.x = 1"), "password.x = *");
   EXPECT_EQ(mask_secrets_in_line("password = [\"a]\", 'b'], x = 1"), "password = ***********, x = 1");
+  // A table written as a table shows what its keys do not name as a secret.
+  EXPECT_EQ(mask_secrets_in_line("shadowsocks = { method = 'rc4', password = 'x' }"),
+            "shadowsocks = { method = 'rc4', password = '*' }");
+  EXPECT_EQ(mask_secrets_in_line("trojan.fallback = '127.0.0.1:80'"), "trojan.fallback = '127.0.0.1:80'");
 }
 
 TEST(ReaderDisplay, MultiLineSecretsAreMaskedOnEveryLine) {

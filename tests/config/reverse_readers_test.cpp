@@ -116,7 +116,7 @@ TEST(ReverseServerReader, Failures) {
       {"reverse_servers = [" + array_of(3) + "]\n",
        "invalid length 3, expected struct ReverseServerConfig with 10 elements", "reverse_servers",
        "1:20"},
-      {"reverse_servers = [5]\n", "invalid type: integer `5`, expected struct ReverseServerConfig",
+      {"reverse_servers = [5]\n", "invalid type: integer `****`, expected struct ReverseServerConfig",
        "reverse_servers", "1:20"},
       {"reverse_servers = [1979-05-27]\n",
        std::string("unknown field `$__toml_private_datetime`, expected ") + kServerKeys,
@@ -183,7 +183,7 @@ TEST(ReverseClientReader, Failures) {
   expect_failures({
       {"[reverse_clients]\nid = \"c\"\n", "invalid type: map, expected a sequence",
        "reverse_clients", "1:1"},
-      {"reverse_clients = [5]\n", "invalid type: integer `5`, expected struct ReverseClientConfig",
+      {"reverse_clients = [5]\n", "invalid type: integer `****`, expected struct ReverseClientConfig",
        "reverse_clients", "1:20"},
       {"[[reverse_clients]]\nid = \"c\"\n", "missing field `server_addr`", "reverse_clients", "1:1"},
       {"[[reverse_clients]]\nauth_username = \"u\"\n", "missing field `id`", "reverse_clients",

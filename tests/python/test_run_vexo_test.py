@@ -63,11 +63,18 @@ def test_without_upstreams_nothing_is_tested(capfd):
     # The target is read only once the command line has translated and compiled.
     (LISTEN, "ftp://example.com/", ValueError, "invalid test URL 'ftp://example.com/': unsupported scheme 'ftp'"),
     (LISTEN, "example.com", ValueError, "invalid test URL 'example.com': missing scheme"),
+    # Echoed values keep their credentials masked.
+    (LISTEN + ["socks5://u:hunter2@10.0.0.1:1080"], "example.com:443", ValueError,
+     "vexo: unknown option or positional argument 'socks5://****@10.0.0.1:1080'"),
+    (LISTEN, "ftp://u:hunter2@127.0.0.1/", ValueError,
+     "invalid test URL 'ftp://****@127.0.0.1/': unsupported scheme 'ftp'"),
+    (LISTEN, "http://127.0.0.1:99999/#u:hunter2", ValueError, "invalid test URL 'http://127.0.0.1:99999/#****': invalid port"),
 ])
 def test_refusals_in_order(args, target, error, message):
     with pytest.raises(error) as info:
         _oxbrow.run_vexo_test(args, target)
     assert type(info.value) is error and str(info.value).startswith(message)
+    assert "hunter2" not in str(info.value)
 
 
 def test_argument_conversion():

@@ -112,6 +112,17 @@ def test_validate_is_strict_and_raises_value_errors():
     assert _oxbrow.translate_vexo_args(LISTEN + ["--bogus"]).warnings
 
 
+@pytest.mark.parametrize("leftover, shown", [
+    ("socks5://u:hunter2@10.0.0.1:1080", "socks5://****@10.0.0.1:1080"),
+    ("http://10.0.0.1:80#u:hunter2", "http://10.0.0.1:80#****"),
+    ("--bogus=http://u:hunter2@h:1__socks5://v:pw@g:2", "--bogus=http://****@h:1__socks5://****@g:2"),
+])
+def test_a_leftover_argument_is_echoed_with_its_credentials_masked(leftover, shown):
+    with pytest.raises(ValueError) as info:
+        _oxbrow.validate_vexo_args(LISTEN + [leftover])
+    assert str(info.value) == f"vexo: unknown option or positional argument '{shown}'"
+
+
 @pytest.mark.parametrize("args, expected", [
     ([], (2592000, False, False, 0, "info")),
     (["--auth", "60"], (60, False, False, 0, "info")),

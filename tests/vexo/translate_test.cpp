@@ -427,6 +427,26 @@ TEST(TranslateReverse, BackwardServersAndClients) {
   }
 }
 
+// A password written alone reaches the document like one with a user name, and is warned about.
+TEST(TranslateReverse, PasswordOnlyCredentialsAreWarnedAbout) {
+  const struct {
+    std::vector<std::string> args;
+    std::string warning;
+  } cases[] = {
+      {{"-l", "backward://secret@127.0.0.1:9000"},
+       "Reverse server 'vexo-reverse-server-0' has plaintext credentials in generated TOML"},
+      {{"-l", "http://:8080", "-r", "http+in://secret@10.0.0.9:8081"},
+       "Reverse client 'vexo-reverse-client-0' has plaintext credentials in generated TOML"},
+      {{"-l", "http://:8080", "-r", "socks5+in://:secret@10.0.0.9:8081"},
+       "Reverse client 'vexo-reverse-client-0' has plaintext credentials in generated TOML"},
+  };
+  for (const auto& c : cases) {
+    const auto r = translate(c.args);
+    EXPECT_TRUE(has(r.toml, "\nauth_password = \"secret\"\n")) << r.toml;
+    EXPECT_EQ(message_of(r, "credential-in-toml"), c.warning) << c.args.back();
+  }
+}
+
 TEST(TranslateEntry, NotesOrderAndErrors) {
   const auto r = translate({"-l", "http://:8080", "-r", "ssh://10.0.0.1__http://10.0.0.2:80", "--x", "--y"});
   EXPECT_EQ(note_keys(r), (std::vector<std::string>{"u:ssh-upstream", "u:chain-unsupported-hop", "w:unknown-flag",

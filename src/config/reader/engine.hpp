@@ -34,6 +34,8 @@ struct Field {
   std::string_view name;
   KeyClass key_class;
   ReadResult<void> (*read)(const toml::Value& value, R& record);
+  // The member is a secret string.
+  bool secret = false;
 };
 
 template <class R>
@@ -44,7 +46,10 @@ class RecordSpec {
   RecordSpec(std::string_view name, std::initializer_list<Field<R>> fields, bool exact_length = false)
       : fields_(fields), exact_length_(exact_length) {
     std::vector<std::string_view> names;
-    for (const auto& f : fields_) names.push_back(f.name);
+    for (const auto& f : fields_) {
+      names.push_back(f.name);
+      holds_secret_ = holds_secret_ || f.secret;
+    }
     expected_ = "struct " + std::string(name);
     expected_length_ = expected_ + " with " + std::to_string(fields_.size()) +
                        (fields_.size() == 1 ? " element" : " elements");
@@ -57,6 +62,8 @@ class RecordSpec {
   const std::string& expected() const { return expected_; }
   const std::string& expected_length() const { return expected_length_; }
   const std::string& keys() const { return keys_; }
+  // A member of the record is a secret: a value given in the record's place may be that secret.
+  bool holds_secret() const { return holds_secret_; }
 
   const Field<R>* find(std::string_view key, std::size_t& index) const {
     for (index = 0; index < fields_.size(); ++index) {
@@ -68,6 +75,7 @@ class RecordSpec {
  private:
   std::vector<Field<R>> fields_;
   bool exact_length_;
+  bool holds_secret_ = false;
   std::string expected_;
   std::string expected_length_;
   std::string keys_;
@@ -134,7 +142,7 @@ ReadResult<R> read_record(const toml::Value& value, const RecordSpec<R>& spec) {
   if (value.is_table_like()) return read_table_form(value.as_table(), spec);
   if (value.is_array_like()) return read_array_form(value.as_array(), spec);
   if (value.is_date_time()) return core::unexpected(unknown_field(kDateTimeKey, spec.keys()));
-  return core::unexpected(invalid_type(value, spec.expected()));
+  return core::unexpected(invalid_type(value, spec.expected(), spec.holds_secret() ? Shown::Masked : Shown::Clear));
 }
 
 // Value readers.
@@ -216,12 +224,15 @@ template <auto Member,
 Field<typename detail::MemberPointer<decltype(Member)>::record> field(std::string_view name,
                                                                     KeyClass key_class) {
   using R = typename detail::MemberPointer<decltype(Member)>::record;
-  return {name, key_class, [](const toml::Value& value, R& record) -> ReadResult<void> {
+  using V = typename detail::MemberPointer<decltype(Member)>::value;
+  return {name, key_class,
+          [](const toml::Value& value, R& record) -> ReadResult<void> {
             auto r = Reader(value);
             if (!r) return core::unexpected(std::move(r).error());
             record.*Member = std::move(*r);
             return {};
-          }};
+          },
+          std::is_same_v<V, core::SecretString>};
 }
 
 }  // namespace oxbrow::config::reader

@@ -11,10 +11,27 @@
 namespace oxbrow::config {
 namespace {
 
-constexpr std::string_view kSecretKeys[] = {"password", "bearer_token", "auth_password"};
+// What the names of secrets hold, misspelt ones ("pasword", "passwd") included: a key whose name,
+// in lower case and without '-' and '_', contains one of these holds a secret.
+constexpr std::string_view kSecretStems[] = {"pass", "pasw", "pwd", "secret", "token", "credential", "key"};
+
+// The tables that hold a secret. Written as anything but a table (`trojan = ['s3cret', 5]`), no
+// key names the secret, so the value is masked whole.
+constexpr std::string_view kSecretHolders[] = {"auth",        "basic_auth",      "trojan",
+                                               "shadowsocks", "reverse_servers", "reverse_clients"};
 
 bool is_secret_key(std::string_view key) {
-  return std::find(std::begin(kSecretKeys), std::end(kSecretKeys), key) != std::end(kSecretKeys);
+  std::string name;
+  name.reserve(key.size());
+  for (const char c : key) {
+    if (c != '-' && c != '_') name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return std::any_of(std::begin(kSecretStems), std::end(kSecretStems),
+                     [&](std::string_view stem) { return name.find(stem) != std::string::npos; });
+}
+
+bool is_secret_holder(std::string_view key) {
+  return std::find(std::begin(kSecretHolders), std::end(kSecretHolders), key) != std::end(kSecretHolders);
 }
 
 bool is_bare_key_char(char c) {
@@ -147,12 +164,24 @@ std::size_t read_header(std::string_view s, std::size_t i, bool& secret) {
   return end;
 }
 
+// Whether the value at `i` is written as a table: an inline table, or an array of them.
+bool written_as_table(std::string_view s, std::size_t i) {
+  i = skip_blanks(s, i);
+  if (i < s.size() && s[i] == '[') {
+    i = s.find_first_not_of(" \t\r\n", i + 1);
+    if (i == std::string_view::npos) return false;
+  }
+  return i < s.size() && s[i] == '{';
+}
+
 // Marks the values that keys named like secrets hold, whatever their form: after `password =`
-// and its kin, also as a part of a dotted key or a table header, in plain or inline tables.
+// and its kin, also as a part of a dotted key or a table header, in plain or inline tables; and
+// the value of a table that holds a secret when it is not written as a table.
 void mark_secret_values(std::string_view s, std::vector<bool>& mark) {
   bool line_start = true;
   bool secret_table = false;
   bool secret_key = false;
+  bool holder_key = false;
   bool expect_value = false;
   // Brackets open in values that are not secret; a "[" inside them starts no header.
   std::size_t depth = 0;
@@ -179,11 +208,12 @@ void mark_secret_values(std::string_view s, std::vector<bool>& mark) {
       continue;
     }
     if (c == '=') {
-      if (secret_key || secret_table) {
+      if (secret_key || secret_table || (holder_key && !written_as_table(s, i + 1))) {
         i = mark_value(s, i + 1, mark);
-        secret_key = false;
+        secret_key = holder_key = false;
         continue;
       }
+      holder_key = false;
       expect_value = true;
       ++i;
       continue;
@@ -193,6 +223,7 @@ void mark_secret_values(std::string_view s, std::vector<bool>& mark) {
       const std::size_t next = skip_blanks(s, k.end);
       if (!expect_value && next < s.size() && (s[next] == '=' || s[next] == '.')) {
         secret_key = secret_key || is_secret_key(k.key);
+        holder_key = s[next] == '=' && is_secret_holder(k.key);
       } else {
         expect_value = secret_key = false;
       }
@@ -306,15 +337,18 @@ bool spans_its_content(const toml::Value& value) {
   return value.span() && value.kind() != toml::Kind::table && value.kind() != toml::Kind::array_of_tables;
 }
 
-void collect_secret_spans(const toml::Value& value, bool secret, std::vector<toml::Span>& spans) {
+// `held` for the value of a table that holds a secret: what in it is not a table is secret.
+void collect_secret_spans(const toml::Value& value, bool secret, bool held, std::vector<toml::Span>& spans) {
   if (secret && spans_its_content(value)) {
     spans.push_back(*value.span());
   } else if (value.is_table_like()) {
     for (const toml::Entry& e : value.as_table().entries()) {
-      collect_secret_spans(e.value, secret || is_secret_key(e.key), spans);
+      collect_secret_spans(e.value, secret || is_secret_key(e.key), is_secret_holder(e.key), spans);
     }
   } else if (value.is_array_like()) {
-    for (const toml::Value& element : value.as_array()) collect_secret_spans(element, secret, spans);
+    for (const toml::Value& element : value.as_array()) collect_secret_spans(element, secret, held, spans);
+  } else if (held && value.span()) {
+    spans.push_back(*value.span());
   }
 }
 
@@ -341,7 +375,7 @@ std::string mask_secrets_in_line(std::string_view line) {
 
 std::vector<toml::Span> secret_value_spans(const toml::Document& document) {
   std::vector<toml::Span> spans;
-  collect_secret_spans(document.root, false, spans);
+  collect_secret_spans(document.root, false, false, spans);
   return spans;
 }
 

@@ -43,9 +43,12 @@ struct TomlReadError {
   std::string display() const;
 };
 
-// The source line as displayed: the values of the keys `password`, `bearer_token` and
-// `auth_password` in whatever form (a string's characters inside its quotes; a bare word,
-// array or inline table whole; every value of a table such a key names), and the user
+// The source line as displayed: the values of the keys whose names look like a secret's
+// (holding "pass", "pwd", "secret", "token", "credential" or "key" in any case, '-' and '_'
+// ignored, or a misspelt "password") in whatever form (a string's characters inside its quotes;
+// a bare word, array or inline table whole; every value of a table such a key names), the value
+// of a table that holds a secret (`auth`, `basic_auth`, `trojan`, `shadowsocks`,
+// `reverse_servers`, `reverse_clients`) when it is not written as a table, and the user
 // information of URIs, have each character replaced by '*'.
 std::string mask_secrets_in_line(std::string_view line);
 

@@ -51,7 +51,10 @@ void add_reverse_server(BuildState& s, const VexoUri& uri, std::size_t i) {
                     "clients connect to {}, external clients to {}",
                     server.id, server.control_bind, server.external_bind));
   }
-  if (has_user_name(uri)) s.out.notes.push_warning("credential-in-toml", plaintext_credentials("Reverse server", server.id));
+  // A password written alone, with an empty user name, is written out all the same.
+  if (server.auth_password) {
+    s.out.notes.push_warning("credential-in-toml", plaintext_credentials("Reverse server", server.id));
+  }
   s.out.document.reverse_servers.push_back(std::move(server));
 }
 

@@ -77,7 +77,7 @@ PhaseResult add_reverse_client(BuildState& s, const VexoChain& chain, std::size_
   if (backward >= 2) client.parallel_connections = backward;
   if (auto target = set_default_target(s, chain, client); !target) return target;
   client.vexo_compat = true;
-  if (has_user_name(*credential_hop)) {
+  if (client.auth_password) {
     s.out.notes.push_warning("credential-in-toml",
                              fmt::format("Reverse client '{}' has plaintext credentials in generated TOML", client.id));
   }
