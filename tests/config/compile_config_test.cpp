@@ -103,7 +103,7 @@ host_exact = "x"
 host_suffix = "y"
 direct = true
 )",
-       "configuration error at upstream a: invalid upstream URI"},
+       "configuration error at upstream a: invalid upstream URI: invalid URI format: hop 0: missing scheme (expected protocol://)"},
       {R"(
 [[upstream_groups]]
 id = "g"
@@ -124,7 +124,7 @@ uri = "socks5://127.0.0.1:1080"
 id = "b"
 uri = "nonsense"
 )",
-       "configuration error at upstream b: invalid upstream URI"},
+       "configuration error at upstream b: invalid upstream URI: invalid URI format: hop 0: missing scheme (expected protocol://)"},
   });
 }
 
@@ -200,8 +200,9 @@ TEST(CompileUpstream, Errors) {
       {upstream(std::string(65, 'a'), ok), "configuration error at upstream " + std::string(65, 'a') +
                                                ": upstream ID '" + std::string(65, 'a') + "' must match " + pattern},
       {upstream("", ok), "configuration error at upstream : upstream ID '' must match " + pattern},
-      {upstream("a", "nonsense"), "configuration error at upstream a: invalid upstream URI"},
-      {upstream("a", "socks5://127.0.0.1"), "configuration error at upstream a: invalid upstream URI"},
+      {upstream("a", "nonsense"), "configuration error at upstream a: invalid upstream URI: invalid URI format: hop 0: missing scheme (expected protocol://)"},
+      {upstream("a", "socks5://127.0.0.1"),
+       "configuration error at upstream a: invalid upstream URI: invalid URI format: hop 0: missing port"},
       {upstream("a", "quic://gate:443?insecure"),
        "configuration error at upstream a hop 0: insecure QUIC/H3 requires the insecure-quic feature; rebuild with "
        "--features insecure-quic"},

@@ -95,7 +95,45 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"listener_before_upstream",
              kListener + "protocols = []\n[[upstreams]]\nid = 'u'\nuri = 'nonsense'\n",
              {"configuration error at listeners[0]: protocols must not be empty",
-              "configuration error at upstreams[0]: invalid upstream URI"}},
+              "configuration error at upstreams[0]: invalid upstream URI: invalid URI format: hop 0: missing scheme "
+              "(expected protocol://)"}},
+        Case{"upstream_uri_reasons",
+             "[[upstreams]]\nid = 'a'\nuri = 'socks5://127.0.0.1:99999'\n[[upstreams]]\nid = 'b'\nuri = 'sock5://127.0.0.1:1080'\n"
+             "[[upstreams]]\nid = 'c'\nuri = 'socks5://user:s3cret'\n"
+             "[[upstreams]]\nid = 'd'\nuri = 'http://127.0.0.1:1__socks5://u:p@h:1:2'\n",
+             {"configuration error at upstreams[0]: invalid upstream URI: invalid port: invalid port '99999': number too "
+              "large to fit in target type",
+              "configuration error at upstreams[1]: invalid upstream URI: unsupported protocol: sock5",
+              "configuration error at upstreams[2]: invalid upstream URI: invalid port: invalid port '****': invalid digit "
+              "found in string",
+              "configuration error at upstreams[3]: invalid upstream URI: invalid URI format: hop 1: endpoint '****' "
+              "contains multiple ':' separators; use [ipv6]:port form for IPv6 literals"}},
+        Case{"shadowsocks_methods",
+             kListener + "protocols = ['shadowsocks']\nshadowsocks = { method = 'rc4', password = 'p' }\n"
+                         "[[listeners]]\nname = 'b'\nbind = '127.0.0.1:1081'\nprotocols = ['shadowsocks']\n"
+                         "shadowsocks = { method = 'AES-256-GCM', password = 'p' }\n"
+                         "[[listeners]]\nname = 'c'\nbind = '127.0.0.1:1082'\nprotocols = ['shadowsocks']\n"
+                         "shadowsocks = { method = 'aes-256-cbc', password = 'p' }\n"
+                         "[[upstreams]]\nid = 'a'\nuri = 'ss://rc4-md5:pw@127.0.0.1:8388'\n"
+                         "[[upstreams]]\nid = 'b'\nuri = 'socks5://127.0.0.1:1080__ss://chacha20-ietf-poly1305:pw@127.0.0.1:8388'\n"
+                         "[[upstreams]]\nid = 'c'\nuri = 'socks5://127.0.0.1:1080__ss://Salsa20:pw@127.0.0.1:8388'\n",
+             {"configuration error at listeners[0].shadowsocks.method: legacy stream cipher 'rc4' is not supported; use an "
+              "AEAD method (aes-128-gcm, aes-256-gcm, chacha20-ietf-poly1305)",
+              "configuration error at listeners[2].shadowsocks.method: unsupported method: aes-256-cbc",
+              "configuration error at upstreams[0]: legacy stream cipher 'rc4-md5' is not supported; use an AEAD method "
+              "(aes-128-gcm, aes-256-gcm, chacha20-ietf-poly1305)",
+              "configuration error at upstreams[2]: legacy stream cipher 'Salsa20' is not supported; use an AEAD method "
+              "(aes-128-gcm, aes-256-gcm, chacha20-ietf-poly1305)"}},
+        Case{"signed_ports",
+             "[[listeners]]\nname = 'a'\nbind = '127.0.0.1:+1080'\nprotocols = ['socks5']\n[listeners.udp]\n"
+             "bind = '127.0.0.1:+5353'\n"
+             "[[listeners]]\nname = 'b'\nbind = 'localhost:1081'\nprotocols = ['socks5']\n"
+             "[[listeners]]\nname = 'c'\nbind = ''\nprotocols = ['socks5']\n[listeners.unix]\npath = '/tmp/c.sock'\n"
+             "[admin]\nbind = '127.0.0.1:+9090'\n",
+             {"configuration error at listeners[0].bind: invalid bind address: 127.0.0.1:+1080",
+              "configuration error at listeners[0].udp.bind: invalid socket address: 127.0.0.1:+5353",
+              "configuration error at listeners[1].bind: invalid bind address: localhost:1081",
+              "configuration error at admin.bind: invalid bind address: 127.0.0.1:+9090"}},
         Case{"upstream_health",
              "[[upstreams]]\nid = 'a'\nuri = 'socks5://127.0.0.1:1080'\n[upstreams.health]\nmode = 'http'\ninterval = '0s'\n"
              "timeout = '5'\nfailures_to_unhealthy = 0\ninitial_state = 'Healthy'\n"

@@ -18,7 +18,7 @@ namespace {
 // holds one.
 const std::array<std::pair<const char*, SocketAddressOptions>, 6> kCallers = {{
     {"listener bind", {.port_sign = true}},
-    {"validated bind", {.port_sign = true}},
+    {"validated bind", {}},
     {"compiled bind", {}},
     {"listener local bind", {.port_sign = true}},
     {"hop local bind", {.bare_ip = true, .scope_id = true}},
@@ -46,7 +46,7 @@ TEST(SocketAddress, WhatEachCallerTakes) {
       {"127.0.0.1:65535",
        {"127.0.0.1:65535", "127.0.0.1:65535", "127.0.0.1:65535", "127.0.0.1:65535", "127.0.0.1:65535", "127.0.0.1:65535"}},
       {"127.0.0.1:65536", {"", "", "", "", "", ""}},
-      {"127.0.0.1:+80", {"127.0.0.1:80", "127.0.0.1:80", "", "127.0.0.1:80", "", ""}},
+      {"127.0.0.1:+80", {"127.0.0.1:80", "", "", "127.0.0.1:80", "", ""}},
       {"127.0.0.1:-1", {"", "", "", "", "", ""}},
       {"[127.0.0.1]:80", {"", "", "", "", "", ""}},
       {"::1:80", {"", "", "", "", "[::1:80]:0", ""}},  // an address, not one with a port

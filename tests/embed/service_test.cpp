@@ -103,6 +103,30 @@ TEST(EmbeddedService, StartsReportsProxiesReloadsAndShutsDown) {
   EXPECT_EQ(capture.with_message("oxbrow stopped").size(), 1u);
 }
 
+// A method the protocol refuses would refuse every connection: the document is refused instead,
+// also as a reload, where it is not a change that a restart would make work.
+TEST(EmbeddedService, UnsupportedShadowsocksMethodsAreRefusedWhenTheDocumentLoads) {
+  const auto shadowsocks = [](const std::string& method) {
+    return "version = 1\n[[listeners]]\nname = \"a\"\nbind = \"127.0.0.1:0\"\nprotocols = [\"shadowsocks\"]\n"
+           "[listeners.shadowsocks]\nmethod = \"" + method + "\"\npassword = \"pw\"\n";
+  };
+  const std::string refusal =
+      "configuration error at listeners[0].shadowsocks.method: legacy stream cipher 'rc4' is not supported; use an "
+      "AEAD method (aes-128-gcm, aes-256-gcm, chacha20-ietf-poly1305)";
+  auto refused = ServiceConfig::from_toml(shadowsocks("rc4"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find(refusal), std::string::npos) << refused.error().to_string();
+
+  auto config = ServiceConfig::from_toml(shadowsocks("aes-256-gcm"));
+  ASSERT_TRUE(config) << config.error().to_string();
+  auto handle = EmbeddedService::start(std::move(*config));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  auto reload = handle->reload_toml(shadowsocks("rc4"));
+  ASSERT_FALSE(reload);
+  EXPECT_EQ(reload.error().to_string(), "reload error: " + refusal);
+  EXPECT_TRUE(handle->shutdown());
+}
+
 TEST(EmbeddedService, StartFailureReturnsItsOwnErrorAtOnce) {
   auto first = EmbeddedService::start(*ServiceConfig::from_toml(service_toml()));
   ASSERT_TRUE(first) << first.error().to_string();

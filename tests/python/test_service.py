@@ -40,6 +40,21 @@ def test_config_errors_carry_the_loader_message():
     assert info.value.__notes__ == ["while processing 'toml_str'"]
 
 
+@pytest.mark.parametrize("doc, message", [
+    (listener_config().replace('"127.0.0.1:0"', '"127.0.0.1:+0"'),
+     "configuration error at listeners[0].bind: invalid bind address: 127.0.0.1:+0"),
+    (listener_config() + '[admin]\nbind = "127.0.0.1:+0"\n',
+     "configuration error at admin.bind: invalid bind address: 127.0.0.1:+0"),
+    (listener_config() + '[[upstreams]]\nid = "u"\nuri = "socks5://127.0.0.1:99999"\n',
+     "configuration error at upstreams[0]: invalid upstream URI: invalid port: invalid port '99999': "
+     "number too large to fit in target type"),
+])
+def test_operator_mistakes_are_refused_when_the_document_loads(doc, message):
+    with pytest.raises(_oxbrow.ConfigError) as info:
+        _oxbrow.PyOxbrowConfig.from_toml(doc)
+    assert str(info.value) == "config error: " + message
+
+
 def test_from_file_and_from_toml_redact_alike(tmp_path):
     doc = listener_config(extra='auth = { type = "password", username = "u", password = "hunter2" }\n')
     path = tmp_path / "c.toml"

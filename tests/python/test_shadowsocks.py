@@ -80,19 +80,14 @@ def test_a_wrong_password_closes_silently_and_counts_a_decrypt_failure():
         assert origin.seen == []
 
 
-def test_a_legacy_method_is_refused_on_both_sides():
-    with Origin() as origin, ss_server("rc4-md5", PASSWORD) as server:
-        uri = f"ss://rc4-md5:pw@127.0.0.1:{server.port}"
-        with _oxbrow.PyOxbrowService.from_toml(socks_through_upstream(uri)).start() as handle:
-            result = fetch_through_socks(bound_port(handle, "main"), origin.url("/"))
-            assert result.returncode != 0
-            assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_unsupported_method_rejects_total") == 1
-        handle = _oxbrow.PyOxbrowService.from_toml(shadowsocks_listener("rc4-md5")).start()
-        with handle, ss_local(bound_port(handle, "ss"), "rc4-md5", PASSWORD) as local:
-            for _ in range(2):
-                assert fetch_through_socks(local.port, origin.url("/")).returncode != 0
-            assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_unsupported_method_rejects_total") == 2
-        assert origin.seen == []
+def test_a_legacy_method_is_refused_on_both_sides_when_the_document_loads():
+    legacy = ("legacy stream cipher 'rc4-md5' is not supported; use an AEAD method "
+              "(aes-128-gcm, aes-256-gcm, chacha20-ietf-poly1305)")
+    for doc, field in ((socks_through_upstream("ss://rc4-md5:pw@127.0.0.1:8388"), "upstreams[0]"),
+                       (shadowsocks_listener("rc4-md5"), "listeners[0].shadowsocks.method")):
+        with pytest.raises(_oxbrow.ConfigError) as info:
+            _oxbrow.PyOxbrowService.from_toml(doc)
+        assert str(info.value) == f"config error: configuration error at {field}: {legacy}"
 
 
 def test_our_ssr_hop_reaches_the_origin_through_our_ssr_listener_from_a_document():

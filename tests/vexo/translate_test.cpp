@@ -23,6 +23,8 @@ struct NotesCase {
   std::vector<std::string> notes;
   // Pieces the document must contain.
   std::vector<std::string> pieces;
+  // What the loader refuses the document with; empty when it loads.
+  std::string refusal = {};
 };
 
 void expect_translations(const std::vector<NotesCase>& cases) {
@@ -31,7 +33,13 @@ void expect_translations(const std::vector<NotesCase>& cases) {
     const auto r = translate(c.argv);
     EXPECT_EQ(note_keys(r), c.notes);
     for (const auto& piece : c.pieces) EXPECT_TRUE(has(r.toml, piece)) << piece << "\n" << r.toml;
-    expect_loads(r.toml);
+    if (c.refusal.empty()) {
+      expect_loads(r.toml);
+    } else {
+      const auto loaded = config::load_config_toml(r.toml);
+      ASSERT_FALSE(loaded) << r.toml;
+      EXPECT_EQ(loaded.error(), c.refusal);
+    }
   }
 }
 
@@ -163,7 +171,11 @@ TEST(TranslateListeners, AcceptedAndRefusedUris) {
       {{"-l", "ss://aes-256-gcm:secret@:8388"},
        {"w:credential-in-toml", "w:direct-mode"},
        {"protocols = [\"shadowsocks\"]\n", "\n[listeners.shadowsocks]\nmethod = \"aes-256-gcm\"\npassword = \"secret\"\n"}},
-      {{"-l", "ss://rc4-md5:secret@:8388"}, {"u:legacy-cipher", "w:credential-in-toml", "w:direct-mode"}, {}},
+      {{"-l", "ss://rc4-md5:secret@:8388"},
+       {"u:legacy-cipher", "w:credential-in-toml", "w:direct-mode"},
+       {},
+       "configuration error at listeners[0].shadowsocks.method: legacy stream cipher 'rc4-md5' is not supported; use "
+       "an AEAD method (aes-128-gcm, aes-256-gcm, chacha20-ietf-poly1305)"},
       {{"-l", "ws://:8080"}, {"u:listener-fixed-target"}, {}},
       {{"-l", "ws{10.0.0.5:80}://:8080"}, {"w:direct-mode"}, {"protocols = [\"websocket\"]\nfixed_target = \"10.0.0.5:80\"\n"}},
       {{"-l", "tunnel://:8080"}, {"u:scheme"}, {}},
@@ -259,9 +271,10 @@ TEST(TranslateRefusals, MessagesAsWritten) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
     const auto r = translate(c.argv);
     EXPECT_EQ(message_of(r, c.key), c.message);
-    // A Trojan listener is still written without its TLS and password, which the loader refuses;
-    // the unsupported notes keep such a translation from being started.
-    if (c.argv[1] != "trojan://:8443") testing::expect_loads(r.toml);
+    // A Trojan listener is still written without its TLS and password, and a legacy cipher as
+    // written, which the loader refuses; the unsupported notes keep such a translation from being
+    // started.
+    if (c.argv[1] != "trojan://:8443" && c.key != "legacy-cipher") testing::expect_loads(r.toml);
   }
 }
 

@@ -87,7 +87,7 @@ CompileResult<UpstreamSpec> compile_upstream(const UpstreamConfig& upstream) {
   if (auto id = routing::check_upstream_id(upstream.id); !id) return fail(U, id.error());
 
   auto chain = uri::parse_chain(upstream.uri);
-  if (!chain) return fail(U, "invalid upstream URI");
+  if (!chain) return fail(U, invalid_upstream_uri(chain.error()));
   for (std::size_t i = 0; i < chain->hops.size(); ++i) {
     const auto& hop = chain->hops[i];
     if (!hop.insecure) continue;

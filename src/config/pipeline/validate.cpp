@@ -13,6 +13,7 @@
 #include "core/protocol.hpp"
 #include "core/socket_address.hpp"
 #include "core/target_addr.hpp"
+#include "protocol/shadowsocks/method.hpp"
 #include "routing/matcher.hpp"
 #include "routing/regex.hpp"
 #include "uri/uri.hpp"
@@ -70,6 +71,18 @@ bool carries_no_credentials(const std::vector<std::string>& protocols) {
   });
 }
 
+// A method the protocol refuses would refuse every connection; it is refused here instead, with
+// the protocol's own message.
+void check_shadowsocks_method(std::string_view method, const std::string& field, Problems& p) {
+  if (auto parsed = protocol::shadowsocks::parse_method(method); !parsed) add(p, field, parsed.error().to_string());
+}
+
+void check_shadowsocks_hop(const core::Hop& hop, const std::string& field, Problems& p) {
+  const bool shadowsocks = std::find(hop.protocols.begin(), hop.protocols.end(), core::ProtocolKind::Shadowsocks) !=
+                           hop.protocols.end();
+  if (shadowsocks && hop.credentials) check_shadowsocks_method(hop.credentials->username.expose(), field, p);
+}
+
 void validate_listener(const ListenerConfig& l, std::size_t i, std::unordered_set<std::string>& names, Problems& p) {
   const std::string P = fmt::format("listeners[{}]", i);
   const std::string U = P + ".udp";
@@ -81,6 +94,7 @@ void validate_listener(const ListenerConfig& l, std::size_t i, std::unordered_se
       if (!is_listener_protocol_name(proto)) add(p, P, fmt::format("unknown protocol: {}", proto));
     }
   }
+  if (!l.unix && !is_socket_address(l.bind)) add(p, P + ".bind", fmt::format("invalid bind address: {}", l.bind));
   if (l.auth) {
     const auto& a = *l.auth;
     if (a.type != "password") add(p, P, fmt::format("unknown auth type: {}", a.type));
@@ -117,16 +131,21 @@ void validate_listener(const ListenerConfig& l, std::size_t i, std::unordered_se
           fmt::format("invalid fallback address format: '{}' (expected host:port)", *l.trojan->fallback));
     }
   }
-  // A Shadowsocks password is the only secret that gates such a listener.
-  if (l.shadowsocks && l.shadowsocks->password.empty()) {
-    add(p, P + ".shadowsocks.password", "shadowsocks password must not be empty");
+  if (l.shadowsocks) {
+    check_shadowsocks_method(l.shadowsocks->method, P + ".shadowsocks.method", p);
+    // A Shadowsocks password is the only secret that gates such a listener.
+    if (l.shadowsocks->password.empty()) add(p, P + ".shadowsocks.password", "shadowsocks password must not be empty");
   }
 }
 
 void validate_upstream(const UpstreamConfig& u, std::size_t i, std::unordered_set<std::string>& ids, Problems& p) {
   const std::string P = fmt::format("upstreams[{}]", i);
   if (!ids.insert(u.id).second) add(p, P, fmt::format("duplicate upstream ID: {}", u.id));
-  if (!uri::parse_chain(u.uri)) add(p, P, "invalid upstream URI");
+  if (auto chain = uri::parse_chain(u.uri); !chain) {
+    add(p, P, invalid_upstream_uri(chain.error()));
+  } else {
+    for (const auto& hop : chain->hops) check_shadowsocks_hop(hop, P, p);
+  }
   if (u.health) {
     const auto& h = *u.health;
     const std::string H = P + ".health";
@@ -315,9 +334,7 @@ void validate_routing_default(const ConfigFile& c, Problems& p) {
 
 bool is_listener_protocol_name(std::string_view name) noexcept { return one_of(kListenerProtocols, name); }
 
-bool is_socket_address(std::string_view text) {
-  return core::parse_socket_address(text, {.port_sign = true}).has_value();
-}
+bool is_socket_address(std::string_view text) { return core::parse_socket_address(text).has_value(); }
 
 void validate_match_expr(const MatchExprConfig& expr, const std::string& path, Problems& problems, std::size_t depth) {
   if (depth >= kMaxMatchDepth) {

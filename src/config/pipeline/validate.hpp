@@ -24,7 +24,7 @@ bool expr_could_match_udp(const MatchExprConfig& expr, std::size_t depth);
 // Names accepted in a listener's `protocols`.
 bool is_listener_protocol_name(std::string_view name) noexcept;
 
-// IPv4 "a.b.c.d:port" or "[v6]:port"; host names are refused.
+// IPv4 "a.b.c.d:port" or "[v6]:port", the port decimal digits; host names are refused.
 bool is_socket_address(std::string_view text);
 
 }  // namespace oxbrow::config

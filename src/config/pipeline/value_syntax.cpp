@@ -143,6 +143,28 @@ bool is_loopback_bind(std::string_view text) {
   return false;
 }
 
+std::string invalid_upstream_uri(const uri::UriError& error) {
+  if (error.kind() == uri::UriError::Kind::UnsupportedProtocol) {
+    return "invalid upstream URI: unsupported protocol: " + uri::redact_uri(error.payload());
+  }
+  const std::string reason = error.to_string();
+  std::string out = "invalid upstream URI: ";
+  std::size_t at = 0;
+  for (;;) {
+    const auto open = reason.find('\'', at);
+    const auto close = open == std::string::npos ? std::string::npos : reason.find('\'', open + 1);
+    if (close == std::string::npos) return out + reason.substr(at);
+    const std::string_view quoted = std::string_view(reason).substr(open + 1, close - open - 1);
+    const bool port = !quoted.empty() && quoted.find_first_not_of("0123456789") == std::string_view::npos;
+    // One character is a separator the parser names.
+    const bool shown = port || quoted.size() == 1;
+    out += reason.substr(at, open + 1 - at);
+    out += shown ? quoted : std::string_view("****");
+    out += '\'';
+    at = close + 1;
+  }
+}
+
 EnvLookup process_env() {
   return [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());

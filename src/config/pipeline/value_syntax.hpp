@@ -12,6 +12,7 @@
 #include "core/ip.hpp"
 #include "core/result.hpp"
 #include "core/secret_string.hpp"
+#include "uri/uri.hpp"
 
 namespace oxbrow::config {
 
@@ -32,6 +33,11 @@ core::Result<Duration, ConfigLoadError> parse_config_duration(std::string_view t
 
 bool is_loopback_ip(const core::IpAddr& ip) noexcept;
 bool is_loopback_bind(std::string_view text);
+
+// "invalid upstream URI: {reason}" with the parser's reason. Every text the reason quotes, other
+// than a port number or a single separator, is masked: the parser may have read a password as a
+// host or port (`socks5://user:secret`).
+std::string invalid_upstream_uri(const uri::UriError& error);
 
 // The process environment, reached through a seam so tests can script it.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
