@@ -158,7 +158,7 @@ void start_admin(PreparedSupervisor& prepared, const RuntimeSnapshot& snapshot, 
   if (!ec) {
     auto address = state.admin_address.lock();
     if (address.poisoned()) {
-      OXBROW_WARN(kTarget, std::string("admin address state was poisoned; resetting it: ") + kPoisonedLock);
+      OXBROW_WARN(kTarget, std::string("admin listener address state was poisoned; resetting it: ") + kPoisonedLock);
       address.clear_poison();
     }
     *address = local;

@@ -9,7 +9,8 @@ ExecutionReport advanced_listener_ended(const ConnectionContext& context, std::s
       context.peer_addr
           ? core::TargetAddr{core::TargetHost(context.peer_addr->address()), context.peer_addr->port()}.to_string()
           : std::string("unknown");
-  OXBROW_DEBUG("oxbrow_server::advanced", "advanced listener ended", {"peer", peer}, {"error", error});
+  // Written for the listener's connection task, whose events carry the supervisor's target.
+  OXBROW_DEBUG("oxbrow_runtime::supervisor", "advanced listener ended", {"peer", peer}, {"error", error});
   return handshake_failure_report(ConnectionOutcome::ClientProtocolError, FailureClass::Protocol);
 }
 

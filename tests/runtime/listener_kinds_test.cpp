@@ -104,6 +104,7 @@ TEST(WebSocketListener, WithoutAFixedTargetClosesEveryConnection) {
   ASSERT_TRUE(eventually([&] { return capture.with_message("advanced listener ended").size() == 2; }));
   for (const auto& event : capture.with_message("advanced listener ended")) {
     EXPECT_EQ(event.level, core::log::Level::debug);
+    EXPECT_EQ(event.target, "oxbrow_runtime::supervisor");
     EXPECT_EQ(event.field("error"), "WebSocket listener requires a fixed target");
   }
   EXPECT_TRUE(eventually([&] { return service.state->active_connections.load() == 0; }));

@@ -2,7 +2,9 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +293,46 @@ TEST(Supervisor, InterruptStopsTheService) {
   ASSERT_TRUE(service.result && *service.result);
   EXPECT_EQ(capture.with_message("shutdown signal received").size(), 1u);
   EXPECT_FALSE(signal_handler_installed(SIGINT));
+}
+
+// Leaves `state` poisoned, as a holder that failed inside it does.
+template <class T>
+void poison(core::PoisonMutex<T>& state) {
+  try {
+    auto guard = state.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// A start that finds an address state poisoned warns, naming the state, and records the bound
+// address all the same.
+TEST(Supervisor, PoisonedAddressStatesAreResetWithAWarning) {
+  struct Case {
+    const char* warning;
+    std::function<void(SupervisorState&)> poison_state;
+  };
+  const Case cases[] = {
+      {"listener address state was poisoned; resetting it: poisoned lock: another task failed inside",
+       [](SupervisorState& s) { poison(s.listener_addresses); }},
+      {"admin listener address state was poisoned; resetting it: poisoned lock: another task failed inside",
+       [](SupervisorState& s) { poison(s.admin_address); }},
+  };
+  for (const auto& c : cases) {
+    core::log::ScopedCapture capture;
+    auto config = one_listener();
+    config.admin = config::AdminSettings{};
+    config.admin->bind = "127.0.0.1:0";
+    RunningService service(config, {}, {}, {}, c.poison_state);
+    ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+    const auto warnings = capture.with_message(c.warning);
+    ASSERT_EQ(warnings.size(), 1u) << c.warning;
+    EXPECT_EQ(warnings[0].level, core::log::Level::warn);
+    EXPECT_FALSE(service.state->listener_addresses.is_poisoned());
+    EXPECT_FALSE(service.state->admin_address.is_poisoned());
+    EXPECT_NE(service.port(), 0);
+    EXPECT_TRUE(service.state->admin_address.lock()->has_value()) << c.warning;
+  }
 }
 
 // The probes run on the service's runtime: the stop must end and drop them before the runtime

@@ -2,6 +2,7 @@
 // Runs a supervisor on a thread of its own, as the facade does, for end-to-end tests.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,10 @@ namespace oxbrow::runtime::testing {
 
 class RunningService {
  public:
+  // `before_run` sees the prepared state before the run starts.
   explicit RunningService(config::CompiledConfig config, Seams seams = {}, std::optional<std::string> path = {},
-                          std::optional<StartOptions> options = {}) {
+                          std::optional<StartOptions> options = {},
+                          const std::function<void(SupervisorState&)>& before_run = {}) {
     auto prepared = prepare(std::make_shared<const config::CompiledConfig>(std::move(config)), std::move(path),
                             std::move(options), std::move(seams));
     if (!prepared) {
@@ -29,6 +32,7 @@ class RunningService {
     }
     prepared_ = std::make_unique<PreparedSupervisor>(std::move(*prepared));
     state = prepared_->state;
+    if (before_run) before_run(*state);
     shutdown = prepared_->shutdown_request;
     thread_ = std::thread([this] {
       result = run_supervisor_thread(*prepared_, 2);
