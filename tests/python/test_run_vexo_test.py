@@ -60,6 +60,13 @@ def test_without_upstreams_nothing_is_tested(capfd):
     (LISTEN + ["--bogus"], "example.com:443", ValueError, "vexo: unknown option or positional argument '--bogus'"),
     (LISTEN + ["-b", "{(}"], "example.com:443", ValueError, "vexo translation error: "),
     (["-l", "http+ssl://127.0.0.1:8443"], "::", _oxbrow.UnsupportedFeatureError, "unsupported tls-listener-cert: "),
+    # A translation that the loader refuses fails before the target is read.
+    (["-l", "socks5://hunter2:@127.0.0.1:1080"], "ftp://example.com/", _oxbrow.ConfigError,
+     "vexo config error: configuration error at config: configuration error at listeners[0]: "
+     "auth password must not be empty"),
+    (LISTEN + ["-r", "socks5://127.0.0.1:0"], "example.com", _oxbrow.ConfigError,
+     "vexo config error: configuration error at config: configuration error at upstreams[0]: "
+     "invalid upstream URI: invalid port: port cannot be 0"),
     # The target is read only once the command line has translated and compiled.
     (LISTEN, "ftp://example.com/", ValueError, "invalid test URL 'ftp://example.com/': unsupported scheme 'ftp'"),
     (LISTEN, "example.com", ValueError, "invalid test URL 'example.com': missing scheme"),
