@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "protocol/http/h2/pool.hpp"
 #include "runtime/reload.hpp"
 #include "runtime/supervisor.hpp"
 #include "support/configs.hpp"
@@ -137,6 +138,13 @@ TEST(Reload, AppliedRejectedAndFailedOutcomes) {
   auto prepared = prepared_for(base);
   SupervisorState& state = *prepared.state;
   const auto old_upstream = state.current_snapshot()->upstreams.at("u");
+  // Pooled HTTP/2 connections may lead through upstreams a new configuration dropped: an applied
+  // reload lets them go, a refused one keeps them.
+  auto& pool = protocol::http::h2_connection_pool();
+  protocol::http::H2PoolKey pooled;
+  pooled.host = "h2.test";
+  pooled.port = 443;
+  pool.get_or_insert(pooled);
 
   auto applied = Supervisor::reload(state, base);
   ASSERT_TRUE(std::holds_alternative<ReloadOutcome::Applied>(applied.value));
@@ -144,6 +152,8 @@ TEST(Reload, AppliedRejectedAndFailedOutcomes) {
   EXPECT_EQ(std::get<ReloadOutcome::Applied>(applied.value).upstreams, 1u);
   EXPECT_EQ(state.current_snapshot()->upstreams.at("u"), old_upstream);
   EXPECT_EQ(state.admin_view_state.load()->snapshot, state.current_snapshot());
+  EXPECT_EQ(pool.size(), 0u);
+  pool.get_or_insert(pooled);
 
   auto moved = base;
   moved.listeners[0].bind = "127.0.0.1:1";
@@ -160,6 +170,7 @@ TEST(Reload, AppliedRejectedAndFailedOutcomes) {
             "snapshot build: rule 'r' references unknown group 'missing'");
   EXPECT_EQ(state.current_snapshot()->generation, 1u);
   EXPECT_TRUE(state.router->load()->rules().empty());
+  EXPECT_EQ(pool.size(), 1u);
 
   const std::string metrics = state.runtime_metrics().render();
   EXPECT_EQ(metric_value(metrics, "oxbrow_reload_total"), "3");
