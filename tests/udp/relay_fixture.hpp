@@ -3,6 +3,7 @@
 // with a loopback UDP echo as its target and clients that speak the SOCKS5 UDP header.
 
 #include <chrono>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,7 +138,7 @@ struct RelayFixture {
     context.stats = stats;
     context.registry = registry;
     context.clock = &clock;
-    net::co_spawn(io, serve_echo(), net::detached);
+    net::co_spawn(io, serve_echo(echo), net::detached);
   }
   ~RelayFixture() {
     if (handle) handle->close();
@@ -161,6 +162,12 @@ struct RelayFixture {
   }
 
   UdpSocket client(const char* host = "127.0.0.1") { return UdpSocket(io, loopback(host)); }
+  // Another loopback echo target.
+  UdpEndpoint add_echo() {
+    UdpSocket& socket = more_echoes_.emplace_back(io, loopback());
+    net::co_spawn(io, serve_echo(socket), net::detached);
+    return socket.local_endpoint();
+  }
 
   void send_raw(UdpSocket& from, const std::vector<uint8_t>& bytes) {
     from.send_to(net::buffer(bytes), relay);
@@ -211,16 +218,18 @@ struct RelayFixture {
   }
 
  private:
-  net::awaitable<void> serve_echo() {
+  net::awaitable<void> serve_echo(UdpSocket& socket) {
     std::vector<uint8_t> buffer(65536);
     UdpEndpoint sender;
     for (;;) {
-      auto [ec, n] = co_await echo.async_receive_from(net::buffer(buffer), sender, net::as_tuple(net::use_awaitable));
+      auto [ec, n] = co_await socket.async_receive_from(net::buffer(buffer), sender, net::as_tuple(net::use_awaitable));
       if (ec) co_return;
       echo_senders.push_back(sender);
-      echo.send_to(net::buffer(buffer.data(), n), sender);
+      socket.send_to(net::buffer(buffer.data(), n), sender);
     }
   }
+
+  std::list<UdpSocket> more_echoes_;
 };
 
 // A SOCKS5 upstream that answers nothing until told to, for datagrams to `target`.

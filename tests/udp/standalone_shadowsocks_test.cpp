@@ -1,5 +1,7 @@
 #include "udp/standalone_shadowsocks.hpp"
 
+#include <deque>
+
 #include <gtest/gtest.h>
 
 #include "protocol/shadowsocks/crypto.hpp"
@@ -61,6 +63,29 @@ struct StandaloneFixture : RelayFixture {
             const std::optional<UdpEndpoint>& to = std::nullopt) {
     from.send_to(net::buffer(sealed(payload, vexo_form, to.value_or(echo.local_endpoint()))), server);
     settle();
+  }
+  // Sends one datagram from each client to its target, a few at a time so that no socket's
+  // buffer overflows, and counts the replies they get.
+  std::size_t answered(const std::vector<std::pair<UdpSocket*, UdpEndpoint>>& datagrams) {
+    constexpr std::size_t kBatch = 32;
+    std::size_t replies = 0;
+    for (std::size_t start = 0; start < datagrams.size(); start += kBatch) {
+      const std::size_t end = std::min(datagrams.size(), start + kBatch);
+      for (std::size_t i = start; i < end; ++i) {
+        datagrams[i].first->send_to(net::buffer(sealed("x", true, datagrams[i].second)), server);
+      }
+      settle();
+      std::vector<uint8_t> buffer(65536);
+      for (std::size_t i = start; i < end; ++i) {
+        UdpSocket& client = *datagrams[i].first;
+        if (i > start && datagrams[i - 1].first == &client) continue;
+        while (client.available() > 0) {
+          client.receive(net::buffer(buffer));
+          ++replies;
+        }
+      }
+    }
+    return replies;
   }
   // The payload and source of the next reply, opened in the vexo form.
   std::optional<std::pair<std::string, std::string>> reply(UdpSocket& on) {
@@ -189,6 +214,64 @@ TEST(ShadowsocksUdpServer, RefusedTargetsAreRejected) {
   f.send(client, "x", true, loopback("127.0.0.1", 0));
   EXPECT_EQ(f.stats->standalone_rejected.load(), 2u);
   EXPECT_EQ(f.stats->standalone_packets_in.load(), 0u);
+}
+
+// The default limits: 64 targets per client, 1024 flows over all clients, 1024 clients. A client
+// is its whole source address, so every socket on 127.0.0.1 is a client of its own.
+TEST(ShadowsocksUdpServer, LimitsTargetsPerClientFlowsOverAllClientsAndClients) {
+  StandaloneFixture f;
+  f.start_server(60s, 30s);
+  const ShadowsocksUdpServerConfig defaults;
+  const std::size_t per_client = defaults.max_targets_per_association;
+  const std::size_t most = defaults.max_associations_global;
+  ASSERT_EQ(per_client, 64u);
+  ASSERT_EQ(most, 1024u);
+  std::vector<UdpEndpoint> targets{f.echo.local_endpoint()};
+  while (targets.size() <= per_client) targets.push_back(f.add_echo());
+  std::deque<UdpSocket> clients;
+  using Datagrams = std::vector<std::pair<UdpSocket*, UdpEndpoint>>;
+  const auto to_first_targets = [&](std::size_t new_clients, std::size_t each) {
+    Datagrams datagrams;
+    for (std::size_t c = 0; c < new_clients; ++c) {
+      UdpSocket& client = clients.emplace_back(f.client());
+      for (std::size_t t = 0; t < each; ++t) datagrams.emplace_back(&client, targets[t]);
+    }
+    return datagrams;
+  };
+
+  // One client's 65th target is refused while its first 64 keep working.
+  EXPECT_EQ(f.answered(to_first_targets(1, per_client)), per_client);
+  UdpSocket& first = clients.front();
+  EXPECT_EQ(f.answered({{&first, targets[per_client]}}), 0u);
+  EXPECT_EQ(f.stats->standalone_rejected.load(), 1u);
+  Datagrams again;
+  for (std::size_t t = 0; t < per_client; ++t) again.emplace_back(&first, targets[t]);
+  EXPECT_EQ(f.answered(again), per_client);
+  EXPECT_EQ(f.stats->standalone_flows_total.load(), per_client);
+
+  // Once all clients together hold 1024 flows, a new flow is refused, even a client's first;
+  // the flows there are still carry.
+  EXPECT_EQ(f.answered(to_first_targets(most / per_client - 1, per_client)), most - per_client);
+  EXPECT_EQ(f.stats->standalone_flows_active.load(), most);
+  EXPECT_EQ(f.answered(to_first_targets(1, 1)), 0u);
+  EXPECT_EQ(f.stats->standalone_rejected.load(), 2u);
+  UdpSocket& flowless = clients.back();
+  EXPECT_EQ(f.answered({{&first, targets[3]}}), 1u);
+
+  // A datagram whose flow is refused still makes a client: these bring the table to 1024.
+  const std::size_t clients_so_far = clients.size();
+  EXPECT_EQ(f.answered(to_first_targets(most - clients_so_far, 1)), 0u);
+  EXPECT_EQ(f.stats->standalone_rejected.load(), 2u + most - clients_so_far);
+
+  // With every flow reaped and every client still there, the 1025th client is refused while a
+  // known one opens a flow.
+  f.advance(30s);
+  EXPECT_EQ(f.stats->standalone_flows_active.load(), 0u);
+  EXPECT_EQ(f.stats->standalone_flow_reaps.load(), most);
+  EXPECT_EQ(f.answered(to_first_targets(1, 1)), 0u);
+  EXPECT_EQ(f.stats->standalone_rejected.load(), 3u + most - clients_so_far);
+  EXPECT_EQ(f.answered({{&flowless, targets[0]}, {&first, targets[per_client]}}), 2u);
+  EXPECT_EQ(f.stats->standalone_flows_total.load(), most + 2);
 }
 
 }  // namespace
