@@ -28,6 +28,16 @@ namespace net = boost::asio;
 
 inline Endpoint loopback(unsigned short port = 0) { return Endpoint(net::ip::make_address("127.0.0.1"), port); }
 
+// A native reverse server on loopback that expects the credentials "user" and "secret".
+inline ReverseServerSettings server_settings() {
+  ReverseServerSettings settings;
+  settings.control_bind = loopback();
+  settings.external_bind = loopback();
+  settings.auth_username = "user";
+  settings.auth_password = core::SecretString("secret");
+  return settings;
+}
+
 // Checks `ready` every 10 ms for up to five seconds of real time.
 template <class Ready>
 bool eventually(Ready ready) {
@@ -75,7 +85,11 @@ class Running {
  public:
   template <class Settings>
   explicit Running(Settings settings, const core::Clock& clock = core::steady_clock())
-      : server_(std::move(settings), clock) {
+      : Running(std::move(settings), clock, [](Server&) {}) {}
+  // `prepare` is given the server before it binds, to hand it what it takes only then.
+  template <class Settings, class Prepare>
+  Running(Settings settings, const core::Clock& clock, Prepare prepare) : server_(std::move(settings), clock) {
+    prepare(server_);
     auto bound = server_.bind(io_.get_executor());
     EXPECT_TRUE(bound) << (bound ? "" : bound.error().to_string());
     if (bound) control_port_ = bound->port();

@@ -104,12 +104,7 @@ void expect_live_pairs(const Settings& settings, const Opening& opening) {
 }
 
 TEST(ReverseServerPairing, CarriesExternalClientsOnlyThroughLiveEnds) {
-  ReverseServerSettings settings;
-  settings.control_bind = loopback();
-  settings.external_bind = loopback();
-  settings.auth_username = "user";
-  settings.auth_password = core::SecretString("secret");
-  expect_live_pairs<ReverseServer>(settings, Opening{"user:secret\n", true});
+  expect_live_pairs<ReverseServer>(server_settings(), Opening{"user:secret\n", true});
 }
 
 TEST(BackwardServerPairing, CarriesExternalClientsOnlyThroughLiveChannels) {

@@ -95,15 +95,6 @@ class Tunnel {
   std::thread thread_;
 };
 
-ReverseServerSettings server_settings() {
-  ReverseServerSettings settings;
-  settings.control_bind = loopback();
-  settings.external_bind = loopback();
-  settings.auth_username = "user";
-  settings.auth_password = core::SecretString("secret");
-  return settings;
-}
-
 ReverseClientSettings client_settings(unsigned short target_port) {
   ReverseClientSettings settings;
   settings.auth_username = "user";
