@@ -10,8 +10,8 @@
 namespace oxbrow::udp {
 namespace net = boost::asio;
 
-std::optional<Routed> route_datagram(routing::RouteResolver& router, const UdpEndpoint& client,
-                                     const SocksAddr& target, const RouteSource& source) {
+core::Result<Routed, RouteRefusal> route_datagram(routing::RouteResolver& router, const UdpEndpoint& client,
+                                                  const SocksAddr& target, const RouteSource& source) {
   routing::RouteRequest request;
   request.source = net::ip::tcp::endpoint(client.address(), client.port());
   request.target = target.to_target();
@@ -33,7 +33,7 @@ std::optional<Routed> route_datagram(routing::RouteResolver& router, const UdpEn
     return Routed{FlowKey{FlowKey::Kind::Direct, {}, target}, std::nullopt, {}, {}};
   }
   auto* upstream = std::get_if<routing::RouteOutcome::Upstream>(&outcome.value);
-  if (!upstream) return std::nullopt;
+  if (!upstream) return core::unexpected(RouteRefusal::Rejected);
   Routed routed;
   routed.hops = upstream->chain ? upstream->chain->hops : std::vector<core::Hop>{};
   routed.upstream = classify_udp_upstream(routed.hops);
@@ -43,7 +43,7 @@ std::optional<Routed> route_datagram(routing::RouteResolver& router, const UdpEn
     case K::Socks5: kind = FlowKey::Kind::Socks5Upstream; break;
     case K::Shadowsocks: kind = FlowKey::Kind::ShadowsocksUpstream; break;
     case K::Composed: kind = FlowKey::Kind::Composed; break;
-    default: return std::nullopt;
+    default: return core::unexpected(RouteRefusal::UpstreamWithoutUdp);
   }
   routed.key = FlowKey{kind, upstream->upstream_id, target};
   routed.lease.emplace(std::move(upstream->lease));

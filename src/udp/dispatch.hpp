@@ -54,9 +54,12 @@ struct Routed {
   std::vector<core::Hop> hops;
 };
 
-// None when the route refuses the datagram or its upstream cannot carry UDP.
-std::optional<Routed> route_datagram(routing::RouteResolver& router, const UdpEndpoint& client,
-                                     const SocksAddr& target, const RouteSource& source);
+// Why a datagram has no route. The standalone server tells them apart: it knows the client of
+// a datagram that was routed, even to an upstream that cannot take it.
+enum class RouteRefusal : uint8_t { Rejected, UpstreamWithoutUdp };
+
+core::Result<Routed, RouteRefusal> route_datagram(routing::RouteResolver& router, const UdpEndpoint& client,
+                                                  const SocksAddr& target, const RouteSource& source);
 
 // How the flows of one front end are opened.
 struct FlowOptions {

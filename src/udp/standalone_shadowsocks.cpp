@@ -111,13 +111,15 @@ class Server {
 
     const RouteSource source{config_.listener_name, std::nullopt, Front::Standalone};
     auto routed = route_datagram(*config_.router, from, target, source);
-    if (!routed) co_return reject();
+    if (!routed && routed.error() == RouteRefusal::Rejected) co_return reject();
     auto client = clients_.find(from);
     if (client == clients_.end()) {
       if (clients_.size() >= config_.max_associations_global) co_return reject();
       client = clients_.emplace(from, StandaloneClient{}).first;
     }
     client->second.last_seen = config_.clock->now();
+    // No direct fallback for an upstream that cannot carry UDP.
+    if (!routed) co_return reject();
     const std::size_t flows = flows_up_to(config_.max_associations_global);
     const std::shared_ptr<FlowTable>& table = client->second.flows;
     auto found = find_or_open(

@@ -25,8 +25,10 @@ struct StandaloneFixture : RelayFixture {
   std::shared_ptr<std::optional<core::Result<void, UdpRelayError>>> ended =
       std::make_shared<std::optional<core::Result<void, UdpRelayError>>>();
 
-  void start_server(core::Clock::duration idle = 60s, core::Clock::duration target_idle = 30s) {
+  void start_server(core::Clock::duration idle = 60s, core::Clock::duration target_idle = 30s,
+                    std::size_t max_clients = ShadowsocksUdpServerConfig{}.max_associations_global) {
     ShadowsocksUdpServerConfig config;
+    config.max_associations_global = max_clients;
     config.listener_name = "ss";
     config.password = core::SecretString("pw");
     config.method = kMethod;
@@ -214,6 +216,24 @@ TEST(ShadowsocksUdpServer, RefusedTargetsAreRejected) {
   f.send(client, "x", true, loopback("127.0.0.1", 0));
   EXPECT_EQ(f.stats->standalone_rejected.load(), 2u);
   EXPECT_EQ(f.stats->standalone_packets_in.load(), 0u);
+}
+
+// A route to an upstream whose chain cannot carry UDP refuses the datagram, never sends it
+// directly, and makes its sender a client like any refusal after routing.
+TEST(ShadowsocksUdpServer, ADatagramForAChainWithoutUdpStillMakesAClient) {
+  StandaloneFixture f;
+  f.start_server(60s, 30s, 1);
+  const UdpEndpoint unusable = f.add_echo();
+  f.router->upstream_port = unusable.port();
+  f.router->upstream = std::make_shared<routing::Upstream>("up", std::make_shared<core::ProxyChain>(),
+                                                           routing::HealthConfig{}, std::nullopt);
+  auto known = f.client();
+  auto other = f.client();
+  EXPECT_EQ(f.answered({{&known, unusable}}), 0u);
+  EXPECT_TRUE(f.echo_senders.empty());
+  EXPECT_EQ(f.answered({{&other, f.echo.local_endpoint()}}), 0u) << "the one client place is taken";
+  EXPECT_EQ(f.answered({{&known, f.echo.local_endpoint()}}), 1u);
+  EXPECT_EQ(f.stats->standalone_rejected.load(), 2u);
 }
 
 // The default limits: 64 targets per client, 1024 flows over all clients, 1024 clients. A client
