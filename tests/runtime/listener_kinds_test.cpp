@@ -340,6 +340,72 @@ TEST(TransparentListener, RedirectedConnectionIsServedWithItsOriginalDestination
   });
 }
 
+TEST(TransparentListener, FailedLookupsAndClientsOverTheLimitAreClosedWithoutAConnection) {
+  for (const char* program : {"ip", "nft"}) ASSERT_TRUE(test_support::have_program(program));
+  core::log::ScopedCapture capture;
+  in_network_namespace([&] {
+    ASSERT_EQ(test_support::run_program({"ip", "link", "set", "lo", "up"}).code, 0);
+    config::CompiledConfig config = one_listener("127.0.0.1:18080");
+    config.listeners[0].transparent = config::TransparentSpec{"redir", true};
+    config.listeners[0].connection_limit = 1;
+    Seams seams;
+    seams.redirect_probe = [] { return CapabilityStatus::Available; };
+    RunningService service(std::move(config), std::move(seams));
+    ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+    const uint64_t ids = service.state->next_connection_id.load();
+    const auto metrics = [&](const char* family) { return metric(service.state->metrics->render(), family); };
+
+    // Nothing redirects in the new namespace yet, so a client of the listener itself has no
+    // original destination.
+    const int direct = test_support::connect_ipv4("127.0.0.1", 18080);
+    ASSERT_GE(direct, 0);
+    EXPECT_TRUE(closed_by_server(direct, 2000ms));
+    ::close(direct);
+    const std::string failed =
+        "failed to get original destination for transparent connection on 'a': "
+        "no original destination found for this connection";
+    ASSERT_TRUE(eventually([&] { return capture.with_message(failed).size() == 1; }));
+    const auto warning = capture.with_message(failed)[0];
+    EXPECT_EQ(warning.level, core::log::Level::warn);
+    EXPECT_FALSE(warning.in_span("transparent_original_dst_failed")) << "the span is opened, never entered";
+    std::vector<core::log::CapturedSpan> spans;
+    for (const auto& span : capture.spans()) {
+      if (span.name == "transparent_original_dst_failed") spans.push_back(span);
+    }
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].field("listener"), "a");
+    EXPECT_EQ(spans[0].field("error"), "no original destination found for this connection");
+    EXPECT_EQ(metrics("oxbrow_transparent_connections_accepted_total"), "1") << "admitted, though not served";
+    EXPECT_EQ(metrics("oxbrow_transparent_original_dst_failed_total"), "1");
+
+    for (const std::string rule : {"add table ip nat", "add chain ip nat output { type nat hook output priority -100; }",
+                                   "add rule ip nat output ip daddr 127.0.0.2 tcp dport 1080 redirect to :18080"}) {
+      const auto added = test_support::run_program({"nft", rule});
+      ASSERT_EQ(added.code, 0) << rule << ": " << added.err;
+    }
+    // The failed lookup gave its place back: the one place admits this client.
+    const int held = test_support::connect_ipv4("127.0.0.2", 1080);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(eventually([&] { return service.state->active_connections.load() == 1; }));
+    EXPECT_EQ(service.state->next_connection_id.load(), ids + 1) << "only a served connection takes an id";
+
+    const int over = test_support::connect_ipv4("127.0.0.2", 1080);
+    ASSERT_GE(over, 0) << "accepted first, then closed";
+    EXPECT_TRUE(closed_by_server(over, 2000ms));
+    ::close(over);
+    const auto dropped = capture.with_message("dropping transparent connection: connection limit reached");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].level, core::log::Level::debug);
+    EXPECT_EQ(dropped[0].field("listener"), "a");
+    EXPECT_EQ(dropped[0].field("limit"), "1");
+    EXPECT_EQ(service.state->next_connection_id.load(), ids + 1);
+    EXPECT_EQ(metrics("oxbrow_transparent_connections_accepted_total"), "2");
+    EXPECT_EQ(metrics("oxbrow_transparent_original_dst_failed_total"), "1");
+    EXPECT_FALSE(closed_by_server(held, 200ms)) << "the admitted client is still served";
+    ::close(held);
+  });
+}
+
 TEST(TransparentListener, FallsBackToTcpWithoutTheCapability) {
   ASSERT_TRUE(test_support::have_program("curl"));
   core::log::ScopedCapture capture;

@@ -64,6 +64,17 @@ int connect_loopback(uint16_t port, Family family) {
   return -1;
 }
 
+int connect_ipv4(const char* address, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 LoopbackServer::LoopbackServer(std::function<void(int)> serve, Family family)
     : serve_(std::move(serve)), family_(family) {
   fd_ = bound_socket(family, port_);

@@ -18,6 +18,8 @@ const char* loopback_address(Family family);
 
 // A connected blocking socket to the loopback address, or -1.
 int connect_loopback(uint16_t port, Family family = Family::V4);
+// A connected blocking socket to the IPv4 `address` (another of 127.0.0.0/8, say), or -1.
+int connect_ipv4(const char* address, uint16_t port);
 
 // Serves every connection with `serve(fd)` on a thread of its own; the connection is closed
 // when `serve` returns, and every one still open is shut down when the server goes.
