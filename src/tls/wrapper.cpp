@@ -22,16 +22,15 @@ boost::asio::awaitable<core::Result<core::BoxedStream, core::AnyError>> ClientTl
     core::BoxedStream stream, std::string server_name, std::optional<std::vector<std::string>> alpn,
     bool insecure) const {
   if (insecure) {
-    const auto refused = TlsTransportError::handshake("insecure TLS requires the insecure-tls feature");
-    co_return core::unexpected(core::AnyError::wrap(refused));
+    co_return core::unexpected(core::AnyError("insecure TLS requires the insecure-tls feature"));
   }
   auto config = config_for(alpn);
   if (!config) co_return core::unexpected(core::AnyError::wrap(config.error()));
   auto connected = co_await connect_tls(std::move(*config), std::move(stream), std::move(server_name));
   if (!connected) {
     const TlsTransportError& e = connected.error();
-    if (const core::IoError* io = e.io_error()) co_return core::unexpected(core::AnyError(io->to_string(), *io, e));
-    co_return core::unexpected(core::AnyError::wrap(e));
+    const core::IoError* io = e.io_error();
+    co_return core::unexpected(core::AnyError::wrap(e, io ? std::optional<core::IoError>(*io) : std::nullopt));
   }
   co_return std::move(*connected);
 }

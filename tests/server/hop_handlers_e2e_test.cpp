@@ -95,6 +95,15 @@ TEST_F(HopPeers, HttpConnectThroughTinyproxy) {
             "chain failed: hop 0: Http handshake failed: unexpected status code: 500");
 }
 
+// The registry's order, not the scheme's, picks the handler: a hop that lists h2 with raw is a
+// raw hop, so the origin itself reads the client's bytes, with no HTTP/2 in between.
+TEST_F(HopPeers, AHopListingHttp2AndRawIsServedByTheRawHandler) {
+  core::Hop h = hop(core::ProtocolKind::Http2, origin_.port);
+  h.protocols.push_back(core::ProtocolKind::Raw);
+  const std::string answer = exchange({h}, origin_target_, get("/as-raw"));
+  EXPECT_NE(answer.find("GET /as-raw HTTP/1.1"), std::string::npos) << answer;
+}
+
 TEST_F(HopPeers, HttpOnlyRequestsReachTinyproxyInAbsoluteForm) {
   const uint16_t port = start_tinyproxy();
   const std::string answer = exchange({hop(core::ProtocolKind::HttpOnly, port)}, origin_target_, get("/plain?x=1"));

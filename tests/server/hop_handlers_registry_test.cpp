@@ -18,18 +18,31 @@ TEST(HopHandlerRegistry, HandlersInRegistryOrder) {
   for (const auto& handler : executor->handlers) served.push_back(handler->protocol());
   EXPECT_EQ(served, (std::vector<ProtocolKind>{ProtocolKind::Http, ProtocolKind::HttpOnly, ProtocolKind::Socks5,
                                                 ProtocolKind::Socks4, ProtocolKind::Shadowsocks, ProtocolKind::Trojan,
-                                                ProtocolKind::WebSocket, ProtocolKind::ShadowsocksR, ProtocolKind::Http2,
-                                                ProtocolKind::Raw, ProtocolKind::Unix}));
+                                                ProtocolKind::WebSocket, ProtocolKind::ShadowsocksR, ProtocolKind::Raw,
+                                                ProtocolKind::Unix, ProtocolKind::Http2}));
   EXPECT_FALSE(executor->insecure_tls);
   EXPECT_TRUE(executor->tls_wrapper);
 }
 
 TEST(HopHandlerRegistry, RegistryOrderDecidesBetweenProtocols) {
   const auto executor = build_chain_executor();
-  const std::vector<ProtocolKind> socks4_first = {ProtocolKind::Socks4, ProtocolKind::Socks5};
-  EXPECT_EQ(*core::select_hop_handler(executor->handlers, socks4_first), 2u);
-  const std::vector<ProtocolKind> socks5_first = {ProtocolKind::Socks5, ProtocolKind::Http};
-  EXPECT_EQ(*core::select_hop_handler(executor->handlers, socks5_first), 0u);
+  struct Case {
+    std::vector<ProtocolKind> hop;
+    ProtocolKind served;
+  };
+  const std::vector<Case> cases{
+      {{ProtocolKind::Socks4, ProtocolKind::Socks5}, ProtocolKind::Socks5},
+      {{ProtocolKind::Socks5, ProtocolKind::Http}, ProtocolKind::Http},
+      {{ProtocolKind::ShadowsocksR, ProtocolKind::WebSocket}, ProtocolKind::WebSocket},
+      {{ProtocolKind::Http2, ProtocolKind::Raw}, ProtocolKind::Raw},
+      {{ProtocolKind::Http2, ProtocolKind::Unix}, ProtocolKind::Unix},
+      {{ProtocolKind::Unix, ProtocolKind::Raw}, ProtocolKind::Raw},
+  };
+  for (const auto& c : cases) {
+    const auto selected = core::select_hop_handler(executor->handlers, c.hop);
+    ASSERT_TRUE(selected) << core::debug_list(c.hop);
+    EXPECT_EQ(executor->handlers[*selected]->protocol(), c.served) << core::debug_list(c.hop);
+  }
   const std::vector<ProtocolKind> ssh = {ProtocolKind::Ssh};
   EXPECT_FALSE(core::select_hop_handler(executor->handlers, ssh));
 }

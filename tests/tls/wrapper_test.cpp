@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/chain.hpp"
+#include "core/duplex_stream.hpp"
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
 #include "tls/handshake.hpp"
@@ -129,7 +131,7 @@ TEST(ClientTlsWrapper, UntrustedServerFailsTheHopsTlsStep) {
     auto wrapper = std::make_shared<const ClientTlsWrapper>(trusting(roots), with_configs ? built(roots, {}) : nullptr,
                                                             nullptr);
     const std::string error = through_tls_hop(std::move(wrapper), server.port, false).text;
-    EXPECT_TRUE(error.starts_with("hop 0: tls handshake failed: certificate verify failed")) << error;
+    EXPECT_TRUE(error.starts_with("hop 0: tls handshake failed: I/O error: certificate verify failed")) << error;
   }
 }
 
@@ -140,6 +142,32 @@ TEST(ClientTlsWrapper, ConfigurationThatCannotBeBuiltFailsTheHop) {
   test_support::LoopbackServer silent([](int) {});
   EXPECT_EQ(through_tls_hop(std::move(wrapper), silent.port(), false).text,
             "hop 0: tls handshake failed: TLS handshake failed: insecure TLS requires the insecure-tls feature");
+}
+
+// Asked for a handshake without certificate verification, the wrapper refuses before sending
+// anything; the chain refuses such hops itself before it gets that far.
+TEST(ClientTlsWrapper, InsecureFlagIsRefusedWithoutAByteSent) {
+  const ClientTlsWrapper wrapper(trusting(builtin_root_store()), built(builtin_root_store(), {}), nullptr);
+  net::io_context io;
+  auto pair = core::make_duplex_pair(io.get_executor());
+  std::string refusal;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    auto wrapped = co_await wrapper.wrap(std::move(pair.first), "localhost", std::nullopt, true);
+    refusal = wrapped ? "wrapped" : wrapped.error().to_string();
+  }, net::detached);
+  io.run();
+  EXPECT_EQ(refusal, "insecure TLS requires the insecure-tls feature");
+  std::string sent(1, '\0');
+  bool read_done = false;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    auto [ec, n] = co_await pair.second.async_read_some(net::buffer(sent), net::as_tuple(net::use_awaitable));
+    EXPECT_EQ(ec, net::error::eof) << ec.message();
+    EXPECT_EQ(n, 0u);
+    read_done = true;
+  }, net::detached);
+  io.restart();
+  io.run();
+  EXPECT_TRUE(read_done);
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ std::shared_ptr<const core::HopHandler> trojan(const HopHandlerInputs& inputs) {
   return std::make_shared<const TrojanHopHandler>(TrojanTlsConfigs{inputs.shared_tls, inputs.service_tls});
 }
 
-// Socks5 before Socks4 and WebSocket before ShadowsocksR, unlike the order of the kinds.
+// Socks5 before Socks4, WebSocket before ShadowsocksR and Raw and Unix before Http2, unlike the
+// order of the kinds.
 constexpr HopHandlerFactory kRegistry[] = {
     stateless<HttpHopHandler>,
     stateless<HttpOnlyHopHandler>,
@@ -96,9 +97,9 @@ constexpr HopHandlerFactory kRegistry[] = {
     trojan,
     stateless<WebSocketHopHandler>,
     stateless<ShadowsocksRHopHandler>,
-    stateless<Http2HopHandler>,
     stateless<RawHopHandler>,
     stateless<UnixHopHandler>,
+    stateless<Http2HopHandler>,
 };
 
 }  // namespace
