@@ -1,6 +1,8 @@
 #include "protocol/websocket/error.hpp"
 
+#include <deque>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,31 @@ class TooLargeCategory final : public boost::system::error_category {
 
 const TooLargeCategory kTooLarge;
 
+class ProtocolCategory final : public boost::system::error_category {
+ public:
+  explicit ProtocolCategory(const boost::system::error_category& library) noexcept : library_(library) {}
+  const char* name() const noexcept override { return "oxbrow.websocket.protocol"; }
+  std::string message(int value) const override {
+    return WebSocketError::protocol(library_.message(value)).to_string();
+  }
+  const boost::system::error_category& library() const noexcept { return library_; }
+
+ private:
+  const boost::system::error_category& library_;
+};
+
+// One per category of the failures met, kept for the process: categories are few and static,
+// and an error code may outlive whoever reported it.
+const ProtocolCategory& protocol_category(const boost::system::error_category& library) {
+  static std::mutex mutex;
+  static std::deque<ProtocolCategory> categories;
+  std::lock_guard lock(mutex);
+  for (const ProtocolCategory& category : categories) {
+    if (category.library() == library) return category;
+  }
+  return categories.emplace_back(library);
+}
+
 }  // namespace
 
 std::string WebSocketError::to_string() const {
@@ -37,6 +64,10 @@ boost::system::error_code message_too_large_code(uint64_t size) {
   // The library refuses messages far below the code's range; clamp for safety all the same.
   const auto value = static_cast<int>(std::min<uint64_t>(size, std::numeric_limits<int32_t>::max()));
   return {value, kTooLarge};
+}
+
+boost::system::error_code protocol_error_code(const boost::system::error_code& library) {
+  return {library.value(), protocol_category(library.category())};
 }
 
 }  // namespace oxbrow::protocol::websocket

@@ -47,4 +47,9 @@ class WebSocketError {
 // the MessageTooLarge display ("message too large: {size} > {max}"). The code's value is the size.
 boost::system::error_code message_too_large_code(uint64_t size);
 
+// A failure the WebSocket library reported to a tunnel, as the tunnel reports it on: the same
+// value, and the Protocol display as its message ("protocol error: " followed by the library
+// error's own text).
+boost::system::error_code protocol_error_code(const boost::system::error_code& library);
+
 }  // namespace oxbrow::protocol::websocket

@@ -216,7 +216,7 @@ class TunnelStream final : public core::StreamImpl {
         s.peer_closed_ = true;
         return done(self, net::error::eof, 0);
       }
-      done(self, ec, 0);
+      done(self, library_failure(ec), 0);
     }
   };
 
@@ -243,6 +243,23 @@ class TunnelStream final : public core::StreamImpl {
     }
   };
 
+  // What the library reports goes on as a protocol error, except the two ends callers tell
+  // apart by their codes: the end of the connection beneath and an operation the owner
+  // cancelled.
+  static error_code library_failure(error_code ec) {
+    if (!ec || ec == net::error::eof || ec == net::error::operation_aborted) return ec;
+    return protocol_error_code(ec);
+  }
+
+  // Why nothing can be sent any more: the library sends nothing after either side's Close or
+  // after the connection failed.
+  error_code send_refusal() const {
+    if (close_started_) return net::error::shut_down;
+    if (peer_closed_) return ws::error::closed;
+    if (!ws_.is_open()) return net::error::not_connected;
+    return {};
+  }
+
   bool in_hand() const noexcept {
     return wait_failure_ || ended_ || passing_ || leftover_pos_ < leftover_.size();
   }
@@ -255,10 +272,10 @@ class TunnelStream final : public core::StreamImpl {
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-      if (started) return self.complete(ec, n);
+      if (started) return self.complete(library_failure(ec), n);
       started = true;
-      if (s.close_started_) {
-        return net::post(s.ws_.get_executor(), net::append(std::move(self), net::error::shut_down, 0));
+      if (const error_code refused = s.send_refusal()) {
+        return net::post(s.ws_.get_executor(), net::append(std::move(self), refused, 0));
       }
       s.ws_.async_write(bytes, std::move(self));
     }
@@ -274,7 +291,7 @@ class TunnelStream final : public core::StreamImpl {
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}) {
-      if (started) return self.complete(ec);
+      if (started) return self.complete(library_failure(ec));
       started = true;
       if (s.close_started_ || s.peer_closed_ || !s.ws_.is_open()) {
         return net::post(s.ws_.get_executor(), std::move(self));

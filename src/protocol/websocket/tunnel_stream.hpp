@@ -6,7 +6,9 @@
 // an empty payload and ends our sending only: the peer's binary messages are still read until its
 // own Close arrives. A failure does the same with the status 1011 (internal error), so that the
 // peer tells a tunnel that could not be opened from an empty one. Dropping the stream sends
-// nothing.
+// nothing. What the library fails with reaches the owner as "protocol error: {its text}"; the
+// peer's Close and the end of the connection beneath read as the end of the stream, and a
+// write after either side's Close is refused the same way.
 //
 // A single-frame message (what peers send for bulk data) is read straight into the caller's
 // buffer; only fragmented messages are gathered first, so that none over the limit is delivered

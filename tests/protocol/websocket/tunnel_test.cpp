@@ -3,6 +3,7 @@
 // to the tunnel's reads and what its writes and shutdown put on the wire; and our client
 // handshake against our server handshake.
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -270,6 +271,10 @@ TEST_F(Tunnel, PeerCloseEndsEveryLaterRead) {
       auto [ec, n] = co_await server_.async_read_some(net::buffer(buffer), kTuple);
       EXPECT_EQ(ec, net::error::eof) << i;
     }
+    // The closing handshake is over: the tunnel sends nothing more.
+    auto [write_ec, written] = co_await server_.async_write_some(net::buffer("x", 1), kTuple);
+    EXPECT_EQ(write_ec.message(), "protocol error: The WebSocket stream was gracefully closed at both endpoints");
+    EXPECT_EQ(written, 0u);
     // A shutdown after the peer's Close has nothing left to do.
     auto [ec] = co_await server_.async_shutdown(kTuple);
     EXPECT_FALSE(ec) << ec.message();
@@ -292,9 +297,7 @@ TEST_F(Tunnel, InvalidUtf8TextFailsTheRead) {
       co_await client_->async_read(buffer, kTuple);
     }, net::detached);
   });
-  const std::string read = server_reads(10);
-  EXPECT_TRUE(read.starts_with("error: ")) << read;
-  EXPECT_NE(read, "error: End of file");
+  EXPECT_EQ(server_reads(10), "error: protocol error: The WebSocket frame payload was not valid utf8");
 }
 
 // Our server tunnel against a client scripted in raw bytes, so that every byte the tunnel puts on
@@ -436,8 +439,62 @@ TEST_F(RawClient, HalfCloseKeepsReadingThePeersMessagesUntilItsClose) {
     written = ec ? ec.message() : "written";
   });
   run_until([&] { return !written.empty(); });
-  EXPECT_EQ(written, boost::system::error_code(net::error::shut_down).message());
+  EXPECT_EQ(written, "protocol error: Cannot send after transport endpoint shutdown");
 }
+
+// Frames the library refuses: the read fails once with the library's text as a protocol error,
+// the library closes with the status the failure calls for, and from then on reads end and writes
+// are refused.
+struct RefusedFrame {
+  const char* what;
+  std::string frame;
+  const char* library_text;
+  std::string close_frame;
+};
+void PrintTo(const RefusedFrame& refused, std::ostream* os) { *os << refused.what; }
+const std::string kProtocolErrorClose("\x88\x02\x03\xea", 4);
+
+class RawClientRefusals : public RawClient, public ::testing::WithParamInterface<RefusedFrame> {};
+
+TEST_P(RawClientRefusals, ReadFailsAsAProtocolErrorAndTheTunnelIsDoneAfterIt) {
+  const RefusedFrame& refused = GetParam();
+  open();
+  client_writes(refused.frame);
+  EXPECT_EQ(client_reads(4), refused.close_frame);
+  EXPECT_EQ(client_reads_to_end(), "");
+  client_closes();
+  EXPECT_EQ(server_end_, std::string("error: protocol error: ") + refused.library_text);
+  std::string later;
+  spawn([&]() -> net::awaitable<void> {
+    std::string buffer(8, '\0');
+    auto [read_ec, n] = co_await server_.async_read_some(net::buffer(buffer), kTuple);
+    later = read_ec == net::error::eof ? "eof" : "error: " + read_ec.message();
+    auto [write_ec, written] = co_await server_.async_write_some(net::buffer("x", 1), kTuple);
+    later += write_ec ? ", error: " + write_ec.message() : ", written";
+  });
+  run_until([&] { return later.find(',') != std::string::npos; });
+  EXPECT_EQ(later, "eof, error: protocol error: Transport endpoint is not connected");
+  EXPECT_EQ(server_got_, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, RawClientRefusals,
+    ::testing::Values(
+        RefusedFrame{"text that is not UTF-8", {'\x81', '\x81', 0, 0, 0, 0, '\xff'},
+                     "The WebSocket frame payload was not valid utf8", std::string("\x88\x02\x03\xef", 4)},
+        RefusedFrame{"a reserved opcode", {'\x83', '\x81', 0, 0, 0, 0, 'x'},
+                     "The WebSocket frame contained an illegal opcode", kProtocolErrorClose},
+        RefusedFrame{"an unmasked client frame", {'\x82', '\x01', 'x'}, "The WebSocket frame was unmasked",
+                     kProtocolErrorClose},
+        RefusedFrame{"reserved bits without an extension", {'\xc2', '\x81', 0, 0, 0, 0, 'x'},
+                     "The WebSocket frame contained illegal reserved bits", kProtocolErrorClose},
+        RefusedFrame{"a fragmented ping", {'\x09', '\x81', 0, 0, 0, 0, 'p'},
+                     "The WebSocket control frame was fragmented", kProtocolErrorClose}),
+    [](const ::testing::TestParamInfo<RefusedFrame>& info) {
+      std::string name;
+      for (const char c : std::string_view(info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
 
 // A tunnel that could not be opened ends as a shutdown does, with the status 1011 in its Close.
 TEST_F(RawClient, AFailureClosesWithTheInternalErrorStatusAndReadsOnUntilThePeersClose) {
