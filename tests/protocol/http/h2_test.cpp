@@ -3,6 +3,7 @@
 // refusals, reuse of a connection up to 100 streams); and the stream adapters' reads, writes,
 // flow control and shutdown.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,14 +23,17 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "core/async/semaphore.hpp"
 #include "core/clock.hpp"
 #include "core/counters/h2_connect_stats.hpp"
 #include "core/duplex_stream.hpp"
+#include "core/log.hpp"
 #include "protocol/http/h2/connect.hpp"
 #include "protocol/http/h2/errors.hpp"
 #include "protocol/http/h2/pool.hpp"
 #include "protocol/http/h2/session.hpp"
 #include "protocol/http/h2/stream.hpp"
+#include "support/loopback.hpp"
 
 namespace oxbrow::protocol::http {
 namespace {
@@ -172,13 +180,15 @@ TEST_F(H2Fixture, ReaperKeepsBusyConnectionsAndDropsThemOnceIdleWithoutStreams) 
   settle();
 }
 
-// Our own server side as the proxy: answers every CONNECT with `status` and echoes the tunnels
-// it opened.
+// Our own server side as the proxy: answers every CONNECT with `status` and keeps the tunnels
+// it opened. With a gate it answers each request only once the gate grants it a unit.
 struct FakeProxy {
   std::shared_ptr<H2Session> session;
   std::vector<H2Request> seen;
   int status = 200;
   std::vector<core::BoxedStream> tunnels;
+  std::shared_ptr<core::async::Semaphore> gate;
+  std::vector<core::async::Permit> passed;
 };
 
 net::awaitable<void> serve(std::shared_ptr<FakeProxy> proxy) {
@@ -186,6 +196,7 @@ net::awaitable<void> serve(std::shared_ptr<FakeProxy> proxy) {
   while (auto request = co_await proxy->session->next_request()) {
     const int32_t id = request->stream_id;
     proxy->seen.push_back(std::move(*request));
+    if (proxy->gate) proxy->passed.push_back(co_await proxy->gate->acquire());
     auto opened = co_await proxy->session->respond(id, proxy->status, H2HeaderList(), proxy->status == 200);
     if (opened && proxy->status == 200) {
       proxy->tunnels.push_back(make_h2_tunnel_stream(proxy->session, std::move(*opened), co_await net::this_coro::executor));
@@ -196,10 +207,11 @@ net::awaitable<void> serve(std::shared_ptr<FakeProxy> proxy) {
 class H2Connect : public H2Fixture {
  protected:
   // A transport whose far end is a new fake proxy.
-  core::BoxedStream transport(int status = 200) {
+  core::BoxedStream transport(int status = 200, std::shared_ptr<core::async::Semaphore> gate = nullptr) {
     auto pair = core::make_duplex_pair(io_.get_executor(), 1 << 20);
     auto proxy = std::make_shared<FakeProxy>();
     proxy->status = status;
+    proxy->gate = std::move(gate);
     proxy->session = *H2Session::start(H2Session::Role::Server, std::move(pair.second));
     net::co_spawn(io_, serve(proxy), net::detached);
     proxies_.push_back(proxy);
@@ -221,7 +233,70 @@ class H2Connect : public H2Fixture {
     throw std::logic_error("no request");
   }
 
+  // A transport whose far end, in raw frames, answers the first CONNECT with 200 and then says
+  // GOAWAY: the connection keeps that tunnel and takes no new stream.
+  core::BoxedStream goaway_transport() {
+    auto pair = core::make_duplex_pair(io_.get_executor(), 1 << 20);
+    net::co_spawn(io_, answer_then_goaway(std::move(pair.second)), net::detached);
+    return std::move(pair.first);
+  }
+  static net::awaitable<void> answer_then_goaway(core::BoxedStream peer) {
+    std::string in;
+    std::array<char, 4096> chunk;
+    // The client's preface, then its frames up to the HEADERS of its request.
+    for (std::size_t at = 24, length = 0; in.size() < at + 9 || in[at + 3] != 0x1; at += 9 + length) {
+      while (in.size() < at + 9) {
+        auto [ec, n] = co_await peer.async_read_some(net::buffer(chunk), kTuple);
+        if (ec) co_return;
+        in.append(chunk.data(), n);
+      }
+      length = (std::size_t{static_cast<uint8_t>(in[at])} << 16) | (std::size_t{static_cast<uint8_t>(in[at + 1])} << 8) |
+               static_cast<uint8_t>(in[at + 2]);
+      if (in[at + 3] == 0x1) break;
+    }
+    static constexpr uint8_t kFrames[] = {
+        0, 0, 0, 0x4, 0, 0, 0, 0, 0,                              // SETTINGS
+        0, 0, 0, 0x4, 0x1, 0, 0, 0, 0,                            // SETTINGS ACK
+        0, 0, 1, 0x1, 0x4, 0, 0, 0, 1, 0x88,                      // HEADERS on stream 1: :status 200
+        0, 0, 8, 0x7, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,      // GOAWAY: last stream 1, NO_ERROR
+    };
+    co_await net::async_write(peer, net::buffer(kFrames), kTuple);
+    // Reads on, so that the client's writes never wait.
+    for (;;) {
+      auto [ec, n] = co_await peer.async_read_some(net::buffer(chunk), kTuple);
+      if (ec) co_return;
+    }
+  }
+
+  // An open started on the loop; `done` is set once it ends, `result` when it ended without
+  // throwing.
+  struct Started {
+    bool done = false;
+    std::optional<core::Result<core::BoxedStream, H2ConnectError>> result;
+  };
+  std::shared_ptr<Started> start_open(core::BoxedStream transport, net::cancellation_slot slot = {}) {
+    auto started = std::make_shared<Started>();
+    net::co_spawn(io_, open_into(started, key_, std::move(transport), pool_),
+                  net::bind_cancellation_slot(slot, [started](std::exception_ptr) { started->done = true; }));
+    return started;
+  }
+  static net::awaitable<void> open_into(std::shared_ptr<Started> started, H2PoolKey key, core::BoxedStream transport,
+                                        H2ConnectionPool& pool) {
+    started->result.emplace(co_await open_h2_connect_stream(std::move(key), std::nullopt, std::move(transport),
+                                                            *core::TargetAddr::parse("example.com:443"), pool));
+  }
+  // The key's connection that an open would choose now, its slot given straight back.
+  std::shared_ptr<PooledH2Connection> chosen_connection() {
+    auto connection = pool_.get_or_insert(key_)->try_acquire_stream();
+    if (connection) connection->give_back();
+    return connection;
+  }
+
   void TearDown() override {
+    // Gated proxies still waiting answer now, so that nothing is left waiting on a gate.
+    for (const auto& proxy : proxies_) {
+      if (proxy->gate) proxy->gate->add_permits(1000);
+    }
     for (const auto& proxy : proxies_) proxy->session->close();
     pool_.clear();
     H2Fixture::TearDown();
@@ -297,6 +372,162 @@ TEST_F(H2Connect, OneConnectionCarries100StreamsAndThe101stOpensAnother) {
   // The slots are free again: the next open takes the first connection.
   ASSERT_TRUE(open(*core::TargetAddr::parse("example.com:443")));
   EXPECT_EQ(proxies_.front()->seen.size(), 101u);
+}
+
+// A pooled connection that can take no new stream: one whose proxy closed it, which an open
+// finds ended and passes by, and one whose proxy said GOAWAY while a tunnel still runs on it,
+// where the send fails at once and retires it. Either way a new connection carries the open and
+// the caller sees no error.
+TEST_F(H2Connect, APooledConnectionThatTakesNoNewStreamGivesWayToANewOneWithoutAnError) {
+  auto& stats = core::h2_connect_stats();
+  for (const bool goaway : {false, true}) {
+    SCOPED_TRACE(goaway ? "GOAWAY from the proxy" : "closed by the proxy");
+    key_ = H2PoolKey::make({}, hop_to("proxy", goaway ? 1 : 2), 0, std::nullopt);
+    const std::size_t proxies_before = proxies_.size();
+    auto first = run(open_h2_connect_stream(key_, std::nullopt, goaway ? goaway_transport() : transport(),
+                                            *core::TargetAddr::parse("example.com:443"), pool_));
+    ASSERT_TRUE(first) << first.error().to_string();
+    const auto stale = chosen_connection();
+    ASSERT_TRUE(stale);
+    if (!goaway) proxies_.back()->session->close();
+    settle();
+    EXPECT_EQ(stale->session->ended(), !goaway);
+
+    const auto opened_before = stats.connections_opened.load();
+    const auto second = start_open(transport());
+    settle();
+    ASSERT_TRUE(second->done && second->result) << "the open is still waiting";
+    ASSERT_TRUE(*second->result) << second->result->error().to_string();
+    EXPECT_EQ(stats.connections_opened.load() - opened_before, 1u);
+    EXPECT_EQ(proxies_.back()->seen.size(), 1u);
+    EXPECT_EQ(answered(), proxies_before == 0 ? 2u : 3u);
+    EXPECT_EQ(stale->closed.load(), goaway);
+    EXPECT_EQ(stale->active_streams.load(), 1u) << "the first tunnel's slot only";
+    EXPECT_NE(chosen_connection(), stale);
+  }
+}
+
+TEST_F(H2Connect, AnOpenAbandonedWhileAwaitingTheResponseLeavesTheConnectionAsItWas) {
+  auto& stats = core::h2_connect_stats();
+  auto first = open(*core::TargetAddr::parse("example.com:443"));
+  ASSERT_TRUE(first);
+  const auto connection = chosen_connection();
+  ASSERT_EQ(connection->active_streams.load(), 1u);
+  auto gate = std::make_shared<core::async::Semaphore>(0);
+  proxies_.front()->gate = gate;
+
+  net::cancellation_signal cancel;
+  const auto abandoned = start_open(transport(), cancel.slot());
+  settle();
+  ASSERT_FALSE(abandoned->done);
+  EXPECT_EQ(proxies_.front()->seen.size(), 2u) << "the request went out on the pooled connection";
+  EXPECT_EQ(connection->active_streams.load(), 2u);
+  cancel.emit(net::cancellation_type::terminal);
+  settle();
+  EXPECT_TRUE(abandoned->done);
+  EXPECT_FALSE(abandoned->result) << "the open ends as cancelled, not with an error of the proxy";
+  EXPECT_EQ(connection->active_streams.load(), 1u);
+  EXPECT_FALSE(connection->closed.load());
+  EXPECT_FALSE(connection->session->ended());
+
+  // The connection stays in service: the next open is carried by it.
+  gate->add_permits(10);
+  const auto opened_before = stats.connections_opened.load();
+  auto next = open(*core::TargetAddr::parse("example.com:443"));
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(stats.connections_opened.load(), opened_before);
+  EXPECT_EQ(proxies_.front()->seen.size(), 3u);
+  EXPECT_EQ(connection->active_streams.load(), 2u);
+}
+
+TEST_F(H2Connect, TenOpensAtOnceEachOpenTheirOwnConnectionAtMostFourAtATime) {
+  auto& stats = core::h2_connect_stats();
+  const auto opened_before = stats.connections_opened.load();
+  const auto entry = pool_.get_or_insert(key_);
+  // The permits are out while the ten opens start, so that none of them finds a connection.
+  std::vector<core::async::Permit> held;
+  for (std::size_t i = 0; i < H2PoolEntry::kOpeningPermits; ++i) held.push_back(*entry->opening_semaphore().try_acquire());
+  const auto gate = std::make_shared<core::async::Semaphore>(0);
+  std::vector<std::shared_ptr<Started>> opens;
+  for (int i = 0; i < 10; ++i) opens.push_back(start_open(transport(200, gate)));
+  settle();
+  EXPECT_EQ(entry->opening_semaphore().waiting(), 10u);
+  EXPECT_EQ(answered(), 0u);
+
+  held.clear();
+  settle();
+  EXPECT_EQ(stats.connections_opened.load() - opened_before, 4u);
+  EXPECT_EQ(answered(), 4u);
+  EXPECT_EQ(entry->opening_semaphore().waiting(), 6u);
+  // One answer ends one opening; the next open that waited opens a connection of its own too.
+  gate->add_permits(1);
+  settle();
+  EXPECT_EQ(stats.connections_opened.load() - opened_before, 5u);
+  EXPECT_EQ(entry->opening_semaphore().waiting(), 5u);
+
+  gate->add_permits(9);
+  settle();
+  for (const auto& started : opens) {
+    ASSERT_TRUE(started->done && started->result);
+    EXPECT_TRUE(*started->result) << started->result->error().to_string();
+  }
+  EXPECT_EQ(stats.connections_opened.load() - opened_before, 10u);
+  EXPECT_EQ(entry->connection_count(), 10u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(proxies_[i]->seen.size(), 1u) << i;
+  // An open that starts once connections are registered is carried by one of them.
+  gate->add_permits(1);
+  ASSERT_TRUE(open(*core::TargetAddr::parse("example.com:443")));
+  EXPECT_EQ(stats.connections_opened.load() - opened_before, 10u);
+  EXPECT_EQ(answered(), 11u);
+}
+
+// A connection that fails under its streams says so once, at debug level; one that the proxy
+// simply closed says nothing.
+TEST_F(H2Fixture, AClientConnectionThatFailsLogsWhyItEnded) {
+  struct Case {
+    const char* what;
+    bool reset;
+    std::optional<std::string> logged;
+  };
+  const std::vector<Case> cases{
+      {"reset by the proxy", true, "Connection reset by peer"},
+      {"closed by the proxy", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::LoopbackServer proxy([reset = c.reset](int fd) {
+      // The preface, then the client's frames up to its WINDOW_UPDATE, its last: nothing is left
+      // unread, so that only the linger option decides between a reset and a close.
+      std::vector<unsigned char> bytes(64 * 1024);
+      if (::recv(fd, bytes.data(), 24, MSG_WAITALL) != 24) return;
+      for (unsigned char type = 0; type != 0x8;) {
+        if (::recv(fd, bytes.data(), 9, MSG_WAITALL) != 9) return;
+        type = bytes[3];
+        const std::size_t length = (std::size_t{bytes[0]} << 16) | (std::size_t{bytes[1]} << 8) | bytes[2];
+        if (length > 0 && ::recv(fd, bytes.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) return;
+      }
+      if (reset) {
+        const ::linger abort_on_close{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      }
+    });
+    io_.restart();
+    net::ip::tcp::socket socket(io_);
+    socket.assign(net::ip::tcp::v4(), test_support::connect_loopback(proxy.port()));
+    core::log::ScopedCapture capture;
+    auto session = *H2Session::start(H2Session::Role::Client, core::BoxedStream::box(std::move(socket)));
+    for (int i = 0; i < 100 && !session->ended(); ++i) io_.run_one_for(std::chrono::seconds(5));
+    ASSERT_TRUE(session->ended());
+    const auto events = capture.with_message("H2 pooled connection driver terminated with error");
+    if (!c.logged) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, core::log::Level::debug);
+    EXPECT_EQ(events[0].target, "oxbrow_protocol_http::h2_connect");
+    EXPECT_EQ(events[0].field("e"), c.logged);
+  }
 }
 
 class H2Tunnel : public H2Connect {

@@ -60,7 +60,7 @@ std::string refusal_text(int status) {
 }
 
 // Holds a taken stream slot: given back, and the connection marked closed, unless the open
-// succeeds.
+// succeeds or its caller gave up.
 class SlotHold {
  public:
   explicit SlotHold(std::shared_ptr<PooledH2Connection> connection) : connection_(std::move(connection)) {}
@@ -69,8 +69,13 @@ class SlotHold {
   SlotHold& operator=(const SlotHold&) = delete;
   void fail() {
     if (!connection_) return;
-    connection_->give_back();
     connection_->closed.store(true, std::memory_order_release);
+    abandon();
+  }
+  // The caller went away: the connection did nothing wrong and stays in service.
+  void abandon() {
+    if (!connection_) return;
+    connection_->give_back();
     connection_.reset();
   }
   std::shared_ptr<PooledH2Connection> keep() { return std::move(connection_); }
@@ -79,6 +84,21 @@ class SlotHold {
  private:
   std::shared_ptr<PooledH2Connection> connection_;
 };
+
+// Whether the caller has given up on the open: its wait then ends with operation_aborted. Read
+// from the state itself: awaiting anything once cancelled would throw before the slot is settled.
+bool caller_gave_up(const net::cancellation_state& state) { return state.cancelled() != net::cancellation_type::none; }
+
+// The response to our request, with the slot given back when the caller gave up waiting for it.
+net::awaitable<H2ConnectResponse> await_response(SlotHold& hold, H2HeaderList headers) {
+  H2ConnectResponse response = co_await hold.connection().session->request(std::move(headers));
+  if (response.stage == H2ConnectResponse::Stage::Failed && response.error == net::error::operation_aborted &&
+      caller_gave_up(co_await net::this_coro::cancellation_state)) {
+    hold.abandon();
+    throw boost::system::system_error(net::error::operation_aborted);
+  }
+  co_return response;
+}
 
 core::Result<core::BoxedStream, H2ConnectError> finish_open(H2ConnectResponse response, SlotHold& hold,
                                                             const std::shared_ptr<H2PoolEntry>& entry,
@@ -134,7 +154,7 @@ net::awaitable<core::Result<core::BoxedStream, H2ConnectError>> open_h2_connect_
 
   if (auto reused = entry->try_acquire_stream()) {
     SlotHold hold(std::move(reused));
-    H2ConnectResponse response = co_await hold.connection().session->request(*headers);
+    H2ConnectResponse response = co_await await_response(hold, *headers);
     // A connection that can open no more streams is left for a new one over our transport.
     if (response.stage != H2ConnectResponse::Stage::NotSent) {
       co_return finish_open(std::move(response), hold, entry, caller);
@@ -148,10 +168,7 @@ net::awaitable<core::Result<core::BoxedStream, H2ConnectError>> open_h2_connect_
   }
   if (!permit) {
     // The semaphore is never closed here; a caller that gave up is not an exhausted pool.
-    const auto state = co_await net::this_coro::cancellation_state;
-    if (state.cancelled() != net::cancellation_type::none) {
-      throw boost::system::system_error(net::error::operation_aborted);
-    }
+    if (caller_gave_up(co_await net::this_coro::cancellation_state)) throw boost::system::system_error(net::error::operation_aborted);
     core::h2_connect_stats().pool_exhausted.fetch_add(1, std::memory_order_relaxed);
     co_return core::unexpected(H2ConnectError::pool_exhausted());
   }
@@ -162,7 +179,7 @@ net::awaitable<core::Result<core::BoxedStream, H2ConnectError>> open_h2_connect_
   core::h2_connect_stats().connections_opened.fetch_add(1, std::memory_order_relaxed);
   entry->ensure_reaper(pool.reaper_executor());
   SlotHold hold(std::move(connection));
-  H2ConnectResponse response = co_await hold.connection().session->request(std::move(*headers));
+  H2ConnectResponse response = co_await await_response(hold, std::move(*headers));
   co_return finish_open(std::move(response), hold, entry, caller);
 }
 

@@ -19,6 +19,7 @@
 #include <openssl/crypto.h>
 
 #include "core/counters/h2_connect_stats.hpp"
+#include "core/log.hpp"
 #include "protocol/http/h2/errors.hpp"
 
 namespace oxbrow::protocol::http {
@@ -465,6 +466,11 @@ void H2Session::end(error_code ec) {
   if (ended()) return;
   ended_.store(true, std::memory_order_release);
   end_error_ = ec;
+  // Client connections are the pool's; one that failed stays listed until an open trips on it.
+  if (role_ == Role::Client && ec != h2_connection_closed()) {
+    OXBROW_DEBUG("oxbrow_protocol_http::h2_connect", "H2 pooled connection driver terminated with error",
+                 {"e", ec.message()});
+  }
   transport_.close();
   auto streams = std::move(streams_);
   streams_.clear();
@@ -664,6 +670,12 @@ void H2Session::drop_stream(const H2StreamRef& stream) {
 H2StreamRef H2Session::submit_request(H2HeaderList& headers, error_code& error) {
   if (ended()) {
     error = end_error_;
+    return nullptr;
+  }
+  // After the peer's GOAWAY (or with the stream ids used up) the library would queue the request
+  // and never send it: refuse it now, so that the open goes to another connection.
+  if (nghttp2_session_check_request_allowed(session_) == 0) {
+    error = h2_library_error(NGHTTP2_ERR_START_STREAM_NOT_ALLOWED);
     return nullptr;
   }
   auto stream = std::make_shared<H2StreamState>();
