@@ -1,6 +1,7 @@
 """The UDP relay end to end: python3-socks UDP clients through a SOCKS5 listener to a loopback UDP
 echo, directly and through dante, shadowsocks-libev and a stack of both as upstreams."""
 
+import contextlib
 import socket
 import time
 
@@ -9,9 +10,21 @@ import socks
 
 import _oxbrow
 from helpers import bound_port
-from oxbrow_support import Socks5UdpClient, UdpEcho, danted, free_port, socks5_address, ss_local, ss_server
+from oxbrow_support import Socks5UdpClient, Socks5UdpRefused, UdpEcho, danted, free_port, socks5_address, ss_local, ss_server
 
 PASSWORD = "udp pass"
+
+
+def socks5_udp_table(name, udp_extra):
+    return f"""
+[[listeners]]
+name = "{name}"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[listeners.udp]
+mode = "socks5"
+{udp_extra}
+"""
 
 
 def udp_listener(upstream_uri=None, udp_extra=""):
@@ -29,14 +42,7 @@ members = ["up"]
 """
         default = "via"
     return f"""version = 1
-
-[[listeners]]
-name = "main"
-bind = "127.0.0.1:0"
-protocols = ["socks5"]
-[listeners.udp]
-mode = "socks5"
-{udp_extra}
+{socks5_udp_table("main", udp_extra)}
 {upstream}
 [routing]
 default = "{default}"
@@ -150,6 +156,29 @@ default = "direct"
             client.sendto(b"over IPv6", echo.address)
             assert client.recvfrom() == (b"over IPv6", echo.address)
             wait_for_metric(handle, "oxbrow_udp_packets_down_total", 1)
+
+
+def test_each_listener_tells_its_clients_where_to_send_and_keeps_its_own_limit():
+    # The address a client is told: the advertised one, else a specific bind, else the loopback
+    # address of a loopback client.
+    told = {"unspecified": ('bind = "0.0.0.0:0"', "127.0.0.1"),
+            "advertised": ('bind = "0.0.0.0:0"\nadvertise = "127.0.0.3"', "127.0.0.3"),
+            "specific": ('bind = "127.0.0.2:0"', "127.0.0.2")}
+    config = "version = 1\n" + "".join(socks5_udp_table(name, "max_associations = 1\n" + udp)
+                                        for name, (udp, _) in told.items()) + '\n[routing]\ndefault = "direct"\n'
+    with UdpEcho() as echo, _oxbrow.PyOxbrowService.from_toml(config).start() as handle, \
+            contextlib.ExitStack() as held:
+        for name, (_, host) in told.items():
+            proxy = ("127.0.0.1", bound_port(handle, name))
+            # The listeners before this one are full: that leaves this one its place.
+            client = held.enter_context(Socks5UdpClient(proxy))
+            assert client.relay[0] == host
+            client.sendto(name.encode(), echo.address)
+            assert client.recvfrom() == (name.encode(), echo.address)
+            with pytest.raises(Socks5UdpRefused) as refused:
+                Socks5UdpClient(proxy)
+            assert refused.value.code == 1
+        assert metric(handle, "oxbrow_udp_associations_active") == 3
 
 
 def test_targets_refused_by_the_policy_are_dropped():

@@ -536,6 +536,14 @@ def _receive_exactly(conn, n):
     return data
 
 
+class Socks5UdpRefused(Exception):
+    """The proxy answered a UDP ASSOCIATE with the failure reply `code` (RFC 1928)."""
+
+    def __init__(self, code):
+        super().__init__(f"UDP ASSOCIATE refused with reply {code}")
+        self.code = code
+
+
 class Socks5UdpClient:
     """A SOCKS5 UDP client written out by hand (RFC 1928, no authentication), for what python3-socks
     cannot do: IPv6, and a declared source. It asks for an association on a control connection to
@@ -552,7 +560,10 @@ class Socks5UdpClient:
         assert _receive_exactly(self.control, 2) == b"\x05\x00"
         self.control.sendall(b"\x05\x03\x00" + socks5_address(*declared))
         reply = _receive_exactly(self.control, 4)
-        assert reply[:2] == b"\x05\x00", reply
+        assert reply[0] == 5, reply
+        if reply[1] != 0:
+            self.__exit__()
+            raise Socks5UdpRefused(reply[1])
         family = {1: socket.AF_INET, 4: socket.AF_INET6}[reply[3]]
         host = socket.inet_ntop(family, _receive_exactly(self.control, 4 if family == socket.AF_INET else 16))
         self.relay = (host, struct.unpack(">H", _receive_exactly(self.control, 2))[0])
