@@ -11,8 +11,10 @@
 
 #include "core/async/deadline.hpp"
 #include "core/dial.hpp"
+#include "core/encoding.hpp"
 #include "core/ip.hpp"
 #include "core/stream_io.hpp"
+#include "protocol/socks/socks_addr.hpp"
 #include "udp/flow.hpp"
 
 namespace oxbrow::udp {
@@ -131,6 +133,7 @@ net::awaitable<Res<net::ip::udp::endpoint>> read_relay_address(core::BoxedStream
   auto port = co_await read_port(control);
   if (!port) co_return core::unexpected(port.error());
   std::string host(name.begin(), name.end());
+  if (!core::is_valid_utf8(host)) co_return core::unexpected(Error(K::InvalidRelayAddress));
   auto found = co_await resolver.resolve(std::move(host), *port);
   if (!found) co_return core::unexpected(Error::io(core::IoError::custom(found.error())));
   if (found->empty()) co_return core::unexpected(Error(K::InvalidRelayAddress));
@@ -140,8 +143,12 @@ net::awaitable<Res<net::ip::udp::endpoint>> read_relay_address(core::BoxedStream
 net::awaitable<Res<net::ip::udp::endpoint>> request_association(core::BoxedStream& control,
                                                                 const core::Resolver& resolver) {
   // UDP ASSOCIATE from 0.0.0.0 port 0: the client's address is not known in advance.
-  static const std::vector<uint8_t> kAssociate{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  if (auto sent = co_await send(control, kAssociate); !sent) {
+  std::vector<uint8_t> request{5, 3, 0};
+  const core::TargetAddr unknown_client{core::TargetHost(net::ip::address(net::ip::address_v4::any())), 0};
+  if (auto written = write_socks5_address(unknown_client, request); !written) {
+    co_return core::unexpected(written.error());
+  }
+  if (auto sent = co_await send(control, request); !sent) {
     co_return core::unexpected(sent.error());
   }
   auto version = co_await read_u8(control);
@@ -228,9 +235,18 @@ std::string Socks5UpstreamError::to_string() const {
     case Kind::InvalidRelayAddress: return "UDP relay address invalid";
     case Kind::HandshakeTimeout: return "handshake timed out";
     case Kind::CredentialTooLong: return "credential too long for SOCKS5 encoding";
+    case Kind::DomainTooLong: return "domain too long for SOCKS5 encoding";
     case Kind::Io: return fmt::format("I/O error: {}", io_.to_string());
   }
   return "";
+}
+
+core::Result<void, Socks5UpstreamError> write_socks5_address(const core::TargetAddr& address,
+                                                             std::vector<uint8_t>& buffer) {
+  if (!protocol::socks::SocksAddr::from_target(address).encode_into(buffer)) {
+    return core::unexpected(Error(K::DomainTooLong));
+  }
+  return {};
 }
 
 net::ip::udp::endpoint local_for(const net::ip::udp::endpoint& bind, const net::ip::address& remote) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -17,6 +18,7 @@
 #include "core/hop.hpp"
 #include "core/resolver.hpp"
 #include "core/result.hpp"
+#include "core/target_addr.hpp"
 
 namespace oxbrow::udp {
 
@@ -24,7 +26,7 @@ class Socks5UpstreamError {
  public:
   enum class Kind {
     UnsupportedProtocol, UnsupportedMultiHop, TcpConnect, MethodRejected, AuthFailed, AssociateRejected,
-    MalformedReply, InvalidRelayAddress, HandshakeTimeout, CredentialTooLong, Io,
+    MalformedReply, InvalidRelayAddress, HandshakeTimeout, CredentialTooLong, DomainTooLong, Io,
   };
   Socks5UpstreamError(Kind kind) : kind_(kind) {}
   static Socks5UpstreamError tcp_connect(core::IoError e);
@@ -47,6 +49,11 @@ struct Socks5UdpAssociation {
   // Not connected: datagrams go to `relay_addr` explicitly.
   std::shared_ptr<boost::asio::ip::udp::socket> socket;
 };
+
+// Appends `address` in the SOCKS5 form: ATYP, the address, the port big-endian. A name over 255
+// bytes is DomainTooLong and leaves `buffer` unchanged.
+core::Result<void, Socks5UpstreamError> write_socks5_address(const core::TargetAddr& address,
+                                                             std::vector<uint8_t>& buffer);
 
 // How long the keeper holds a control connection at most.
 inline constexpr std::chrono::seconds kControlConnectionLimit{300};

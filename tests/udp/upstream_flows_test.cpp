@@ -164,7 +164,12 @@ TEST(AssociateSocks5Udp, NegotiatesAndReportsEachRefusal) {
       {std::nullopt, {{5, 0}, {4, 0, 0, 1, 0, 0, 0, 0, 0, 0}}, "malformed SOCKS5 reply", ""},
       {std::nullopt, {{5, 0}, {5, 0, 0, 5}}, "UDP relay address invalid", ""},
       {std::nullopt, {{5, 0}, {5, 0, 0, 3, 0}}, "UDP relay address invalid", ""},
+      // A named relay is resolved (the scripted resolver answers 127.0.0.1); a name that is not
+      // UTF-8 is refused before any lookup.
+      {std::nullopt, {{5, 0}, {5, 0, 0, 3, 5, 'r', 'e', 'l', 'a', 'y', 0x9c, 0x41}}, "127.0.0.1:40001", ""},
+      {std::nullopt, {{5, 0}, {5, 0, 0, 3, 2, 0xc3, 0x28, 0x9c, 0x40}}, "UDP relay address invalid", ""},
   };
+  const ScriptedResolver resolver({"127.0.0.1"});
   for (const auto& c : cases) {
     RelayFixture f;
     ScriptedSocks5 server(f.io);
@@ -176,8 +181,8 @@ TEST(AssociateSocks5Udp, NegotiatesAndReportsEachRefusal) {
         [&]() -> net::awaitable<void> {
           const core::Hop upstream = hop(core::ProtocolKind::Socks5, "127.0.0.1", server.port(), c.creds);
           const UdpEndpoint bind = loopback();
-          auto association = co_await associate_socks5_udp(upstream, std::chrono::seconds(10), bind, f.clock,
-                                                           core::system_resolver());
+          auto association =
+              co_await associate_socks5_udp(upstream, std::chrono::seconds(10), bind, f.clock, resolver);
           if (!association) {
             *result = association.error().to_string();
             co_return;
@@ -191,6 +196,33 @@ TEST(AssociateSocks5Udp, NegotiatesAndReportsEachRefusal) {
     if (!c.sent.empty()) {
       EXPECT_EQ(hex(server.received), c.sent) << c.expected;
     }
+  }
+}
+
+TEST(WriteSocks5Address, WritesEachFormAndRefusesANameOverTheLimit) {
+  struct Case {
+    core::TargetAddr address;
+    std::string written;  // hex after the two bytes already in the buffer; empty: refused
+  };
+  const Case cases[] = {
+      {{core::TargetHost(net::ip::make_address("0.0.0.0")), 0}, "01000000000000"},
+      {{core::TargetHost(net::ip::make_address("::1")), 443}, "04" "00000000000000000000000000000001" "01bb"},
+      {core::TargetAddr::from_endpoint("a.test", 80), "0306" "612e74657374" "0050"},
+      {core::TargetAddr::from_endpoint(std::string(255, 'n'), 1), "03ff" + hex(std::vector<uint8_t>(255, 'n')) + "0001"},
+      {core::TargetAddr::from_endpoint(std::string(256, 'n'), 1), ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> buffer{5, 3};
+    auto written = write_socks5_address(c.address, buffer);
+    if (c.written.empty()) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind(), Socks5UpstreamError::Kind::DomainTooLong);
+      EXPECT_EQ(written.error().to_string(), "domain too long for SOCKS5 encoding");
+      EXPECT_EQ(hex(buffer), "0503");
+      continue;
+    }
+    ASSERT_TRUE(written) << c.address.to_string();
+    EXPECT_EQ(hex(buffer), "0503" + c.written) << c.address.to_string();
   }
 }
 
