@@ -71,7 +71,7 @@ net::awaitable<Result<BoxedStream, ConnectError>> dial_tcp(TargetAddr target, Di
       }
     }
   }
-  if (addresses.empty()) co_return unexpected(ConnectError::dns("no addresses found"));
+  if (addresses.empty()) co_return unexpected(ConnectError::dns(std::string(kNoAddressesFound)));
 
   const auto ex = co_await net::this_coro::executor;
   const std::optional<tcp::endpoint> bind =

@@ -46,6 +46,9 @@ struct DialOptions {
   bool reject_reserved_literal = false;
 };
 
+// The Dns message of a domain name that resolved to no address.
+inline constexpr std::string_view kNoAddressesFound = "no addresses found";
+
 // Fails only with Dns, ReservedTarget or Io. Dropping or cancelling it closes the socket in
 // flight. `resolver` must outlive the operation.
 boost::asio::awaitable<Result<BoxedStream, ConnectError>> dial_tcp(TargetAddr target, DialOptions options,

@@ -28,6 +28,10 @@ std::string state_name(TunnelState state) { return std::string(to_string(state))
 
 core::IoError io_error_of(const core::ConnectError& error) {
   if (const auto* io = error.io_error()) return *io;
+  // Worded as a connect by name reports a name without any address.
+  if (error.kind() == core::ConnectError::Kind::Dns && error.message() == core::kNoAddressesFound) {
+    return core::IoError::custom("could not resolve to any address");
+  }
   return core::IoError::custom(error.to_string());
 }
 
@@ -177,10 +181,10 @@ net::awaitable<core::Result<core::BoxedStream, ReverseError>> ReverseClient::ope
 net::awaitable<core::Result<void, ReverseError>> ReverseClient::serve_stream(core::BoxedStream control) {
   auto target = policy_->resolve();
   if (!target) {
+    // The service's route policy words its refusal "route rejected: {reason}" itself.
     OXBROW_WARN(kTarget, "route resolution rejected, dropping control channel", {"reason", target.error()});
-    const std::string text = "route rejected: " + target.error();
-    if (telemetry_) record_error(*telemetry_, text);
-    co_return core::unexpected(ReverseError::invalid_config(text));
+    if (telemetry_) record_error(*telemetry_, target.error());
+    co_return core::unexpected(ReverseError::invalid_config(target.error()));
   }
   const std::string target_text = target->host + ":" + std::to_string(target->port);
   const std::uint64_t limit_ms = settings_.target_connect_timeout == 0 ? kDefaultTargetConnectMs : settings_.target_connect_timeout;

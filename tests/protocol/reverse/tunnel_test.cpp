@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <sys/socket.h>
@@ -432,6 +433,104 @@ TEST(ReverseClient, RefusesTlsSettingsItCannotUse) {
             "invalid configuration: reverse client TLS has an invalid server_name 'bad name!'");
   EXPECT_EQ(build_client_tls({"localhost", std::nullopt, std::string("x"), std::nullopt}).error().to_string(),
             "invalid configuration: reverse client mTLS requires both client certificate and key");
+}
+
+// Answers every lookup alike.
+class FixedResolver final : public core::Resolver {
+ public:
+  explicit FixedResolver(core::LookupResult answer) : answer_(std::move(answer)) {}
+  net::awaitable<core::LookupResult> resolve(std::string, std::uint16_t) const override { co_return answer_; }
+
+ private:
+  core::LookupResult answer_;
+};
+
+// Refuses as the service's route policy does when a rule blocks the target.
+class BlockingPolicy final : public ReverseRoutePolicy {
+ public:
+  core::Result<RouteTarget, std::string> resolve() const override {
+    return core::unexpected(std::string("route rejected: Blocked"));
+  }
+};
+
+// Acknowledges the control connection's credential line, then reads until the client closes.
+void acknowledge(int fd) {
+  receive_text(fd, std::string_view("user:secret\n").size());
+  send_text(fd, "\x01");
+  mute(fd);
+}
+
+template <class Client>
+std::string one_attempt(Client& client) {
+  net::io_context io{1};
+  std::string error = "not finished";
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    core::Result<void, ReverseError> result;
+    if constexpr (std::is_same_v<Client, ReverseClient>) {
+      result = co_await client.run_session(std::nullopt);
+    } else {
+      result = co_await client.run_channel();
+    }
+    error = result ? "success" : result.error().to_string();
+  }, net::detached);
+  io.run_for(5s);
+  return error;
+}
+
+// Every name here resolves to nothing; a refused route carries the policy's text alone.
+TEST(ReverseClients, UnresolvableNamesAndRefusedRoutesReadAsTheirCauses) {
+  const FixedResolver nothing(core::LookupResult(std::vector<net::ip::tcp::endpoint>{}));
+  const auto unresolvable = std::make_shared<DefaultTarget>("target.invalid", 80);
+  const auto blocked = std::make_shared<BlockingPolicy>();
+
+  test_support::LoopbackServer reverse_server(acknowledge);
+  struct ReverseCase {
+    std::shared_ptr<const ReverseRoutePolicy> policy;
+    std::string error;
+    std::string recorded;
+  };
+  const ReverseCase reverse_cases[] = {
+      {unresolvable, "IO error: could not resolve to any address",
+       "target connect failed: could not resolve to any address"},
+      {blocked, "invalid configuration: route rejected: Blocked", "route rejected: Blocked"},
+  };
+  for (const auto& c : reverse_cases) {
+    ReverseClientSettings settings = client_settings(1);
+    settings.server_addr = loopback(reverse_server.port());
+    ReverseClient client(settings, core::steady_clock(), nothing);
+    auto telemetry = std::make_shared<TunnelTelemetry>();
+    client.set_telemetry(telemetry);
+    client.set_resolver(c.policy);
+    EXPECT_EQ(one_attempt(client), c.error);
+    EXPECT_EQ(telemetry->last_error.lock()->value_or(""), c.recorded) << c.error;
+  }
+
+  test_support::LoopbackServer backward_server(mute);
+  core::Hop server_hop;
+  server_hop.protocols = {core::ProtocolKind::Socks5};
+  server_hop.endpoint = {"127.0.0.1", backward_server.port()};
+  core::Hop unresolvable_jump;
+  unresolvable_jump.protocols = {core::ProtocolKind::Http};
+  unresolvable_jump.endpoint = {"jump.invalid", 8080};
+  struct BackwardCase {
+    std::optional<core::ProxyChain> chain;
+    std::shared_ptr<const ReverseRoutePolicy> policy;
+    std::string error;
+  };
+  const BackwardCase backward_cases[] = {
+      {std::nullopt, unresolvable, "IO error: could not resolve to any address"},
+      {core::ProxyChain{{server_hop, unresolvable_jump}}, std::make_shared<DefaultTarget>("127.0.0.1", 1),
+       "IO error: could not resolve to any address"},
+      {std::nullopt, blocked, "invalid configuration: vexo backward route rejected: route rejected: Blocked"},
+  };
+  for (const auto& c : backward_cases) {
+    BackwardClientSettings settings;
+    settings.credentials = core::SecretString("user:secret");
+    settings.backward_chain = c.chain;
+    settings.server_addr = loopback(backward_server.port());
+    BackwardClient client(std::move(settings), c.policy, core::steady_clock(), nothing);
+    EXPECT_EQ(one_attempt(client), c.error);
+  }
 }
 
 }  // namespace
