@@ -24,6 +24,9 @@ constexpr std::array<std::string_view, 5> kReasonConfig = {
 
 std::string_view debug_name(ProtocolKind kind) noexcept { return kKindNames[static_cast<std::size_t>(kind)]; }
 std::string_view uri_keyword(ProtocolKind kind) noexcept { return kKindKeywords[static_cast<std::size_t>(kind)]; }
+std::string_view metric_label(ProtocolKind kind) noexcept {
+  return kind == ProtocolKind::WebSocket ? "websocket" : uri_keyword(kind);
+}
 
 std::string debug_list(std::span<const ProtocolKind> kinds) {
   std::string out = "[";

@@ -19,6 +19,8 @@ inline constexpr std::size_t kProtocolKindCount = 14;
 std::string_view debug_name(ProtocolKind kind) noexcept;
 // The keyword a chain is written back with ("ssr").
 std::string_view uri_keyword(ProtocolKind kind) noexcept;
+// The label of upstream metrics: the keyword, but "websocket" as the inbound side names it.
+std::string_view metric_label(ProtocolKind kind) noexcept;
 // "[Http, Socks5]"
 std::string debug_list(std::span<const ProtocolKind> kinds);
 

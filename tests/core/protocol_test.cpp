@@ -18,6 +18,16 @@ TEST(Protocol, KindNamesAndKeywords) {
   EXPECT_EQ(debug_list({}), "[]");
 }
 
+TEST(Protocol, EveryKindHasItsMetricLabel) {
+  // In the order of the enumeration.
+  const std::vector<std::string_view> labels{"http", "httponly", "socks4", "socks5", "shadowsocks", "ssr", "trojan",
+                                             "h2", "h3", "quic", "websocket", "raw", "ssh", "unix"};
+  ASSERT_EQ(labels.size(), kProtocolKindCount);
+  for (std::size_t i = 0; i < kProtocolKindCount; ++i) {
+    EXPECT_EQ(metric_label(static_cast<ProtocolKind>(i)), labels[i]) << debug_name(static_cast<ProtocolKind>(i));
+  }
+}
+
 TEST(Protocol, InboundAndReasons) {
   EXPECT_EQ(to_string(InboundProtocol::Shadowsocks), "shadowsocks");
   EXPECT_EQ(to_string(InboundProtocol::Ssr), "ssr");

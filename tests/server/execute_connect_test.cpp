@@ -188,6 +188,9 @@ TEST(ExecuteConnect, ChainFailuresCountUnderTheFirstHopsProtocol) {
                                               core::ConnectError::io(core::IoError::from_errno(ECONNREFUSED)));
        },
        K::Hop, 0, K::ConnectionRefused, "upstream_open_failure(socks4,handshake)"},
+      {{hop_of({core::ProtocolKind::WebSocket, core::ProtocolKind::Http})},
+       [] { return core::ChainError::hop_handshake(0, "WebSocket", core::AnyError("upgrade refused")); }, K::Hop, 0,
+       K::Io, "upstream_open_failure(websocket,handshake)"},
       {{}, [] { return core::ChainError::empty_chain(); }, K::Io, 0, std::nullopt,
        "upstream_open_failure(unknown,io)"},
       {{hop_of({})}, [] { return core::ChainError::invalid_chain("hop 0: no protocols specified"); }, K::Io, 0,

@@ -46,10 +46,10 @@ ConnectFailure chain_failure(const core::ChainError& error) {
   return ConnectFailure::from_chain_error(error);
 }
 
-// "http" for a first hop written "http+tls://"; "unknown" without a hop or protocol.
+// "http" for a first hop written "http+tls://", "websocket" for "ws://"; "unknown" without a hop or protocol.
 std::string_view upstream_protocol(const core::ProxyChain* chain) noexcept {
   if (!chain || chain->hops.empty() || chain->hops.front().protocols.empty()) return "unknown";
-  return core::uri_keyword(chain->hops.front().protocols.front());
+  return core::metric_label(chain->hops.front().protocols.front());
 }
 
 net::awaitable<StreamResult> dial_direct(const core::TargetAddr& target, DialOptions options,
