@@ -52,10 +52,13 @@ bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
 }
 
 // Errors of the request's own bytes, which the server answers before it closes; the others
-// (a reset, an early end) end the connection without an answer.
-std::optional<http::status> parse_error_status(const boost::system::error_code& ec) {
+// (a reset, an early end) end the connection without an answer. A head over the limit whose
+// request line never ended has a target that is too long.
+std::optional<http::status> parse_error_status(const boost::system::error_code& ec, bool request_line_parsed) {
   if (ec.category() != beast::http::make_error_code(http::error::bad_method).category()) return std::nullopt;
-  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec == http::error::header_limit) {
+    return request_line_parsed ? http::status::request_header_fields_too_large : http::status::uri_too_long;
+  }
   if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::buffer_overflow) {
     return std::nullopt;
   }
@@ -147,7 +150,9 @@ net::awaitable<void> serve_admin_requests(core::BoxedStream& stream, const tcp::
       co_return;
     } else if (ec) {
       OXBROW_DEBUG(kTarget, "admin connection error: " + ec.message());
-      if (const auto status = parse_error_status(ec)) co_await answer_parse_error(stream, *status);
+      if (const auto status = parse_error_status(ec, !parser.get().target().empty())) {
+        co_await answer_parse_error(stream, *status);
+      }
       co_return;
     }
     if (body == BodyRead::Complete) body = co_await read_body(stream, buffer, parser);

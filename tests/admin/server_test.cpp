@@ -75,15 +75,18 @@ TEST(AdminServer, Http2PrefaceAndMalformedRequestsEndTheConnection) {
     client.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
     EXPECT_EQ(client.read_all(), "");
   }
-  {
+  const struct {
+    std::string request;
+    std::string status_line;
+  } refused[] = {
+      {"G\x01T / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /" + std::string(16000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 URI Too Long\r\n"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+  };
+  for (const auto& c : refused) {
     Client client(admin.port);
-    client.send("G\x01T / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(client.read_all().rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
-  }
-  {
-    Client client(admin.port);
-    client.send("GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n");
-    EXPECT_EQ(client.read_all().rfind("HTTP/1.1 431 ", 0), 0u);
+    client.send(c.request);
+    EXPECT_EQ(client.read_all().rfind(c.status_line, 0), 0u) << c.status_line;
   }
   EXPECT_EQ(capture.sink().with_message("admin connection error: invalid HTTP version parsed (found HTTP2 preface)").size(),
             1u);
