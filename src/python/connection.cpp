@@ -75,7 +75,14 @@ std::optional<std::vector<std::string>> command_line(PyObject* args) {
     PyErr_SetString(PyExc_TypeError, "PyConnection() missing required positional argument: 'uris'");
     return std::nullopt;
   }
-  auto list = to_arg_list(PyTuple_GetItem(args, 0), "uris");
+  PyObject* uris = PyTuple_GetItem(args, 0);
+  // A str is a sequence too, but taking it as one would make every character a URI.
+  if (PyUnicode_Check(uris)) {
+    PyErr_SetString(PyExc_TypeError, "'str' object cannot be taken as a list of URIs");
+    note_argument("uris");
+    return std::nullopt;
+  }
+  auto list = to_arg_list(uris, "uris");
   if (!list) return std::nullopt;
   for (Py_ssize_t i = 1; i < count; ++i) {
     auto text = to_text(PyTuple_GetItem(args, i), "args");

@@ -1,5 +1,7 @@
 """PyConnection: a service started from a vexo command line, served to real clients and stopped."""
 
+import gc
+import socket
 import subprocess
 
 import pytest
@@ -68,6 +70,7 @@ def test_del_on_an_open_object_stops_the_service(capfd):
 
 @pytest.mark.parametrize("args, cls, message", [
     ([[]], _oxbrow.ConnectionError, "at least one URI argument is required"),
+    ([["-l"]], _oxbrow.ConnectionError, "argument parse error: "),
     ([["-l", "nope"]], _oxbrow.ConnectionError, "translation failed: "),
     ([["-l", "http+ssl://127.0.0.1:8443", "-l", "socks5+ssl://127.0.0.1:8444"]],
      _oxbrow.UnsupportedFeatureError,
@@ -77,6 +80,38 @@ def test_failures_start_nothing(args, cls, message):
     with pytest.raises(cls) as info:
         _oxbrow.PyConnection(*args)
     assert str(info.value).startswith(message)
+    assert _oxbrow.PyConnection.connection_stats() == {"live": 0, "total_created": 0}
+
+
+def test_a_listener_that_cannot_bind_fails_the_start():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        with pytest.raises(_oxbrow.ConnectionError) as info:
+            _oxbrow.PyConnection(["-l", f"http://127.0.0.1:{port}"])
+    assert str(info.value).startswith("startup failed: ")
+    assert _oxbrow.PyConnection.connection_stats() == {"live": 0, "total_created": 0}
+
+
+def test_dropping_an_unclosed_object_stops_its_service_quietly(capfd):
+    port = free_port()
+    conn = _oxbrow.PyConnection(["-l", f"http://127.0.0.1:{port}"])
+    socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    del conn
+    gc.collect()
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=5)
+    assert capfd.readouterr().err == ""
+    # Only a close counts a service out.
+    assert _oxbrow.PyConnection.connection_stats() == {"live": 1, "total_created": 1}
+
+
+@pytest.mark.parametrize("uris", ["-l", "http://127.0.0.1:1"])
+def test_a_str_is_not_a_list_of_uris(uris):
+    with pytest.raises(TypeError) as info:
+        _oxbrow.PyConnection(uris)
+    assert info.value.__notes__ == ["while processing 'uris'"]
     assert _oxbrow.PyConnection.connection_stats() == {"live": 0, "total_created": 0}
 
 
