@@ -107,6 +107,16 @@ def test_dropping_an_unclosed_object_stops_its_service_quietly(capfd):
     assert _oxbrow.PyConnection.connection_stats() == {"live": 1, "total_created": 1}
 
 
+def test_a_service_without_listeners_reports_no_bound_address():
+    # A backward-mode server is a reverse-tunnel server only: it serves, but has no listener.
+    port = free_port()
+    with _oxbrow.PyConnection(["-l", f"listen://127.0.0.1:{port}"]) as conn:
+        assert (conn.state, conn.sockname, conn.extra_info) == ("created", None, {"state": "created"})
+        assert repr(conn) == "Connection(state='created', bound='None')"
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    assert conn.state == "closed"
+
+
 @pytest.mark.parametrize("uris", ["-l", "http://127.0.0.1:1"])
 def test_a_str_is_not_a_list_of_uris(uris):
     with pytest.raises(TypeError) as info:
