@@ -49,10 +49,11 @@ class AdminHarness {
   AdminHarness(const AdminHarness&) = delete;
   AdminHarness& operator=(const AdminHarness&) = delete;
 
-  // Waits (for at most two seconds) until the server thread has armed `count` timers on the
+  // Waits (for at most twenty seconds: a loaded machine may take seconds to accept and arm 64
+  // connections under the sanitizer) until the server thread has armed `count` timers on the
   // clock, so that advancing it reaches them.
   bool await_sleepers(std::size_t count) const {
-    for (int i = 0; i < 400 && clock->sleepers() != count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 4000 && clock->sleepers() != count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return clock->sleepers() == count;
   }
 
