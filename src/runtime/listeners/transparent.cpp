@@ -15,8 +15,8 @@
 #include "runtime/connection.hpp"
 #include "runtime/listener.hpp"
 #include "runtime/listeners/listener.hpp"
+#include "runtime/listeners/original_dst.hpp"
 #include "runtime/socket_address.hpp"
-#include "server/original_dst.hpp"
 
 namespace oxbrow::runtime {
 namespace {
@@ -26,7 +26,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr const char* kTarget = "oxbrow_runtime::supervisor";
 
-void report_lookup_failure(const ListenerContext& listener, const server::TransparentProxyError& error) {
+void report_lookup_failure(const ListenerContext& listener, const TransparentProxyError& error) {
   const std::string text = error.to_string();
   const auto span = OXBROW_SPAN(core::log::Level::info, kTarget, "transparent_original_dst_failed",
                                 {"listener", listener.name}, {"error", text});
@@ -40,7 +40,7 @@ void serve_redirected(const ListenerParts& parts, core::async::Semaphore& slots,
   auto permit = admit_connection(slots, listener, "dropping transparent connection: connection limit reached");
   if (!permit) return;
   parts.state->transparent_accepted_count->fetch_add(1);
-  auto original = server::get_original_dst(accepted.socket.native_handle());
+  auto original = get_original_dst(accepted.socket.native_handle());
   if (!original) {
     permit.reset();
     parts.state->transparent_original_dst_failures->fetch_add(1);

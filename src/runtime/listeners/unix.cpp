@@ -16,7 +16,7 @@
 #include "runtime/connection.hpp"
 #include "runtime/listener.hpp"
 #include "runtime/listeners/listener.hpp"
-#include "server/unix_listener.hpp"
+#include "runtime/listeners/unix_socket.hpp"
 
 namespace oxbrow::runtime {
 namespace {
@@ -46,7 +46,7 @@ core::Result<std::optional<Local::socket>, boost::system::error_code> accept_uni
   return std::optional<Local::socket>(std::move(socket));
 }
 
-net::awaitable<void> unix_accept_loop(std::shared_ptr<server::BoundUnixListener> bound,
+net::awaitable<void> unix_accept_loop(std::shared_ptr<BoundUnixListener> bound,
                                       std::shared_ptr<const ListenerParts> parts) {
   const ListenerContext& listener = *parts->listener;
   const core::async::CancellationToken token = listener.token;
@@ -76,7 +76,7 @@ net::awaitable<void> unix_accept_loop(std::shared_ptr<server::BoundUnixListener>
                        std::move(permit));
     }
   }
-  if (auto removed = server::remove_unix_socket_file(*bound); !removed) {
+  if (auto removed = remove_unix_socket_file(*bound); !removed) {
     OXBROW_WARN(kTarget, "failed to cleanup unix socket: " + removed.error().to_string());
   }
 }
@@ -86,7 +86,7 @@ class UnixListener final : public Listener {
   explicit UnixListener(ListenerParts parts) : parts_(std::make_shared<const ListenerParts>(std::move(parts))) {}
   // A start that failed after the bind leaves no socket file behind.
   ~UnixListener() override {
-    if (bound_) (void)server::remove_unix_socket_file(*bound_);
+    if (bound_) (void)remove_unix_socket_file(*bound_);
   }
 
   // A socket that cannot be bound leaves the service without this listener, not without a start.
@@ -95,7 +95,7 @@ class UnixListener final : public Listener {
   core::Result<std::optional<Endpoint>, SupervisorError> bind() override {
     const ListenerContext& listener = *parts_->listener;
     const config::UnixSocketSpec& spec = *listener.spec.unix;
-    auto bound = server::bind_unix_listener({spec.path, spec.unlink_existing, spec.mode}, parts_->owner);
+    auto bound = bind_unix_listener({spec.path, spec.unlink_existing, spec.mode}, parts_->owner);
     if (!bound) {
       parts_->state->runtime_metrics().record_unix_bind_failure();
       OXBROW_ERROR(kTarget, fmt::format("failed to bind unix socket at {} for listener '{}': {}", spec.path, listener.name,
@@ -104,7 +104,7 @@ class UnixListener final : public Listener {
           SupervisorError::listener_bind(spec.path, core::IoError::custom(bound.error().to_string())));
     }
     OXBROW_INFO(kTarget, fmt::format("unix socket listener created at {} ({})", spec.path, listener.name));
-    bound_ = std::make_shared<server::BoundUnixListener>(std::move(*bound));
+    bound_ = std::make_shared<BoundUnixListener>(std::move(*bound));
     return std::optional<Endpoint>();
   }
 
@@ -112,7 +112,7 @@ class UnixListener final : public Listener {
 
  private:
   std::shared_ptr<const ListenerParts> parts_;
-  std::shared_ptr<server::BoundUnixListener> bound_;
+  std::shared_ptr<BoundUnixListener> bound_;
 };
 
 }  // namespace

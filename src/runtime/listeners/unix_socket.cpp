@@ -1,4 +1,4 @@
-#include "server/unix_listener.hpp"
+#include "runtime/listeners/unix_socket.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace oxbrow::server {
+namespace oxbrow::runtime {
 
 namespace net = boost::asio;
 using Local = net::local::stream_protocol;
@@ -202,4 +202,4 @@ core::Result<void, core::IoError> remove_unix_socket_file(const BoundUnixListene
   return {};
 }
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::runtime

@@ -14,7 +14,7 @@
 #include "core/errors.hpp"
 #include "core/result.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::runtime {
 
 struct UnixListenerSettings {
   std::string path;
@@ -59,4 +59,4 @@ core::Result<BoundUnixListener, UnixListenerError> bind_unix_listener(const Unix
 // holds another file counts as done.
 core::Result<void, core::IoError> remove_unix_socket_file(const BoundUnixListener& listener);
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::runtime

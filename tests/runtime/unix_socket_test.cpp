@@ -11,11 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "server/original_dst.hpp"
-#include "server/unix_listener.hpp"
+#include "runtime/listeners/original_dst.hpp"
+#include "runtime/listeners/unix_socket.hpp"
 #include "support/temp_dir.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST(OriginalDestination, SocketWithoutRedirectionHasNone) {
 }
 
 }  // namespace
-}  // namespace oxbrow::server
+}  // namespace oxbrow::runtime

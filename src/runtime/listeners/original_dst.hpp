@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::runtime {
 
 class TransparentProxyError {
  public:
@@ -26,4 +26,4 @@ class TransparentProxyError {
 // asked at the IPv4 level and then at the IPv6 level.
 core::Result<boost::asio::ip::tcp::endpoint, TransparentProxyError> get_original_dst(int socket);
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::runtime

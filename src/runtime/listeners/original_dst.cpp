@@ -1,4 +1,4 @@
-#include "server/original_dst.hpp"
+#include "runtime/listeners/original_dst.hpp"
 
 #include <cstring>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-namespace oxbrow::server {
+namespace oxbrow::runtime {
 
 namespace {
 
@@ -58,4 +58,4 @@ core::Result<ip::tcp::endpoint, TransparentProxyError> get_original_dst(int sock
   return core::unexpected(TransparentProxyError(TransparentProxyError::Kind::NoOriginalDestination));
 }
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::runtime
