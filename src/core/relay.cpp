@@ -381,7 +381,6 @@ std::string_view debug_name(RelayOutcome outcome) noexcept {
   switch (outcome) {
     case RelayOutcome::ClientClosed: return "ClientClosed";
     case RelayOutcome::ServerClosed: return "ServerClosed";
-    case RelayOutcome::BothClosed: return "BothClosed";
     case RelayOutcome::Error: return "Error";
   }
   return "Error";

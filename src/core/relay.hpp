@@ -26,7 +26,6 @@ std::string_view debug_name(RelayDirection direction) noexcept;
 enum class RelayOutcome : std::uint8_t {
   ClientClosed,  // the upstream copy ended cleanly first
   ServerClosed,  // the downstream copy ended cleanly first
-  BothClosed,    // never produced by relay_streams
   Error,
 };
 std::string_view debug_name(RelayOutcome outcome) noexcept;

@@ -14,7 +14,6 @@
 #include "core/prefixed_stream.hpp"
 #include "server/sniff.hpp"
 #include "server/socks_handshake.hpp"
-#include "server/support.hpp"
 
 namespace oxbrow::server {
 
@@ -116,9 +115,10 @@ net::awaitable<AcceptResult> accept_connection(core::BoxedStream stream, const A
                                                std::optional<core::IpAddr> peer) {
   const auto only = only_protocol(settings);
   if (only == InboundProtocol::Raw) {
-    auto target = require_fixed_target(settings.fixed_target);
-    if (!target) co_return core::unexpected(AcceptFailure::error(std::move(target).error()));
-    co_return AcceptedRequest{AcceptedRequest::Connect{std::move(stream), std::move(*target), ClientIdentity(),
+    if (!settings.fixed_target) {
+      co_return core::unexpected(AcceptFailure::error(core::AnyError("raw listener requires fixed_target")));
+    }
+    co_return AcceptedRequest{AcceptedRequest::Connect{std::move(stream), *settings.fixed_target, ClientIdentity(),
                                                        ClientProtocol::Raw, ReplyContext::Raw}};
   }
   if (only == InboundProtocol::Echo) co_return AcceptedRequest{AcceptedRequest::Echo{std::move(stream)}};

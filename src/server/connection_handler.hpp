@@ -26,7 +26,4 @@ namespace oxbrow::server {
 
 boost::asio::awaitable<ExecutionReport> handle_connection(core::BoxedStream client, ConnectionContext context);
 
-// A ConnectionSummary is the handler's name for the report.
-using ConnectionSummary = ExecutionReport;
-
 }  // namespace oxbrow::server

@@ -7,7 +7,6 @@
 #include "server/credentials.hpp"
 #include "core/prefixed_stream.hpp"
 #include "server/sniff.hpp"
-#include "server/support.hpp"
 #include "server/exchange.hpp"
 
 namespace oxbrow::server {
@@ -195,21 +194,6 @@ TEST(ConnectFailure, Conversions) {
   EXPECT_EQ(ConnectFailure::from_chain_error(ChainError::empty_chain()).message(), "empty chain");
   EXPECT_EQ(ConnectFailure::from_chain_error(ChainError::invalid_chain("x")).message(), "invalid chain: x");
   EXPECT_EQ(ConnectFailure(ConnectFailure::Kind::PolicyDenied).reason_label(), "policy_denied");
-}
-
-TEST(SupportChecks, Messages) {
-  EXPECT_EQ(require_fixed_target(std::nullopt).error().to_string(), "raw listener requires fixed_target");
-  EXPECT_EQ(require_fixed_target(*core::TargetAddr::parse("h:1"))->to_string(), "h:1");
-  EXPECT_TRUE(contains_nul_byte(std::string_view("\x02\x00", 2)));
-  EXPECT_FALSE(contains_nul_byte("\x02"));
-  EXPECT_EQ(new_read_buffer().capacity(), 256u);
-  EXPECT_FALSE(*parse_local_bind(std::nullopt));
-  EXPECT_EQ(**parse_local_bind(std::string("::1")), *core::parse_ip("::1"));
-  EXPECT_EQ(parse_local_bind(std::string("")).error().to_string(),
-            "hop 0: invalid local bind '': invalid IP address syntax");
-  EXPECT_EQ(require_hop0_transport<int>(std::nullopt, core::ProtocolKind::Quic).error().to_string(),
-            "hop 0: transport Quic cannot be opened");
-  EXPECT_EQ(*require_hop0_transport<int>(7, core::ProtocolKind::Quic), 7);
 }
 
 }  // namespace

@@ -23,10 +23,6 @@ namespace oxbrow::server {
 // context for the whole run. Never fails: every ending is a report.
 boost::asio::awaitable<ExecutionReport> execute_request(AcceptedRequest request, const ConnectionContext& context);
 
-// Connect, then the success or error reply, then the relay.
-boost::asio::awaitable<ExecutionReport> connect_and_relay(AcceptedRequest::Connect request, std::string protocol_label,
-                                                          std::string target_text, const ConnectionContext& context);
-
 // Echoes every byte back until the client closes or a read or write fails.
 boost::asio::awaitable<ExecutionReport> run_echo(core::BoxedStream client);
 
