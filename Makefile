@@ -21,7 +21,7 @@ define run_ctest
   ctest -j $(JOBS) --output-on-failure --timeout 300 2>&1 | { grep -vE '^ +Start +[0-9]+:|Passed +[0-9.]+ sec$$' || true; }
 endef
 
-.PHONY: deps test build-test build-release-test build-run ctest ctest-release pytest run fuzz clean
+.PHONY: deps check-includes test build-test build-release-test build-run ctest ctest-release pytest run fuzz clean
 
 deps:
 	@bash scripts/deps.sh
@@ -46,7 +46,11 @@ ctest-release: build-release-test
 pytest: build-test
 	@OXBROW_PYTHON_BUILD=$(TEST_BUILD)/python bash scripts/run_pytest.sh $(PYTHON)
 
-test: ctest ctest-release pytest
+# A component includes only what its CMake dependencies reach; checked before anything builds.
+check-includes:
+	@$(PYTHON) scripts/check_includes.py
+
+test: check-includes ctest ctest-release pytest
 
 build-run: deps
 	@cmake -S . -B $(RUN_BUILD) $(CMAKE_COMMON) $(RELEASE_CONFIG) -DOXBROW_TESTS=OFF >/dev/null
