@@ -85,6 +85,24 @@ def test_translate_vexo_uri_takes_none_for_no_remotes():
     assert "127.0.0.1:1081" in chained.toml
 
 
+@pytest.mark.parametrize("local, remotes, tier", [
+    ("socks5://127.0.0.1:1080", ["socks5://10.0.0.3:1080"], "drop_in"),
+    ("http://127.0.0.1:8080", ["socks5://10.0.0.1:1080", "http://10.0.0.2:80?rule=a"], "drop_in"),
+    ("http://127.0.0.1:8080", None, "compatible_with_warning"),
+])
+def test_translate_vexo_uri_agrees_with_the_same_command_line(local, remotes, tier):
+    argv = ["-l", local]
+    for remote in remotes or []:
+        argv += ["-r", remote]
+    from_uri = _oxbrow.translate_vexo_uri(local, remotes)
+    from_args = _oxbrow.translate_vexo_args(argv)
+    assert from_uri.toml == from_args.toml
+    assert [repr(w) for w in from_uri.warnings] == [repr(w) for w in from_args.warnings]
+    assert (from_uri.tier, from_args.tier) == (tier, tier)
+    direct = [w for w in from_uri.warnings if w.category == "direct-mode"]
+    assert len(direct) == (0 if remotes else 1)
+
+
 @pytest.mark.parametrize("bad, message, note", [
     (5, "'int' object is not an instance of 'Sequence'", ["while processing 'args'"]),
     ({"-l": 1}, "'dict' object is not an instance of 'Sequence'", ["while processing 'args'"]),

@@ -6,7 +6,9 @@
 #include "support/temp_dir.hpp"
 #include "tls/tls_fixture.hpp"
 #include "translate_support.hpp"
+#include "vexo/chain.hpp"
 #include "vexo/tier.hpp"
+#include "vexo/uri.hpp"
 
 namespace oxbrow::vexo {
 namespace {
@@ -83,6 +85,37 @@ TEST(Translate, TheDefaultListenerWithOneRemoteIsADropIn) {
   expect_loads(r.toml);
 }
 
+// A local URI and parsed chains handed straight to the translation, as the URI entry point does
+// with a default command line, give what the same -l and -r on a command line give.
+TEST(Translate, ParsedChainsWithoutACommandLineTranslateLikeRemotes) {
+  struct Case {
+    std::string local;
+    std::vector<std::string> remotes;
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {"socks5://127.0.0.1:1080", {"socks5://10.0.0.3:1080"}, {}},
+      {"http://127.0.0.1:8080", {"socks5://10.0.0.1:1080", "http://10.0.0.2:80?rule=a"}, {}},
+      {"http://127.0.0.1:8080", {}, {"w:direct-mode"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    std::vector<std::string> argv = {"-l", c.local};
+    std::vector<VexoChain> chains;
+    for (const auto& remote : c.remotes) {
+      argv.insert(argv.end(), {"-r", remote});
+      chains.push_back(*parse_vexo_chain(remote));
+    }
+    const auto direct = finish_translation(VexoArgs{}, {*parse_vexo_uri(c.local)}, chains);
+    ASSERT_TRUE(direct.has_value()) << direct.error().to_string();
+    EXPECT_EQ(note_keys(*direct), c.notes);
+    const auto from_args = translate(argv);
+    EXPECT_EQ(note_keys(from_args), c.notes);
+    EXPECT_EQ(direct->toml, from_args.toml);
+    EXPECT_EQ(tier_name(aggregate_tier(direct->warnings(), direct->unsupported_features())),
+              std::string(c.notes.empty() ? "drop_in" : "compatible_with_warning"));
+  }
+}
 
 TEST(TranslateOptions, NotesInTheirFixedOrder) {
   const auto r = translate({"-l", "socks5://:1080", "-r", "quic://10.0.0.1:443__h3://10.0.0.2:443", "--daemon", "--sys",

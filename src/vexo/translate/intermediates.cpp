@@ -9,7 +9,7 @@ core::Result<Intermediates, CompatError> build_intermediates(const VexoArgs& arg
                                                              const std::vector<VexoChain>& chains) {
   translate::BuildState state{args, {}, {}, {}, {}, {}, {}, false, {}, {}};
   if (auto r = translate::apply_options(state, chains); !r) return core::unexpected(std::move(r).error());
-  translate::translate_listeners(state, listeners);
+  translate::translate_listeners(state, listeners, chains);
   if (auto r = translate::translate_udp_listener(state); !r) return core::unexpected(std::move(r).error());
   if (auto r = translate::translate_upstreams(state, chains); !r) return core::unexpected(std::move(r).error());
   if (auto r = translate::translate_udp_upstreams(state); !r) return core::unexpected(std::move(r).error());

@@ -166,7 +166,7 @@ void apply_scheme_members(BuildState& s, const VexoUri& uri, const std::string& 
   if (uri.scheme == "unix") l.unix = NativeUnix{uri.unix_path.value_or("/tmp/oxbrow.sock"), false};
 }
 
-void add_listener(BuildState& s, const VexoUri& uri, std::size_t i) {
+void add_listener(BuildState& s, const VexoUri& uri, std::size_t i, bool has_remotes) {
   const std::string r = uri.redacted_display();
   if (!check_tokens(s, uri, r)) return;
   NativeListener l;
@@ -188,7 +188,8 @@ void add_listener(BuildState& s, const VexoUri& uri, std::size_t i) {
   l.local_bind = uri.local_bind;
   apply_listener_tls(s, uri, r, l);
   apply_scheme_members(s, uri, r, l);
-  if (s.args.remotes.empty() && s.args.udp_remotes.empty()) {
+  // The parsed chains, not the -r texts: a caller may hand chains with no -r on its command line.
+  if (!has_remotes && s.args.udp_remotes.empty()) {
     s.out.notes.push_warning("direct-mode", fmt::format("Listener '{}' has no upstream; traffic will be direct", l.name));
   }
   s.out.document.listeners.push_back(std::move(l));
@@ -215,13 +216,13 @@ void apply_ssl_everywhere(BuildState& s) {
 
 }  // namespace
 
-void translate_listeners(BuildState& s, const std::vector<VexoUri>& listeners) {
+void translate_listeners(BuildState& s, const std::vector<VexoUri>& listeners, const std::vector<VexoChain>& chains) {
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     const auto& uri = listeners[i];
     if (is_listed(kReverseServerSchemes, uri.scheme)) {
       add_reverse_server(s, uri, i);
     } else {
-      add_listener(s, uri, i);
+      add_listener(s, uri, i, !chains.empty());
     }
   }
   apply_ssl_everywhere(s);

@@ -37,7 +37,8 @@ struct BuildState {
 using PhaseResult = core::Result<void, CompatError>;
 
 PhaseResult apply_options(BuildState& state, const std::vector<VexoChain>& chains);
-void translate_listeners(BuildState& state, const std::vector<VexoUri>& listeners);
+void translate_listeners(BuildState& state, const std::vector<VexoUri>& listeners,
+                         const std::vector<VexoChain>& chains);
 PhaseResult translate_udp_listener(BuildState& state);
 PhaseResult translate_upstreams(BuildState& state, const std::vector<VexoChain>& chains);
 PhaseResult translate_udp_upstreams(BuildState& state);
