@@ -4,11 +4,18 @@
 #include <pcre2.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace oxbrow::routing {
 namespace {
 
 constexpr uint32_t kNestLimit = 250;
 constexpr uint32_t kMatchLimit = 1'000'000;
+// The standard engine refuses a pattern whose program outgrows its memory budget; one rule joining
+// thousands of expressions needs more than the default, so the budget grows with the pattern
+// (patterns up to 64 KiB keep the default).
+constexpr int64_t kMaxMemPerPatternByte = 128;
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -65,6 +72,8 @@ core::Result<Regex, std::string> Regex::compile(std::string_view pattern, RegexE
   RE2::Options options;
   // Compile failures are returned to the caller, not printed on stderr.
   options.set_log_errors(false);
+  const int64_t budget = static_cast<int64_t>(pattern.size()) * kMaxMemPerPatternByte;
+  options.set_max_mem(std::max<int64_t>(RE2::Options::kDefaultMaxMem, budget));
   auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (!re->ok()) return core::unexpected(re->error());
   return Regex(std::move(re));

@@ -129,6 +129,22 @@ TEST_F(LimitedFile, SizeBoundAndUtf8) {
   EXPECT_EQ(directory.error().kind(), ConfigLoadError::Kind::Read);
 }
 
+// The unbounded form fails like the bounded one, except that no size is too large.
+TEST_F(LimitedFile, WholeReadHasNoSizeBound) {
+  const std::string big(3 * MAX_CONFIG_FILE_BYTES + 7, 'a');
+  auto whole = read_whole_text_file(write("big", big));
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  EXPECT_EQ(*whole, big);
+  for (const std::string& path : {write("bad", "a\xff"), (dir / "nope").string(), dir.string()}) {
+    SCOPED_TRACE(path);
+    auto bounded = read_limited_file(path, "config");
+    auto unbounded = read_whole_text_file(path);
+    ASSERT_FALSE(bounded.has_value());
+    ASSERT_FALSE(unbounded.has_value());
+    EXPECT_EQ(unbounded.error(), bounded.error());
+  }
+}
+
 TEST_F(LimitedFile, EndlessSpecialFileIsCutAtTheLimit) {
   auto zero = read_limited_file("/dev/zero", "config");
   ASSERT_FALSE(zero.has_value());

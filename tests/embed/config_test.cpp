@@ -58,7 +58,7 @@ TEST(ServiceConfig, KeepsTheExactSourceAndReportsLoaderErrors) {
   EXPECT_EQ(syntax.error().to_string().rfind("config error: ", 0), 0u);
 }
 
-TEST(ServiceConfig, FromFileUsesTheBoundedReader) {
+TEST(ServiceConfig, FromFileReadsTheWholeFile) {
   const std::string dir = ::testing::TempDir();
   std::ofstream(dir + "embed_ok.toml") << kMinimal;
   auto ok = ServiceConfig::from_file(dir + "embed_ok.toml");
@@ -73,9 +73,10 @@ TEST(ServiceConfig, FromFileUsesTheBoundedReader) {
     std::ofstream big(dir + "embed_big.toml");
     big << kMinimal << "# " << std::string(1048576, 'x') << "\n";
   }
-  auto too_big = ServiceConfig::from_file(dir + "embed_big.toml");
-  ASSERT_FALSE(too_big) << "a file over 1,048,576 bytes is not read";
-  EXPECT_EQ(too_big.error().to_string().rfind("config error: failed to read ", 0), 0u);
+  // Only the document's content is judged here, not its size.
+  auto big = ServiceConfig::from_file(dir + "embed_big.toml");
+  ASSERT_TRUE(big) << big.error().to_string();
+  EXPECT_GT(big->source_text().size(), 1048576u);
 }
 
 std::string redacted(const std::string& body) {

@@ -65,6 +65,16 @@ def test_from_file_and_from_toml_redact_alike(tmp_path):
     assert "hunter2" not in a and '"****"' in a
 
 
+@pytest.mark.parametrize("cls", [_oxbrow.PyOxbrowConfig, _oxbrow.PyOxbrowService])
+def test_from_file_reads_a_file_over_one_mebibyte_whole(tmp_path, cls):
+    doc = listener_config() + "# " + "x" * 1048576 + "\n"
+    path = tmp_path / "big.toml"
+    path.write_text(doc)
+    assert path.stat().st_size > 1048576
+    loaded = cls.from_file(str(path))
+    assert isinstance(loaded, cls)
+
+
 def test_service_lifecycle_through_real_clients():
     curl = require("curl")
     with Origin() as origin:

@@ -185,3 +185,18 @@ def test_diagnostics_and_features():
     assert _oxbrow.supported_features() == second
     with pytest.raises(TypeError):
         _oxbrow.PyDiagnostic()
+
+
+def test_files_a_translation_reads_have_no_size_limit(tmp_path):
+    page = tmp_path / "page.html"
+    page.write_text("p" * 1048577)
+    rules = tmp_path / "block.txt"
+    rules.write_text("".join("ads%d%s\\.example\\.com\n" % (i, "x" * 120) for i in range(9000)))
+    assert rules.stat().st_size > 1048576
+    result = _oxbrow.translate_vexo_args(["-l", "http://127.0.0.1:8080", "-r", "socks5://10.0.0.1:1080",
+                                          "--get", "/page," + str(page), "--rulefile", str(rules)])
+    assert [w.category for w in result.warnings] == ["get-static-content"]
+    assert result.unsupported == []
+    assert "p" * 1048577 in result.toml
+    config = result.config()
+    assert "ads8999" in config.redacted_toml()

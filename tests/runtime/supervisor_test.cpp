@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/pipeline/load_error.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "runtime/signals.hpp"
@@ -273,6 +274,13 @@ TEST(Supervisor, HangUpReloadsTheFileAndTerminationStops) {
   std::ofstream(path) << "bad";
   ::raise(SIGHUP);
   ASSERT_TRUE(wait_for("reload failed (config load): failed to parse TOML: oops", 1));
+  EXPECT_EQ(service.state->current_snapshot()->generation, 1u);
+  // A reload reads the file with the configuration size bound.
+  std::ofstream(path) << std::string(config::MAX_CONFIG_FILE_BYTES + 1, 'a');
+  ::raise(SIGHUP);
+  ASSERT_TRUE(wait_for("reload failed (config load): failed to read config file: config file exceeds maximum size of "
+                       "1048576 bytes",
+                       1));
   EXPECT_EQ(service.state->current_snapshot()->generation, 1u);
 
   ::raise(SIGTERM);

@@ -91,7 +91,6 @@ TEST(RuleFiles, Refusals) {
   const std::string broken = dir.file("broken.txt", "ok\n[a-\n");
   const std::string missing = (dir.path() / "missing.txt").string();
   const std::string not_utf8 = dir.file("bytes.txt", "a\xff\n");
-  const std::string huge = dir.file("huge.txt", std::string(config::MAX_CONFIG_FILE_BYTES + 1, 'a'));
   struct Case {
     std::string path;
     std::string display_prefix;
@@ -107,7 +106,6 @@ TEST(RuleFiles, Refusals) {
       {broken, "config validation failed: vexo rule file '" + broken + "' is invalid: line 2: failed to compile regex '[a-': failed to compile regex '[a-': ", {}},
       {missing, "config validation failed: failed to load vexo rule file '" + missing + "': failed to read '" + missing + "': ", {}},
       {not_utf8, "config validation failed: failed to load vexo rule file '" + not_utf8 + "': failed to read '" + not_utf8 + "': stream did not contain valid UTF-8", {}},
-      {huge, "config validation failed: failed to load vexo rule file '" + huge + "': failed to read '" + huge + "': rules file exceeds maximum size of 1048576 bytes", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -120,6 +118,21 @@ TEST(RuleFiles, Refusals) {
     for (const auto& w : notes.warnings()) categories.push_back(w.category);
     EXPECT_EQ(categories, c.warnings);
   }
+}
+
+// Only the pattern length and the entry count bound a rule file, not its size in bytes.
+TEST(RuleFiles, ALargeFileWithinTheLineLimitsIsRead) {
+  TempDir dir;
+  std::string text;
+  const std::string tail = std::string(100, 'x') + "\\.example\\.com";
+  for (int i = 0; i < 9000; ++i) text += "ads" + std::to_string(i) + tail + "\n";
+  ASSERT_GT(text.size(), config::MAX_CONFIG_FILE_BYTES);
+  TranslationResult notes;
+  auto patterns = translate_rule_file(dir.file("large.txt", text), notes);
+  ASSERT_TRUE(patterns.has_value()) << patterns.error().to_string();
+  ASSERT_EQ(patterns->size(), 9000u);
+  EXPECT_EQ(patterns->back(), "ads8999" + tail);
+  EXPECT_TRUE(notes.notes.empty());
 }
 
 }  // namespace

@@ -173,6 +173,52 @@ TEST(TranslateOptions, StaticContentFromGet) {
   EXPECT_TRUE(has(r.toml, "\n[admin.pac]\npath = \"/proxy.pac\"\nproxy = \"127.0.0.1:8080\"\ndirect_fallback = true\n"
                           "\n[[admin.static_content]]\npath = \"/page\"\nbody = \"\"\"\n<p>it's</p>\n\"\"\"\n"));
   expect_loads(r.toml);
+
+  // A file is served whole, whatever its size.
+  const std::string large(config::MAX_CONFIG_FILE_BYTES + 1, 'a');
+  const auto big = translate({"-l", "http://:8080", "--get", "/large," + dir.file("large.html", large)});
+  EXPECT_EQ(note_keys(big), (std::vector<std::string>{"w:get-static-content", "w:direct-mode"}));
+  EXPECT_TRUE(has(big.toml, "path = \"/large\"\nbody = \"" + large + "\"\n")) << big.toml.substr(0, 400);
+}
+
+// The id of the first rule of the document that takes a TCP request for `host`, or "default".
+std::string first_rule_for(const config::CompiledConfig& config, const std::string& host) {
+  routing::RouteRequest request;
+  request.target = core::TargetAddr::from_endpoint(host, 443);
+  for (const auto& rule : config.rules) {
+    if (rule.matcher.matches(request)) return *rule.id;
+  }
+  return "default";
+}
+
+// Thousands of lines join into one block expression, which the loader still compiles.
+TEST(TranslateOptions, ALargeRuleFileLoadsAndRoutes) {
+  test_support::TempDir dir;
+  std::string lines;
+  // Line i names the hosts ads<i>.tracker<digits>.<cdn, static or media>.example.<50 times letter i>.com.
+  const auto label = [](int i) { return std::string(50, static_cast<char>('a' + i % 26)); };
+  for (int i = 0; i < 8000; ++i) {
+    lines += "ads" + std::to_string(i) + "\\.tracker[0-9]*\\.(?:cdn|static|media)\\.example\\." + label(i) + "\\.com\n";
+  }
+  // Within the configuration file bound, so only the size of the joined expression is at stake.
+  ASSERT_LT(lines.size(), config::MAX_CONFIG_FILE_BYTES);
+  const auto r = translate({"-l", "http://:8080", "-r", "socks5://10.0.0.1:1080", "--rulefile", dir.file("block.txt", lines)});
+  EXPECT_TRUE(r.notes.empty());
+  const auto loaded = config::load_config_toml(r.toml);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().substr(0, 400);
+  struct Case {
+    std::string host;
+    std::string rule;
+  } cases[] = {
+      {"ads7999.tracker12.media.example." + label(7999) + ".com", "vexo-block-0"},
+      {"ads0.tracker.cdn.example." + label(0) + ".com", "vexo-block-0"},
+      {"ads0.tracker.cdn.example." + label(1) + ".com", "vexo-default"},
+      {"www.example.com", "vexo-default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_TRUE(first_rule_for(*loaded, c.host).starts_with(c.rule)) << first_rule_for(*loaded, c.host);
+  }
 }
 
 TEST(TranslateOptions, BlockRulesGoFirst) {
