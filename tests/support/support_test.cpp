@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,13 @@ bool alive(pid_t pid) {
   if (!std::getline(in, stat)) return false;
   const auto close = stat.rfind(')');
   return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
+}
+
+// A process sent SIGKILL is gone once the kernel has run its exit, which a loaded machine may
+// take a moment to do: waits up to five seconds for it.
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 500 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !alive(pid);
 }
 
 std::string round_trip(int fd, const std::string& bytes) {
@@ -67,7 +76,7 @@ TEST(ChildProcess, StopsTheWholeGroupWhenDestroyed) {
     EXPECT_TRUE(alive(grandchild));
   }
   EXPECT_FALSE(alive(child)) << "a child that ignores SIGTERM is killed";
-  EXPECT_FALSE(alive(grandchild)) << "what the child forked goes with it";
+  EXPECT_TRUE(gone_soon(grandchild)) << "what the child forked goes with it";
 }
 
 TEST(ChildProcess, MissingProgramsAreFailuresThatSayWhy) {
