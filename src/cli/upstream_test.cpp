@@ -13,7 +13,7 @@
 #include "core/dial.hpp"
 #include "core/ip.hpp"
 #include "core/resolver.hpp"
-#include "server/hop_handlers/executor.hpp"
+#include "outbound/hop_table.hpp"
 #include "uri/syntax.hpp"
 #include "vexo/redact.hpp"
 
@@ -136,8 +136,8 @@ struct Attempt {
 
 net::awaitable<core::Result<void, std::string>> connect_through_chain(const core::ProxyChain& chain,
                                                                       const core::TargetAddr& target) {
-  const auto executor = server::build_chain_executor();
-  auto stream = co_await core::connect_chain(*executor, chain.hops, target);
+  const auto table = outbound::build_hop_table();
+  auto stream = co_await core::connect_chain(*table, chain.hops, target);
   if (!stream) co_return core::unexpected(stream.error().to_string());
   stream->close();
   co_return core::Result<void, std::string>{};

@@ -25,7 +25,7 @@ TargetAddr next_target(std::span<const Hop> hops, std::size_t i, const TargetAdd
   return target;
 }
 
-net::awaitable<Result<BoxedStream, ChainError>> open_hop0_transport(const ChainExecutor& executor, const Hop& hop0,
+net::awaitable<Result<BoxedStream, ChainError>> open_hop0_transport(const HopTable& table, const Hop& hop0,
                                                                     const TargetAddr& hop0_target,
                                                                     const TargetAddr& next,
                                                                     std::optional<net::ip::tcp::endpoint> caller_bind) {
@@ -33,9 +33,9 @@ net::awaitable<Result<BoxedStream, ChainError>> open_hop0_transport(const ChainE
   if (contains(protocols, ProtocolKind::Http3) || contains(protocols, ProtocolKind::Quic)) {
     const ProtocolKind kind = contains(protocols, ProtocolKind::Http3) ? ProtocolKind::Http3 : ProtocolKind::Quic;
     const std::array<ProtocolKind, 1> only{kind};
-    auto selected = select_hop_handler(executor.handlers, only);
+    auto selected = select_hop_handler(table.handlers, only);
     if (!selected) co_return unexpected(std::move(selected).error());
-    auto operation = open_transport_or_fail(executor.handlers[*selected]->open_transport(hop0.endpoint, hop0, next), kind);
+    auto operation = open_transport_or_fail(table.handlers[*selected]->open_transport(hop0.endpoint, hop0, next), kind);
     if (!operation) co_return unexpected(std::move(operation).error());
     auto opened = co_await std::move(*operation);
     if (!opened) co_return unexpected(ChainError::hop_handshake(0, std::string(debug_name(kind)), std::move(opened).error()));
@@ -51,21 +51,21 @@ net::awaitable<Result<BoxedStream, ChainError>> open_hop0_transport(const ChainE
   auto bind = parse_local_bind(hop0.local_bind);
   if (!bind) co_return unexpected(std::move(bind).error());
   const DialOptions options{*bind ? *bind : caller_bind, true, false};
-  auto dialed = co_await dial_tcp(hop0_target, options, *executor.resolver);
+  auto dialed = co_await dial_tcp(hop0_target, options, *table.resolver);
   if (!dialed) co_return unexpected(ChainError::hop_connect(0, hop0_target.to_string(), std::move(dialed).error()));
   co_return std::move(*dialed);
 }
 
-net::awaitable<Result<BoxedStream, ChainError>> wrap_tls(const ChainExecutor& executor, const Hop& hop, std::size_t i,
+net::awaitable<Result<BoxedStream, ChainError>> wrap_tls(const HopTable& table, const Hop& hop, std::size_t i,
                                                          BoxedStream stream) {
-  if (!executor.tls_wrapper) co_return unexpected(ChainError::invalid_chain(fmt::format("hop {}: tls=true but no tls_wrapper configured", i)));
+  if (!table.tls_wrapper) co_return unexpected(ChainError::invalid_chain(fmt::format("hop {}: tls=true but no tls_wrapper configured", i)));
   std::string server_name = hop.server_name ? *hop.server_name : hop.endpoint.host;
   std::optional<std::vector<std::string>> alpn;
   if (contains(hop.protocols, ProtocolKind::Http2)) alpn = std::vector<std::string>{"h2", "http/1.1"};
-  if (hop.insecure && !executor.insecure_tls) {
+  if (hop.insecure && !table.insecure_tls) {
     co_return unexpected(ChainError::invalid_chain(fmt::format("hop {}: insecure=true requires the insecure-tls feature", i)));
   }
-  auto operation = executor.tls_wrapper->wrap(std::move(stream), std::move(server_name), std::move(alpn), hop.insecure);
+  auto operation = table.tls_wrapper->wrap(std::move(stream), std::move(server_name), std::move(alpn), hop.insecure);
   auto wrapped = co_await std::move(operation);
   if (!wrapped) co_return unexpected(ChainError::hop_handshake(i, "tls", std::move(wrapped).error()));
   co_return std::move(*wrapped);
@@ -89,7 +89,7 @@ Result<HopOperation, ChainError> open_transport_or_fail(std::optional<HopOperati
   return std::move(*operation);
 }
 
-net::awaitable<Result<BoxedStream, ChainError>> connect_chain(const ChainExecutor& executor, std::span<const Hop> hops,
+net::awaitable<Result<BoxedStream, ChainError>> connect_chain(const HopTable& table, std::span<const Hop> hops,
                                                               const TargetAddr& target,
                                                               std::optional<net::ip::tcp::endpoint> local_bind) {
   if (hops.empty()) co_return unexpected(ChainError::empty_chain());
@@ -99,7 +99,7 @@ net::awaitable<Result<BoxedStream, ChainError>> connect_chain(const ChainExecuto
   for (std::size_t i = 0; i < hops.size(); ++i) {
     const std::vector<ProtocolKind> apps = application_protocols(hops[i].protocols);
     if (apps.empty()) continue;
-    if (!select_hop_handler(executor.handlers, apps)) {
+    if (!select_hop_handler(table.handlers, apps)) {
       co_return unexpected(ChainError::invalid_chain(fmt::format("hop {}: no handler for protocols: {}", i, debug_list(apps))));
     }
   }
@@ -107,14 +107,14 @@ net::awaitable<Result<BoxedStream, ChainError>> connect_chain(const ChainExecuto
   const Hop& hop0 = hops[0];
   const TargetAddr hop0_target = TargetAddr::from_endpoint(hop0.endpoint.host, hop0.endpoint.port);
   const TargetAddr hop0_next = next_target(hops, 0, target);
-  auto transport = co_await open_hop0_transport(executor, hop0, hop0_target, hop0_next, local_bind);
+  auto transport = co_await open_hop0_transport(table, hop0, hop0_target, hop0_next, local_bind);
   if (!transport) co_return unexpected(std::move(transport).error());
   BoxedStream stream = std::move(*transport);
 
   for (std::size_t i = 0; i < hops.size(); ++i) {
     const Hop& hop = hops[i];
     if (hop.tls) {
-      auto tls_step = wrap_tls(executor, hop, i, std::move(stream));
+      auto tls_step = wrap_tls(table, hop, i, std::move(stream));
       auto wrapped = co_await std::move(tls_step);
       if (!wrapped) co_return unexpected(std::move(wrapped).error());
       stream = std::move(*wrapped);
@@ -124,9 +124,9 @@ net::awaitable<Result<BoxedStream, ChainError>> connect_chain(const ChainExecuto
     const TargetAddr next = next_target(hops, i, target);
     const std::vector<ProtocolKind> apps = application_protocols(hop.protocols);
     if (apps.empty()) continue;
-    auto selected = select_hop_handler(executor.handlers, apps);
+    auto selected = select_hop_handler(table.handlers, apps);
     if (!selected) co_return unexpected(std::move(selected).error());
-    auto operation = executor.handlers[*selected]->handshake_in_chain(std::move(stream), next, hops, i, local_bind);
+    auto operation = table.handlers[*selected]->handshake_in_chain(std::move(stream), next, hops, i, local_bind);
     auto handshaken = co_await std::move(operation);
     if (!handshaken) co_return unexpected(ChainError::hop_handshake(i, protocol_label(hop.protocols), std::move(handshaken).error()));
     stream = std::move(*handshaken);

@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/chain_executor.hpp"
 #include "core/errors.hpp"
 #include "core/hop.hpp"
+#include "core/hop_table.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"
 #include "core/target_addr.hpp"
@@ -23,7 +23,7 @@ namespace oxbrow::core {
 // All three are borrowed for the whole operation. `local_bind` is the caller's address for
 // hop 0's TCP dial, used when that hop names no local bind of its own.
 boost::asio::awaitable<Result<BoxedStream, ChainError>> connect_chain(
-    const ChainExecutor& executor, std::span<const Hop> hops, const TargetAddr& target,
+    const HopTable& table, std::span<const Hop> hops, const TargetAddr& target,
     std::optional<boost::asio::ip::tcp::endpoint> local_bind = std::nullopt);
 
 // Hop 0's local bind text: none, an IP address (port 0), or an IP address with a port.

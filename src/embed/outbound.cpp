@@ -3,21 +3,21 @@
 #include "config/compiled.hpp"
 #include "config/pipeline/load.hpp"
 #include "core/chain.hpp"
-#include "core/chain_executor.hpp"
 #include "core/dial.hpp"
+#include "core/hop_table.hpp"
 #include "core/ip.hpp"
 #include "core/resolver.hpp"
 #include "embed/embed.hpp"
 #include "embed/vexo_redact.hpp"
+#include "outbound/hop_table.hpp"
 #include "runtime/state.hpp"
-#include "server/hop_handlers/executor.hpp"
 #include "vexo/chain.hpp"
 #include "vexo/native_chain.hpp"
 
 namespace oxbrow::embed {
 
 struct OutboundConnector::Impl {
-  std::shared_ptr<const core::ChainExecutor> executor;
+  std::shared_ptr<const core::HopTable> table;
   std::shared_ptr<const config::CompiledConfig> config;
   // Only a connector made from a one-hop "direct" URI connects without an upstream.
   bool direct = false;
@@ -88,7 +88,7 @@ core::Result<OutboundConnector, EmbedError> OutboundConnector::from_vexo_uri(std
     return core::unexpected(vexo_chain_error(chain.error(), "invalid vexo chain '" + redacted + "': " + message));
   }
   auto impl = std::make_shared<Impl>();
-  impl->executor = server::build_chain_executor();
+  impl->table = outbound::build_hop_table();
   if (chain->hops.size() == 1 && chain->hops.front().scheme == "direct") {
     impl->direct = true;
     return OutboundConnector(std::move(impl));
@@ -112,7 +112,7 @@ core::Result<OutboundConnector, EmbedError> OutboundConnector::from_toml(std::st
   auto loaded = load_chain_config(text, "");
   if (!loaded) return core::unexpected(EmbedError::config(loaded.error()));
   auto impl = std::make_shared<Impl>();
-  impl->executor = server::build_chain_executor();
+  impl->table = outbound::build_hop_table();
   impl->config = std::move(*loaded);
   return OutboundConnector(std::move(impl));
 }
@@ -141,7 +141,7 @@ boost::asio::awaitable<core::Result<OutboundConnector::Connected, std::string>> 
   if (!impl->config) co_return core::unexpected(std::string("outbound runtime configuration is unavailable"));
   const core::ProxyChain& chain = impl->config->upstreams.front().chain;
   auto peer = co_await first_hop_address(chain.hops.front());
-  auto stream = co_await core::connect_chain(*impl->executor, chain.hops, target);
+  auto stream = co_await core::connect_chain(*impl->table, chain.hops, target);
   if (!stream) co_return core::unexpected(stream.error().to_string());
   co_return Connected{std::move(*stream), peer, chain.hops.size()};
 }

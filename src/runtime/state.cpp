@@ -4,8 +4,8 @@
 
 #include "config/pipeline/load.hpp"
 #include "core/log.hpp"
+#include "outbound/hop_table.hpp"
 #include "runtime/socket_address.hpp"
-#include "server/hop_handlers/executor.hpp"
 
 namespace oxbrow::runtime {
 namespace {
@@ -67,10 +67,10 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
   auto snapshot = RuntimeSnapshot::build(*config, nullptr);
   if (!snapshot) return core::unexpected(SupervisorError::config(snapshot.error()));
   state->snapshot.store(*snapshot);
-  server::ChainExecutorParts parts;
+  outbound::HopTableParts parts;
   if (options) parts.tls_client = options->upstream_tls;
   parts.shadowsocks_counters = state->shadowsocks_stats;
-  state->connector = std::make_shared<server::StandardConnector>(server::build_chain_executor(std::move(parts)));
+  state->connector = std::make_shared<server::StandardConnector>(outbound::build_hop_table(std::move(parts)));
   state->router = std::make_shared<routing::Router>(*state->current_snapshot()->routing);
   state->udp_registry = std::make_shared<udp::UdpAssociationRegistry>(global_udp_limit(*config), *state->clock);
 

@@ -39,7 +39,7 @@
 #include "server/execute/standard_connector.hpp"
 #include "sysproxy/command.hpp"
 #include "tls/config.hpp"
-#include "core/chain_executor.hpp"
+#include "core/hop_table.hpp"
 #include "core/clock.hpp"
 #include "protocol/reverse/telemetry.hpp"
 
@@ -68,7 +68,7 @@ struct SupervisorState {
   std::atomic<SnapshotPtr> snapshot;
   std::shared_ptr<routing::Router> router;
 
-  // How connections reach their targets: the core dial and the service's chain executor.
+  // How connections reach their targets: the core dial and the service's hop table.
   std::shared_ptr<const server::UpstreamConnector> connector;
 
   std::atomic<bool> ready{false};

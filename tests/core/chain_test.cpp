@@ -165,7 +165,7 @@ class ChainTest : public ::testing::Test {
   net::io_context io;
   tcp::acceptor listener{io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
   std::vector<Call> calls;
-  ChainExecutor executor;
+  HopTable executor;
 
   uint16_t port() const { return listener.local_endpoint().port(); }
   void add(ProtocolKind kind, std::optional<std::string> failure = std::nullopt) {
@@ -411,7 +411,7 @@ class ChainEndToEnd : public ::testing::Test {
   net::io_context io;
   tcp::acceptor echo{io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
   std::vector<Call> calls;
-  ChainExecutor executor;
+  HopTable executor;
 };
 
 TEST_F(ChainEndToEnd, FakeRawHopReachesTheEcho) {

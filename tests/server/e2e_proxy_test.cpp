@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "execute_fakes.hpp"
+#include "outbound/hop_table.hpp"
 #include "server/connection_handler.hpp"
 #include "server/execute/standard_connector.hpp"
-#include "server/hop_handlers/executor.hpp"
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
@@ -56,7 +56,7 @@ class ProxyServer {
     settings->protocols = std::move(protocols);
     settings->auth = std::move(auth);
     settings_ = settings;
-    connector_ = std::make_shared<StandardConnector>(build_chain_executor());
+    connector_ = std::make_shared<StandardConnector>(outbound::build_hop_table());
     net::co_spawn(io_, accept_loop(), net::detached);
     thread_ = std::thread([this] { io_.run(); });
   }

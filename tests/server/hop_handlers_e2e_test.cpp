@@ -16,11 +16,11 @@
 #include "core/chain.hpp"
 #include "core/stream_io.hpp"
 #include "execute_fakes.hpp"
-#include "server/hop_handlers/executor.hpp"
-#include "tls/config.hpp"
-#include "tls/roots.hpp"
+#include "outbound/hop_table.hpp"
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
+#include "tls/config.hpp"
+#include "tls/roots.hpp"
 
 namespace oxbrow::server {
 namespace {
@@ -39,15 +39,15 @@ core::HopCredentials creds(std::string_view user, std::string_view pass) {
   return {core::SecretString(user), core::SecretString(pass)};
 }
 
-const core::ChainExecutor& standard_executor() {
-  static const auto executor = build_chain_executor();
+const core::HopTable& standard_executor() {
+  static const auto executor = outbound::build_hop_table();
   return *executor;
 }
 
 // Connects the chain towards `target`, sends `request` through it and reads until the end.
 // Completes with the whole answer, or the chain's error text.
 std::string exchange(const std::vector<core::Hop>& hops, const core::TargetAddr& target, const std::string& request,
-                     const core::ChainExecutor& executor = standard_executor()) {
+                     const core::HopTable& executor = standard_executor()) {
   net::io_context io;
   auto done = net::co_spawn(io, [&]() -> net::awaitable<std::string> {
     auto tunnel = co_await core::connect_chain(executor, hops, target);
@@ -154,8 +154,8 @@ TEST_F(HopPeers, TrojanThroughTheTrojanServer) {
   const uint16_t port = keep(test_support::trojan_server(dir_, certificate, "s3cret", origin_.port));
   tls::TlsClientOptions trusting;
   trusting.roots = *tls::load_root_store(certificate.cert_pem);
-  const auto executor_ptr = build_chain_executor({.tls_client = trusting, .shadowsocks_counters = nullptr});
-  const core::ChainExecutor& executor = *executor_ptr;
+  const auto executor_ptr = outbound::build_hop_table({.tls_client = trusting, .shadowsocks_counters = nullptr});
+  const core::HopTable& executor = *executor_ptr;
 
   const std::string answer =
       exchange({hop(core::ProtocolKind::Trojan, port, creds("", "s3cret"))}, origin_target_, get("/trojan"), executor);

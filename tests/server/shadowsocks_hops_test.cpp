@@ -10,16 +10,18 @@
 
 #include "core/duplex_stream.hpp"
 #include "protocol/shadowsocks/crypto.hpp"
+#include "protocol/shadowsocks/hop.hpp"
 #include "protocol/shadowsocks/stream.hpp"
-#include "server/hop_handlers/hop_handlers.hpp"
-#include "server/shadowsocks_accept.hpp"
 #include "server/exchange.hpp"
+#include "server/shadowsocks_accept.hpp"
 
 namespace oxbrow::server {
 namespace {
 
 namespace net = boost::asio;
 namespace ss = protocol::shadowsocks;
+using ss::ShadowsocksHopHandler;
+using ss::ShadowsocksRHopHandler;
 using testing::bytes;
 using namespace boost::asio::experimental::awaitable_operators;
 

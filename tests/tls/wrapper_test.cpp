@@ -66,7 +66,7 @@ struct HopAnswer {
 // Connects through one Raw hop with TLS (asking for the HTTP/2 ALPN list when `http2`) and sends
 // a line.
 HopAnswer through_tls_hop(std::shared_ptr<const ClientTlsWrapper> wrapper, uint16_t port, bool http2) {
-  core::ChainExecutor executor;
+  core::HopTable executor;
   executor.handlers = {std::make_shared<RawHandler>()};
   executor.tls_wrapper = std::move(wrapper);
   core::Hop hop;

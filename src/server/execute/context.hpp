@@ -69,7 +69,7 @@ struct ConnectionContext {
   std::shared_ptr<UdpRuntime> udp_runtime;
   std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters;
   // Required: how routed connects reach the network (a StandardConnector outside tests), and
-  // with it the service's chain executor and its TLS client configurations.
+  // with it the service's hop table and its TLS client configurations.
   std::shared_ptr<const UpstreamConnector> connector;
   // Must outlive the context.
   const core::Clock* clock = &core::steady_clock();

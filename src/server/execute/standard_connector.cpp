@@ -9,12 +9,12 @@ namespace net = boost::asio;
 
 net::awaitable<core::Result<core::BoxedStream, core::ConnectError>> StandardConnector::dial(
     const core::TargetAddr& target, const DialOptions& options) const {
-  co_return co_await core::dial_tcp(target, options, *executor_->resolver);
+  co_return co_await core::dial_tcp(target, options, *table_->resolver);
 }
 
 net::awaitable<core::Result<core::BoxedStream, core::ChainError>> StandardConnector::connect_chain(
     const core::ProxyChain& chain, const core::TargetAddr& target, const DialOptions& options) const {
-  co_return co_await core::connect_chain(*executor_, chain.hops, target, options.local_bind);
+  co_return co_await core::connect_chain(*table_, chain.hops, target, options.local_bind);
 }
 
 }  // namespace oxbrow::server

@@ -1,18 +1,18 @@
 #pragma once
 // The connector of a running service: direct connections through the core TCP dial, upstream
-// chains through the service's chain executor.
+// chains through the service's hop table.
 
 #include <memory>
 
-#include "core/chain_executor.hpp"
+#include "core/hop_table.hpp"
 #include "server/execute/context.hpp"
 
 namespace oxbrow::server {
 
 class StandardConnector final : public UpstreamConnector {
  public:
-  // The executor's resolver also serves direct dials.
-  explicit StandardConnector(std::shared_ptr<const core::ChainExecutor> executor) : executor_(std::move(executor)) {}
+  // The table's resolver also serves direct dials.
+  explicit StandardConnector(std::shared_ptr<const core::HopTable> table) : table_(std::move(table)) {}
 
   boost::asio::awaitable<core::Result<core::BoxedStream, core::ConnectError>> dial(
       const core::TargetAddr& target, const DialOptions& options) const override;
@@ -21,7 +21,7 @@ class StandardConnector final : public UpstreamConnector {
       const core::ProxyChain& chain, const core::TargetAddr& target, const DialOptions& options) const override;
 
  private:
-  std::shared_ptr<const core::ChainExecutor> executor_;
+  std::shared_ptr<const core::HopTable> table_;
 };
 
 }  // namespace oxbrow::server

@@ -1,4 +1,4 @@
-#include "server/hop_handlers/httponly_stream.hpp"
+#include "protocol/http/httponly_stream.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -6,7 +6,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::http {
 
 namespace net = boost::asio;
 
@@ -159,4 +159,4 @@ void HttpOnlyStream::async_shutdown(core::ShutdownHandler handler) {
   net::async_compose<core::ShutdownHandler, void(core::error_code)>(ShutdownOp{*this}, handler, inner());
 }
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::http

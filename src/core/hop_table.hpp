@@ -22,8 +22,16 @@
 
 namespace oxbrow::core {
 
-// An owned operation completing with the stream that now leads on, or a boxed error.
-using HopOperation = boost::asio::awaitable<Result<BoxedStream, AnyError>>;
+// The stream that now leads on, or a boxed error.
+using HopResult = Result<BoxedStream, AnyError>;
+// An owned operation completing with a HopResult.
+using HopOperation = boost::asio::awaitable<HopResult>;
+
+// A hop protocol's error boxed with its display text and the I/O error beneath it, if any.
+template <class E>
+AnyError box_hop_error(const E& e) {
+  return AnyError::wrap(e, e.io_error() ? std::optional<IoError>(*e.io_error()) : std::nullopt);
+}
 
 // The client side of one hop protocol. Handlers are immutable and shared by every chain
 // connection. The references a handler is given stay valid until its operation completes.
@@ -50,7 +58,9 @@ class HopHandler {
 // The capability that would permit hops with `insecure` set; this build never grants it.
 struct InsecureTls {};
 
-struct ChainExecutor {
+// The handlers of every hop protocol served, the TLS wrapper and the resolver: what a chain
+// connection is made from.
+struct HopTable {
   // The order decides which handler serves a hop that names several protocols.
   std::vector<std::shared_ptr<const HopHandler>> handlers;
   // Needed by every hop with `tls` set.

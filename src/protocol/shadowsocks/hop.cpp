@@ -1,3 +1,5 @@
+#include "protocol/shadowsocks/hop.hpp"
+
 #include <openssl/rand.h>
 
 #include "core/stream_io.hpp"
@@ -5,19 +7,15 @@
 #include "protocol/shadowsocks/crypto.hpp"
 #include "protocol/shadowsocks/plugin_handshake.hpp"
 #include "protocol/shadowsocks/stream.hpp"
-#include "server/hop_handlers/handshakes.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::shadowsocks {
 
 namespace net = boost::asio;
 namespace ss = protocol::shadowsocks;
-using ss::ShadowsocksError;
 
 namespace {
 
-HopResult hop_failure(const ShadowsocksError& e) {
-  return core::unexpected(core::AnyError::wrap(e, e.io_error() ? std::optional(*e.io_error()) : std::nullopt));
-}
+core::HopResult hop_failure(const ShadowsocksError& e) { return core::unexpected(core::box_hop_error(e)); }
 
 // The host as the fake HTTP request names it: a domain as written, an address unbracketed.
 std::string plain_host(const core::TargetHost& host) {
@@ -26,9 +24,9 @@ std::string plain_host(const core::TargetHost& host) {
 
 }  // namespace
 
-net::awaitable<HopResult> shadowsocks_hop_handshake(core::BoxedStream stream, core::TargetAddr target,
-                                                    std::optional<core::HopCredentials> credentials,
-                                                    std::shared_ptr<core::ShadowsocksStats> counters) {
+net::awaitable<core::HopResult> shadowsocks_hop_handshake(core::BoxedStream stream, core::TargetAddr target,
+                                                          std::optional<core::HopCredentials> credentials,
+                                                          std::shared_ptr<core::ShadowsocksStats> counters) {
   if (!credentials) co_return hop_failure(ShadowsocksError::other("shadowsocks requires credentials (method:password)"));
   auto method = ss::parse_method(credentials->username.expose());
   if (!method) {
@@ -56,9 +54,9 @@ net::awaitable<HopResult> shadowsocks_hop_handshake(core::BoxedStream stream, co
   co_return ss::ShadowsocksStream::client_side(std::move(stream), *method, std::move(master), std::move(*cipher));
 }
 
-net::awaitable<HopResult> ssr_hop_handshake(core::BoxedStream stream, core::TargetAddr target,
-                                            std::vector<std::string> plugin_names,
-                                            std::optional<std::string> auth_prefix) {
+net::awaitable<core::HopResult> ssr_hop_handshake(core::BoxedStream stream, core::TargetAddr target,
+                                                  std::vector<std::string> plugin_names,
+                                                  std::optional<std::string> auth_prefix) {
   auto plugins = ss::parse_ssr_plugin_list(plugin_names);
   if (!plugins) co_return hop_failure(plugins.error());
   if (auto done = co_await ss::ssr_client_handshakes(stream, *plugins, plain_host(target.host)); !done) {
@@ -74,4 +72,14 @@ net::awaitable<HopResult> ssr_hop_handshake(core::BoxedStream stream, core::Targ
   co_return std::move(framed);
 }
 
-}  // namespace oxbrow::server
+core::HopOperation ShadowsocksHopHandler::handshake(core::BoxedStream stream, const core::TargetAddr& target,
+                                                    const core::Hop& hop, std::size_t) const {
+  return shadowsocks_hop_handshake(std::move(stream), target, hop.credentials, counters_);
+}
+
+core::HopOperation ShadowsocksRHopHandler::handshake(core::BoxedStream stream, const core::TargetAddr& target,
+                                                     const core::Hop& hop, std::size_t) const {
+  return ssr_hop_handshake(std::move(stream), target, hop.plugins, hop.fragment);
+}
+
+}  // namespace oxbrow::protocol::shadowsocks

@@ -1,5 +1,5 @@
 #pragma once
-// The chain executor of a service, made once from the service's parts and shared read-only by
+// The hop table of a service, made once from the service's parts and shared read-only by
 // every chain connection of that service: the TLS configurations towards hops, the TLS
 // wrapper, and one hop handler per protocol from the registry.
 
@@ -7,16 +7,16 @@
 #include <optional>
 #include <span>
 
-#include "core/chain_executor.hpp"
 #include "core/counters/shadowsocks_stats.hpp"
+#include "core/hop_table.hpp"
 #include "tls/config.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::outbound {
 
-// What a service hands to its executor.
-struct ChainExecutorParts {
+// What a service hands to its hop table.
+struct HopTableParts {
   // Whom TLS hops and Trojan's own TLS trust, and the client identity they present; the ALPN
-  // list is the executor's to choose. Absent: the built-in roots, no client identity.
+  // list is the table's to choose. Absent: the built-in roots, no client identity.
   std::optional<tls::TlsClientOptions> tls_client;
   // The service's block; none outside a service.
   std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters;
@@ -24,8 +24,8 @@ struct ChainExecutorParts {
 
 // What the registry's factories make their handlers from.
 struct HopHandlerInputs {
-  const ChainExecutorParts& parts;
-  // The executor's configuration without ALPN; absent when it could not be built.
+  const HopTableParts& parts;
+  // The table's configuration without ALPN; absent when it could not be built.
   tls::SharedTlsClientConfig shared_tls;
   // The same configuration when the service gave its own trust, else absent.
   tls::SharedTlsClientConfig service_tls;
@@ -39,6 +39,6 @@ std::span<const HopHandlerFactory> hop_handler_registry();
 
 // Never fails: a TLS configuration that cannot be built is logged and left out, and the TLS
 // hops then build their own per handshake (and report its error).
-std::shared_ptr<const core::ChainExecutor> build_chain_executor(ChainExecutorParts parts = {});
+std::shared_ptr<const core::HopTable> build_hop_table(HopTableParts parts = {});
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::outbound

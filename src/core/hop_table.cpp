@@ -1,4 +1,4 @@
-#include "core/chain_executor.hpp"
+#include "core/hop_table.hpp"
 
 namespace oxbrow::core {
 

@@ -1,15 +1,15 @@
-#include "server/hop_handlers/executor.hpp"
+#include "outbound/hop_table.hpp"
 
 #include "core/log.hpp"
 #include "tls/roots.hpp"
 #include "tls/wrapper.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::outbound {
 namespace {
 
 constexpr const char* kTarget = "oxbrow_server::execute";
 
-tls::TlsClientOptions base_options(const ChainExecutorParts& parts) {
+tls::TlsClientOptions base_options(const HopTableParts& parts) {
   if (parts.tls_client) return *parts.tls_client;
   tls::TlsClientOptions options;
   options.roots = tls::builtin_root_store();
@@ -24,7 +24,7 @@ core::Result<tls::SharedTlsClientConfig, tls::TlsTransportError> build_with_alpn
 
 }  // namespace
 
-std::shared_ptr<const core::ChainExecutor> build_chain_executor(ChainExecutorParts parts) {
+std::shared_ptr<const core::HopTable> build_hop_table(HopTableParts parts) {
   tls::TlsClientOptions base = base_options(parts);
   tls::SharedTlsClientConfig shared;
   if (auto built = build_with_alpn(base, {})) {
@@ -41,11 +41,11 @@ std::shared_ptr<const core::ChainExecutor> build_chain_executor(ChainExecutorPar
   }
 
   const HopHandlerInputs inputs{parts, shared, parts.tls_client ? shared : nullptr};
-  auto executor = std::make_shared<core::ChainExecutor>();
-  for (const HopHandlerFactory make : hop_handler_registry()) executor->handlers.push_back(make(inputs));
-  executor->tls_wrapper = std::make_shared<const tls::ClientTlsWrapper>(std::move(base), std::move(shared),
+  auto table = std::make_shared<core::HopTable>();
+  for (const HopHandlerFactory make : hop_handler_registry()) table->handlers.push_back(make(inputs));
+  table->tls_wrapper = std::make_shared<const tls::ClientTlsWrapper>(std::move(base), std::move(shared),
                                                                         std::move(http2));
-  return executor;
+  return table;
 }
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::outbound

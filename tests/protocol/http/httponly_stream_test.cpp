@@ -1,4 +1,4 @@
-#include "server/hop_handlers/httponly_stream.hpp"
+#include "protocol/http/httponly_stream.hpp"
 
 #include <string>
 #include <vector>
@@ -13,7 +13,7 @@
 
 #include "core/duplex_stream.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::http {
 namespace {
 
 namespace net = boost::asio;
@@ -94,4 +94,4 @@ TEST(HttpOnlyStream, OneWriteTakesAtMost64KiB) {
 }
 
 }  // namespace
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::http

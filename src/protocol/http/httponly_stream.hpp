@@ -16,7 +16,7 @@
 #include "core/forwarding_stream.hpp"
 #include "core/target_addr.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::http {
 
 inline constexpr std::size_t kMaxPendingBytes = 65536;
 
@@ -51,4 +51,4 @@ class HttpOnlyStream final : public core::ForwardingStream {
   bool rewritten_ = false;
 };
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::http

@@ -4,16 +4,16 @@
 
 #include "core/chain_rules.hpp"
 #include "core/log.hpp"
-#include "server/hop_handlers/executor.hpp"
+#include "outbound/hop_table.hpp"
 #include "tls/roots.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::outbound {
 namespace {
 
 using core::ProtocolKind;
 
 TEST(HopHandlerRegistry, HandlersInRegistryOrder) {
-  const auto executor = build_chain_executor();
+  const auto executor = build_hop_table();
   std::vector<ProtocolKind> served;
   for (const auto& handler : executor->handlers) served.push_back(handler->protocol());
   EXPECT_EQ(served, (std::vector<ProtocolKind>{ProtocolKind::Http, ProtocolKind::HttpOnly, ProtocolKind::Socks5,
@@ -25,7 +25,7 @@ TEST(HopHandlerRegistry, HandlersInRegistryOrder) {
 }
 
 TEST(HopHandlerRegistry, RegistryOrderDecidesBetweenProtocols) {
-  const auto executor = build_chain_executor();
+  const auto executor = build_hop_table();
   struct Case {
     std::vector<ProtocolKind> hop;
     ProtocolKind served;
@@ -47,13 +47,13 @@ TEST(HopHandlerRegistry, RegistryOrderDecidesBetweenProtocols) {
   EXPECT_FALSE(core::select_hop_handler(executor->handlers, ssh));
 }
 
-// The executor still serves every chain: TLS hops then report the build error themselves.
+// The table still serves every chain: TLS hops then report the build error themselves.
 TEST(HopHandlerRegistry, ConfigurationsThatCannotBeBuiltAreLogged) {
   core::log::ScopedCapture capture;
   tls::TlsClientOptions refused;
   refused.roots = tls::builtin_root_store();
   refused.insecure = true;
-  const auto executor = build_chain_executor({.tls_client = refused, .shadowsocks_counters = nullptr});
+  const auto executor = build_hop_table({.tls_client = refused, .shadowsocks_counters = nullptr});
   EXPECT_EQ(executor->handlers.size(), hop_handler_registry().size());
   EXPECT_TRUE(executor->tls_wrapper);
   const auto shared = capture.with_message(
@@ -68,4 +68,4 @@ TEST(HopHandlerRegistry, ConfigurationsThatCannotBeBuiltAreLogged) {
 }
 
 }  // namespace
-}  // namespace oxbrow::server
+}  // namespace oxbrow::outbound
