@@ -9,7 +9,7 @@
 #include "python/py_ref.hpp"
 #include "python/service_classes.hpp"
 #include "python/system_proxy.hpp"
-#include "python/upstream_test.hpp"
+#include "python/upstream_check.hpp"
 #include "python/vexo_diagnostics.hpp"
 #include "python/vexo_logging.hpp"
 #include "python/vexo_translation.hpp"

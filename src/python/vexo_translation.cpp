@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/upstream_test.hpp"
+#include "cli/upstream_check.hpp"
 #include "config/pipeline/load.hpp"
 #include "python/errors.hpp"
 #include "python/frame.hpp"

@@ -1,8 +1,8 @@
-#include "python/upstream_test.hpp"
+#include "python/upstream_check.hpp"
 
 #include <string>
 
-#include "embed/upstream_test.hpp"
+#include "embed/upstream_check.hpp"
 #include "python/frame.hpp"
 
 namespace oxbrow::python {

@@ -1,4 +1,4 @@
-#include "embed/upstream_test.hpp"
+#include "embed/upstream_check.hpp"
 
 #include <netdb.h>
 #include <poll.h>

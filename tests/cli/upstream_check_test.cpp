@@ -1,4 +1,4 @@
-#include "cli/upstream_test.hpp"
+#include "cli/upstream_check.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "cli/upstream_test.hpp"
+#include "cli/upstream_check.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
