@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/target_addr.hpp"
 #include "sysproxy/text.hpp"
 
 namespace oxbrow::sysproxy {
@@ -19,18 +20,6 @@ constexpr SchemeKeys kSocksKeys{"org.gnome.system.proxy.socks", "socks_proxy"};
 
 SystemCommand set_command(std::string_view schema, std::string_view key, std::string_view value) {
   return SystemCommand{std::string(kGsettings), {"set", std::string(schema), std::string(key), std::string(value)}};
-}
-
-std::optional<uint16_t> parse_port_text(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
 }
 
 void add_address_commands(std::vector<SystemCommand>& out, std::string_view schema,
@@ -160,7 +149,7 @@ std::optional<std::pair<std::string, uint16_t>> parse_host_port(std::string_view
     if (host.find(':') != std::string_view::npos) return std::nullopt;
     port = address.substr(colon + 1);
   }
-  const auto number = parse_port_text(port);
+  const auto number = core::parse_port(port);
   if (!number) return std::nullopt;
   return std::pair{std::string(host), *number};
 }
