@@ -22,7 +22,7 @@
 namespace oxbrow::config {
 struct CompiledConfig;
 }
-namespace oxbrow::server {
+namespace oxbrow::inbound {
 class AuthReuseCache;
 }
 
@@ -84,7 +84,7 @@ class ServiceConfig {
 
 // Start options of the vexo-compatible start.
 struct CompatibilityOptions {
-  std::shared_ptr<server::AuthReuseCache> auth_reuse;
+  std::shared_ptr<inbound::AuthReuseCache> auth_reuse;
   bool system_proxy = false;
   bool ssh_insecure_host_keys = false;
 

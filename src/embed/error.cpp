@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "embed/embed.hpp"
-#include "server/auth_reuse_cache.hpp"
+#include "inbound/auth_reuse_cache.hpp"
 
 namespace oxbrow::embed {
 
@@ -28,7 +28,7 @@ bool ssh_insecure_host_keys_enabled() {
 CompatibilityOptions CompatibilityOptions::make(std::chrono::seconds auth_reuse_ttl, bool system_proxy,
                                                 bool ssh_insecure_host_keys) {
   CompatibilityOptions o;
-  o.auth_reuse = std::make_shared<server::AuthReuseCache>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+  o.auth_reuse = std::make_shared<inbound::AuthReuseCache>(std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::min(auth_reuse_ttl, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()))));
   o.system_proxy = system_proxy;
   o.ssh_insecure_host_keys = ssh_insecure_host_keys;

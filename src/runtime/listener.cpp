@@ -51,9 +51,9 @@ std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, 
     core::SecretString password = spec.auth->password.value_or(core::SecretString());
     // Unix clients all share one address: remembering one would admit every other.
     accept->auth = options && options->auth_reuse && !spec.unix
-                       ? server::ListenerAuth::credentials_with_reuse(std::move(user), std::move(password),
+                       ? inbound::ListenerAuth::credentials_with_reuse(std::move(user), std::move(password),
                                                                      options->auth_reuse)
-                       : server::ListenerAuth::credentials(std::move(user), std::move(password));
+                       : inbound::ListenerAuth::credentials(std::move(user), std::move(password));
   }
   if (spec.shadowsocks) {
     const auto& ss = *spec.shadowsocks;

@@ -32,7 +32,7 @@
 #include "routing/table.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/snapshot.hpp"
-#include "server/auth_reuse_cache.hpp"
+#include "inbound/auth_reuse_cache.hpp"
 #include "server/accept.hpp"
 #include "server/execute/context.hpp"
 #include "server/execute/report.hpp"
@@ -118,7 +118,7 @@ using StatePtr = std::shared_ptr<SupervisorState>;
 
 // Options of a vexo-compatible start.
 struct StartOptions {
-  std::shared_ptr<server::AuthReuseCache> auth_reuse;
+  std::shared_ptr<inbound::AuthReuseCache> auth_reuse;
   bool system_proxy = false;
   bool ssh_insecure_host_keys = false;
   // Whom the service's TLS and Trojan hops trust, and the client identity they present;

@@ -17,9 +17,13 @@
 #include "core/stream.hpp"
 #include "core/target_addr.hpp"
 #include "server/accepted_request.hpp"
-#include "server/listener_auth.hpp"
+#include "inbound/listener_auth.hpp"
 
 namespace oxbrow::server {
+
+using inbound::AuthReuseCache;
+using inbound::ListenerAuth;
+using inbound::ListenerCredentials;
 
 // The acceptance of a protocol with settings of its own (Shadowsocks, ShadowsocksR, Trojan).
 class StreamAcceptor {

@@ -11,9 +11,13 @@
 #include "core/target_addr.hpp"
 #include "protocol/http/buffered_reader.hpp"
 #include "protocol/http/forward_request.hpp"
-#include "server/identity.hpp"
+#include "inbound/identity.hpp"
 
 namespace oxbrow::server {
+
+using inbound::ClientIdentity;
+using inbound::ClientProtocol;
+using inbound::ReplyContext;
 
 struct AcceptedRequest {
   struct Connect {

@@ -15,7 +15,6 @@
 #include "core/async/semaphore.hpp"
 #include "core/async/task_tracker.hpp"
 #include "core/async/until_cancelled.hpp"
-#include "core/encoding.hpp"
 #include "core/log.hpp"
 #include "protocol/http/h2/session.hpp"
 #include "protocol/http/h2/stream.hpp"
@@ -24,7 +23,7 @@
 #include "server/authority.hpp"
 #include "server/credentials.hpp"
 #include "server/execute/execute.hpp"
-#include "server/listener_auth.hpp"
+#include "inbound/listener_auth.hpp"
 
 namespace oxbrow::server {
 
@@ -50,25 +49,16 @@ std::optional<core::BasicCredentials> basic_credentials(const http::H2Request& r
   return parse_proxy_basic_credentials(value);
 }
 
-// Both comparisons are made before either result is looked at.
-bool credentials_match(const http::H2Request& request, const ListenerCredentials& expected) {
-  const auto presented = basic_credentials(request);
-  if (!presented) return false;
-  const bool user_ok = core::constant_time_eq(presented->username, expected.username.expose());
-  const bool password_ok = core::constant_time_eq(presented->password.expose(), expected.password.expose());
-  return user_ok && password_ok;
-}
-
 // The identity a stream travels with, or a refusal (407). Only a checked name identifies a
 // client: on a listener without authentication a presented name proves nothing.
-std::optional<ClientIdentity> authenticate(const http::H2Request& request, const ListenerAuth& auth,
+std::optional<ClientIdentity> authenticate(const http::H2Request& request, const inbound::ListenerAuth& auth,
                                            const std::optional<core::IpAddr>& peer_ip) {
-  if (auth.kind() == ListenerAuth::Kind::None) return ClientIdentity();
-  if (auto remembered = lookup_for_listener(auth, peer_ip)) return remembered;
-  if (!credentials_match(request, *auth.listener_credentials())) return std::nullopt;
-  ClientIdentity identity = ClientIdentity::user(std::string(auth.listener_credentials()->username.expose()));
-  remember_for_listener(auth, peer_ip, identity);
-  return identity;
+  if (auth.kind() == inbound::ListenerAuth::Kind::None) return ClientIdentity();
+  if (auto remembered = inbound::remembered_identity(auth, peer_ip, inbound::OnReuse::Keep)) return remembered;
+  const auto presented = basic_credentials(request);
+  if (!presented) return std::nullopt;
+  return inbound::authenticate(auth, peer_ip,
+                               inbound::PresentedCredentials{presented->username, presented->password.expose()});
 }
 
 http::H2HeaderList proxy_challenge() {
@@ -170,8 +160,8 @@ net::awaitable<void> handle_request(const std::shared_ptr<http::H2Session>& sess
                               connection.failures);
   }
 
-  static const ListenerAuth kNoAuth;
-  const ListenerAuth& auth = context.accept ? context.accept->auth : kNoAuth;
+  static const inbound::ListenerAuth kNoAuth;
+  const inbound::ListenerAuth& auth = context.accept ? context.accept->auth : kNoAuth;
   std::optional<ClientIdentity> identity = authenticate(request, auth, connection.peer_ip);
   if (!identity) {
     co_return co_await answer(*session, request.stream_id, 407, proxy_challenge(), "H2 send 407 response failed",

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding.hpp"
 #include "core/stream_io.hpp"
 #include "protocol/http/buffered_reader.hpp"
 #include "protocol/http/forward_request.hpp"
@@ -70,27 +69,21 @@ using CredentialSource = std::function<std::optional<BasicCredentials>()>;
 net::awaitable<std::optional<AcceptFailure>> authenticate(core::BoxedStream& stream, const ListenerAuth& auth,
                                                           const std::optional<core::IpAddr>& peer,
                                                           const CredentialSource& presented, ClientIdentity& identity) {
-  const ListenerCredentials* expected = auth.listener_credentials();
-  if (!expected) co_return std::nullopt;
-  if (auto remembered = lookup_for_listener(auth, peer)) {
+  if (!auth.listener_credentials()) co_return std::nullopt;
+  if (auto remembered = inbound::remembered_identity(auth, peer, inbound::OnReuse::Renew)) {
     identity = std::move(*remembered);
-    remember_for_listener(auth, peer, identity);
     co_return std::nullopt;
   }
   auto credentials = presented();
-  bool matched = false;
-  if (credentials) {
-    const bool user_ok = core::constant_time_eq(credentials->username, expected->username.expose());
-    const bool pass_ok = core::constant_time_eq(credentials->password.expose(), expected->password.expose());
-    matched = user_ok & pass_ok;
-  }
-  if (!matched) {
+  std::optional<inbound::PresentedCredentials> offered;
+  if (credentials) offered = inbound::PresentedCredentials{credentials->username, credentials->password.expose()};
+  auto proven = inbound::authenticate(auth, peer, offered);
+  if (!proven) {
     auto ignored = co_await write_proxy_auth_required(stream);
     (void)ignored;
     co_return AcceptFailure::authentication_failed();
   }
-  identity = ClientIdentity::user(std::move(credentials->username));
-  remember_for_listener(auth, peer, identity);
+  identity = std::move(*proven);
   co_return std::nullopt;
 }
 

@@ -12,9 +12,13 @@
 #include "core/result.hpp"
 #include "core/stream.hpp"
 #include "server/accepted_request.hpp"
-#include "server/listener_auth.hpp"
+#include "inbound/listener_auth.hpp"
 
 namespace oxbrow::server {
+
+using inbound::AuthReuseCache;
+using inbound::ListenerAuth;
+using inbound::ListenerCredentials;
 
 inline constexpr std::string_view PROXY_AUTH_REQUIRED_REPLY =
     "HTTP/1.1 407 Proxy Authentication Required\r\n"

@@ -11,7 +11,6 @@
 
 #include "core/encoding.hpp"
 #include "core/stream_io.hpp"
-#include "protocol/http/text.hpp"
 #include "protocol/socks/reply.hpp"
 #include "protocol/socks/socks_addr.hpp"
 #include "protocol/socks/wire.hpp"
@@ -52,8 +51,8 @@ net::awaitable<core::Result<void, core::IoError>> read_auth_field(core::BoxedStr
 }
 
 // The RFC 1929 exchange after method 0x02 was chosen; nothing means the client failed it.
-net::awaitable<std::optional<ClientIdentity>> username_password(core::BoxedStream& stream,
-                                                                const ListenerCredentials& expected) {
+net::awaitable<std::optional<ClientIdentity>> username_password(core::BoxedStream& stream, const ListenerAuth& auth,
+                                                                const std::optional<core::IpAddr>& peer) {
   uint8_t version = 0;
   auto got = co_await read_exact(stream, std::span(&version, 1), kUnexpectedEof);
   if (!got || version != 0x01) co_return std::nullopt;
@@ -62,10 +61,7 @@ net::awaitable<std::optional<ClientIdentity>> username_password(core::BoxedStrea
   if (!user_read) co_return std::nullopt;
   auto pass_read = co_await read_auth_field(stream, pass);
   if (!pass_read) co_return std::nullopt;
-  const bool user_ok = core::constant_time_eq(user.text(), expected.username.expose());
-  const bool pass_ok = core::constant_time_eq(pass.text(), expected.password.expose());
-  if (!(user_ok & pass_ok)) co_return std::nullopt;
-  co_return ClientIdentity::user(protocol::http::decode_utf8_lossy(user.text()));
+  co_return inbound::authenticate(auth, peer, inbound::PresentedCredentials{user.text(), pass.text()});
 }
 
 // Reads bytes up to a NUL (not kept); at most 255 of them.
@@ -110,7 +106,7 @@ net::awaitable<AcceptResult> socks5_server_handshake(core::BoxedStream stream, c
   if (!expected) {
     if (offers(kMethodNoAuth)) choice = kMethodNoAuth;
   } else {
-    auto remembered = lookup_for_listener(auth, peer);
+    auto remembered = inbound::remembered_identity(auth, peer, inbound::OnReuse::Keep);
     if (remembered && offers(kMethodNoAuth)) {
       choice = kMethodNoAuth;
       identity = std::move(*remembered);
@@ -124,14 +120,13 @@ net::awaitable<AcceptResult> socks5_server_handshake(core::BoxedStream stream, c
   if (choice == kMethodNoAcceptable) co_return core::unexpected(socks5_failure(Socks5Error::method_negotiation_failed()));
 
   if (choice == kMethodUserPass) {
-    auto proven = co_await username_password(stream, *expected);
+    auto proven = co_await username_password(stream, auth, peer);
     if (!proven) {
       auto ignored = co_await protocol::socks::send_socks5_auth_reply(stream, false);
       (void)ignored;
       co_return core::unexpected(AcceptFailure::authentication_failed());
     }
     identity = std::move(*proven);
-    remember_for_listener(auth, peer, identity);
     auto ok = co_await protocol::socks::send_socks5_auth_reply(stream, true);
     if (!ok) co_return core::unexpected(socks5_failure(std::move(ok).error()));
   }
@@ -194,7 +189,7 @@ net::awaitable<AcceptResult> socks4_server_handshake(core::BoxedStream stream, c
   ClientIdentity identity;
   if (!auth.listener_credentials()) {
     if (!user_id->empty()) identity = ClientIdentity::user_id(std::move(*user_id));
-  } else if (auto remembered = lookup_for_listener(auth, peer)) {
+  } else if (auto remembered = inbound::remembered_identity(auth, peer, inbound::OnReuse::Renew)) {
     identity = std::move(*remembered);
   } else {
     const net::ip::tcp::endpoint unbound(net::ip::address_v4::any(), 0);
@@ -202,7 +197,6 @@ net::awaitable<AcceptResult> socks4_server_handshake(core::BoxedStream stream, c
     (void)refused;
     co_return core::unexpected(AcceptFailure::authentication_failed());
   }
-  if (identity.kind() != ClientIdentity::Kind::None) remember_for_listener(auth, peer, identity);
   co_return AcceptedRequest{AcceptedRequest::Connect{std::move(stream), std::move(target), std::move(identity),
                                                      ClientProtocol::Socks4, ReplyContext::Socks4}};
 }

@@ -11,9 +11,13 @@
 #include "core/ip.hpp"
 #include "core/stream.hpp"
 #include "server/accepted_request.hpp"
-#include "server/listener_auth.hpp"
+#include "inbound/listener_auth.hpp"
 
 namespace oxbrow::server {
+
+using inbound::AuthReuseCache;
+using inbound::ListenerAuth;
+using inbound::ListenerCredentials;
 
 // `auth` must outlive the handshake.
 boost::asio::awaitable<AcceptResult> socks5_server_handshake(core::BoxedStream stream, const ListenerAuth& auth,

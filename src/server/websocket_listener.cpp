@@ -8,7 +8,7 @@
 #include "server/accepted_request.hpp"
 #include "server/advanced_listener.hpp"
 #include "server/execute/execute.hpp"
-#include "server/listener_auth.hpp"
+#include "inbound/listener_auth.hpp"
 
 namespace oxbrow::server {
 
@@ -17,10 +17,10 @@ namespace ws = protocol::websocket;
 
 namespace {
 
-std::optional<ws::TunnelCredentials> expected_credentials(const ListenerAuth& auth) {
-  const ListenerCredentials* configured = auth.listener_credentials();
-  if (!configured) return std::nullopt;
-  return ws::TunnelCredentials{std::string(configured->username.expose()), configured->password};
+std::optional<ws::CredentialCheck> credential_check(const inbound::ListenerAuth& auth,
+                                                    const std::optional<core::IpAddr>& peer) {
+  if (!auth.listener_credentials()) return std::nullopt;
+  return ws::CredentialCheck{&auth, peer};
 }
 
 }  // namespace
@@ -32,13 +32,14 @@ net::awaitable<ExecutionReport> handle_websocket_connection(core::BoxedStream cl
 
   std::optional<core::IpAddr> peer_ip;
   if (context.peer_addr) peer_ip = context.peer_addr->address();
-  const std::optional<ClientIdentity> remembered = lookup_for_listener(settings.auth, peer_ip);
-  auto credentials = remembered ? std::nullopt : expected_credentials(settings.auth);
+  const std::optional<ClientIdentity> remembered =
+      inbound::remembered_identity(settings.auth, peer_ip, inbound::OnReuse::Keep);
+  auto check = remembered ? std::nullopt : credential_check(settings.auth, peer_ip);
 
   const core::Clock& clock = *context.clock;
   auto handshake = co_await core::async::with_deadline(
       core::deadline_after(clock, context.handshake_timeout),
-      ws::websocket_server_handshake(std::move(client), std::move(credentials)), clock);
+      ws::websocket_server_handshake(std::move(client), std::move(check)), clock);
   if (!handshake) co_return advanced_listener_ended(context, "WebSocket handshake failed: handshake timed out");
   if (!*handshake) co_return advanced_listener_ended(context, handshake->error().to_string());
 
@@ -47,7 +48,6 @@ net::awaitable<ExecutionReport> handle_websocket_connection(core::BoxedStream cl
     identity = *remembered;
   } else {
     if ((*handshake)->user) identity = ClientIdentity::user(std::move(*(*handshake)->user));
-    remember_for_listener(settings.auth, peer_ip, identity);
   }
 
   metrics::MetricsSink* sink = context.metrics.get();

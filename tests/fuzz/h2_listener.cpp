@@ -44,7 +44,7 @@ net::awaitable<void> serve(core::BoxedStream stream, bool with_credentials, cons
   auto settings = std::make_shared<server::AcceptSettings>();
   settings->protocols = {core::InboundProtocol::H2};
   if (with_credentials) {
-    settings->auth = server::ListenerAuth::credentials(core::SecretString("alice"), core::SecretString("s3cret"));
+    settings->auth = inbound::ListenerAuth::credentials(core::SecretString("alice"), core::SecretString("s3cret"));
   }
   server::ConnectionContext context;
   context.listener_name = "h2";

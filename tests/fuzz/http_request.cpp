@@ -29,7 +29,7 @@ net::awaitable<void> forward_bodies(http::BufferedReader& client, http::ForwardR
   }
 }
 
-net::awaitable<void> serve(core::BoxedStream stream, const server::ListenerAuth& auth) {
+net::awaitable<void> serve(core::BoxedStream stream, const inbound::ListenerAuth& auth) {
   auto accepted = co_await server::accept_http_request(std::move(stream), auth, core::parse_ip("127.0.0.1"));
   if (accepted) {
     if (auto* forward = std::get_if<server::AcceptedRequest::HttpForward>(&accepted->value)) {
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t capacity = fuzz::capacity_from(in.byte());
   parse_text(fuzz::as_text(in.rest()));
   const auto auth = (mode & 1) != 0
-                        ? server::ListenerAuth::credentials(core::SecretString("alice"), core::SecretString("s3cret"))
-                        : server::ListenerAuth();
+                        ? inbound::ListenerAuth::credentials(core::SecretString("alice"), core::SecretString("s3cret"))
+                        : inbound::ListenerAuth();
   fuzz::run_server(in.rest(), capacity, [&](core::BoxedStream s) { return serve(std::move(s), auth); });
   return 0;
 }

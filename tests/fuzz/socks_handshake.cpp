@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "fuzz/accepted.hpp"
-#include "server/auth_reuse_cache.hpp"
+#include "inbound/auth_reuse_cache.hpp"
 #include "server/socks_handshake.hpp"
 
 namespace {
@@ -13,18 +13,18 @@ namespace {
 using namespace oxbrow;
 namespace net = boost::asio;
 
-server::ListenerAuth auth_for(uint8_t choice) {
+inbound::ListenerAuth auth_for(uint8_t choice) {
   switch (choice % 3) {
     case 0: return {};
-    case 1: return server::ListenerAuth::credentials(core::SecretString("alice"), core::SecretString("s3cret"));
+    case 1: return inbound::ListenerAuth::credentials(core::SecretString("alice"), core::SecretString("s3cret"));
     default:
-      return server::ListenerAuth::credentials_with_reuse(
+      return inbound::ListenerAuth::credentials_with_reuse(
           core::SecretString("alice"), core::SecretString("s3cret"),
-          std::make_shared<server::AuthReuseCache>(std::chrono::seconds(60)));
+          std::make_shared<inbound::AuthReuseCache>(std::chrono::seconds(60)));
   }
 }
 
-net::awaitable<void> serve(core::BoxedStream stream, const server::ListenerAuth& auth, bool socks4) {
+net::awaitable<void> serve(core::BoxedStream stream, const inbound::ListenerAuth& auth, bool socks4) {
   const auto peer = core::parse_ip("127.0.0.1");
   co_await fuzz::drain_accepted(socks4 ? co_await server::socks4_server_handshake(std::move(stream), auth, peer)
                                        : co_await server::socks5_server_handshake(std::move(stream), auth, peer));

@@ -10,7 +10,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 
-#include "core/encoding.hpp"
 #include "core/prefixed_stream.hpp"
 #include "core/stream_io.hpp"
 #include "protocol/http/forward_request.hpp"
@@ -35,22 +34,18 @@ bool is_header_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
-// Both comparisons always run, so the time taken does not tell which one failed.
-bool credentials_match(const core::BasicCredentials& presented, const TunnelCredentials& expected) {
-  const bool user_ok = core::constant_time_eq(presented.username, expected.username);
-  const bool pass_ok = core::constant_time_eq(presented.password.expose(), expected.password.expose());
-  return user_ok & pass_ok;
-}
-
 // The user name the request authenticates as, or none when it does not.
-std::optional<std::string> authorized_user(const UpgradeRequest& request, const TunnelCredentials& expected) {
+std::optional<std::string> authorized_user(const UpgradeRequest& request, const CredentialCheck& check) {
   const auto header = request.find(http::field::proxy_authorization);
   if (header == request.end()) return std::nullopt;
   const std::string_view value(header->value().data(), header->value().size());
   if (!is_header_text(value)) return std::nullopt;
   auto presented = parse_basic_proxy_authorization(value);
-  if (!presented || !credentials_match(*presented, expected)) return std::nullopt;
-  return std::move(presented->username);
+  if (!presented) return std::nullopt;
+  auto identity = inbound::authenticate(*check.auth, check.peer,
+                                        inbound::PresentedCredentials{presented->username, presented->password.expose()});
+  if (!identity || !identity->text()) return std::nullopt;
+  return std::string(*identity->text());
 }
 
 // The upgrade request's head as the client sent it, with whatever followed it in the same reads.
@@ -89,7 +84,7 @@ std::optional<core::BasicCredentials> parse_basic_proxy_authorization(std::strin
 }
 
 net::awaitable<core::Result<AcceptedTunnel, WebSocketError>> websocket_server_handshake(
-    core::BoxedStream stream, std::optional<TunnelCredentials> credentials) {
+    core::BoxedStream stream, std::optional<CredentialCheck> check) {
   auto head = co_await read_request_head(stream);
   if (!head) co_return core::unexpected(head.error());
   auto& [raw, head_length] = *head;
@@ -97,8 +92,8 @@ net::awaitable<core::Result<AcceptedTunnel, WebSocketError>> websocket_server_ha
   if (!request) co_return core::unexpected(request.error());
 
   std::optional<std::string> user;
-  if (credentials) {
-    user = authorized_user(*request, *credentials);
+  if (check) {
+    user = authorized_user(*request, *check);
     if (!user) co_return core::unexpected(WebSocketError::handshake("proxy authorization refused"));
   }
 

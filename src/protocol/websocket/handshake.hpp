@@ -11,17 +11,19 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/basic_credentials.hpp"
+#include "core/ip.hpp"
 #include "core/result.hpp"
-#include "core/secret_string.hpp"
 #include "core/stream.hpp"
+#include "inbound/listener_auth.hpp"
 #include "protocol/websocket/error.hpp"
 
 namespace oxbrow::protocol::websocket {
 
-// What a client must present in its `proxy-authorization` header.
-struct TunnelCredentials {
-  std::string username;
-  core::SecretString password;
+// The listener's check of a client's `proxy-authorization` header: its authentication setting
+// (which must outlive the handshake) and the client's address, for the reuse cache.
+struct CredentialCheck {
+  const inbound::ListenerAuth* auth = nullptr;
+  std::optional<core::IpAddr> peer;
 };
 
 struct AcceptedTunnel {
@@ -31,11 +33,11 @@ struct AcceptedTunnel {
   std::optional<std::string> user;
 };
 
-// Reads the upgrade request, checks it against `credentials` when given and answers 101. Every
+// Reads the upgrade request, checks its credentials with `check` when given and answers 101. Every
 // failure (a bad request, missing or wrong credentials, I/O) is Handshake; a refused request gets
 // no 101 and the caller closes the connection. No time limit of its own.
 boost::asio::awaitable<core::Result<AcceptedTunnel, WebSocketError>> websocket_server_handshake(
-    core::BoxedStream stream, std::optional<TunnelCredentials> credentials);
+    core::BoxedStream stream, std::optional<CredentialCheck> check);
 
 // Exactly "Basic " then canonical standard Base64 of "user:password"; no white space tolerated.
 std::optional<core::BasicCredentials> parse_basic_proxy_authorization(std::string_view value);

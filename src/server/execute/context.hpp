@@ -27,12 +27,14 @@
 #include "metrics/sink.hpp"
 #include "routing/table.hpp"
 #include "server/accept.hpp"
-#include "server/identity.hpp"
+#include "inbound/identity.hpp"
 #include "udp/runtime.hpp"
 
 namespace oxbrow::server {
 
 using core::DialOptions;
+using inbound::ClientIdentity;
+using inbound::ClientProtocol;
 
 // The outbound side of connects: a direct dial, or a dial of the first hop followed by every
 // hop's handshake. It arms no timer; connect_upstream bounds both. Shared by the connections

@@ -9,9 +9,12 @@
 #include "core/result.hpp"
 #include "core/stream.hpp"
 #include "server/connect_failure.hpp"
-#include "server/identity.hpp"
+#include "inbound/identity.hpp"
 
 namespace oxbrow::server {
+
+using inbound::ClientProtocol;
+using inbound::ReplyContext;
 
 using ReplyResult = core::Result<void, core::AnyError>;
 

@@ -44,7 +44,7 @@ using Peer = bws::stream<core::BoxedStream>;
 class Tunnel : public ::testing::Test {
  protected:
   // Starts the handshake; the client sends `authorization` as its proxy-authorization header.
-  void open(std::optional<TunnelCredentials> credentials = std::nullopt,
+  void open(std::optional<CredentialCheck> credentials = std::nullopt,
             std::optional<std::string> authorization = std::nullopt) {
     auto pair = core::make_duplex_pair(io_.get_executor(), 1 << 20);
     client_.emplace(std::move(pair.first));
@@ -546,12 +546,13 @@ TEST_F(Tunnel, ProxyAuthorizationIsChecked) {
       {basic("alices3cret"), std::nullopt},
       {basic("alice:s3cret") + "\x80", std::nullopt},
   };
+  const auto alice = inbound::ListenerAuth::credentials(core::SecretString("alice"), core::SecretString("s3cret"));
   for (const Case& c : cases) {
     io_.restart();
     server_ = core::BoxedStream();
     user_.reset();
     server_error_.clear();
-    open(TunnelCredentials{"alice", core::SecretString("s3cret")}, c.header);
+    open(CredentialCheck{&alice, std::nullopt}, c.header);
     const std::string label = c.header.value_or("(none)");
     SCOPED_TRACE(label);
     if (c.user) {

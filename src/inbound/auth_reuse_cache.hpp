@@ -11,9 +11,9 @@
 #include "core/clock.hpp"
 #include "core/ip.hpp"
 #include "core/poison_mutex.hpp"
-#include "server/identity.hpp"
+#include "inbound/identity.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::inbound {
 
 class AuthReuseCache {
  public:
@@ -63,4 +63,4 @@ class AuthReuseCache {
   const core::Clock& clock_;
 };
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::inbound

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace oxbrow::server {
+namespace oxbrow::inbound {
 
 class ClientIdentity {
  public:
@@ -40,4 +40,4 @@ std::string_view label(ClientProtocol protocol) noexcept;
 // The protocol execution answers the client in (ShadowsocksR is answered as Shadowsocks).
 enum class ReplyContext : uint8_t { Http, H2, H3, WebSocket, Socks4, Socks5, Shadowsocks, Trojan, Raw };
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::inbound

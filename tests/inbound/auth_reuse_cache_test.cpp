@@ -1,11 +1,11 @@
-#include "server/auth_reuse_cache.hpp"
+#include "inbound/auth_reuse_cache.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "server/listener_auth.hpp"
+#include "inbound/listener_auth.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::inbound {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,17 +91,70 @@ TEST(AuthReuseCache, OnlyReuseListenersWithAKnownPeerUseIt) {
   auto cache = std::make_shared<AuthReuseCache>(1h);
   cache->remember(ip(1), ClientIdentity::user("a"));
   const auto plain = ListenerAuth::credentials(core::SecretString("a"), core::SecretString("b"));
-  EXPECT_FALSE(lookup_for_listener(plain, ip(1)));
-  EXPECT_FALSE(lookup_for_listener(ListenerAuth(), ip(1)));
+  EXPECT_FALSE(remembered_identity(plain, ip(1), OnReuse::Keep));
+  EXPECT_FALSE(remembered_identity(ListenerAuth(), ip(1), OnReuse::Keep));
   const auto reuse = ListenerAuth::credentials_with_reuse(core::SecretString("a"), core::SecretString("b"), cache);
-  EXPECT_TRUE(lookup_for_listener(reuse, ip(1)));
-  EXPECT_FALSE(lookup_for_listener(reuse, std::nullopt));
-  remember_for_listener(plain, ip(2), ClientIdentity::user("x"));
-  remember_for_listener(reuse, std::nullopt, ClientIdentity::user("x"));
+  EXPECT_TRUE(remembered_identity(reuse, ip(1), OnReuse::Keep));
+  EXPECT_FALSE(remembered_identity(reuse, std::nullopt, OnReuse::Keep));
+  const PresentedCredentials right{"a", "b"};
+  EXPECT_TRUE(authenticate(plain, ip(2), right));
+  EXPECT_TRUE(authenticate(reuse, std::nullopt, right));
   EXPECT_EQ(cache->size(), 1u);
-  remember_for_listener(reuse, ip(2), ClientIdentity::user("x"));
+  EXPECT_TRUE(authenticate(reuse, ip(2), right));
   EXPECT_EQ(cache->size(), 2u);
 }
 
+// Only the exact pair passes, and only a pass writes the cache.
+TEST(Authenticate, OnlyTheConfiguredPairPassesAndIsRemembered) {
+  struct Case {
+    const char* name;
+    std::optional<PresentedCredentials> presented;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"both right", PresentedCredentials{"alice", "s3cret"}, true},
+      {"wrong password", PresentedCredentials{"alice", "s3creT"}, false},
+      {"wrong user", PresentedCredentials{"alicE", "s3cret"}, false},
+      {"prefix of the password", PresentedCredentials{"alice", "s3cre"}, false},
+      {"password longer", PresentedCredentials{"alice", "s3cret!"}, false},
+      {"empty pair", PresentedCredentials{"", ""}, false},
+      {"nothing presented", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cache = std::make_shared<AuthReuseCache>(1h);
+    const auto reuse =
+        ListenerAuth::credentials_with_reuse(core::SecretString("alice"), core::SecretString("s3cret"), cache);
+    const auto identity = authenticate(reuse, ip(7), c.presented);
+    EXPECT_EQ(identity.has_value(), c.passes);
+    EXPECT_EQ(cache->lookup(ip(7)).has_value(), c.passes);
+    if (c.passes) {
+      EXPECT_EQ(identity, ClientIdentity::user("alice"));
+    }
+  }
+  // A listener without credentials has nothing to check against.
+  EXPECT_FALSE(authenticate(ListenerAuth(), ip(7), PresentedCredentials{"alice", "s3cret"}));
+}
+
+// A lookup keeps the entry's age unless the protocol asks to renew it.
+TEST(Authenticate, AHitIsStampedAgainOnlyWhenRenewed) {
+  struct Case {
+    OnReuse on_reuse;
+    bool alive_after_first_ttl;
+  };
+  for (const Case c : {Case{OnReuse::Renew, true}, Case{OnReuse::Keep, false}}) {
+    SCOPED_TRACE(c.on_reuse == OnReuse::Renew ? "renew" : "keep");
+    core::ManualClock clock(present());
+    auto cache = std::make_shared<AuthReuseCache>(10s, clock);
+    const auto reuse =
+        ListenerAuth::credentials_with_reuse(core::SecretString("alice"), core::SecretString("s3cret"), cache);
+    ASSERT_TRUE(authenticate(reuse, ip(3), PresentedCredentials{"alice", "s3cret"}));
+    clock.advance(6s);
+    EXPECT_EQ(remembered_identity(reuse, ip(3), c.on_reuse), ClientIdentity::user("alice"));
+    clock.advance(6s);
+    EXPECT_EQ(remembered_identity(reuse, ip(3), OnReuse::Keep).has_value(), c.alive_after_first_ttl);
+  }
+}
+
 }  // namespace
-}  // namespace oxbrow::server
+}  // namespace oxbrow::inbound

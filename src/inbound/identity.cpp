@@ -1,6 +1,6 @@
-#include "server/identity.hpp"
+#include "inbound/identity.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::inbound {
 
 std::string_view label(ClientProtocol protocol) noexcept {
   switch (protocol) {
@@ -18,4 +18,4 @@ std::string_view label(ClientProtocol protocol) noexcept {
   return {};
 }
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::inbound

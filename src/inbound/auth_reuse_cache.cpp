@@ -1,11 +1,11 @@
-#include "server/auth_reuse_cache.hpp"
+#include "inbound/auth_reuse_cache.hpp"
 
 #include <random>
 #include <stdexcept>
 
 #include "core/log.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::inbound {
 
 namespace {
 
@@ -96,4 +96,4 @@ void AuthReuseCache::poison_for_tests() {
   }
 }
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::inbound
