@@ -5,10 +5,10 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core/async/deadline.hpp"
 #include "core/log.hpp"
 #include "protocol/http/buffered_reader.hpp"
 #include "server/accept.hpp"
+#include "server/connection_frame.hpp"
 #include "server/execute/execute.hpp"
 
 namespace oxbrow::server {
@@ -83,24 +83,21 @@ void log_completion(const ExecutionReport& report) {
 
 net::awaitable<ExecutionReport> handle_connection(core::BoxedStream client, ConnectionContext context) {
   core::BoxedStream buffered(std::make_unique<ClientReadBuffer>(std::move(client)));
-  metrics::MetricsSink* sink = context.metrics.get();
-  if (sink) sink->connection_opened();
+  const CountedConnection counted(context);
 
-  const core::Clock& clock = *context.clock;
-  const auto deadline = core::deadline_after(clock, context.handshake_timeout);
+  const HandshakeDeadline deadline(context);
   std::optional<core::IpAddr> peer_ip;
   if (context.peer_addr) peer_ip = context.peer_addr->address();
-  auto accepted = co_await core::async::with_deadline(
-      deadline, accept_connection(std::move(buffered), accept_settings(context), peer_ip), clock);
+  auto accepted = co_await deadline.bound(accept_connection(std::move(buffered), accept_settings(context), peer_ip));
 
   ExecutionReport report;
   // A handshake cut short by the deadline may end with an error of its own (the aborted
   // read's); that is the time-out too. An accepted request wins even at the deadline.
-  if (!accepted || (!*accepted && clock.now() >= deadline)) {
+  if (!accepted || (!*accepted && deadline.passed())) {
     report = handshake_failure_report(ConnectionOutcome::HandshakeTimedOut, FailureClass::HandshakeTimeout);
   } else if (!*accepted) {
     if (accepted->error().kind() == AcceptFailure::Kind::AuthenticationFailed) {
-      if (sink) sink->record_auth_failure();
+      counted.record_auth_failure();
       report = handshake_failure_report(ConnectionOutcome::AuthenticationFailed, FailureClass::Authentication);
     } else {
       report = handshake_failure_report(ConnectionOutcome::ClientProtocolError, FailureClass::Protocol);
@@ -112,7 +109,7 @@ net::awaitable<ExecutionReport> handle_connection(core::BoxedStream client, Conn
     report = co_await std::move(executed);
   }
 
-  if (sink) sink->connection_closed(report.metrics_report());
+  counted.closed(report);
   if (context.shadowsocks_counters && report.protocol == core::InboundProtocol::Shadowsocks) {
     decrement_to_zero(context.shadowsocks_counters->sessions_active);
     decrement_to_zero(context.shadowsocks_counters->active_flows);

@@ -21,6 +21,7 @@
 #include "server/accepted_request.hpp"
 #include "server/advanced_listener.hpp"
 #include "server/authority.hpp"
+#include "server/connection_frame.hpp"
 #include "server/credentials.hpp"
 #include "server/execute/execute.hpp"
 #include "inbound/listener_auth.hpp"
@@ -106,16 +107,15 @@ ExecutionReport cancelled_stream(std::string target) {
 net::awaitable<void> serve_h2_stream(AcceptedRequest::Connect request, ConnectionContext context,
                                      core::async::CancellationToken cancel, std::shared_ptr<Tunnels> tunnels,
                                      std::optional<core::async::Permit> slot) {
-  metrics::MetricsSink* sink = context.metrics.get();
-  if (sink) sink->connection_opened();
+  const CountedConnection counted(context);
   std::string target = request.target.to_string();
   auto run = execute_request(AcceptedRequest{std::move(request)}, context);
   auto executed = co_await core::async::run_until_cancelled(std::move(cancel), std::move(run));
   const bool cancelled = !executed || context.cancel.is_cancelled();
   const ExecutionReport report = cancelled ? cancelled_stream(std::move(target)) : std::move(*executed);
   slot.reset();
-  if (--tunnels->open == 0) tunnels->idle_deadline = core::deadline_after(*context.clock, context.handshake_timeout);
-  if (sink) sink->connection_closed(report.metrics_report());
+  if (--tunnels->open == 0) tunnels->idle_deadline = HandshakeDeadline(context).at();
+  counted.closed(report);
 }
 
 // Ends the connection once it has carried no tunnel up to its idle deadline. While tunnels are
@@ -199,8 +199,8 @@ net::awaitable<ExecutionReport> serve_h2_connection(core::BoxedStream client, Co
   const std::shared_ptr<http::H2Session> session = std::move(*started);
 
   const core::Clock& clock = *context.clock;
-  const core::Clock::time_point handshake_deadline = core::deadline_after(clock, context.handshake_timeout);
-  auto handshake = co_await core::async::with_deadline(handshake_deadline, session->handshake(), clock);
+  const HandshakeDeadline handshake_deadline(context);
+  auto handshake = co_await handshake_deadline.bound(session->handshake());
   if (!handshake || std::get<0>(*handshake)) {
     session->close();
     const std::string why = handshake ? std::get<0>(*handshake).message() : std::string("handshake timed out");
@@ -212,7 +212,7 @@ net::awaitable<ExecutionReport> serve_h2_connection(core::BoxedStream client, Co
   // A stop reaches the tunnels through the service's token before their connection fails them.
   connection.cancel = context.cancel.child_token();
   // The handshake's deadline goes on to the first tunnel.
-  connection.tunnels = std::make_shared<Tunnels>(Tunnels{0, handshake_deadline});
+  connection.tunnels = std::make_shared<Tunnels>(Tunnels{0, handshake_deadline.at()});
   const net::any_io_executor executor = co_await net::this_coro::executor;
   connection.streams.spawn(executor, core::async::run_until_cancelled(
                                          connection.cancel, close_when_idle(session, connection.tunnels, clock,

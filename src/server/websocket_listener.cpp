@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "core/async/deadline.hpp"
 #include "protocol/websocket/handshake.hpp"
 #include "server/accepted_request.hpp"
 #include "server/advanced_listener.hpp"
+#include "server/connection_frame.hpp"
 #include "server/execute/execute.hpp"
 #include "inbound/listener_auth.hpp"
 
@@ -36,10 +36,8 @@ net::awaitable<ExecutionReport> handle_websocket_connection(core::BoxedStream cl
       inbound::remembered_identity(settings.auth, peer_ip, inbound::OnReuse::Keep);
   auto check = remembered ? std::nullopt : credential_check(settings.auth, peer_ip);
 
-  const core::Clock& clock = *context.clock;
-  auto handshake = co_await core::async::with_deadline(
-      core::deadline_after(clock, context.handshake_timeout),
-      ws::websocket_server_handshake(std::move(client), std::move(check)), clock);
+  const HandshakeDeadline deadline(context);
+  auto handshake = co_await deadline.bound(ws::websocket_server_handshake(std::move(client), std::move(check)));
   if (!handshake) co_return advanced_listener_ended(context, "WebSocket handshake failed: handshake timed out");
   if (!*handshake) co_return advanced_listener_ended(context, handshake->error().to_string());
 
@@ -50,13 +48,12 @@ net::awaitable<ExecutionReport> handle_websocket_connection(core::BoxedStream cl
     if ((*handshake)->user) identity = ClientIdentity::user(std::move(*(*handshake)->user));
   }
 
-  metrics::MetricsSink* sink = context.metrics.get();
-  if (sink) sink->connection_opened();
+  const CountedConnection counted(context);
   AcceptedRequest request{AcceptedRequest::Connect{std::move((*handshake)->stream), *settings.fixed_target,
                                                    std::move(identity), ClientProtocol::WebSocket,
                                                    ReplyContext::WebSocket}};
   ExecutionReport report = co_await execute_request(std::move(request), context);
-  if (sink) sink->connection_closed(report.metrics_report());
+  counted.closed(report);
   co_return report;
 }
 
