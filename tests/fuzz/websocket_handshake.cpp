@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fuzz/stream_input.hpp"
+#include "inbound/listener_auth.hpp"
 #include "protocol/websocket/handshake.hpp"
 
 namespace {
@@ -13,10 +14,15 @@ using namespace oxbrow;
 namespace net = boost::asio;
 namespace ws = protocol::websocket;
 
+const inbound::ListenerAuth& listener_auth() {
+  static const auto auth = inbound::ListenerAuth::credentials(core::SecretString("alice"), core::SecretString("s3cret"));
+  return auth;
+}
+
 net::awaitable<void> serve(core::BoxedStream stream, bool with_credentials) {
-  std::optional<ws::TunnelCredentials> credentials;
-  if (with_credentials) credentials = ws::TunnelCredentials{"alice", core::SecretString("s3cret")};
-  auto accepted = co_await ws::websocket_server_handshake(std::move(stream), std::move(credentials));
+  std::optional<ws::CredentialCheck> check;
+  if (with_credentials) check = ws::CredentialCheck{&listener_auth(), std::nullopt};
+  auto accepted = co_await ws::websocket_server_handshake(std::move(stream), std::move(check));
   if (accepted) co_await fuzz::drain(accepted->stream);
 }
 
