@@ -24,6 +24,10 @@ std::optional<ClientIdentity> remembered_identity(const ListenerAuth& auth, cons
   return remembered;
 }
 
+void remember_identity(const ListenerAuth& auth, const std::optional<core::IpAddr>& peer, const ClientIdentity& identity) {
+  if (AuthReuseCache* cache = cache_for(auth, peer)) cache->remember(*peer, identity);
+}
+
 std::optional<ClientIdentity> authenticate(const ListenerAuth& auth, const std::optional<core::IpAddr>& peer,
                                            const std::optional<PresentedCredentials>& presented) {
   const ListenerCredentials* expected = auth.listener_credentials();
@@ -32,7 +36,7 @@ std::optional<ClientIdentity> authenticate(const ListenerAuth& auth, const std::
   const bool pass_ok = core::constant_time_eq(presented->password, expected->password.expose());
   if (!(user_ok & pass_ok)) return std::nullopt;
   ClientIdentity identity = ClientIdentity::user(std::string(expected->username.expose()));
-  if (AuthReuseCache* cache = cache_for(auth, peer)) cache->remember(*peer, identity);
+  remember_identity(auth, peer, identity);
   return identity;
 }
 

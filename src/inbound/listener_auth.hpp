@@ -4,7 +4,8 @@
 //
 // The reuse cache's rule, for every protocol alike:
 // - a successful check of presented credentials stamps the client's entry (where the listener
-//   asks for reuse and the client's address is known);
+//   asks for reuse and the client's address is known); the WebSocket listener checks without
+//   the address and stamps the entry itself once the upgrade is accepted;
 // - a lookup alone never renews an entry; a hit is stamped again only when the protocol asks
 //   with OnReuse::Renew. HTTP/1 and SOCKS4 renew, so an address that keeps connecting without
 //   credentials stays remembered; SOCKS5, HTTP/2 and WebSocket keep the entry's age, so it runs
@@ -69,6 +70,10 @@ enum class OnReuse : uint8_t { Renew, Keep };
 // authentications, the client's address is known and its entry is live.
 std::optional<ClientIdentity> remembered_identity(const ListenerAuth& auth, const std::optional<core::IpAddr>& peer,
                                                   OnReuse on_reuse);
+
+// Stamps the client's reuse-cache entry with `identity`, where the listener reuses
+// authentications and the client's address is known.
+void remember_identity(const ListenerAuth& auth, const std::optional<core::IpAddr>& peer, const ClientIdentity& identity);
 
 // The credential check of a listener that asks for credentials. Both the user name and the
 // password are compared, in constant time, before either result is looked at. A match gives

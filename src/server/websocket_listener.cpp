@@ -17,10 +17,9 @@ namespace ws = protocol::websocket;
 
 namespace {
 
-std::optional<ws::CredentialCheck> credential_check(const inbound::ListenerAuth& auth,
-                                                    const std::optional<core::IpAddr>& peer) {
+std::optional<ws::CredentialCheck> credential_check(const inbound::ListenerAuth& auth) {
   if (!auth.listener_credentials()) return std::nullopt;
-  return ws::CredentialCheck{&auth, peer};
+  return ws::CredentialCheck{&auth};
 }
 
 }  // namespace
@@ -34,7 +33,7 @@ net::awaitable<ExecutionReport> handle_websocket_connection(core::BoxedStream cl
   if (context.peer_addr) peer_ip = context.peer_addr->address();
   const std::optional<ClientIdentity> remembered =
       inbound::remembered_identity(settings.auth, peer_ip, inbound::OnReuse::Keep);
-  auto check = remembered ? std::nullopt : credential_check(settings.auth, peer_ip);
+  auto check = remembered ? std::nullopt : credential_check(settings.auth);
 
   const HandshakeDeadline deadline(context);
   auto handshake = co_await deadline.bound(ws::websocket_server_handshake(std::move(client), std::move(check)));
@@ -46,6 +45,8 @@ net::awaitable<ExecutionReport> handle_websocket_connection(core::BoxedStream cl
     identity = *remembered;
   } else {
     if ((*handshake)->user) identity = ClientIdentity::user(std::move(*(*handshake)->user));
+    // Only a client whose upgrade was accepted is remembered.
+    inbound::remember_identity(settings.auth, peer_ip, identity);
   }
 
   const CountedConnection counted(context);

@@ -21,7 +21,7 @@ const inbound::ListenerAuth& listener_auth() {
 
 net::awaitable<void> serve(core::BoxedStream stream, bool with_credentials) {
   std::optional<ws::CredentialCheck> check;
-  if (with_credentials) check = ws::CredentialCheck{&listener_auth(), std::nullopt};
+  if (with_credentials) check = ws::CredentialCheck{&listener_auth()};
   auto accepted = co_await ws::websocket_server_handshake(std::move(stream), std::move(check));
   if (accepted) co_await fuzz::drain(accepted->stream);
 }

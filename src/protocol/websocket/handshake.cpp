@@ -42,7 +42,7 @@ std::optional<std::string> authorized_user(const UpgradeRequest& request, const 
   if (!is_header_text(value)) return std::nullopt;
   auto presented = parse_basic_proxy_authorization(value);
   if (!presented) return std::nullopt;
-  auto identity = inbound::authenticate(*check.auth, check.peer,
+  auto identity = inbound::authenticate(*check.auth, std::nullopt,
                                         inbound::PresentedCredentials{presented->username, presented->password.expose()});
   if (!identity || !identity->text()) return std::nullopt;
   return std::string(*identity->text());

@@ -19,11 +19,11 @@
 
 namespace oxbrow::protocol::websocket {
 
-// The listener's check of a client's `proxy-authorization` header: its authentication setting
-// (which must outlive the handshake) and the client's address, for the reuse cache.
+// The listener's check of a client's `proxy-authorization` header: its authentication setting,
+// which must outlive the handshake. The listener remembers the client for the reuse cache once
+// the upgrade is accepted, not here.
 struct CredentialCheck {
   const inbound::ListenerAuth* auth = nullptr;
-  std::optional<core::IpAddr> peer;
 };
 
 struct AcceptedTunnel {

@@ -552,7 +552,7 @@ TEST_F(Tunnel, ProxyAuthorizationIsChecked) {
     server_ = core::BoxedStream();
     user_.reset();
     server_error_.clear();
-    open(CredentialCheck{&alice, std::nullopt}, c.header);
+    open(CredentialCheck{&alice}, c.header);
     const std::string label = c.header.value_or("(none)");
     SCOPED_TRACE(label);
     if (c.user) {
