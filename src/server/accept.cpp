@@ -12,13 +12,15 @@
 #include "core/stream_io.hpp"
 #include "server/http_accept.hpp"
 #include "core/prefixed_stream.hpp"
-#include "server/sniff.hpp"
+#include "protocol/http/sniff.hpp"
 #include "server/socks_handshake.hpp"
 
 namespace oxbrow::server {
 
 namespace net = boost::asio;
 using core::InboundProtocol;
+using protocol::http::classify_http_prefix;
+using protocol::http::HttpPrefix;
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "server/advanced_listener.hpp"
 #include "server/authority.hpp"
 #include "server/connection_frame.hpp"
-#include "server/credentials.hpp"
+#include "protocol/http/proxy_credentials.hpp"
 #include "server/execute/execute.hpp"
 #include "inbound/listener_auth.hpp"
 
@@ -47,7 +47,7 @@ std::optional<core::BasicCredentials> basic_credentials(const http::H2Request& r
   if (!request.proxy_authorization) return std::nullopt;
   const std::string_view value = request.proxy_authorization->expose();
   if (!visible_ascii(value)) return std::nullopt;
-  return parse_proxy_basic_credentials(value);
+  return http::parse_proxy_basic_credentials(value);
 }
 
 // The identity a stream travels with, or a refusal (407). Only a checked name identifies a

@@ -12,15 +12,18 @@
 #include "protocol/http/forward_request.hpp"
 #include "protocol/http/text.hpp"
 #include "server/authority.hpp"
-#include "server/credentials.hpp"
+#include "protocol/http/proxy_credentials.hpp"
 #include "core/prefixed_stream.hpp"
 
 namespace oxbrow::server {
 
 namespace net = boost::asio;
+using core::BasicCredentials;
 using protocol::http::BufferedReader;
 using protocol::http::HttpError;
 using protocol::http::kMaxHeadBytes;
+using protocol::http::parse_proxy_basic_credentials;
+using protocol::http::split_header_field;
 
 namespace {
 

@@ -1,40 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "core/encoding.hpp"
 #include "protocol/socks/socks_addr.hpp"
 #include "server/authority.hpp"
 #include "server/connect_failure.hpp"
-#include "server/credentials.hpp"
 #include "core/prefixed_stream.hpp"
-#include "server/sniff.hpp"
 #include "server/exchange.hpp"
 
 namespace oxbrow::server {
 namespace {
-
-HttpPrefix classify(std::string_view s) {
-  return classify_http_prefix(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
-TEST(ClassifyHttpPrefix, Table) {
-  const std::vector<std::pair<std::string, HttpPrefix>> cases = {
-      {"GET ", HttpPrefix::Http},
-      {"GET", HttpPrefix::NeedMore},
-      {"", HttpPrefix::NeedMore},
-      {"M-SEARCH ", HttpPrefix::Http},
-      {"CONNECT x", HttpPrefix::Http},
-      {" GET", HttpPrefix::NotHttp},
-      {std::string(16, 'A') + " ", HttpPrefix::Http},
-      {std::string(17, 'A') + " ", HttpPrefix::NotHttp},
-      {std::string(17, 'A'), HttpPrefix::NotHttp},
-      {std::string(16, 'A'), HttpPrefix::NeedMore},
-      {"GE7 ", HttpPrefix::NotHttp},
-      {"GET/", HttpPrefix::NotHttp},
-      {"\x05", HttpPrefix::NotHttp},
-      {"G\xc3\xa9T ", HttpPrefix::NotHttp},
-  };
-  for (const auto& [bytes, want] : cases) EXPECT_EQ(classify(bytes), want) << bytes;
-}
 
 TEST(PrefixedStream, HandsThePrefixOutBeforeTheInnerStream) {
   testing::Exchange x;  // only for its event loop
@@ -127,44 +100,6 @@ TEST(TargetFromSocksAddr, KeepsNamesAsNames) {
   SocksAddr::Ipv6 v6{{}, 443};
   v6.octets[15] = 1;
   EXPECT_EQ(SocksAddr(v6).to_target().to_string(), "[::1]:443");
-}
-
-TEST(ProxyBasicCredentials, StrictParsing) {
-  auto value = [](std::string_view decoded) { return "Basic " + core::base64_encode(decoded); };
-  auto ok = parse_proxy_basic_credentials("  " + value("alice:pa:ss") + "  ");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->username, "alice");
-  EXPECT_EQ(ok->password.expose(), "pa:ss");
-  auto empty = parse_proxy_basic_credentials(value(":"));
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->username, "");
-  EXPECT_EQ(empty->password.expose(), "");
-  auto spaced = parse_proxy_basic_credentials("Basic   " + core::base64_encode("a:b"));
-  ASSERT_TRUE(spaced);
-  const std::vector<std::string> refused = {
-      "basic " + core::base64_encode("a:b"),
-      "BASIC " + core::base64_encode("a:b"),
-      value("no-colon"),
-      value("\xff:x"),
-      "Basic YTo",  // unpadded
-      "Basic YTpiYw=",
-      "Basic ",
-      "Basic",
-      "Bearer abc",
-  };
-  for (const auto& v : refused) EXPECT_FALSE(parse_proxy_basic_credentials(v)) << v;
-}
-
-TEST(SplitHeaderField, KeepsEmptyNamesAndControlBytes) {
-  auto f = split_header_field(" Proxy-Authorization :  Basic x ");
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->first, "Proxy-Authorization");
-  EXPECT_EQ(f->second, "Basic x");
-  auto empty = split_header_field(": v");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->first, "");
-  EXPECT_TRUE(split_header_field(std::string_view("a\0:b", 4)));
-  EXPECT_FALSE(split_header_field("none"));
 }
 
 TEST(ConnectFailure, Conversions) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::http {
 
 enum class HttpPrefix : uint8_t { Http, NeedMore, NotHttp };
 
@@ -12,4 +12,4 @@ enum class HttpPrefix : uint8_t { Http, NeedMore, NotHttp };
 // space yet (also no bytes at all). NotHttp: anything else.
 HttpPrefix classify_http_prefix(std::span<const uint8_t> bytes) noexcept;
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::http

@@ -1,8 +1,8 @@
-#include "server/sniff.hpp"
+#include "protocol/http/sniff.hpp"
 
 #include <algorithm>
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::http {
 
 HttpPrefix classify_http_prefix(std::span<const uint8_t> bytes) noexcept {
   auto token_byte = [](uint8_t b) { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '-'; };
@@ -16,4 +16,4 @@ HttpPrefix classify_http_prefix(std::span<const uint8_t> bytes) noexcept {
   return std::all_of(bytes.begin(), bytes.end(), token_byte) ? HttpPrefix::NeedMore : HttpPrefix::NotHttp;
 }
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::http

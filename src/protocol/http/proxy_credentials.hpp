@@ -8,7 +8,7 @@
 
 #include "core/basic_credentials.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::http {
 
 using core::BasicCredentials;
 
@@ -20,4 +20,4 @@ std::optional<std::pair<std::string_view, std::string_view>> split_header_field(
 // the first ':'. Anything else gives nothing. The decoded bytes are wiped before release.
 std::optional<BasicCredentials> parse_proxy_basic_credentials(std::string_view value);
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::http
