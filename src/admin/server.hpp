@@ -18,7 +18,7 @@
 #include "core/async/cancellation_token.hpp"
 #include "core/async/semaphore.hpp"
 #include "core/async/task_tracker.hpp"
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"
 

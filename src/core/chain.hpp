@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/hop.hpp"
 #include "core/hop_table.hpp"
 #include "core/result.hpp"

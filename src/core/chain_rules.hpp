@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/hop.hpp"
 #include "core/protocol.hpp"
 #include "core/result.hpp"

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/resolver.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"

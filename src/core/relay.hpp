@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
 
 namespace oxbrow::core {

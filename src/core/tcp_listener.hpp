@@ -11,7 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
 
 namespace oxbrow::core {

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/deadline.hpp"
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/stream_io.hpp"
 #include "runtime/socket_address.hpp"
 

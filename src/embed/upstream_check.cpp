@@ -12,7 +12,7 @@
 #include <limits>
 #include <memory>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "runtime/socket_address.hpp"
 #include "uri/url.hpp"
 

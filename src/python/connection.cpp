@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "embed/embed.hpp"
-#include "python/errors.hpp"
+#include "python/error.hpp"
 #include "python/frame.hpp"
 #include "python/service_classes.hpp"
 #include "python/vexo_translation.hpp"

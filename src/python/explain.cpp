@@ -5,7 +5,7 @@
 
 #include "core/target_addr.hpp"
 #include "embed/explain.hpp"
-#include "python/errors.hpp"
+#include "python/error.hpp"
 #include "python/frame.hpp"
 #include "python/vexo_translation.hpp"
 #include "vexo/uri.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "python/errors.hpp"
+#include "python/error.hpp"
 #include "python/py_ref.hpp"
 
 namespace oxbrow::python {

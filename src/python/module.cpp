@@ -3,7 +3,7 @@
 #include <Python.h>
 
 #include "python/connection.hpp"
-#include "python/errors.hpp"
+#include "python/error.hpp"
 #include "python/explain.hpp"
 #include "python/outbound.hpp"
 #include "python/py_ref.hpp"

@@ -11,7 +11,7 @@
 
 #include "embed/embed.hpp"
 #include "embed/outbound_runtime.hpp"
-#include "python/errors.hpp"
+#include "python/error.hpp"
 #include "python/frame.hpp"
 
 namespace oxbrow::python {

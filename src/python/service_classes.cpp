@@ -6,7 +6,7 @@
 
 #include "core/ip.hpp"
 #include "embed/embed.hpp"
-#include "python/errors.hpp"
+#include "python/error.hpp"
 #include "python/frame.hpp"
 
 namespace oxbrow::python {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "python/errors.hpp"
+#include "python/error.hpp"
 #include "python/frame.hpp"
 #include "vexo/args.hpp"
 #include "vexo/diagnostics.hpp"

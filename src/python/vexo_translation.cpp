@@ -5,7 +5,7 @@
 
 #include "cli/upstream_check.hpp"
 #include "config/pipeline/load.hpp"
-#include "python/errors.hpp"
+#include "python/error.hpp"
 #include "python/frame.hpp"
 #include "python/service_classes.hpp"
 #include "vexo/args.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "python/errors.hpp"
+#include "python/error.hpp"
 #include "python/frame.hpp"
 #include "vexo/uri.hpp"
 

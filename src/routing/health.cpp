@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "routing/scheduler.hpp"
 

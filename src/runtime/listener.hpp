@@ -15,7 +15,7 @@
 #include "core/async/semaphore.hpp"
 #include "core/clock.hpp"
 #include "core/counters/shadowsocks_stats.hpp"
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
 #include "runtime/state.hpp"
 #include "core/async/task_tracker.hpp"

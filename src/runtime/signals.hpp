@@ -8,7 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
 
 namespace oxbrow::runtime {

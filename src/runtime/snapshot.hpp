@@ -14,7 +14,7 @@
 #include "routing/table.hpp"
 #include "routing/upstream.hpp"
 #include "tls/config.hpp"
-#include "tls/errors.hpp"
+#include "tls/error.hpp"
 
 namespace oxbrow::runtime {
 

@@ -30,7 +30,7 @@
 #include "metrics/metrics.hpp"
 #include "routing/health.hpp"
 #include "routing/table.hpp"
-#include "runtime/errors.hpp"
+#include "runtime/error.hpp"
 #include "runtime/snapshot.hpp"
 #include "inbound/auth_reuse_cache.hpp"
 #include "server/accept.hpp"

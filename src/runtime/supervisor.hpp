@@ -11,7 +11,7 @@
 
 #include "config/compiled.hpp"
 #include "core/result.hpp"
-#include "runtime/errors.hpp"
+#include "runtime/error.hpp"
 #include "runtime/reload.hpp"
 #include "runtime/state.hpp"
 #include "runtime/workers.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/result.hpp"
-#include "runtime/errors.hpp"
+#include "runtime/error.hpp"
 #include "runtime/state.hpp"
 #include "udp/runtime.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <variant>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"
 #include "core/target_addr.hpp"

@@ -4,6 +4,8 @@
 // stream listeners, the WebSocket tunnel listener and the HTTP/2 listener (per tunnel) use it;
 // each keeps its own texts.
 
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/deadline.hpp"
@@ -51,5 +53,10 @@ class CountedConnection {
  private:
   metrics::MetricsSink* sink_;
 };
+
+// The end of a connection of a listener that serves one protocol of its own (WebSocket tunnels,
+// HTTP/2 CONNECT) in its handshake: the debug event "advanced listener ended" with the peer and
+// `error`, and the connection's report.
+ExecutionReport advanced_listener_ended(const ConnectionContext& context, std::string error);
 
 }  // namespace oxbrow::server

@@ -5,7 +5,6 @@
 
 #include "protocol/websocket/handshake.hpp"
 #include "server/accepted_request.hpp"
-#include "server/advanced_listener.hpp"
 #include "server/connection_frame.hpp"
 #include "server/execute/execute.hpp"
 #include "inbound/listener_auth.hpp"

@@ -12,7 +12,7 @@
 
 #include "core/result.hpp"
 #include "core/secret_string.hpp"
-#include "tls/errors.hpp"
+#include "tls/error.hpp"
 #include "tls/roots.hpp"
 
 namespace oxbrow::tls {

@@ -11,7 +11,7 @@
 #include "core/result.hpp"
 #include "core/stream.hpp"
 #include "tls/config.hpp"
-#include "tls/errors.hpp"
+#include "tls/error.hpp"
 
 namespace oxbrow::tls {
 

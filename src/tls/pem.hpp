@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 #include "core/secret_string.hpp"
-#include "tls/errors.hpp"
+#include "tls/error.hpp"
 
 namespace oxbrow::tls {
 

@@ -9,7 +9,7 @@
 #include <openssl/x509.h>
 
 #include "core/result.hpp"
-#include "tls/errors.hpp"
+#include "tls/error.hpp"
 
 namespace oxbrow::tls {
 

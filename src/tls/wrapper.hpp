@@ -10,7 +10,7 @@
 #include "core/result.hpp"
 #include "core/tls_seam.hpp"
 #include "tls/config.hpp"
-#include "tls/errors.hpp"
+#include "tls/error.hpp"
 
 namespace oxbrow::tls {
 

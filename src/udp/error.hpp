@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "protocol/socks/udp_codec.hpp"
 
 namespace oxbrow::udp {

@@ -15,7 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/async/cancellation_token.hpp"
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
 #include "core/target_addr.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "core/async/cancellation_token.hpp"
 #include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/hop.hpp"
 #include "core/resolver.hpp"
 #include "core/result.hpp"

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 
 namespace oxbrow::config::detail {
 core::Result<std::string, std::string> read_whole_file(const std::string& path) {

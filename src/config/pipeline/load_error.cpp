@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/encoding.hpp"
-#include "core/errors.hpp"
+#include "core/error.hpp"
 
 namespace oxbrow::config {
 

@@ -18,7 +18,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 
 namespace oxbrow::protocol::http {
 

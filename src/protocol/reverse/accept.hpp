@@ -11,7 +11,7 @@
 
 #include "core/async/cancellation_token.hpp"
 #include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/tcp_listener.hpp"
 
 namespace oxbrow::protocol::reverse {

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/resolver.hpp"
 #include "core/result.hpp"
 #include "core/secret_string.hpp"

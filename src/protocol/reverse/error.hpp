@@ -6,7 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 
 namespace oxbrow::protocol::reverse {
 

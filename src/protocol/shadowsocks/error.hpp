@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 
 namespace oxbrow::protocol::shadowsocks {
 

@@ -11,7 +11,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
-#include "protocol/shadowsocks/stream_errors.hpp"
+#include "protocol/shadowsocks/stream_error.hpp"
 
 namespace oxbrow::protocol::shadowsocks {
 

@@ -11,7 +11,7 @@
 #include <openssl/rand.h>
 
 #include "core/buffer_pool.hpp"
-#include "protocol/shadowsocks/stream_errors.hpp"
+#include "protocol/shadowsocks/stream_error.hpp"
 
 namespace oxbrow::protocol::shadowsocks {
 

@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "core/stream.hpp"
 #include "core/target_addr.hpp"
-#include "protocol/socks/errors.hpp"
+#include "protocol/socks/error.hpp"
 #include "protocol/socks/socks_addr.hpp"
 
 namespace oxbrow::protocol::socks {

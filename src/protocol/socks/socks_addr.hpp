@@ -17,12 +17,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"
 #include "core/stream_io.hpp"
 #include "core/target_addr.hpp"
-#include "protocol/socks/errors.hpp"
+#include "protocol/socks/error.hpp"
 
 namespace oxbrow::protocol::socks {
 

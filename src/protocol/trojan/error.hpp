@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 
 namespace oxbrow::protocol::trojan {
 

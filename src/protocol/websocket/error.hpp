@@ -7,7 +7,7 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 
 namespace oxbrow::protocol::websocket {
 

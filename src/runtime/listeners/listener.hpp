@@ -13,7 +13,7 @@
 #include "core/async/cancellation_token.hpp"
 #include "core/async/task_tracker.hpp"
 #include "core/result.hpp"
-#include "runtime/errors.hpp"
+#include "runtime/error.hpp"
 #include "runtime/state.hpp"
 #include "runtime/workers.hpp"
 

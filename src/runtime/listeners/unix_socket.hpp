@@ -11,7 +11,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <sys/types.h>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
 
 namespace oxbrow::runtime {

@@ -19,7 +19,7 @@
 #include "core/clock.hpp"
 #include "core/counters/shadowsocks_stats.hpp"
 #include "core/dial.hpp"
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/hop.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"
 #include "server/connect_failure.hpp"

@@ -29,7 +29,7 @@
 #include "core/duplex_stream.hpp"
 #include "core/log.hpp"
 #include "protocol/http/h2/connect.hpp"
-#include "protocol/http/h2/errors.hpp"
+#include "protocol/http/h2/error.hpp"
 #include "protocol/http/h2/pool.hpp"
 #include "protocol/http/h2/session.hpp"
 #include "protocol/http/h2/stream.hpp"

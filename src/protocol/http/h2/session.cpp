@@ -20,7 +20,7 @@
 
 #include "core/counters/h2_connect_stats.hpp"
 #include "core/log.hpp"
-#include "protocol/http/h2/errors.hpp"
+#include "protocol/http/h2/error.hpp"
 
 namespace oxbrow::protocol::http {
 

@@ -1,4 +1,4 @@
-#include "tls/errors.hpp"
+#include "tls/error.hpp"
 
 #include <ostream>
 

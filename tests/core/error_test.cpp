@@ -4,7 +4,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 
 namespace oxbrow::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "python/errors.hpp"
+#include "python/error.hpp"
 
 #include <mutex>
 

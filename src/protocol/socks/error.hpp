@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
 
 namespace oxbrow::protocol::socks {

@@ -1,4 +1,4 @@
-#include "runtime/errors.hpp"
+#include "runtime/error.hpp"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "protocol/shadowsocks/stream_errors.hpp"
+#include "protocol/shadowsocks/stream_error.hpp"
 
 #include <string>
 

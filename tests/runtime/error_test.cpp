@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/errors.hpp"
+#include "runtime/error.hpp"
 
 namespace oxbrow::runtime {
 namespace {

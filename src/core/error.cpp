@@ -1,4 +1,4 @@
-#include "core/errors.hpp"
+#include "core/error.hpp"
 
 #include <cstring>
 #include <ostream>

@@ -1,4 +1,4 @@
-#include "protocol/http/h2/errors.hpp"
+#include "protocol/http/h2/error.hpp"
 
 #include <string>
 

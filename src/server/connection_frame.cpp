@@ -1,4 +1,4 @@
-#include "server/advanced_listener.hpp"
+#include "server/connection_frame.hpp"
 
 #include "core/log.hpp"
 

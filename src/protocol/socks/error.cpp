@@ -1,4 +1,4 @@
-#include "protocol/socks/errors.hpp"
+#include "protocol/socks/error.hpp"
 
 #include <ostream>
 
