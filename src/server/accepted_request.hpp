@@ -9,7 +9,7 @@
 #include "core/result.hpp"
 #include "core/stream.hpp"
 #include "core/target_addr.hpp"
-#include "protocol/http/buffered_reader.hpp"
+#include "core/buffered_reader.hpp"
 #include "protocol/http/forward_request.hpp"
 #include "inbound/identity.hpp"
 
@@ -33,7 +33,7 @@ struct AcceptedRequest {
     protocol::http::ForwardRequest request;
     ClientIdentity identity;
     // Positioned at the first request's body; later heads are read from it too.
-    protocol::http::BufferedReader stream;
+    core::BufferedReader stream;
   };
   struct UdpAssociate {
     core::BoxedStream stream;

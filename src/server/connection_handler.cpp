@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
-#include "protocol/http/buffered_reader.hpp"
+#include "core/buffered_reader.hpp"
 #include "server/accept.hpp"
 #include "server/connection_frame.hpp"
 #include "server/execute/execute.hpp"
@@ -55,7 +55,7 @@ class ClientReadBuffer final : public core::StreamImpl {
   void close() noexcept override { reader_.close(); }
 
  private:
-  protocol::http::BufferedReader reader_;
+  core::BufferedReader reader_;
 };
 
 // Lowers a level by one, never below zero, against concurrent changes.

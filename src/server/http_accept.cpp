@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/stream_io.hpp"
-#include "protocol/http/buffered_reader.hpp"
+#include "core/buffered_reader.hpp"
 #include "protocol/http/forward_request.hpp"
 #include "protocol/http/text.hpp"
 #include "server/authority.hpp"
@@ -19,7 +19,6 @@ namespace oxbrow::server {
 
 namespace net = boost::asio;
 using core::BasicCredentials;
-using protocol::http::BufferedReader;
 using protocol::http::HttpError;
 using protocol::http::kMaxHeadBytes;
 using protocol::http::parse_proxy_basic_credentials;
@@ -44,7 +43,7 @@ std::vector<std::string_view> split_crlf(std::string_view text) {
 }
 
 // The head, request line through the blank line, read line by line.
-net::awaitable<core::Result<std::string, HttpError>> read_accept_head(BufferedReader& reader) {
+net::awaitable<core::Result<std::string, HttpError>> read_accept_head(core::BufferedReader& reader) {
   std::string head;
   std::string line;
   std::size_t lines = 0;
@@ -102,7 +101,7 @@ net::awaitable<core::Result<void, core::IoError>> write_proxy_auth_required(core
 
 net::awaitable<AcceptResult> accept_http_request(core::BoxedStream stream, const ListenerAuth& auth,
                                                  std::optional<core::IpAddr> peer) {
-  BufferedReader reader(std::move(stream));
+  core::BufferedReader reader(std::move(stream));
   auto head = co_await read_accept_head(reader);
   if (!head) co_return core::unexpected(http_failure(head.error()));
   const std::string text = protocol::http::decode_utf8_lossy(*head);

@@ -19,7 +19,7 @@ namespace http = protocol::http;
 // Requests read after the first before the connection is given up.
 constexpr int kMaxFollowingRequests = 4;
 
-net::awaitable<void> forward_bodies(http::BufferedReader& client, http::ForwardRequest request) {
+net::awaitable<void> forward_bodies(core::BufferedReader& client, http::ForwardRequest request) {
   for (int i = 0; i <= kMaxFollowingRequests; ++i) {
     auto upstream = fuzz::sink(client.get_executor());
     if (!co_await http::relay_request_body(client, upstream, request)) co_return;

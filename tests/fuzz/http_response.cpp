@@ -20,7 +20,7 @@ namespace http = protocol::http;
 constexpr std::array<const char*, 4> kMethods = {"GET", "HEAD", "POST", "CONNECT"};
 
 net::awaitable<void> relay_forward_response(core::BoxedStream stream, std::string method) {
-  http::BufferedReader upstream(std::move(stream));
+  core::BufferedReader upstream(std::move(stream));
   auto client = fuzz::sink(upstream.get_executor());
   (void)co_await http::relay_response(upstream, client, std::move(method));
 }

@@ -104,7 +104,7 @@ Served serve(net::io_context& io, ScriptedConnector& connector, std::string inpu
     }
   }, net::detached);
   net::co_spawn(io, [&, s = std::move(pair.second)]() mutable -> net::awaitable<void> {
-    http::BufferedReader reader(std::move(s));
+    core::BufferedReader reader(std::move(s));
     auto first = co_await http::read_forward_request(reader);
     EXPECT_TRUE(first) << first.error();
     AcceptedRequest::HttpForward accepted{std::move(*first), ClientIdentity(), std::move(reader)};
@@ -196,7 +196,7 @@ TEST(ForwardLoop, QuietClientIsLetGoAfterTheIdleTimeout) {
     quiet.emplace(std::move(c));
   }, net::detached);
   net::co_spawn(io, [&, s = std::move(pair.second)]() mutable -> net::awaitable<void> {
-    http::BufferedReader reader(std::move(s));
+    core::BufferedReader reader(std::move(s));
     auto first = co_await http::read_forward_request(reader);
     AcceptedRequest::HttpForward accepted{std::move(*first), ClientIdentity(), std::move(reader)};
     summary = co_await run_forward_request(std::move(accepted), connector, clock, kIdleTimeout);

@@ -118,7 +118,7 @@ class LoopbackServer {
     if (auto* c = std::get_if<AcceptedRequest::Connect>(&accepted->value)) {
       decisions_.push_back(fmt::format("connect {} {} {}", label(c->protocol), c->target.to_string(), describe(c->identity)));
       co_await answer_connect(*c);
-      protocol::http::BufferedReader tunnel(std::move(c->stream));
+      core::BufferedReader tunnel(std::move(c->stream));
       co_await read_head(tunnel);
       co_await answer(tunnel, decisions_.back());
     } else if (auto* f = std::get_if<AcceptedRequest::HttpForward>(&accepted->value)) {
@@ -148,7 +148,7 @@ class LoopbackServer {
     }
   }
 
-  static net::awaitable<void> read_head(protocol::http::BufferedReader& reader) {
+  static net::awaitable<void> read_head(core::BufferedReader& reader) {
     std::string head;
     while (!head.ends_with("\r\n\r\n")) {
       auto got = co_await reader.read_line(head, 8192);
@@ -157,7 +157,7 @@ class LoopbackServer {
   }
 
   // Plays the origin: the response body is what the server accepted.
-  static net::awaitable<void> answer(protocol::http::BufferedReader& reader, std::string body) {
+  static net::awaitable<void> answer(core::BufferedReader& reader, std::string body) {
     const std::string response = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                                              body.size(), body);
     co_await net::async_write(reader, net::buffer(response), net::as_tuple(net::use_awaitable));

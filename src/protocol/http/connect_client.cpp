@@ -7,7 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "core/encoding.hpp"
-#include "protocol/http/buffered_reader.hpp"
+#include "core/buffered_reader.hpp"
 #include "core/stream_io.hpp"
 #include "protocol/http/message.hpp"
 
@@ -42,7 +42,7 @@ std::string connect_request(const core::TargetAddr& target, const std::optional<
 }
 
 // Takes the response head byte by byte out of the reader's buffer, leaving what follows it.
-net::awaitable<core::Result<std::string, HttpError>> read_response_head(BufferedReader& reader) {
+net::awaitable<core::Result<std::string, HttpError>> read_response_head(core::BufferedReader& reader) {
   std::string head;
   head.reserve(kConnectStatusLineMax);
   std::size_t lines = 0;
@@ -78,7 +78,7 @@ core::Result<void, HttpError> status_verdict(uint16_t status) {
 
 net::awaitable<core::Result<core::BoxedStream, HttpError>> http_connect(
     core::BoxedStream stream, core::TargetAddr target, std::optional<core::HopCredentials> credentials) {
-  BufferedReader reader(std::move(stream), kConnectReadBuffer);
+  core::BufferedReader reader(std::move(stream), kConnectReadBuffer);
   if (credentials && (has_control_byte(credentials->username.expose()) || has_control_byte(credentials->password.expose()))) {
     co_return core::unexpected(HttpError(HttpError::Kind::InvalidCredentials));
   }

@@ -42,7 +42,8 @@ enum class CopyEnd { Done, Eof };
 
 // Copies up to `n` bytes, buffered ones straight from the reader, the rest through `buf`;
 // stops early only at the end of the stream. `copied` counts what was written.
-net::awaitable<core::Result<CopyEnd, HttpError>> copy_bytes(BufferedReader& from, core::BoxedStream& to, uint64_t n,
+net::awaitable<core::Result<CopyEnd, HttpError>> copy_bytes(core::BufferedReader& from,
+    core::BoxedStream& to, uint64_t n,
                                                             std::vector<char>& buf, uint64_t& copied) {
   while (n > 0) {
     const auto buffered = from.buffered();
@@ -69,7 +70,7 @@ net::awaitable<core::Result<CopyEnd, HttpError>> copy_bytes(BufferedReader& from
   co_return CopyEnd::Done;
 }
 
-net::awaitable<core::Result<void, HttpError>> copy_exact(BufferedReader& from, core::BoxedStream& to, uint64_t n,
+net::awaitable<core::Result<void, HttpError>> copy_exact(core::BufferedReader& from, core::BoxedStream& to, uint64_t n,
                                                          std::vector<char>& buf, uint64_t& copied,
                                                          std::string_view eof_text) {
   auto end = co_await copy_bytes(from, to, n, buf, copied);
@@ -79,7 +80,7 @@ net::awaitable<core::Result<void, HttpError>> copy_exact(BufferedReader& from, c
 }
 
 // Two bytes that must be the CR LF closing a chunk's data.
-net::awaitable<core::Result<std::string, HttpError>> read_chunk_end(BufferedReader& client) {
+net::awaitable<core::Result<std::string, HttpError>> read_chunk_end(core::BufferedReader& client) {
   std::string end;
   while (end.size() < 2) {
     if (client.buffered().empty()) {
@@ -93,7 +94,8 @@ net::awaitable<core::Result<std::string, HttpError>> read_chunk_end(BufferedRead
   co_return end;
 }
 
-net::awaitable<core::Result<uint64_t, HttpError>> relay_chunked_request(BufferedReader& client, core::BoxedStream& upstream,
+net::awaitable<core::Result<uint64_t, HttpError>> relay_chunked_request(core::BufferedReader& client,
+    core::BoxedStream& upstream,
                                                                         const BodyLimits& limits) {
   std::vector<char> buf(kBodyCopyBuffer);
   uint64_t written = 0;
@@ -188,7 +190,7 @@ core::Result<uint64_t, HttpError> response_chunk_size(std::string_view line) {
   return *n;
 }
 
-net::awaitable<core::Result<ResponseBodyRelay, HttpError>> relay_chunked_response(BufferedReader& upstream,
+net::awaitable<core::Result<ResponseBodyRelay, HttpError>> relay_chunked_response(core::BufferedReader& upstream,
                                                                                   core::BoxedStream& client) {
   std::vector<char> buf(kBodyCopyBuffer);
   ResponseBodyRelay relay;
@@ -303,7 +305,8 @@ core::Result<std::string, HttpError> encode_forward_response_head(const ForwardR
   return head;
 }
 
-net::awaitable<core::Result<uint64_t, HttpError>> relay_request_body(BufferedReader& client, core::BoxedStream& upstream,
+net::awaitable<core::Result<uint64_t, HttpError>> relay_request_body(core::BufferedReader& client,
+    core::BoxedStream& upstream,
                                                                      const ForwardRequest& request, BodyLimits limits) {
   if (request.chunked) co_return co_await relay_chunked_request(client, upstream, limits);
   const uint64_t length = request.content_length.value_or(0);
@@ -316,7 +319,7 @@ net::awaitable<core::Result<uint64_t, HttpError>> relay_request_body(BufferedRea
   co_return written;
 }
 
-net::awaitable<core::Result<ForwardResponse, HttpError>> read_forward_response(BufferedReader& upstream) {
+net::awaitable<core::Result<ForwardResponse, HttpError>> read_forward_response(core::BufferedReader& upstream) {
   std::string head;
   std::size_t lines = 0;
   for (;;) {
@@ -336,7 +339,7 @@ net::awaitable<core::Result<ForwardResponse, HttpError>> read_forward_response(B
   co_return parse_response_head(head);
 }
 
-net::awaitable<core::Result<ResponseBodyRelay, HttpError>> relay_response_body(BufferedReader& upstream,
+net::awaitable<core::Result<ResponseBodyRelay, HttpError>> relay_response_body(core::BufferedReader& upstream,
                                                                                core::BoxedStream& client,
                                                                                const ForwardResponse& response,
                                                                                std::string request_method) {
@@ -355,7 +358,8 @@ net::awaitable<core::Result<ResponseBodyRelay, HttpError>> relay_response_body(B
   co_return relay;
 }
 
-net::awaitable<core::Result<RelayedResponse, HttpError>> relay_response(BufferedReader& upstream, core::BoxedStream& client,
+net::awaitable<core::Result<RelayedResponse, HttpError>> relay_response(core::BufferedReader& upstream,
+    core::BoxedStream& client,
                                                                        std::string request_method) {
   RelayedResponse out;
   std::size_t informational = 0;

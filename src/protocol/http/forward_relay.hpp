@@ -14,7 +14,7 @@
 
 #include "core/result.hpp"
 #include "core/stream.hpp"
-#include "protocol/http/buffered_reader.hpp"
+#include "core/buffered_reader.hpp"
 #include "protocol/http/error.hpp"
 #include "protocol/http/forward_request.hpp"
 #include "protocol/http/message.hpp"
@@ -93,21 +93,22 @@ core::Result<std::string, HttpError> encode_forward_response_head(const ForwardR
                                                                   BodyFraming::Kind body, bool close);
 
 // Completes with the number of bytes written upstream, framing included.
-boost::asio::awaitable<core::Result<uint64_t, HttpError>> relay_request_body(BufferedReader& client,
+boost::asio::awaitable<core::Result<uint64_t, HttpError>> relay_request_body(core::BufferedReader& client,
                                                                              core::BoxedStream& upstream,
                                                                              const ForwardRequest& request,
                                                                              BodyLimits limits = {});
 
-boost::asio::awaitable<core::Result<ForwardResponse, HttpError>> read_forward_response(BufferedReader& upstream);
+boost::asio::awaitable<core::Result<ForwardResponse, HttpError>> read_forward_response(core::BufferedReader& upstream);
 
 // The body as the response's headers frame it; nothing for a response that has no body by rule.
 boost::asio::awaitable<core::Result<ResponseBodyRelay, HttpError>> relay_response_body(
-    BufferedReader& upstream, core::BoxedStream& client, const ForwardResponse& response, std::string request_method);
+    core::BufferedReader& upstream, core::BoxedStream& client,
+    const ForwardResponse& response, std::string request_method);
 
 // Passes on up to kMaxInformationalResponses informational heads, then the final head (always
 // with "Connection: close") and its body. A 101 fails with UpgradeUnsupported before
 // anything of it is written.
-boost::asio::awaitable<core::Result<RelayedResponse, HttpError>> relay_response(BufferedReader& upstream,
+boost::asio::awaitable<core::Result<RelayedResponse, HttpError>> relay_response(core::BufferedReader& upstream,
                                                                                core::BoxedStream& client,
                                                                                std::string request_method);
 

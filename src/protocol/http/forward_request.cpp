@@ -8,7 +8,7 @@ namespace oxbrow::protocol::http {
 
 namespace net = boost::asio;
 
-net::awaitable<core::Result<ForwardRequest, HttpError>> read_forward_request(BufferedReader& reader) {
+net::awaitable<core::Result<ForwardRequest, HttpError>> read_forward_request(core::BufferedReader& reader) {
   std::string head;
   std::optional<std::size_t> lines;
   for (;;) {

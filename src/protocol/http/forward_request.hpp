@@ -11,7 +11,7 @@
 
 #include "core/result.hpp"
 #include "core/target_addr.hpp"
-#include "protocol/http/buffered_reader.hpp"
+#include "core/buffered_reader.hpp"
 #include "protocol/http/error.hpp"
 #include "protocol/http/message.hpp"
 
@@ -37,7 +37,7 @@ struct ForwardRequest {
 };
 
 // Reads one head, consuming nothing past its blank line; the body stays in the reader.
-boost::asio::awaitable<core::Result<ForwardRequest, HttpError>> read_forward_request(BufferedReader& reader);
+boost::asio::awaitable<core::Result<ForwardRequest, HttpError>> read_forward_request(core::BufferedReader& reader);
 
 // Parses a complete head, request line through the blank line.
 core::Result<ForwardRequest, HttpError> parse_forward_head(std::string_view head);

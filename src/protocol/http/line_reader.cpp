@@ -9,7 +9,7 @@ namespace {
 using MakeError = HttpError (*)(std::string);
 
 // Appends one CR LF line to `line`; the limit counts only the bytes appended.
-net::awaitable<core::Result<void, HttpError>> read_crlf_line(BufferedReader& reader, std::string& line,
+net::awaitable<core::Result<void, HttpError>> read_crlf_line(core::BufferedReader& reader, std::string& line,
                                                              std::size_t max, MakeError make_error) {
   const std::size_t start = line.size();
   if (max == 0) co_return core::unexpected(make_error("line too long"));
@@ -32,14 +32,14 @@ net::awaitable<core::Result<void, HttpError>> read_crlf_line(BufferedReader& rea
 
 }  // namespace
 
-net::awaitable<core::Result<std::string, HttpError>> read_client_line(BufferedReader& client, std::size_t max) {
+net::awaitable<core::Result<std::string, HttpError>> read_client_line(core::BufferedReader& client, std::size_t max) {
   std::string line;
   auto done = co_await read_crlf_line(client, line, max, &HttpError::malformed_request);
   if (!done) co_return core::unexpected(std::move(done).error());
   co_return line;
 }
 
-net::awaitable<core::Result<void, HttpError>> read_upstream_line(BufferedReader& upstream, std::string& line,
+net::awaitable<core::Result<void, HttpError>> read_upstream_line(core::BufferedReader& upstream, std::string& line,
                                                                  std::size_t max) {
   return read_crlf_line(upstream, line, max, &HttpError::malformed_response);
 }

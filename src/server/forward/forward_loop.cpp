@@ -29,7 +29,7 @@ net::awaitable<void> write_reply(core::BoxedStream& client, std::string_view rep
 }
 
 // Reads and drops what the client sends until its stream ends or fails.
-net::awaitable<void> discard_until_end(http::BufferedReader& client) {
+net::awaitable<void> discard_until_end(core::BufferedReader& client) {
   for (;;) {
     client.consume(client.buffered().size());
     auto got = co_await client.fill();
@@ -37,7 +37,7 @@ net::awaitable<void> discard_until_end(http::BufferedReader& client) {
   }
 }
 
-net::awaitable<void> end_connection(http::BufferedReader& client, const core::Clock& clock,
+net::awaitable<void> end_connection(core::BufferedReader& client, const core::Clock& clock,
                                     core::Clock::duration idle_timeout) {
   co_await shut_down(client.inner());
   auto ended = co_await core::async::with_deadline(deadline_after(clock, idle_timeout), discard_until_end(client), clock);
@@ -46,7 +46,7 @@ net::awaitable<void> end_connection(http::BufferedReader& client, const core::Cl
 
 // One request: connected, sent upstream with its body, answered with the relayed response. The
 // upstream goes when this returns.
-net::awaitable<ForwardSummary> serve_request(http::BufferedReader& client, const http::ForwardRequest& request,
+net::awaitable<ForwardSummary> serve_request(core::BufferedReader& client, const http::ForwardRequest& request,
                                              ForwardConnector& connector) {
   ForwardSummary summary;
   summary.target = request.target.to_string();
@@ -83,7 +83,7 @@ net::awaitable<ForwardSummary> serve_request(http::BufferedReader& client, const
   }
   summary.bytes_upstream = head.size() + *body;
 
-  http::BufferedReader response_reader(std::move(upstream));
+  core::BufferedReader response_reader(std::move(upstream));
   auto relayed = co_await http::relay_response(response_reader, client.inner(), request.method);
   if (!relayed) {
     const bool upgrade = relayed.error().kind() == http::HttpError::Kind::UpgradeUnsupported;
@@ -100,7 +100,7 @@ net::awaitable<ForwardSummary> serve_request(http::BufferedReader& client, const
 
 net::awaitable<ForwardSummary> run_forward_request(AcceptedRequest::HttpForward accepted, ForwardConnector& connector,
                                                    const core::Clock& clock, core::Clock::duration idle_timeout) {
-  http::BufferedReader client = std::move(accepted.stream);
+  core::BufferedReader client = std::move(accepted.stream);
   OXBROW_INFO(kTarget, "forward proxy to " + accepted.request.target.to_string());
   ForwardSummary summary = co_await serve_request(client, accepted.request, connector);
   co_await end_connection(client, clock, idle_timeout);

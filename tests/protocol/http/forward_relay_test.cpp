@@ -34,7 +34,7 @@ class Rig {
   }
 
   template <class T>
-  T run(std::function<net::awaitable<T>(BufferedReader&, core::BoxedStream&)> step) {
+  T run(std::function<net::awaitable<T>(core::BufferedReader&, core::BoxedStream&)> step) {
     std::optional<T> result;
     net::co_spawn(io_, [&]() -> net::awaitable<void> {
       result.emplace(co_await step(*reader_, out_));
@@ -73,7 +73,7 @@ class Rig {
   }
 
   net::io_context io_;
-  std::optional<BufferedReader> reader_;
+  std::optional<core::BufferedReader> reader_;
   core::BoxedStream out_;
   std::string written_;
   std::string left_;
@@ -93,7 +93,7 @@ ForwardRequest request_with(std::optional<uint64_t> length, bool chunked) {
 using BodyResult = core::Result<uint64_t, HttpError>;
 
 BodyResult relay_body(Rig& rig, ForwardRequest request, BodyLimits limits = {}) {
-  return rig.run<BodyResult>([request = std::move(request), limits](BufferedReader& in, core::BoxedStream& out) {
+  return rig.run<BodyResult>([request = std::move(request), limits](core::BufferedReader& in, core::BoxedStream& out) {
     return relay_request_body(in, out, request, limits);
   });
 }
@@ -206,7 +206,7 @@ using HeadResult = core::Result<ForwardResponse, HttpError>;
 
 HeadResult read_head(std::string input) {
   Rig rig(std::move(input));
-  return rig.run<HeadResult>([](BufferedReader& in, core::BoxedStream&) { return read_forward_response(in); });
+  return rig.run<HeadResult>([](core::BufferedReader& in, core::BoxedStream&) { return read_forward_response(in); });
 }
 
 TEST(ResponseHead, StatusLineAndFraming) {
@@ -258,7 +258,7 @@ struct Relayed {
 
 Relayed relay(std::string upstream, std::string method = "GET") {
   Rig rig(std::move(upstream));
-  auto result = rig.run<RelayResult>([method](BufferedReader& in, core::BoxedStream& out) {
+  auto result = rig.run<RelayResult>([method](core::BufferedReader& in, core::BoxedStream& out) {
     return relay_response(in, out, method);
   });
   return {std::move(result), rig.written(), rig.left()};

@@ -19,11 +19,11 @@ namespace net = boost::asio;
 // The client side of a duplex pair writes `input` and closes; the server side is the reader.
 class ReaderFixture : public ::testing::Test {
  protected:
-  BufferedReader reader_with(const std::string& input) {
+  core::BufferedReader reader_with(const std::string& input) {
     auto pair = core::make_duplex_pair(io_.get_executor(), 1 << 20);
     client_ = std::move(pair.first);
     net::co_spawn(io_, send(input), net::detached);
-    return BufferedReader(std::move(pair.second));
+    return core::BufferedReader(std::move(pair.second));
   }
 
   template <class T>
@@ -153,7 +153,7 @@ TEST_F(ReaderFixture, ReaderServesUnreadBytesFirst) {
   auto reader = reader_with("world");
   const std::string hello = "hello ";
   reader.unread(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
-  auto read_all = [](BufferedReader& r) -> net::awaitable<std::string> {
+  auto read_all = [](core::BufferedReader& r) -> net::awaitable<std::string> {
     std::string out;
     char buf[4];
     for (;;) {

@@ -1,4 +1,4 @@
-#include "protocol/http/buffered_reader.hpp"
+#include "core/buffered_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace oxbrow::protocol::http {
+namespace oxbrow::core {
 
 namespace net = boost::asio;
 
@@ -71,4 +71,4 @@ net::awaitable<core::Result<std::size_t, core::IoError>> BufferedReader::read_li
   co_return taken;
 }
 
-}  // namespace oxbrow::protocol::http
+}  // namespace oxbrow::core

@@ -22,7 +22,7 @@
 #include "core/result.hpp"
 #include "core/stream.hpp"
 
-namespace oxbrow::protocol::http {
+namespace oxbrow::core {
 
 class BufferedReader {
  public:
@@ -116,4 +116,4 @@ class BufferedReader {
   std::size_t end_ = 0;
 };
 
-}  // namespace oxbrow::protocol::http
+}  // namespace oxbrow::core

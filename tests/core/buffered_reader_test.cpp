@@ -1,4 +1,4 @@
-#include "protocol/http/buffered_reader.hpp"
+#include "core/buffered_reader.hpp"
 
 #include <array>
 #include <string>
@@ -13,7 +13,7 @@
 
 #include "core/duplex_stream.hpp"
 
-namespace oxbrow::protocol::http {
+namespace oxbrow::core {
 namespace {
 
 namespace net = boost::asio;
@@ -62,4 +62,4 @@ TEST(BufferedReader, LargeReadsAfterAHeadLoseNoByteReadAheadWithIt) {
 }
 
 }  // namespace
-}  // namespace oxbrow::protocol::http
+}  // namespace oxbrow::core
