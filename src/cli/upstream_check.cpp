@@ -11,6 +11,7 @@
 #include "core/async/deadline.hpp"
 #include "core/chain.hpp"
 #include "core/dial.hpp"
+#include "core/host_port.hpp"
 #include "core/ip.hpp"
 #include "core/resolver.hpp"
 #include "outbound/hop_table.hpp"
@@ -65,40 +66,6 @@ core::Result<TestUrl, std::string> split_uri(std::string_view text) {
   return TestUrl{scheme, rest.substr(0, rest.find_first_of("/?#"))};
 }
 
-struct HostPort {
-  std::string_view host;  // without its brackets
-  bool bracketed = false;
-  std::optional<uint16_t> port;
-};
-
-// "host", "host:port", "[v6]" or "[v6]:port".
-core::Result<HostPort, std::string> split_host_port(std::string_view authority) {
-  HostPort out;
-  std::optional<std::string_view> port_text;
-  if (authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return core::unexpected(std::string("invalid authority"));
-    out.host = authority.substr(1, close - 1);
-    out.bracketed = true;
-    const auto after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return core::unexpected(std::string("invalid authority"));
-    if (!after.empty()) port_text = after.substr(1);
-  } else {
-    const auto colon = authority.find(':');
-    out.host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-    if (port_text && port_text->find(':') != std::string_view::npos) {
-      return core::unexpected(std::string("invalid authority"));
-    }
-  }
-  if (port_text) {
-    auto port = uri::parse_port(*port_text);
-    if (!port) return core::unexpected(std::string("invalid port"));
-    out.port = *port;
-  }
-  return out;
-}
-
 bool equals_lower(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -118,14 +85,20 @@ core::Result<core::TargetAddr, std::string> target_of_url(std::string_view text)
   std::string_view authority = url->authority;
   if (const auto at = uri::last_at_outside_closed_brackets(authority)) authority = authority.substr(*at + 1);
   if (authority.empty()) return core::unexpected(std::string("missing host"));
-  auto host = split_host_port(authority);
-  if (!host) return core::unexpected(std::move(host).error());
-  if (host->host.empty()) return core::unexpected(std::string("missing host"));
-  const uint16_t port = host->port.value_or(https ? 443 : 80);
-  auto ip = core::parse_ip(host->host);
+  // "host", "host:port", "[v6]" or "[v6]:port".
+  const auto host = core::split_host_port(authority);
+  if (host.fault != core::HostPortFault::None) return core::unexpected(std::string("invalid authority"));
+  uint16_t port = https ? 443 : 80;
+  if (host.port) {
+    auto written = uri::parse_port(*host.port);
+    if (!written) return core::unexpected(std::string("invalid port"));
+    port = *written;
+  }
+  if (host.host.empty()) return core::unexpected(std::string("missing host"));
+  auto ip = core::parse_ip(host.host);
   if (ip) return core::TargetAddr{core::TargetHost(*ip), port};
-  if (host->bracketed) return core::unexpected(std::string("invalid IPv6 host: invalid IP address syntax"));
-  return core::TargetAddr{core::TargetHost::domain(std::string(host->host)), port};
+  if (host.bracketed) return core::unexpected(std::string("invalid IPv6 host: invalid IP address syntax"));
+  return core::TargetAddr{core::TargetHost::domain(std::string(host.host)), port};
 }
 
 struct Attempt {

@@ -1,7 +1,8 @@
 #include "core/target_addr.hpp"
 
-#include <algorithm>
 #include <ostream>
+
+#include "core/host_port.hpp"
 
 namespace oxbrow::core {
 
@@ -39,41 +40,30 @@ Result<uint16_t, std::string> parse_port(std::string_view text) {
 }
 
 Result<TargetAddr, std::string> TargetAddr::parse(std::string_view s) {
-  auto port_error = [](std::string_view port, const std::string& reason) {
-    return unexpected(fmt::format("invalid port '{}': {}", port, reason));
-  };
-  if (!s.empty() && s.front() == '[') {
-    const auto close = s.find(']', 1);
-    if (close == std::string_view::npos) {
-      return unexpected(fmt::format("invalid target format: missing closing ']' in '{}'", s));
-    }
-    const std::string_view host = s.substr(1, close - 1);
-    if (close + 1 >= s.size() || s[close + 1] != ':') {
-      return unexpected(fmt::format("invalid target format: missing ':port' after ']' in '{}'", s));
-    }
-    const std::string_view port_text = s.substr(close + 2);
-    auto port = parse_port(port_text);
-    if (!port) return port_error(port_text, port.error());
-    auto ip = parse_ip(host);
-    if (!ip) return unexpected(fmt::format("invalid IPv6 address '{}': invalid IP address syntax", host));
-    return TargetAddr{TargetHost(*ip), *port};
+  const auto split = split_host_port(s);
+  if (split.fault == HostPortFault::UnclosedBracket) {
+    return unexpected(fmt::format("invalid target format: missing closing ']' in '{}'", s));
   }
-  const auto colons = std::count(s.begin(), s.end(), ':');
-  if (colons >= 2) {
+  if (split.bracketed && !split.port) {
+    return unexpected(fmt::format("invalid target format: missing ':port' after ']' in '{}'", s));
+  }
+  if (split.fault == HostPortFault::ColonInHost) {
     return unexpected(
         fmt::format("invalid target format: unbracketed IPv6 literal in '{}' (use [addr]:port)", s));
   }
-  if (colons == 0) return unexpected(fmt::format("invalid target format: {}", s));
-  const auto colon = s.find(':');
-  const std::string_view host = s.substr(0, colon);
-  const std::string_view port_text = s.substr(colon + 1);
-  auto port = parse_port(port_text);
-  if (!port) return port_error(port_text, port.error());
+  if (!split.port) return unexpected(fmt::format("invalid target format: {}", s));
+  auto port = parse_port(*split.port);
+  if (!port) return unexpected(fmt::format("invalid port '{}': {}", *split.port, port.error()));
+  if (split.bracketed) {
+    auto ip = parse_ip(split.host);
+    if (!ip) return unexpected(fmt::format("invalid IPv6 address '{}': invalid IP address syntax", split.host));
+    return TargetAddr{TargetHost(*ip), *port};
+  }
   // A NUL would cut the name short in the resolver while rules match the whole text.
-  if (host.find('\0') != std::string_view::npos) {
+  if (split.host.find('\0') != std::string_view::npos) {
     return unexpected(fmt::format("invalid target format: {}", s));
   }
-  return from_endpoint(host, *port);
+  return from_endpoint(split.host, *port);
 }
 
 TargetAddr TargetAddr::from_endpoint(std::string_view host, uint16_t port) {

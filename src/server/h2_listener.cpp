@@ -20,7 +20,7 @@
 #include "protocol/http/h2/stream.hpp"
 #include "server/accepted_request.hpp"
 #include "server/connection_frame.hpp"
-#include "server/authority.hpp"
+#include "protocol/http/authority.hpp"
 #include "protocol/http/proxy_credentials.hpp"
 #include "server/execute/execute.hpp"
 #include "inbound/listener_auth.hpp"
@@ -151,9 +151,9 @@ net::awaitable<void> handle_request(const std::shared_ptr<http::H2Session>& sess
     session->reset(request.stream_id, NGHTTP2_PROTOCOL_ERROR);
     co_return;
   }
-  const H2ConnectUri uri{request.authority ? std::optional<std::string_view>(*request.authority) : std::nullopt,
+  const http::H2ConnectUri uri{request.authority ? std::optional<std::string_view>(*request.authority) : std::nullopt,
                          request.path ? std::string_view(*request.path) : std::string_view(), request.has_scheme};
-  auto target = parse_http2_connect_authority(uri);
+  auto target = http::parse_http2_connect_authority(uri);
   if (!target) {
     co_return co_await answer(*session, request.stream_id, 400, http::H2HeaderList(), "H2 send 400 response failed",
                               connection.failures);

@@ -11,7 +11,7 @@
 #include "core/buffered_reader.hpp"
 #include "protocol/http/forward_request.hpp"
 #include "protocol/http/text.hpp"
-#include "server/authority.hpp"
+#include "protocol/http/authority.hpp"
 #include "protocol/http/proxy_credentials.hpp"
 #include "core/prefixed_stream.hpp"
 
@@ -115,7 +115,7 @@ net::awaitable<AcceptResult> accept_http_request(core::BoxedStream stream, const
       co_return core::unexpected(http_failure(HttpError::malformed_request(
           fmt::format("expected 3 parts in request line, got {}", request_tokens.size()))));
     }
-    auto target = parse_connect_authority(request_tokens[1]);
+    auto target = protocol::http::parse_connect_authority(request_tokens[1]);
     if (!target) co_return core::unexpected(http_failure(target.error()));
     // The last Proxy-Authorization header of the head decides.
     const CredentialSource last_header = [&]() {

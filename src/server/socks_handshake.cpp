@@ -14,7 +14,6 @@
 #include "protocol/socks/reply.hpp"
 #include "protocol/socks/socks_addr.hpp"
 #include "protocol/socks/wire.hpp"
-#include "server/authority.hpp"
 
 namespace oxbrow::server {
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "core/host_port.hpp"
 #include "core/target_addr.hpp"
 
 namespace oxbrow::uri {
@@ -93,26 +94,25 @@ core::Result<uint16_t, SyntaxError> parse_port(std::string_view text) {
 
 core::Result<HopEndpoint, SyntaxError> parse_endpoint(std::string_view text) {
   if (text.empty()) return HopEndpoint{};
-  if (text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return core::unexpected(syntax_error("unterminated IPv6 bracket"));
-    if (close + 1 >= text.size() || text[close + 1] != ':') {
+  const auto split = core::split_host_port(text);
+  switch (split.fault) {
+    case core::HostPortFault::UnclosedBracket:
+      return core::unexpected(syntax_error("unterminated IPv6 bracket"));
+    case core::HostPortFault::NoColonAfterBracket:
       return core::unexpected(syntax_error("expected ':' after IPv6 bracket"));
-    }
-    auto port = parse_port(text.substr(close + 2));
-    if (!port) return core::unexpected(std::move(port).error());
-    return HopEndpoint{std::string(text.substr(1, close - 1)), *port, true};
+    case core::HostPortFault::ColonInHost:
+      return core::unexpected(syntax_error(fmt::format(
+          "endpoint '{}' contains multiple ':' separators; use [ipv6]:port form for IPv6 literals", text)));
+    case core::HostPortFault::None:
+      break;
   }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return HopEndpoint{std::string(text), std::nullopt, false};
-  const std::string_view host = text.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) {
-    return core::unexpected(syntax_error(fmt::format(
-        "endpoint '{}' contains multiple ':' separators; use [ipv6]:port form for IPv6 literals", text)));
+  if (!split.port) {
+    if (split.bracketed) return core::unexpected(syntax_error("expected ':' after IPv6 bracket"));
+    return HopEndpoint{std::string(split.host), std::nullopt, false};
   }
-  auto port = parse_port(text.substr(colon + 1));
+  auto port = parse_port(*split.port);
   if (!port) return core::unexpected(std::move(port).error());
-  return HopEndpoint{std::string(host), *port, false};
+  return HopEndpoint{std::string(split.host), *port, split.bracketed};
 }
 
 SplitCredentials split_credentials(std::string_view userinfo) {

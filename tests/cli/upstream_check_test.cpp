@@ -45,6 +45,8 @@ TEST(ParseTestUrl, AcceptsPlainTargetsAndHttpUrls) {
       {"example.com:8443", "example.com:8443"},         {"[::1]:9", "[::1]:9"},
       {"https://example.com", "example.com:443"},       {"http://example.com/path?q=1", "example.com:80"},
       {"HTTP://user:pw@127.0.0.1:81/", "127.0.0.1:81"}, {"https://[2001:db8::1]/", "[2001:db8::1]:443"},
+      {"http://[10.0.0.1]/", "10.0.0.1:80"},            {"http://h:+82/", "h:82"},
+      {"https://[::1]:8443", "[::1]:8443"},
   };
   for (const auto& c : cases) {
     auto target = parse_test_url(c.text);
@@ -68,6 +70,14 @@ TEST(ParseTestUrl, RefusalsNameTheUrlAndTheReason) {
       {"https://user@", "missing host", "https://****@"},
       {"https://[not-v6]/", "invalid IPv6 host: invalid IP address syntax"},
       {"http://example.com:99999/", "invalid port"},
+      {"http://example.com:/", "invalid port"},
+      {"http://[::1]:/", "invalid port"},
+      {"http://[::1]:80:1/", "invalid port"},
+      {"http://a:b:80/", "invalid authority"},
+      {"http://[::1/", "invalid authority"},
+      {"http://[::1]x/", "invalid authority"},
+      {"http://:80/", "missing host"},
+      {"http://[]:80/", "missing host"},
       {"http://exa mple.com/", "invalid uri character"},
       {"1http://example.com/", "invalid scheme"},
       {"ftp://u:hunter2@127.0.0.1/", "unsupported scheme 'ftp'", "ftp://****@127.0.0.1/"},

@@ -133,6 +133,12 @@ TEST(ParseHostPort, Table) {
       {":80", R{{"", 80}}},
       {"h:0", R{{"h", 0}}},
       {"h:65535", R{{"h", 65535}}},
+      // Whatever stands in the brackets is the host.
+      {"[not-an-ip]:1", R{{"not-an-ip", 1}}},
+      {"[]:1", R{{"", 1}}},
+      {"[::1]x:80", std::nullopt},
+      {"[::1]:", std::nullopt},
+      {"[::1]:80:1", std::nullopt},
       {"::1:8080", std::nullopt},
       {"host", std::nullopt},
       {"host:8080/", std::nullopt},

@@ -85,6 +85,8 @@ TEST(ParseEndpoint, HostsPortsBracketsAndMessages) {
       {"", "", std::nullopt, false, nullptr},
       {"[::1]", nullptr, {}, false, "expected ':' after IPv6 bracket"},
       {"[::1]80", nullptr, {}, false, "expected ':' after IPv6 bracket"},
+      {"[::1]]:80", nullptr, {}, false, "expected ':' after IPv6 bracket"},
+      {"[::1]:80:1", nullptr, {}, false, "invalid port '80:1': invalid digit found in string"},
       {"[::1", nullptr, {}, false, "unterminated IPv6 bracket"},
       {"[::1]:", nullptr, {}, false, "empty port"},
       {"[::1]:x", nullptr, {}, false, "invalid port 'x': invalid digit found in string"},

@@ -6,16 +6,12 @@
 #include <fmt/format.h>
 
 #include "core/encoding.hpp"
-#include "core/ip.hpp"
+#include "protocol/http/authority.hpp"
 #include "protocol/http/text.hpp"
 
 namespace oxbrow::protocol::http {
 
 namespace {
-
-bool has_line_break_or_nul(std::string_view s) {
-  return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
-}
 
 // Calls `f` with every trimmed, non-empty comma-separated piece of `value`.
 template <class F>
@@ -150,42 +146,9 @@ core::Result<AbsoluteTarget, HttpError> parse_absolute_uri(std::string_view uri)
   const auto slash = rest.find('/');
   const auto authority = rest.substr(0, slash);
   std::string path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
-  // A line break or NUL in the host would split or cut the name differently downstream.
-  if (has_line_break_or_nul(authority)) {
-    return core::unexpected(HttpError::target_parse_error("invalid character in authority"));
-  }
-  auto port_of = [&](std::string_view text) -> core::Result<uint16_t, HttpError> {
-    auto port = parse_u16(text);
-    if (!port) return core::unexpected(HttpError::target_parse_error("invalid port: " + port.error()));
-    return *port;
-  };
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return core::unexpected(HttpError::target_parse_error("unclosed bracket in IPv6 address"));
-    }
-    const auto ip = core::parse_ip(authority.substr(1, close - 1));
-    if (!ip) return core::unexpected(HttpError::target_parse_error("invalid IPv6 address: invalid IP address syntax"));
-    uint16_t port = default_port;
-    const auto after = authority.substr(close + 1);
-    if (after.starts_with(':')) {
-      auto p = port_of(after.substr(1));
-      if (!p) return core::unexpected(std::move(p).error());
-      port = *p;
-    }
-    return AbsoluteTarget{core::TargetAddr{core::TargetHost(*ip), port}, std::move(path)};
-  }
-  std::string_view host = authority;
-  uint16_t port = default_port;
-  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    auto p = port_of(authority.substr(colon + 1));
-    if (!p) return core::unexpected(std::move(p).error());
-    port = *p;
-  }
-  if (auto ip = core::parse_ip(host)) return AbsoluteTarget{core::TargetAddr{core::TargetHost(*ip), port}, std::move(path)};
-  if (host.empty()) return core::unexpected(HttpError::target_parse_error("empty host"));
-  return AbsoluteTarget{core::TargetAddr{core::TargetHost::domain(std::string(host)), port}, std::move(path)};
+  auto target = parse_uri_authority(authority, default_port);
+  if (!target) return core::unexpected(HttpError::target_parse_error(target.error().to_string()));
+  return AbsoluteTarget{std::move(*target), std::move(path)};
 }
 
 core::Result<uint16_t, HttpError> read_connect_status_line(std::string_view response, std::size_t max_line) {

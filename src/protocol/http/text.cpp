@@ -142,6 +142,10 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+bool has_line_break_or_nul(std::string_view text) noexcept {
+  return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
+
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

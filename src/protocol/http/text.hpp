@@ -21,6 +21,8 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 std::string decode_utf8_lossy(std::string_view bytes);
 
 bool iequals(std::string_view a, std::string_view b) noexcept;
+// A CR, LF or NUL: the bytes that would split or cut a header or a name downstream.
+bool has_line_break_or_nul(std::string_view text) noexcept;
 std::string to_lower_ascii(std::string_view text);
 
 // Unsigned decimal with an optional leading '+'; the error is the standard description

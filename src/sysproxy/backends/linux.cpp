@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/host_port.hpp"
 #include "core/target_addr.hpp"
 #include "sysproxy/text.hpp"
 
@@ -135,23 +136,11 @@ std::optional<std::pair<std::string, uint16_t>> parse_host_port(std::string_view
       break;
     }
   }
-  std::string_view host;
-  std::string_view port;
-  if (address.starts_with('[')) {
-    const auto close = address.find(']');
-    if (close == std::string_view::npos || address.substr(close + 1, 1) != ":") return std::nullopt;
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-    port = address.substr(colon + 1);
-  }
-  const auto number = core::parse_port(port);
+  const auto split = core::split_host_port(address);
+  if (split.fault != core::HostPortFault::None || !split.port) return std::nullopt;
+  const auto number = core::parse_port(*split.port);
   if (!number) return std::nullopt;
-  return std::pair{std::string(host), *number};
+  return std::pair{std::string(split.host), *number};
 }
 
 std::string parse_gsettings_list(std::string_view printed) {

@@ -136,6 +136,12 @@ TEST(ParseAbsoluteUri, Table) {
       {"https://example.com:8443/a?b", "example.com:8443", "/a?b"},
       {"http://10.0.0.1:81/p", "10.0.0.1:81", "/p"},
       {"http://Ex.Am_ple/", "Ex.Am_ple:80", "/"},
+      // After a bracketed address only a colon starts a port; anything else is ignored.
+      {"http://[2001:db8::1]x:81/", "[2001:db8::1]:80", "/"},
+      {"http://::1:82/", "[::1]:82", "/"},
+      {"http://a:b:83/", "a:b:83", "/"},
+      {"http://[2001:db8::1]:/", "", "target address parse error: invalid port: cannot parse integer from empty string"},
+      {"http://[zz]x/", "", "target address parse error: invalid IPv6 address: invalid IP address syntax"},
       {"http://[2001:db8::1/", "", "target address parse error: unclosed bracket in IPv6 address"},
       {"http://[zz]:80/", "", "target address parse error: invalid IPv6 address: invalid IP address syntax"},
       {"http://example.com:/", "", "target address parse error: invalid port: cannot parse integer from empty string"},

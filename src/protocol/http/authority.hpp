@@ -1,7 +1,8 @@
 #pragma once
-// Targets that clients name as text (HTTP CONNECT and absolute-URI authorities, HTTP/2
-// CONNECT), and the SOCKS address form turned into a target.
+// Targets that clients name as text: HTTP CONNECT and absolute-URI authorities, HTTP/2
+// CONNECT.
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -11,7 +12,7 @@
 #include "core/target_addr.hpp"
 #include "protocol/http/error.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::http {
 
 class AuthorityError {
  public:
@@ -26,7 +27,10 @@ class AuthorityError {
 // "host:port" or "[v6]:port"; the port is required.
 core::Result<core::TargetAddr, AuthorityError> parse_http_authority(std::string_view text);
 // The same failures as HttpError::TargetParseError, for the CONNECT request line.
-core::Result<core::TargetAddr, protocol::http::HttpError> parse_connect_authority(std::string_view text);
+core::Result<core::TargetAddr, HttpError> parse_connect_authority(std::string_view text);
+// An absolute URI's authority: without a port written the port is `default_port`, and after a
+// bracketed address anything but ":" is ignored.
+core::Result<core::TargetAddr, AuthorityError> parse_uri_authority(std::string_view text, uint16_t default_port);
 
 // The pieces of an HTTP/2 CONNECT request URI that matter here.
 struct H2ConnectUri {
@@ -39,4 +43,4 @@ core::Result<core::TargetAddr, std::string> parse_http2_connect_authority(const 
 
 std::ostream& operator<<(std::ostream& os, const AuthorityError& e);
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::http
