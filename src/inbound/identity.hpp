@@ -1,6 +1,5 @@
 #pragma once
-// Who a client is as far as accept established it, and the labels of the protocol it came in
-// by and must be answered in.
+// Who a client is as far as accept established it.
 
 #include <cstdint>
 #include <optional>
@@ -32,12 +31,5 @@ class ClientIdentity {
   Kind kind_ = Kind::None;
   std::string name_;
 };
-
-// The protocol the client arrived by, as logs and reports show it.
-enum class ClientProtocol : uint8_t { Http, H2, H3, WebSocket, Socks4, Socks5, Shadowsocks, Ssr, Trojan, Raw };
-std::string_view label(ClientProtocol protocol) noexcept;
-
-// The protocol execution answers the client in (ShadowsocksR is answered as Shadowsocks).
-enum class ReplyContext : uint8_t { Http, H2, H3, WebSocket, Socks4, Socks5, Shadowsocks, Trojan, Raw };
 
 }  // namespace oxbrow::inbound

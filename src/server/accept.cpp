@@ -18,6 +18,10 @@
 namespace oxbrow::server {
 
 namespace net = boost::asio;
+using inbound::AcceptFailure;
+using inbound::AcceptResult;
+using inbound::AcceptedRequest;
+using inbound::ClientIdentity;
 using core::InboundProtocol;
 using protocol::http::classify_http_prefix;
 using protocol::http::HttpPrefix;
@@ -25,6 +29,7 @@ using protocol::http::HttpPrefix;
 namespace {
 
 constexpr std::size_t kSniffRead = 32;
+constinit const inbound::SilentReply kRawReply(InboundProtocol::Raw);
 constexpr std::string_view kNoMatch = "no matching protocol for listener";
 
 bool serves(const AcceptSettings& s, InboundProtocol p) {
@@ -121,7 +126,7 @@ net::awaitable<AcceptResult> accept_connection(core::BoxedStream stream, const A
       co_return core::unexpected(AcceptFailure::error(core::AnyError("raw listener requires fixed_target")));
     }
     co_return AcceptedRequest{AcceptedRequest::Connect{std::move(stream), *settings.fixed_target, ClientIdentity(),
-                                                       ClientProtocol::Raw, ReplyContext::Raw}};
+                                                       &kRawReply}};
   }
   if (only == InboundProtocol::Echo) co_return AcceptedRequest{AcceptedRequest::Echo{std::move(stream)}};
 

@@ -1,7 +1,7 @@
 #pragma once
 // The accept dispatcher: chooses the client's protocol from the listener's protocol list and,
 // where the list allows a choice, from the first bytes; runs that protocol's handshake and
-// authentication; yields one AcceptedRequest.
+// authentication; yields one inbound::AcceptedRequest.
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +16,7 @@
 #include "core/protocol.hpp"
 #include "core/stream.hpp"
 #include "core/target_addr.hpp"
-#include "server/accepted_request.hpp"
+#include "inbound/accepted_request.hpp"
 #include "inbound/listener_auth.hpp"
 
 namespace oxbrow::server {
@@ -31,7 +31,7 @@ class StreamAcceptor {
   virtual ~StreamAcceptor() = default;
   // Shadowsocks and ShadowsocksR get a stream that replays the consumed byte and no
   // `first_byte`; Trojan gets the stream after it and the byte as the first of its hash.
-  virtual boost::asio::awaitable<AcceptResult> accept(core::BoxedStream stream, std::optional<uint8_t> first_byte,
+  virtual boost::asio::awaitable<inbound::AcceptResult> accept(core::BoxedStream stream, std::optional<uint8_t> first_byte,
                                                       std::optional<core::IpAddr> peer) const = 0;
 };
 
@@ -50,7 +50,7 @@ struct AcceptSettings {
 
 // Owns the stream from the start; every failure releases it, after whatever reply the failing
 // handshake wrote. `settings` must outlive the call.
-boost::asio::awaitable<AcceptResult> accept_connection(core::BoxedStream stream, const AcceptSettings& settings,
+boost::asio::awaitable<inbound::AcceptResult> accept_connection(core::BoxedStream stream, const AcceptSettings& settings,
                                                        std::optional<core::IpAddr> peer);
 
 // The first sniffed bytes (at most 16) as the trace event shows them: a bracketed list of

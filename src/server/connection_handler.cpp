@@ -14,6 +14,7 @@
 namespace oxbrow::server {
 
 namespace net = boost::asio;
+using inbound::AcceptFailure;
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "core/log.hpp"
 #include "protocol/http/h2/session.hpp"
 #include "protocol/http/h2/stream.hpp"
-#include "server/accepted_request.hpp"
+#include "inbound/accepted_request.hpp"
 #include "server/connection_frame.hpp"
 #include "protocol/http/authority.hpp"
 #include "protocol/http/proxy_credentials.hpp"
@@ -28,9 +28,14 @@
 namespace oxbrow::server {
 
 namespace net = boost::asio;
+using inbound::AcceptedRequest;
+using inbound::ClientIdentity;
+
 namespace http = protocol::http;
 
 namespace {
+
+constinit const inbound::SilentReply kH2Reply(core::InboundProtocol::H2);
 
 constexpr const char* kTarget = "oxbrow_server::advanced";
 
@@ -183,8 +188,7 @@ net::awaitable<void> handle_request(const std::shared_ptr<http::H2Session>& sess
   }
   const net::any_io_executor executor = co_await net::this_coro::executor;
   core::BoxedStream tunnel = http::make_h2_tunnel_stream(session, std::move(*opened), executor);
-  AcceptedRequest::Connect connect{std::move(tunnel), std::move(*target), std::move(*identity), ClientProtocol::H2,
-                                   ReplyContext::H2};
+  AcceptedRequest::Connect connect{std::move(tunnel), std::move(*target), std::move(*identity), &kH2Reply};
   ++connection.tunnels->open;
   connection.streams.spawn(executor, serve_h2_stream(std::move(connect), context, connection.cancel.child_token(),
                                                      connection.tunnels, std::move(slot)));

@@ -10,6 +10,8 @@
 #include "core/stream_io.hpp"
 #include "core/buffered_reader.hpp"
 #include "protocol/http/forward_request.hpp"
+#include "protocol/http/forward_session.hpp"
+#include "protocol/http/reply.hpp"
 #include "protocol/http/text.hpp"
 #include "protocol/http/authority.hpp"
 #include "protocol/http/proxy_credentials.hpp"
@@ -18,6 +20,10 @@
 namespace oxbrow::server {
 
 namespace net = boost::asio;
+using inbound::AcceptFailure;
+using inbound::AcceptResult;
+using inbound::AcceptedRequest;
+using inbound::ClientIdentity;
 using core::BasicCredentials;
 using protocol::http::HttpError;
 using protocol::http::kMaxHeadBytes;
@@ -133,7 +139,7 @@ net::awaitable<AcceptResult> accept_http_request(core::BoxedStream stream, const
     std::vector<uint8_t> leftover(ahead.begin(), ahead.end());
     auto tunnel = core::PrefixedStream::make(std::move(leftover), std::move(reader).release());
     co_return AcceptedRequest{AcceptedRequest::Connect{std::move(tunnel), std::move(*target), std::move(identity),
-                                                       ClientProtocol::Http, ReplyContext::Http}};
+                                                       &protocol::http::connect_reply()}};
   }
 
   // The first Proxy-Authorization header decides, request line included in the walk.
@@ -150,7 +156,8 @@ net::awaitable<AcceptResult> accept_http_request(core::BoxedStream stream, const
   reader.unread(std::span(reinterpret_cast<const uint8_t*>(head->data()), head->size()));
   auto request = co_await protocol::http::read_forward_request(reader);
   if (!request) co_return core::unexpected(http_failure(request.error()));
-  co_return AcceptedRequest{AcceptedRequest::HttpForward{std::move(*request), std::move(identity), std::move(reader)}};
+  auto session = std::make_unique<protocol::http::HttpForwardSession>(std::move(*request), std::move(reader));
+  co_return AcceptedRequest{AcceptedRequest::Forward{std::move(session), std::move(identity)}};
 }
 
 }  // namespace oxbrow::server

@@ -11,7 +11,7 @@
 #include "core/ip.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"
-#include "server/accepted_request.hpp"
+#include "inbound/accepted_request.hpp"
 #include "inbound/listener_auth.hpp"
 
 namespace oxbrow::server {
@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxAcceptHeadLines = 128;
 boost::asio::awaitable<core::Result<void, core::IoError>> write_proxy_auth_required(core::BoxedStream& stream);
 
 // `stream` replays the sniffed bytes first; `auth` must outlive the call.
-boost::asio::awaitable<AcceptResult> accept_http_request(core::BoxedStream stream, const ListenerAuth& auth,
+boost::asio::awaitable<inbound::AcceptResult> accept_http_request(core::BoxedStream stream, const ListenerAuth& auth,
                                                          std::optional<core::IpAddr> peer);
 
 }  // namespace oxbrow::server

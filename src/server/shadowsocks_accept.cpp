@@ -14,6 +14,11 @@
 namespace oxbrow::server {
 
 namespace net = boost::asio;
+using inbound::AcceptFailure;
+using inbound::AcceptResult;
+using inbound::AcceptedRequest;
+using inbound::ClientIdentity;
+
 namespace ss = protocol::shadowsocks;
 using ss::ShadowsocksError;
 
@@ -22,9 +27,11 @@ namespace {
 AcceptResult failure(const ShadowsocksError& e) { return core::unexpected(AcceptFailure::wrap(e)); }
 AcceptResult io_failure(const core::IoError& e) { return core::unexpected(AcceptFailure::io(e)); }
 
-AcceptedRequest connect(core::BoxedStream stream, core::TargetAddr target, ClientProtocol protocol) {
-  return AcceptedRequest{AcceptedRequest::Connect{std::move(stream), std::move(target), ClientIdentity(), protocol,
-                                                  ReplyContext::Shadowsocks}};
+constinit const inbound::SilentReply kShadowsocksReply(core::InboundProtocol::Shadowsocks);
+constinit const inbound::SilentReply kSsrReply(core::InboundProtocol::Ssr);
+
+AcceptedRequest connect(core::BoxedStream stream, core::TargetAddr target, const inbound::Reply& reply) {
+  return AcceptedRequest{AcceptedRequest::Connect{std::move(stream), std::move(target), ClientIdentity(), &reply}};
 }
 
 // A block of the client's first chunk that did not open.
@@ -136,7 +143,7 @@ net::awaitable<AcceptResult> accept_shadowsocks(core::BoxedStream stream, const 
   payload.resize(n);
   auto tunnel = ss::ShadowsocksStream::server_side(std::move(stream), *method, password, std::move(*cipher),
                                                   std::move(payload), address->used);
-  co_return connect(std::move(tunnel), std::move(address->target), ClientProtocol::Shadowsocks);
+  co_return connect(std::move(tunnel), std::move(address->target), kShadowsocksReply);
 }
 
 net::awaitable<AcceptResult> accept_ssr(core::BoxedStream stream, const ShadowsocksListenerSettings& settings) {
@@ -158,7 +165,7 @@ net::awaitable<AcceptResult> accept_ssr(core::BoxedStream stream, const Shadowso
   if (!header) co_return core::unexpected(std::move(header).error());
   auto address = ss::decode_ss_address(*header);
   if (!address) co_return failure(address.error());
-  co_return connect(std::move(framed), std::move(address->target), ClientProtocol::Ssr);
+  co_return connect(std::move(framed), std::move(address->target), kSsrReply);
 }
 
 std::shared_ptr<const StreamAcceptor> make_shadowsocks_acceptor(ShadowsocksListenerSettings settings,

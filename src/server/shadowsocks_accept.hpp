@@ -26,10 +26,10 @@ struct ShadowsocksListenerSettings {
 
 // A client whose first chunk does not open (a wrong password) fails without a byte written
 // and counts one decrypt failure.
-boost::asio::awaitable<AcceptResult> accept_shadowsocks(core::BoxedStream stream,
+boost::asio::awaitable<inbound::AcceptResult> accept_shadowsocks(core::BoxedStream stream,
                                                         const ShadowsocksListenerSettings& settings,
                                                         core::ShadowsocksStats* stats);
-boost::asio::awaitable<AcceptResult> accept_ssr(core::BoxedStream stream, const ShadowsocksListenerSettings& settings);
+boost::asio::awaitable<inbound::AcceptResult> accept_ssr(core::BoxedStream stream, const ShadowsocksListenerSettings& settings);
 
 // The dispatcher's acceptors for a listener's settings: Shadowsocks for an AEAD method,
 // ShadowsocksR for settings whose method is exactly "ssr".

@@ -18,6 +18,10 @@
 namespace oxbrow::server {
 
 namespace net = boost::asio;
+using inbound::AcceptFailure;
+using inbound::AcceptResult;
+using inbound::AcceptedRequest;
+using inbound::ClientIdentity;
 using core::kUnexpectedEof;
 using core::read_exact;
 using protocol::socks::Socks4Error;
@@ -147,7 +151,7 @@ net::awaitable<AcceptResult> socks5_server_handshake(core::BoxedStream stream, c
     case kCmdConnect: {
       auto target = address->to_target();
       co_return AcceptedRequest{AcceptedRequest::Connect{std::move(stream), std::move(target), std::move(identity),
-                                                         ClientProtocol::Socks5, ReplyContext::Socks5}};
+                                                         &protocol::socks::socks5_connect_reply()}};
     }
     case kCmdUdpAssociate: {
       auto target = address->to_target();
@@ -197,7 +201,7 @@ net::awaitable<AcceptResult> socks4_server_handshake(core::BoxedStream stream, c
     co_return core::unexpected(AcceptFailure::authentication_failed());
   }
   co_return AcceptedRequest{AcceptedRequest::Connect{std::move(stream), std::move(target), std::move(identity),
-                                                     ClientProtocol::Socks4, ReplyContext::Socks4}};
+                                                     &protocol::socks::socks4_connect_reply()}};
 }
 
 }  // namespace oxbrow::server

@@ -10,7 +10,7 @@
 
 #include "core/ip.hpp"
 #include "core/stream.hpp"
-#include "server/accepted_request.hpp"
+#include "inbound/accepted_request.hpp"
 #include "inbound/listener_auth.hpp"
 
 namespace oxbrow::server {
@@ -20,11 +20,11 @@ using inbound::ListenerAuth;
 using inbound::ListenerCredentials;
 
 // `auth` must outlive the handshake.
-boost::asio::awaitable<AcceptResult> socks5_server_handshake(core::BoxedStream stream, const ListenerAuth& auth,
+boost::asio::awaitable<inbound::AcceptResult> socks5_server_handshake(core::BoxedStream stream, const ListenerAuth& auth,
                                                              std::optional<core::IpAddr> peer);
 // SOCKS4 carries no password: on a listener with credentials only a client the reuse cache
 // remembers is let through; any other is refused with status 91.
-boost::asio::awaitable<AcceptResult> socks4_server_handshake(core::BoxedStream stream, const ListenerAuth& auth,
+boost::asio::awaitable<inbound::AcceptResult> socks4_server_handshake(core::BoxedStream stream, const ListenerAuth& auth,
                                                              std::optional<core::IpAddr> peer);
 
 }  // namespace oxbrow::server

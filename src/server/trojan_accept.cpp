@@ -21,9 +21,15 @@
 namespace oxbrow::server {
 
 namespace net = boost::asio;
+using inbound::AcceptFailure;
+using inbound::AcceptResult;
+using inbound::AcceptedRequest;
+using inbound::ClientIdentity;
 using protocol::trojan::TrojanError;
 
 namespace {
+
+constinit const inbound::SilentReply kTrojanReply(core::InboundProtocol::Trojan);
 
 constexpr const char* kTarget = "oxbrow_server::accept";
 constexpr std::size_t kHashAndCrlf = protocol::trojan::kHashLength + 2;
@@ -100,7 +106,7 @@ net::awaitable<AcceptResult> read_request(core::BoxedStream stream) {
   if (!got) co_return core::unexpected(AcceptFailure::io(got.error()));
   if (!is_crlf(trailer[0], trailer[1])) co_return protocol_failure("missing trailing CRLF");
   co_return AcceptedRequest{AcceptedRequest::Connect{std::move(stream), trojan_target(*address), ClientIdentity(),
-                                                     ClientProtocol::Trojan, ReplyContext::Trojan}};
+                                                     &kTrojanReply}};
 }
 
 }  // namespace
@@ -140,8 +146,7 @@ net::awaitable<AcceptResult> TrojanAcceptor::accept(core::BoxedStream stream, st
   }
   OXBROW_DEBUG(kTarget, "trojan auth failed, falling back to " + *settings_.fallback);
   co_return AcceptedRequest{AcceptedRequest::Connect{core::PrefixedStream::make(std::move(consumed), std::move(stream)),
-                                                     std::move(*fallback), ClientIdentity(), ClientProtocol::Trojan,
-                                                     ReplyContext::Trojan}};
+                                                     std::move(*fallback), ClientIdentity(), &kTrojanReply}};
 }
 
 }  // namespace oxbrow::server

@@ -26,7 +26,7 @@ class TrojanAcceptor final : public StreamAcceptor {
   // there as soon as a byte cannot stand where it is in a Trojan request (the hash is lower-case
   // hex, then CR LF), or when the handshake deadline cancels the wait for more: a short request
   // of another protocol is answered by the fallback rather than left waiting.
-  boost::asio::awaitable<AcceptResult> accept(core::BoxedStream stream, std::optional<uint8_t> first_byte,
+  boost::asio::awaitable<inbound::AcceptResult> accept(core::BoxedStream stream, std::optional<uint8_t> first_byte,
                                               std::optional<core::IpAddr> peer) const override;
 
  private:

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "protocol/websocket/handshake.hpp"
-#include "server/accepted_request.hpp"
+#include "inbound/accepted_request.hpp"
 #include "server/connection_frame.hpp"
 #include "server/execute/execute.hpp"
 #include "inbound/listener_auth.hpp"
@@ -12,9 +12,14 @@
 namespace oxbrow::server {
 
 namespace net = boost::asio;
+using inbound::AcceptedRequest;
+using inbound::ClientIdentity;
+
 namespace ws = protocol::websocket;
 
 namespace {
+
+constinit const inbound::SilentReply kWebSocketReply(core::InboundProtocol::WebSocket);
 
 std::optional<ws::CredentialCheck> credential_check(const inbound::ListenerAuth& auth) {
   if (!auth.listener_credentials()) return std::nullopt;
@@ -50,8 +55,7 @@ net::awaitable<ExecutionReport> handle_websocket_connection(core::BoxedStream cl
 
   const CountedConnection counted(context);
   AcceptedRequest request{AcceptedRequest::Connect{std::move((*handshake)->stream), *settings.fixed_target,
-                                                   std::move(identity), ClientProtocol::WebSocket,
-                                                   ReplyContext::WebSocket}};
+                                                   std::move(identity), &kWebSocketReply}};
   ExecutionReport report = co_await execute_request(std::move(request), context);
   counted.closed(report);
   co_return report;

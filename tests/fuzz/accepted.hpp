@@ -5,16 +5,16 @@
 #include <variant>
 
 #include "fuzz/stream_input.hpp"
-#include "server/accepted_request.hpp"
+#include "inbound/accepted_request.hpp"
 
 namespace oxbrow::fuzz {
 
-inline net::awaitable<void> drain_accepted(server::AcceptResult accepted) {
+inline net::awaitable<void> drain_accepted(inbound::AcceptResult accepted) {
   if (!accepted) co_return;
-  if (auto* connect = std::get_if<server::AcceptedRequest::Connect>(&accepted->value)) {
+  if (auto* connect = std::get_if<inbound::AcceptedRequest::Connect>(&accepted->value)) {
     (void)connect->target.to_string();
     co_await drain(connect->stream);
-  } else if (auto* udp = std::get_if<server::AcceptedRequest::UdpAssociate>(&accepted->value)) {
+  } else if (auto* udp = std::get_if<inbound::AcceptedRequest::UdpAssociate>(&accepted->value)) {
     co_await drain(udp->stream);
   }
 }

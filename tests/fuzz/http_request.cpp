@@ -7,6 +7,7 @@
 #include "fuzz/accepted.hpp"
 #include "protocol/http/forward_relay.hpp"
 #include "protocol/http/forward_request.hpp"
+#include "protocol/http/forward_session.hpp"
 #include "protocol/http/message.hpp"
 #include "server/http_accept.hpp"
 
@@ -32,9 +33,10 @@ net::awaitable<void> forward_bodies(core::BufferedReader& client, http::ForwardR
 net::awaitable<void> serve(core::BoxedStream stream, const inbound::ListenerAuth& auth) {
   auto accepted = co_await server::accept_http_request(std::move(stream), auth, core::parse_ip("127.0.0.1"));
   if (accepted) {
-    if (auto* forward = std::get_if<server::AcceptedRequest::HttpForward>(&accepted->value)) {
-      (void)http::encode_forward_request_head(forward->request);
-      co_await forward_bodies(forward->stream, std::move(forward->request));
+    auto* forward = std::get_if<inbound::AcceptedRequest::Forward>(&accepted->value);
+    if (auto* session = forward ? dynamic_cast<http::HttpForwardSession*>(forward->session.get()) : nullptr) {
+      (void)http::encode_forward_request_head(session->request);
+      co_await forward_bodies(session->stream, std::move(session->request));
       co_return;
     }
   }

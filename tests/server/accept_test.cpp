@@ -8,6 +8,9 @@
 namespace oxbrow::server {
 namespace {
 
+using inbound::AcceptFailure;
+using inbound::AcceptResult;
+using inbound::AcceptedRequest;
 using core::InboundProtocol;
 using testing::bytes;
 using testing::Exchange;
@@ -32,11 +35,11 @@ TEST(AcceptDispatch, FirstByteChoosesTheHandshake) {
 
   Exchange socks4;
   socks4.run(dispatch(mixed), {bytes({0x04, 0x01, 0x00, 0x50, 127, 0, 0, 1, 0x00})});
-  EXPECT_EQ(std::get<AcceptedRequest::Connect>(socks4.accepted().value).protocol, ClientProtocol::Socks4);
+  EXPECT_EQ(std::get<AcceptedRequest::Connect>(socks4.accepted().value).reply->protocol(), core::InboundProtocol::Socks4);
 
   Exchange http;
   http.run(dispatch(mixed), {"CONNECT example.com:443 HTTP/1.1\r\n\r\n"});
-  EXPECT_EQ(std::get<AcceptedRequest::Connect>(http.accepted().value).protocol, ClientProtocol::Http);
+  EXPECT_EQ(std::get<AcceptedRequest::Connect>(http.accepted().value).reply->protocol(), core::InboundProtocol::Http);
 
   // Tunnel bytes that arrived with the sniffed head are the tunnel's first bytes.
   Exchange tunnel;
@@ -80,7 +83,7 @@ TEST(AcceptDispatch, SoleProtocolsThatNeedSettings) {
   fixed.run(dispatch(raw), {"payload"});
   auto& c = std::get<AcceptedRequest::Connect>(fixed.accepted().value);
   EXPECT_EQ(c.target.to_string(), "127.0.0.1:9");
-  EXPECT_EQ(c.protocol, ClientProtocol::Raw);
+  EXPECT_EQ(c.reply->protocol(), core::InboundProtocol::Raw);
   // Nothing was read: the payload is still the stream's first bytes.
   EXPECT_EQ(fixed.read_from(c.stream, 7), "payload");
 

@@ -9,21 +9,24 @@
 namespace oxbrow::server {
 namespace {
 
+using inbound::AcceptResult;
+using inbound::AcceptedRequest;
+using inbound::ClientIdentity;
 using namespace testing;
 using core::InboundProtocol;
 
 // Accepts every connection as a connect of `protocol` to a fixed target.
 class ConnectAcceptor final : public StreamAcceptor {
  public:
-  explicit ConnectAcceptor(ClientProtocol protocol) : protocol_(protocol) {}
+  explicit ConnectAcceptor(InboundProtocol protocol) : reply_(protocol) {}
   net::awaitable<AcceptResult> accept(core::BoxedStream stream, std::optional<uint8_t>,
                                       std::optional<core::IpAddr>) const override {
     co_return AcceptedRequest{AcceptedRequest::Connect{std::move(stream), *core::TargetAddr::parse("example.com:80"),
-                                                       ClientIdentity(), protocol_, ReplyContext::Shadowsocks}};
+                                                       ClientIdentity(), &reply_}};
   }
 
  private:
-  ClientProtocol protocol_;
+  inbound::SilentReply reply_;
 };
 
 struct Fixture {
@@ -183,14 +186,14 @@ TEST(ConnectionHandler, AcceptedRequestIsExecutedAndReported) {
 
 TEST(ConnectionHandler, ShadowsocksCountersGoDownOncePerSessionAndNeverBelowZero) {
   struct Case {
-    ClientProtocol protocol;
+    InboundProtocol protocol;
     uint64_t before;
     uint64_t after;
   };
-  for (const Case& c : {Case{ClientProtocol::Shadowsocks, 2, 1}, Case{ClientProtocol::Shadowsocks, 0, 0},
-                        Case{ClientProtocol::Ssr, 2, 2}}) {
+  for (const Case& c : {Case{InboundProtocol::Shadowsocks, 2, 1}, Case{InboundProtocol::Shadowsocks, 0, 0},
+                        Case{InboundProtocol::Ssr, 2, 2}}) {
     Fixture f;
-    const bool ssr = c.protocol == ClientProtocol::Ssr;
+    const bool ssr = c.protocol == InboundProtocol::Ssr;
     f.settings->protocols = {ssr ? InboundProtocol::Ssr : InboundProtocol::Shadowsocks};
     (ssr ? f.settings->ssr : f.settings->shadowsocks) = std::make_shared<ConnectAcceptor>(c.protocol);
     auto counters = std::make_shared<core::ShadowsocksStats>();

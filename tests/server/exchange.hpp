@@ -18,11 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "core/duplex_stream.hpp"
-#include "server/accepted_request.hpp"
+#include "inbound/accepted_request.hpp"
 
 namespace oxbrow::server::testing {
 
 namespace net = boost::asio;
+using inbound::AcceptedRequest;
+using inbound::AcceptFailure;
+using inbound::AcceptResult;
 
 using ServerOp = std::function<net::awaitable<AcceptResult>(core::BoxedStream)>;
 

@@ -9,6 +9,7 @@
 namespace oxbrow::server {
 namespace {
 
+using inbound::ConnectFailure;
 using namespace testing;
 using K = ConnectFailure::Kind;
 using routing::SelectionMode;
@@ -241,17 +242,6 @@ TEST(ExecuteConnect, LargestConnectTimeoutFallsBackToThirtyYears) {
   const auto deadline = deadline_after(clock, core::Clock::duration::max());
   EXPECT_EQ(deadline - clock.now(), std::chrono::seconds(946'080'000));
   EXPECT_EQ(deadline_after(clock, 3s) - clock.now(), 3s);
-}
-
-TEST(ExecuteConnect, InboundProtocolOfEachClientProtocol) {
-  using P = ClientProtocol;
-  using I = core::InboundProtocol;
-  const std::vector<std::pair<P, I>> pairs = {{P::Http, I::Http},       {P::H2, I::H2},
-                                              {P::H3, I::H3},           {P::WebSocket, I::WebSocket},
-                                              {P::Socks4, I::Socks4},   {P::Socks5, I::Socks5},
-                                              {P::Shadowsocks, I::Shadowsocks}, {P::Ssr, I::Ssr},
-                                              {P::Trojan, I::Trojan},   {P::Raw, I::Raw}};
-  for (const auto& [client, inbound] : pairs) EXPECT_EQ(inbound_protocol(client), inbound);
 }
 
 }  // namespace

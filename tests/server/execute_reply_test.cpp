@@ -1,16 +1,30 @@
-#include "server/execute/reply.hpp"
+#include "protocol/http/reply.hpp"
 
 #include <gtest/gtest.h>
 
 #include "execute_fakes.hpp"
+#include "inbound/reply.hpp"
+#include "protocol/socks/reply.hpp"
 
 namespace oxbrow::server {
 namespace {
 
+using inbound::ConnectFailure;
+using inbound::ReplyResult;
+using inbound::SilentReply;
 using namespace testing;
 using K = ConnectFailure::Kind;
-using P = ClientProtocol;
-using R = ReplyContext;
+using P = core::InboundProtocol;
+
+const inbound::Reply& kHttp = protocol::http::connect_reply();
+const inbound::Reply& kSocks5 = protocol::socks::socks5_connect_reply();
+const inbound::Reply& kSocks4 = protocol::socks::socks4_connect_reply();
+const SilentReply kTrojan(P::Trojan);
+const SilentReply kShadowsocks(P::Shadowsocks);
+const SilentReply kSsr(P::Ssr);
+const SilentReply kRaw(P::Raw);
+const SilentReply kWebSocket(P::WebSocket);
+const SilentReply kH2(P::H2);
 
 struct Sent {
   bool ok = false;
@@ -45,84 +59,74 @@ TEST(ExecuteReply, ErrorRepliesByProtocolAndFailureKind) {
   ASSERT_EQ(http403.size(), 45u);
   ASSERT_EQ(http502.size(), 47u);
   struct Case {
-    P protocol;
-    R reply;
+    const inbound::Reply& reply;
     ConnectFailure failure;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {P::Http, R::Http, K::Timeout, http504},
-      {P::Http, R::Http, K::PolicyDenied, http403},
-      {P::Http, R::Http, ConnectFailure::hop(0, K::ConnectionRefused), http502},
-      {P::Http, R::Http, K::Dns, http502},
-      {P::Socks5, R::Socks5, K::ConnectionRefused, "05 05 00 01 00 00 00 00 00 00"},
-      {P::Socks5, R::Socks5, K::Timeout, "05 06 00 01 00 00 00 00 00 00"},
-      {P::Socks5, R::Socks5, K::PolicyDenied, "05 02 00 01 00 00 00 00 00 00"},
-      {P::Socks5, R::Socks5, K::Dns, "05 04 00 01 00 00 00 00 00 00"},
-      {P::Socks5, R::Socks5, K::HostUnreachable, "05 04 00 01 00 00 00 00 00 00"},
-      {P::Socks5, R::Socks5, K::NetworkUnreachable, "05 03 00 01 00 00 00 00 00 00"},
-      {P::Socks5, R::Socks5, ConnectFailure::hop(0, K::ConnectionRefused), "05 01 00 01 00 00 00 00 00 00"},
-      {P::Socks5, R::Socks5, ConnectFailure::io("reserved target: 127.0.0.1"), "05 01 00 01 00 00 00 00 00 00"},
-      {P::Socks5, R::Socks5, K::AuthFailed, "05 01 00 01 00 00 00 00 00 00"},
-      {P::Socks4, R::Socks4, K::Timeout, "00 5b 00 00 00 00 00 00"},
-      {P::Socks4, R::Socks4, K::PolicyDenied, "00 5b 00 00 00 00 00 00"},
-      {P::Trojan, R::Trojan, K::Timeout, ""},
-      {P::Shadowsocks, R::Shadowsocks, K::Timeout, ""},
-      {P::Ssr, R::Shadowsocks, K::ConnectionRefused, ""},
-      {P::Raw, R::Raw, K::Dns, ""},
-      {P::WebSocket, R::WebSocket, K::Dns, ""},
+      {kHttp, K::Timeout, http504},
+      {kHttp, K::PolicyDenied, http403},
+      {kHttp, ConnectFailure::hop(0, K::ConnectionRefused), http502},
+      {kHttp, K::Dns, http502},
+      {kSocks5, K::ConnectionRefused, "05 05 00 01 00 00 00 00 00 00"},
+      {kSocks5, K::Timeout, "05 06 00 01 00 00 00 00 00 00"},
+      {kSocks5, K::PolicyDenied, "05 02 00 01 00 00 00 00 00 00"},
+      {kSocks5, K::Dns, "05 04 00 01 00 00 00 00 00 00"},
+      {kSocks5, K::HostUnreachable, "05 04 00 01 00 00 00 00 00 00"},
+      {kSocks5, K::NetworkUnreachable, "05 03 00 01 00 00 00 00 00 00"},
+      {kSocks5, ConnectFailure::hop(0, K::ConnectionRefused), "05 01 00 01 00 00 00 00 00 00"},
+      {kSocks5, ConnectFailure::io("reserved target: 127.0.0.1"), "05 01 00 01 00 00 00 00 00 00"},
+      {kSocks5, K::AuthFailed, "05 01 00 01 00 00 00 00 00 00"},
+      {kSocks4, K::Timeout, "00 5b 00 00 00 00 00 00"},
+      {kSocks4, K::PolicyDenied, "00 5b 00 00 00 00 00 00"},
+      {kTrojan, K::Timeout, ""},
+      {kShadowsocks, K::Timeout, ""},
+      {kSsr, K::ConnectionRefused, ""},
+      {kRaw, K::Dns, ""},
+      {kWebSocket, K::Dns, ""},
   };
   for (const auto& c : cases) {
-    const Sent sent = run_reply([&](core::BoxedStream& s) { return send_error_reply(s, c.protocol, c.reply, c.failure); });
+    const Sent sent = run_reply([&](core::BoxedStream& s) { return c.reply.failure(s, c.failure); });
     EXPECT_TRUE(sent.ok) << sent.error;
-    const bool is_text = c.protocol == P::Http;
+    const bool is_text = c.reply.protocol() == P::Http;
     EXPECT_EQ(is_text ? sent.client_saw : hex(sent.client_saw), c.expected)
-        << label(c.protocol) << " " << c.failure.reason_label();
+        << core::to_string(c.reply.protocol()) << " " << c.failure.reason_label();
   }
 }
 
 TEST(ExecuteReply, SuccessRepliesByProtocol) {
   struct Case {
-    P protocol;
-    R reply;
+    const inbound::Reply& reply;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {P::Http, R::Http, "HTTP/1.1 200 Connection Established\r\n\r\n"},
-      {P::Socks5, R::Socks5, "05 00 00 01 00 00 00 00 00 00"},
-      {P::Socks4, R::Socks4, "00 5a 00 00 00 00 00 00"},
-      {P::Ssr, R::Shadowsocks, ""},
-      {P::Shadowsocks, R::Shadowsocks, ""},
-      {P::Trojan, R::Trojan, ""},
-      {P::Raw, R::Raw, ""},
-      {P::H2, R::H2, ""},
+      {kHttp, "HTTP/1.1 200 Connection Established\r\n\r\n"},
+      {kSocks5, "05 00 00 01 00 00 00 00 00 00"},
+      {kSocks4, "00 5a 00 00 00 00 00 00"},
+      {kSsr, ""},
+      {kShadowsocks, ""},
+      {kTrojan, ""},
+      {kRaw, ""},
+      {kH2, ""},
   };
   for (const auto& c : cases) {
-    const Sent sent = run_reply([&](core::BoxedStream& s) { return send_success_reply(s, c.protocol, c.reply); });
+    const Sent sent = run_reply([&](core::BoxedStream& s) { return c.reply.success(s); });
     EXPECT_TRUE(sent.ok) << sent.error;
-    EXPECT_EQ(c.protocol == P::Http ? sent.client_saw : hex(sent.client_saw), c.expected) << label(c.protocol);
+    EXPECT_EQ(c.reply.protocol() == P::Http ? sent.client_saw : hex(sent.client_saw), c.expected)
+        << core::to_string(c.reply.protocol());
   }
 }
 
-TEST(ExecuteReply, MismatchedPairsWriteNothingAndFail) {
-  const std::vector<std::pair<P, R>> pairs = {
-      {P::Http, R::Socks5}, {P::Socks5, R::Socks4}, {P::Ssr, R::Raw}, {P::Shadowsocks, R::Trojan}, {P::H3, R::H2}};
-  for (const auto& [protocol, reply] : pairs) {
-    const Sent success = run_reply([&](core::BoxedStream& s) { return send_success_reply(s, protocol, reply); });
-    EXPECT_FALSE(success.ok);
-    EXPECT_EQ(success.error, "mismatched protocol and reply context");
-    EXPECT_EQ(success.client_saw, "");
-    const Sent failure =
-        run_reply([&](core::BoxedStream& s) { return send_error_reply(s, protocol, reply, K::Timeout); });
-    EXPECT_FALSE(failure.ok);
-    EXPECT_EQ(failure.error, "mismatched protocol and reply context");
-  }
+TEST(ExecuteReply, EachReplyNamesTheProtocolItAnswers) {
+  const std::vector<std::pair<const inbound::Reply*, P>> cases = {
+      {&kHttp, P::Http}, {&kSocks5, P::Socks5}, {&kSocks4, P::Socks4}, {&kSsr, P::Ssr}, {&kH2, P::H2}};
+  for (const auto& [reply, protocol] : cases) EXPECT_EQ(reply->protocol(), protocol) << core::to_string(protocol);
 }
 
 TEST(ExecuteReply, SilentErrorReplyShutsTheWriteSideWhileTheStreamLives) {
   Driver d;
   auto pair = core::make_duplex_pair(d.executor());
-  auto result = d.run(send_error_reply(pair.second, P::Trojan, R::Trojan, K::Timeout));
+  auto result = d.run(kTrojan.failure(pair.second, K::Timeout));
   EXPECT_TRUE(result.has_value());
   // The server end is still open: the client sees the end of the stream from the shutdown.
   EXPECT_EQ(d.run(read_all(pair.first)), "");
@@ -134,7 +138,7 @@ TEST(ExecuteReply, ClientGoneMakesTheWriteFail) {
   auto pair = core::make_duplex_pair(d.executor());
   pair.first.close();
   pair.first = core::BoxedStream();
-  auto result = d.run(send_error_reply(pair.second, P::Http, R::Http, K::Timeout));
+  auto result = d.run(kHttp.failure(pair.second, K::Timeout));
   EXPECT_FALSE(result.has_value());
 }
 

@@ -8,12 +8,19 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "execute_fakes.hpp"
+#include "protocol/http/reply.hpp"
+#include "protocol/socks/reply.hpp"
 
 namespace oxbrow::server {
 namespace {
 
+using inbound::AcceptedRequest;
+using inbound::ClientIdentity;
+using inbound::ConnectFailure;
 using namespace testing;
 using K = ConnectFailure::Kind;
+
+constinit const inbound::SilentReply kRawReply(core::InboundProtocol::Raw);
 
 // A peer that writes `say`, shuts its write side, and reads until the end of the stream.
 net::awaitable<std::string> peer(core::BoxedStream& stream, std::string say) {
@@ -64,12 +71,11 @@ struct Fixture {
     connector->on_chain = [held] { return FakeConnector::ChainResult(std::move(*held)); };
   }
 
-  // A Connect request from a client of `protocol` to `target`; the client end is kept.
-  AcceptedRequest::Connect connect(ClientProtocol protocol, ReplyContext reply, std::string target,
-                                   ClientIdentity identity = {}) {
+  // A Connect request from a client answered by `reply` to `target`; the client end is kept.
+  AcceptedRequest::Connect connect(const inbound::Reply& reply, std::string target, ClientIdentity identity = {}) {
     auto pair = core::make_duplex_pair(driver.executor());
     client = std::move(pair.first);
-    return {std::move(pair.second), *core::TargetAddr::parse(target), std::move(identity), protocol, reply};
+    return {std::move(pair.second), *core::TargetAddr::parse(target), std::move(identity), &reply};
   }
 
   std::shared_ptr<std::optional<ExecutionReport>> execute(AcceptedRequest request) {
@@ -79,8 +85,7 @@ struct Fixture {
 
 TEST(ExecuteRequest, Socks5ConnectRepliesThenRelaysBothWays) {
   Fixture f([] { return direct_outcome(); });
-  auto report = f.execute({f.connect(ClientProtocol::Socks5, ReplyContext::Socks5, "example.com:443",
-                                     ClientIdentity::user("alice"))});
+  auto report = f.execute({f.connect(protocol::socks::socks5_connect_reply(), "example.com:443", ClientIdentity::user("alice"))});
   auto origin_saw = f.driver.start(peer(f.origin, "from origin"));
   auto client_saw = f.driver.start(peer(f.client, "from client"));
   f.driver.run_until(report);
@@ -113,7 +118,7 @@ TEST(ExecuteRequest, HttpConnectGetsTheBareEstablishedLineAndAnIpv6TargetText) {
   auto upstream = make_upstream("u1", {hop_of({core::ProtocolKind::Socks5})});
   Fixture f([&] { return upstream_outcome(upstream); });
   core::log::ScopedCapture capture;
-  auto report = f.execute({f.connect(ClientProtocol::Http, ReplyContext::Http, "[2001:db8::1]:443")});
+  auto report = f.execute({f.connect(protocol::http::connect_reply(), "[2001:db8::1]:443")});
   auto origin_saw = f.driver.start(peer(f.origin, "pong"));
   auto client_saw = f.driver.start(peer(f.client, "ping"));
   f.driver.run_until(report);
@@ -153,7 +158,7 @@ TEST(ExecuteRequest, FailedConnectsAreAnsweredAndReported) {
   for (const auto& c : cases) {
     Fixture f(c.route);
     if (c.dial) f.connector->on_dial = c.dial;
-    auto report = f.execute({f.connect(ClientProtocol::Http, ReplyContext::Http, "example.com:80")});
+    auto report = f.execute({f.connect(protocol::http::connect_reply(), "example.com:80")});
     f.driver.run_until(report);
     ASSERT_TRUE(*report);
     // The execution dropped its end: the client reads the reply, then the end of the stream.
@@ -173,7 +178,7 @@ TEST(ExecuteRequest, FailedConnectsAreAnsweredAndReported) {
 TEST(ExecuteRequest, SuccessReplyThatCannotBeSentEndsBeforeAnyRelay) {
   auto upstream = make_upstream("u1", {hop_of({core::ProtocolKind::Http})});
   Fixture f([&] { return upstream_outcome(upstream); });
-  auto request = f.connect(ClientProtocol::Socks4, ReplyContext::Socks4, "10.0.0.1:22");
+  auto request = f.connect(protocol::socks::socks4_connect_reply(), "10.0.0.1:22");
   f.client.close();
   f.client = core::BoxedStream();
   auto report = f.execute({std::move(request)});
@@ -193,7 +198,7 @@ TEST(ExecuteRequest, RelayErrorIsReportedWithTheBytesMovedSoFar) {
   Fixture f([] { return direct_outcome(); });
   auto resetting = std::make_shared<core::BoxedStream>(std::make_unique<ResettingStream>(f.driver.executor()));
   f.connector->on_dial = [resetting] { return FakeConnector::DialResult(std::move(*resetting)); };
-  auto report = f.execute({f.connect(ClientProtocol::Raw, ReplyContext::Raw, "192.0.2.1:9")});
+  auto report = f.execute({f.connect(kRawReply, "192.0.2.1:9")});
   auto client_saw = f.driver.start(peer(f.client, "abc"));
   f.driver.run_until(report);
   ASSERT_TRUE(*report);
@@ -209,7 +214,7 @@ TEST(ExecuteRequest, SilentOriginIsCutAfterTheDrainWindowOfTheConnectionsClock) 
   core::ManualClock clock;  // outlives the fixture's pending work
   Fixture f([] { return direct_outcome(); });
   f.context.clock = &clock;
-  auto report = f.execute({f.connect(ClientProtocol::Raw, ReplyContext::Raw, "192.0.2.1:9")});
+  auto report = f.execute({f.connect(kRawReply, "192.0.2.1:9")});
   auto client_saw = f.driver.start(peer(f.client, "abc"));
   auto origin_saw = f.driver.start(read_all(f.origin));
   f.driver.poll();

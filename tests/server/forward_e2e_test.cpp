@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/stream_io.hpp"
-#include "server/forward/forward_loop.hpp"
+#include "protocol/http/forward_session.hpp"
 #include "server/http_accept.hpp"
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
@@ -23,17 +23,22 @@ namespace oxbrow::server {
 namespace {
 
 namespace net = boost::asio;
+using inbound::AcceptedRequest;
+using inbound::ConnectFailure;
+using inbound::ForwardConnection;
+using inbound::ForwardConnector;
+using inbound::ForwardEnding;
 using tcp = net::ip::tcp;
 
 // Dials the request's target directly (the tests only name loopback addresses).
 class DirectConnector final : public ForwardConnector {
  public:
-  net::awaitable<core::Result<ForwardConnection, ConnectFailure>> connect(const protocol::http::ForwardRequest& r) override {
+  net::awaitable<core::Result<ForwardConnection, ConnectFailure>> connect(const core::TargetAddr& target) override {
     tcp::socket socket(co_await net::this_coro::executor);
-    if (!r.target.host.is_ip() || !r.target.host.ip().is_loopback()) {
+    if (!target.host.is_ip() || !target.host.ip().is_loopback()) {
       co_return core::unexpected(ConnectFailure(ConnectFailure::Kind::PolicyDenied));
     }
-    auto [ec] = co_await socket.async_connect({r.target.host.ip(), r.target.port}, net::as_tuple(net::use_awaitable));
+    auto [ec] = co_await socket.async_connect({target.host.ip(), target.port}, net::as_tuple(net::use_awaitable));
     if (ec) co_return core::unexpected(ConnectFailure(ConnectFailure::Kind::ConnectionRefused));
     co_return ForwardConnection{core::BoxedStream::box(std::move(socket)), nullptr};
   }
@@ -73,11 +78,10 @@ class ForwardProxy {
     const ListenerAuth auth;
     auto accepted = co_await accept_http_request(core::BoxedStream::box(std::move(socket)), auth, peer);
     if (!accepted) co_return;
-    auto* forward = std::get_if<AcceptedRequest::HttpForward>(&accepted->value);
+    auto* forward = std::get_if<AcceptedRequest::Forward>(&accepted->value);
     if (!forward) co_return;
     DirectConnector connector;
-    auto summary = co_await run_forward_request(std::move(*forward), connector, core::steady_clock(),
-                                                std::chrono::seconds(10));
+    auto summary = co_await forward->session->serve(connector, core::steady_clock(), std::chrono::seconds(10));
     std::lock_guard lock(mutex_);
     endings_.push_back(summary.ending);
   }

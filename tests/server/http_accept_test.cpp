@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
+#include "protocol/http/forward_session.hpp"
+#include "protocol/http/reply.hpp"
 #include "server/exchange.hpp"
 
 namespace oxbrow::server {
 namespace {
 
+using inbound::AcceptedRequest;
+using inbound::ClientIdentity;
 using testing::Exchange;
 
 const std::optional<core::IpAddr> kPeer = core::parse_ip("127.0.0.1");
@@ -33,8 +37,8 @@ TEST(HttpAccept, ConnectKeepsTheBytesReadAhead) {
   x.run(http(none), {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n\x16\x03\x01tls-hello"});
   auto& c = std::get<AcceptedRequest::Connect>(x.accepted().value);
   EXPECT_EQ(c.target.to_string(), "example.com:443");
-  EXPECT_EQ(c.protocol, ClientProtocol::Http);
-  EXPECT_EQ(c.reply, ReplyContext::Http);
+  EXPECT_EQ(c.reply->protocol(), core::InboundProtocol::Http);
+  EXPECT_EQ(c.reply, &protocol::http::connect_reply());
   EXPECT_EQ(c.identity, ClientIdentity());
   EXPECT_TRUE(x.reply.empty());
   EXPECT_EQ(x.read_from(c.stream, 12), "\x16\x03\x01tls-hello");
@@ -151,13 +155,16 @@ TEST(HttpAccept, ForwardRequestIsHandedOnWithItsBody) {
   x.run(http(none), {"POST http://example.com:8080/submit?q=1 HTTP/1.1\r\nHost: example.com\r\n"
                      "Proxy-Authorization: Basic eDp5\r\nContent-Length: 5\r\n\r\nhello",
                      "GET http://example.com/next HTTP/1.1\r\n\r\n"});
-  auto& f = std::get<AcceptedRequest::HttpForward>(x.accepted().value);
+  auto& forward = std::get<AcceptedRequest::Forward>(x.accepted().value);
+  auto* session = dynamic_cast<protocol::http::HttpForwardSession*>(forward.session.get());
+  ASSERT_NE(session, nullptr);
+  auto& f = *session;
   EXPECT_EQ(f.request.method, "POST");
   EXPECT_EQ(f.request.path, "/submit?q=1");
   EXPECT_EQ(f.request.target.to_string(), "example.com:8080");
   EXPECT_EQ(f.request.content_length, 5u);
   for (const auto& [name, value] : f.request.headers) EXPECT_NE(name, "Proxy-Authorization");
-  EXPECT_EQ(f.identity, ClientIdentity());
+  EXPECT_EQ(forward.identity, ClientIdentity());
   // Body and the next request follow in order, whatever the first reader took ahead.
   core::BoxedStream body = core::BoxedStream::box(std::move(f.stream));
   EXPECT_EQ(x.read_from(body, 45), "helloGET http://example.com/next HTTP/1.1\r\n\r\n");

@@ -14,7 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "protocol/socks/reply.hpp"
+#include "core/protocol.hpp"
+#include "protocol/http/forward_session.hpp"
 #include "server/accept.hpp"
 #include "server/exchange.hpp"
 #include "support/process.hpp"
@@ -23,6 +24,9 @@ namespace oxbrow::server {
 namespace {
 
 namespace net = boost::asio;
+using inbound::AcceptFailure;
+using inbound::AcceptedRequest;
+using inbound::ClientIdentity;
 using core::InboundProtocol;
 using tcp = net::ip::tcp;
 
@@ -116,36 +120,23 @@ class LoopbackServer {
       co_return;
     }
     if (auto* c = std::get_if<AcceptedRequest::Connect>(&accepted->value)) {
-      decisions_.push_back(fmt::format("connect {} {} {}", label(c->protocol), c->target.to_string(), describe(c->identity)));
+      decisions_.push_back(fmt::format("connect {} {} {}", core::to_string(c->reply->protocol()), c->target.to_string(), describe(c->identity)));
       co_await answer_connect(*c);
       core::BufferedReader tunnel(std::move(c->stream));
       co_await read_head(tunnel);
       co_await answer(tunnel, decisions_.back());
-    } else if (auto* f = std::get_if<AcceptedRequest::HttpForward>(&accepted->value)) {
+    } else if (auto* forward = std::get_if<AcceptedRequest::Forward>(&accepted->value)) {
+      auto* f = dynamic_cast<protocol::http::HttpForwardSession*>(forward->session.get());
+      if (!f) co_return;
       decisions_.push_back(fmt::format("forward {} {} {} {}", f->request.method, f->request.target.to_string(),
-                                       f->request.path, describe(f->identity)));
+                                       f->request.path, describe(forward->identity)));
       co_await answer(f->stream, decisions_.back());
     }
   }
 
   static net::awaitable<void> answer_connect(AcceptedRequest::Connect& c) {
-    switch (c.reply) {
-      case ReplyContext::Socks5: {
-        auto r = co_await protocol::socks::send_socks5_reply(c.stream, 0, protocol::socks::SocksAddr::Ipv4{});
-        (void)r;
-        break;
-      }
-      case ReplyContext::Socks4: {
-        auto r = co_await protocol::socks::send_socks4_reply(c.stream, tcp::endpoint(net::ip::address_v4::any(), 0),
-                                                             protocol::socks::kSocks4Granted);
-        (void)r;
-        break;
-      }
-      default: {
-        const std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
-        co_await net::async_write(c.stream, net::buffer(established), net::as_tuple(net::use_awaitable));
-      }
-    }
+    auto replied = co_await c.reply->success(c.stream);
+    (void)replied;
   }
 
   static net::awaitable<void> read_head(core::BufferedReader& reader) {

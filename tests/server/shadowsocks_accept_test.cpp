@@ -10,6 +10,8 @@
 namespace oxbrow::server {
 namespace {
 
+using inbound::AcceptedRequest;
+
 namespace ss = protocol::shadowsocks;
 using testing::bytes;
 using testing::Exchange;
@@ -45,8 +47,7 @@ TEST(ShadowsocksAccept, OpensTheFirstChunkAndHandsOnItsData) {
         {first_chunk(kIpv4Header + std::string(100, 'd'))});
   auto& connect = std::get<AcceptedRequest::Connect>(x.accepted().value);
   EXPECT_EQ(connect.target.to_string(), "127.0.0.1:80");
-  EXPECT_EQ(connect.protocol, ClientProtocol::Shadowsocks);
-  EXPECT_EQ(connect.reply, ReplyContext::Shadowsocks);
+  EXPECT_EQ(connect.reply->protocol(), core::InboundProtocol::Shadowsocks);
   EXPECT_EQ(x.read_from(connect.stream, 100), std::string(100, 'd'));
   EXPECT_EQ(stats.sessions_total.load(), 1u);
   EXPECT_EQ(stats.sessions_active.load(), 1u);
@@ -116,8 +117,7 @@ TEST(SsrAccept, HttpSimpleThenOrigin) {
         {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", bytes({3, 4, 'h', 'o', 's', 't', 0x01, 0xBB}) + "tail"});
   auto& connect = std::get<AcceptedRequest::Connect>(x.accepted().value);
   EXPECT_EQ(connect.target.to_string(), "host:443");
-  EXPECT_EQ(connect.protocol, ClientProtocol::Ssr);
-  EXPECT_EQ(connect.reply, ReplyContext::Shadowsocks);
+  EXPECT_EQ(connect.reply->protocol(), core::InboundProtocol::Ssr);
   EXPECT_EQ(x.read_from(connect.stream, 4), "tail");
   EXPECT_EQ(x.reply, kHttpReply);
   EXPECT_EQ(kHttpReply.size(), 92u);

@@ -19,6 +19,8 @@ namespace oxbrow::server {
 namespace {
 
 namespace net = boost::asio;
+using inbound::AcceptedRequest;
+
 namespace ss = protocol::shadowsocks;
 using ss::ShadowsocksHopHandler;
 using ss::ShadowsocksRHopHandler;

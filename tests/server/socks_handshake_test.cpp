@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/socks/reply.hpp"
 #include "server/exchange.hpp"
 
 namespace oxbrow::server {
 namespace {
 
+using inbound::AcceptedRequest;
+using inbound::ClientIdentity;
 using testing::bytes;
 using testing::Exchange;
 
@@ -41,8 +44,8 @@ TEST(Socks5Handshake, NoAuthConnect) {
   auto& connect = std::get<AcceptedRequest::Connect>(x.accepted().value);
   EXPECT_EQ(connect.target.to_string(), "10.0.0.1:80");
   EXPECT_EQ(connect.identity, ClientIdentity());
-  EXPECT_EQ(connect.protocol, ClientProtocol::Socks5);
-  EXPECT_EQ(connect.reply, ReplyContext::Socks5);
+  EXPECT_EQ(connect.reply->protocol(), core::InboundProtocol::Socks5);
+  EXPECT_EQ(connect.reply, &protocol::socks::socks5_connect_reply());
   EXPECT_FALSE(x.closed);
 }
 
@@ -171,7 +174,6 @@ TEST(Socks5Handshake, DomainAndUdpAndBind) {
   auto& u = std::get<AcceptedRequest::UdpAssociate>(udp.accepted().value);
   ASSERT_TRUE(u.target);
   EXPECT_EQ(u.target->to_string(), "0.0.0.0:0");
-  EXPECT_EQ(u.protocol, ClientProtocol::Socks5);
 
   Exchange bind;
   bind.run(socks5(none), {greet + bytes({0x05, 0x02, 0x00, 0x01, 0x0a, 0x00, 0x00, 0x01, 0x00, 0x50})});
@@ -198,8 +200,8 @@ TEST(Socks4Handshake, PlainAndSocks4a) {
   auto& c = std::get<AcceptedRequest::Connect>(plain.accepted().value);
   EXPECT_EQ(c.target.to_string(), "192.0.2.1:8080");
   EXPECT_EQ(c.identity, ClientIdentity::user_id("bob"));
-  EXPECT_EQ(c.protocol, ClientProtocol::Socks4);
-  EXPECT_EQ(c.reply, ReplyContext::Socks4);
+  EXPECT_EQ(c.reply->protocol(), core::InboundProtocol::Socks4);
+  EXPECT_EQ(c.reply, &protocol::socks::socks4_connect_reply());
   EXPECT_TRUE(plain.reply.empty());
 
   Exchange anonymous;

@@ -12,6 +12,8 @@
 namespace oxbrow::server {
 namespace {
 
+using inbound::AcceptedRequest;
+using inbound::ClientIdentity;
 using testing::bytes;
 using testing::Exchange;
 
@@ -55,8 +57,7 @@ TEST(TrojanAccept, ConnectRequests) {
     auto& connect = std::get<AcceptedRequest::Connect>(x.accepted().value);
     EXPECT_EQ(connect.target.to_string(), c.target);
     EXPECT_EQ(connect.target.host.is_ip(), c.target != "example.com:443") << c.target;
-    EXPECT_EQ(connect.protocol, ClientProtocol::Trojan);
-    EXPECT_EQ(connect.reply, ReplyContext::Trojan);
+    EXPECT_EQ(connect.reply->protocol(), core::InboundProtocol::Trojan);
     EXPECT_EQ(connect.identity, ClientIdentity());
     // The payload stays in the stream for the relay; nothing was written to the client.
     EXPECT_EQ(x.read_from(connect.stream, 7), "payload");
@@ -138,8 +139,7 @@ TEST(TrojanAccept, WrongHashGoesToTheFallbackWithEveryByte) {
     ASSERT_TRUE(x.result && x.result->has_value()) << "the acceptor is still waiting";
     auto& connect = std::get<AcceptedRequest::Connect>(x.accepted().value);
     EXPECT_EQ(connect.target.to_string(), "127.0.0.1:8080");
-    EXPECT_EQ(connect.protocol, ClientProtocol::Trojan);
-    EXPECT_EQ(connect.reply, ReplyContext::Trojan);
+    EXPECT_EQ(connect.reply->protocol(), core::InboundProtocol::Trojan);
     EXPECT_EQ(x.read_from(connect.stream, c.sent.size()), c.sent);
     EXPECT_EQ(x.reply, "");
     const auto warnings = capture.with_message("trojan fallback delimiter was not CRLF");

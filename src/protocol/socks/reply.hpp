@@ -1,6 +1,7 @@
 #pragma once
 // The SOCKS reply writers: the SOCKS5 reply (RFC 1928 section 6), the SOCKS4 reply and the
 // username/password status (RFC 1929). Each builds the whole reply, then writes it in full.
+// And the replies a SOCKS client gets to its connect, bound address 0.0.0.0 port 0.
 
 #include <array>
 #include <cstdint>
@@ -11,6 +12,8 @@
 
 #include "core/result.hpp"
 #include "core/stream.hpp"
+#include "inbound/connect_failure.hpp"
+#include "inbound/reply.hpp"
 #include "protocol/socks/error.hpp"
 #include "protocol/socks/socks_addr.hpp"
 
@@ -32,5 +35,29 @@ boost::asio::awaitable<core::Result<void, Socks4Error>> send_socks4_reply(core::
                                                                           uint8_t code);
 boost::asio::awaitable<core::Result<void, Socks5Error>> send_socks5_auth_reply(core::BoxedStream& stream,
                                                                                bool success);
+
+// The SOCKS5 REP code for a failure.
+uint8_t socks5_reply_code(const inbound::ConnectFailure& failure) noexcept;
+
+class Socks5Reply final : public inbound::Reply {
+ public:
+  core::InboundProtocol protocol() const noexcept override { return core::InboundProtocol::Socks5; }
+  boost::asio::awaitable<inbound::ReplyResult> success(core::BoxedStream& client) const override;
+  boost::asio::awaitable<inbound::ReplyResult> failure(core::BoxedStream& client,
+                                                       const inbound::ConnectFailure& failure) const override;
+};
+
+// Granted (90) on success, rejected (91) on any failure.
+class Socks4Reply final : public inbound::Reply {
+ public:
+  core::InboundProtocol protocol() const noexcept override { return core::InboundProtocol::Socks4; }
+  boost::asio::awaitable<inbound::ReplyResult> success(core::BoxedStream& client) const override;
+  boost::asio::awaitable<inbound::ReplyResult> failure(core::BoxedStream& client,
+                                                       const inbound::ConnectFailure& failure) const override;
+};
+
+// The one instance of each that every CONNECT request carries.
+const inbound::Reply& socks5_connect_reply() noexcept;
+const inbound::Reply& socks4_connect_reply() noexcept;
 
 }  // namespace oxbrow::protocol::socks

@@ -11,6 +11,7 @@
 namespace oxbrow::server {
 
 namespace net = boost::asio;
+using inbound::ConnectFailure;
 using routing::RouteOutcome;
 
 namespace {
@@ -98,23 +99,6 @@ std::string route_label(const RouteOutcome& outcome) {
   const auto* direct = std::get_if<RouteOutcome::Direct>(&outcome.value);
   if (direct && direct->mode == routing::SelectionMode::DirectFallback) return "direct(fallback)";
   return "direct";
-}
-
-core::InboundProtocol inbound_protocol(ClientProtocol protocol) noexcept {
-  using I = core::InboundProtocol;
-  switch (protocol) {
-    case ClientProtocol::Http: return I::Http;
-    case ClientProtocol::H2: return I::H2;
-    case ClientProtocol::H3: return I::H3;
-    case ClientProtocol::WebSocket: return I::WebSocket;
-    case ClientProtocol::Socks4: return I::Socks4;
-    case ClientProtocol::Socks5: return I::Socks5;
-    case ClientProtocol::Shadowsocks: return I::Shadowsocks;
-    case ClientProtocol::Ssr: return I::Ssr;
-    case ClientProtocol::Trojan: return I::Trojan;
-    case ClientProtocol::Raw: return I::Raw;
-  }
-  return I::Raw;
 }
 
 net::awaitable<core::Result<UpstreamConnection, ConnectFailure>> connect_upstream(

@@ -11,7 +11,7 @@
 #include "core/stream.hpp"
 #include "routing/table.hpp"
 #include "routing/upstream.hpp"
-#include "server/connect_failure.hpp"
+#include "inbound/connect_failure.hpp"
 #include "server/execute/context.hpp"
 
 namespace oxbrow::server {
@@ -36,10 +36,7 @@ std::string route_label(const routing::RouteOutcome& outcome);
 // Routes the request and connects. A rejected route is PolicyDenied with nothing recorded or
 // dialed. Records the route decision and, for an upstream route, the open or its failure.
 // The request's texts and the context must outlive the call.
-boost::asio::awaitable<core::Result<UpstreamConnection, ConnectFailure>> connect_upstream(
+boost::asio::awaitable<core::Result<UpstreamConnection, inbound::ConnectFailure>> connect_upstream(
     const routing::RouteRequest& request, const ConnectionContext& context);
-
-// The InboundProtocol routing sees for a client protocol.
-core::InboundProtocol inbound_protocol(ClientProtocol protocol) noexcept;
 
 }  // namespace oxbrow::server

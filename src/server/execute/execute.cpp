@@ -17,11 +17,13 @@
 #include "protocol/socks/wire.hpp"
 #include "server/execute/connect.hpp"
 #include "server/execute/forward.hpp"
-#include "server/execute/reply.hpp"
 
 namespace oxbrow::server {
 
 namespace net = boost::asio;
+using inbound::AcceptedRequest;
+using inbound::ClientIdentity;
+using inbound::ConnectFailure;
 using protocol::socks::SocksAddr;
 
 namespace {
@@ -119,13 +121,13 @@ net::awaitable<ExecutionReport> connect_and_relay(AcceptedRequest::Connect reque
   route_request.listener = context.listener_name;
   route_request.identity = request.identity.text();
   route_request.transport = routing::RouteTransport::Tcp;
-  const core::InboundProtocol protocol = inbound_protocol(request.protocol);
+  const core::InboundProtocol protocol = request.reply->protocol();
   route_request.protocol = protocol;
 
   auto connected = co_await connect_upstream(route_request, context);
   if (!connected) {
     const ConnectFailure& failure = connected.error();
-    const auto replied = co_await send_error_reply(request.stream, request.protocol, request.reply, failure);
+    const auto replied = co_await request.reply->failure(request.stream, failure);
     static_cast<void>(replied);
     if (failure.kind() == ConnectFailure::Kind::PolicyDenied) {
       ExecutionReport report = connect_report("reject", protocol, target_text, ConnectionOutcome::RouteFailed,
@@ -138,7 +140,7 @@ net::awaitable<ExecutionReport> connect_and_relay(AcceptedRequest::Connect reque
   }
 
   UpstreamConnection connection = std::move(*connected);
-  const auto replied = co_await send_success_reply(request.stream, request.protocol, request.reply);
+  const auto replied = co_await request.reply->success(request.stream);
   if (!replied) {
     OXBROW_DEBUG("oxbrow_server::execute", fmt::format("failed to send success reply: {}", replied.error().to_string()));
     connection.upstream_ref.release();
@@ -251,7 +253,7 @@ net::awaitable<ExecutionReport> execute_request(AcceptedRequest request, const C
   if (auto* echo = std::get_if<AcceptedRequest::Echo>(&request.value)) {
     return run_echo(std::move(echo->stream));
   }
-  return serve_forward_requests(std::move(std::get<AcceptedRequest::HttpForward>(request.value)), context);
+  return serve_forward_requests(std::move(std::get<AcceptedRequest::Forward>(request.value)), context);
 }
 
 }  // namespace oxbrow::server

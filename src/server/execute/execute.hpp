@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/accepted_request.hpp"
-#include "server/connect_failure.hpp"
+#include "inbound/accepted_request.hpp"
+#include "inbound/connect_failure.hpp"
 #include "server/execute/context.hpp"
 #include "server/execute/report.hpp"
 
@@ -21,17 +21,17 @@ namespace oxbrow::server {
 
 // Owns the request and its client stream, which is closed when execution ends; borrows the
 // context for the whole run. Never fails: every ending is a report.
-boost::asio::awaitable<ExecutionReport> execute_request(AcceptedRequest request, const ConnectionContext& context);
+boost::asio::awaitable<ExecutionReport> execute_request(inbound::AcceptedRequest request, const ConnectionContext& context);
 
 // Echoes every byte back until the client closes or a read or write fails.
 boost::asio::awaitable<ExecutionReport> run_echo(core::BoxedStream client);
 
 // Opens the association, answers with its relay address and holds the TCP control
 // connection until the client closes it or the relay ends the association.
-boost::asio::awaitable<ExecutionReport> handle_udp_associate(AcceptedRequest::UdpAssociate request,
+boost::asio::awaitable<ExecutionReport> handle_udp_associate(inbound::AcceptedRequest::UdpAssociate request,
                                                              const ConnectionContext& context);
 
 // The failure class of a failed connect.
-FailureClass failure_class(const ConnectFailure& failure) noexcept;
+FailureClass failure_class(const inbound::ConnectFailure& failure) noexcept;
 
 }  // namespace oxbrow::server

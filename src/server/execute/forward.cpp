@@ -4,12 +4,18 @@
 
 #include "server/execute/connect.hpp"
 #include "server/execute/execute.hpp"
-#include "server/execute/reply.hpp"
-#include "server/forward/forward_loop.hpp"
+#include "protocol/http/reply.hpp"
 
 namespace oxbrow::server {
 
 namespace net = boost::asio;
+using inbound::AcceptedRequest;
+using inbound::ClientIdentity;
+using inbound::ConnectFailure;
+using inbound::ForwardConnection;
+using inbound::ForwardConnector;
+using inbound::ForwardEnding;
+using inbound::ForwardSummary;
 
 namespace {
 
@@ -20,11 +26,10 @@ class RoutedForwardConnector final : public ForwardConnector {
   RoutedForwardConnector(const ConnectionContext& context, const ClientIdentity& identity)
       : context_(context), identity_(identity) {}
 
-  net::awaitable<core::Result<ForwardConnection, ConnectFailure>> connect(
-      const protocol::http::ForwardRequest& request) override {
+  net::awaitable<core::Result<ForwardConnection, ConnectFailure>> connect(const core::TargetAddr& target) override {
     routing::RouteRequest route_request;
     route_request.source = context_.peer_addr;
-    route_request.target = request.target;
+    route_request.target = target;
     route_request.listener = context_.listener_name;
     route_request.identity = identity_.text();
     route_request.transport = routing::RouteTransport::Tcp;
@@ -44,7 +49,7 @@ class RoutedForwardConnector final : public ForwardConnector {
   }
 
   net::awaitable<void> write_error_reply(core::BoxedStream& client, const ConnectFailure& failure) override {
-    const auto written = co_await write_http_error_reply(client, failure);
+    const auto written = co_await protocol::http::write_http_error_reply(client, failure);
     static_cast<void>(written);
   }
 
@@ -99,12 +104,10 @@ ExecutionReport report_of(const ForwardSummary& summary, const ExecutionReport& 
 
 }  // namespace
 
-net::awaitable<ExecutionReport> serve_forward_requests(AcceptedRequest::HttpForward request,
+net::awaitable<ExecutionReport> serve_forward_requests(AcceptedRequest::Forward request,
                                                        const ConnectionContext& context) {
-  const ClientIdentity identity = request.identity;
-  RoutedForwardConnector connector(context, identity);
-  const ForwardSummary summary =
-      co_await run_forward_request(std::move(request), connector, *context.clock, context.handshake_timeout);
+  RoutedForwardConnector connector(context, request.identity);
+  const ForwardSummary summary = co_await request.session->serve(connector, *context.clock, context.handshake_timeout);
   co_return report_of(summary, connector.route_fields());
 }
 

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/accepted_request.hpp"
+#include "inbound/accepted_request.hpp"
 #include "server/execute/context.hpp"
 #include "server/execute/report.hpp"
 
@@ -13,7 +13,7 @@ namespace oxbrow::server {
 
 // The report carries the route fields of the connect, the byte counts, the request's target
 // and no protocol. The client's quiet after the response is bounded by the handshake timeout.
-boost::asio::awaitable<ExecutionReport> serve_forward_requests(AcceptedRequest::HttpForward request,
+boost::asio::awaitable<ExecutionReport> serve_forward_requests(inbound::AcceptedRequest::Forward request,
                                                                const ConnectionContext& context);
 
 }  // namespace oxbrow::server

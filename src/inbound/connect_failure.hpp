@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::inbound {
 
 class ConnectFailure {
  public:
@@ -43,4 +43,4 @@ class ConnectFailure {
   std::string message_;
 };
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::inbound

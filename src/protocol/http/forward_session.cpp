@@ -1,4 +1,4 @@
-#include "server/forward/forward_loop.hpp"
+#include "protocol/http/forward_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,12 +8,14 @@
 #include "core/stream_io.hpp"
 #include "protocol/http/forward_relay.hpp"
 #include "protocol/http/message.hpp"
-#include "server/execute/context.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::http {
 
 namespace net = boost::asio;
-namespace http = protocol::http;
+using inbound::ConnectFailure;
+using inbound::ForwardConnector;
+using inbound::ForwardEnding;
+using inbound::ForwardSummary;
 
 namespace {
 
@@ -46,17 +48,17 @@ net::awaitable<void> end_connection(core::BufferedReader& client, const core::Cl
 
 // One request: connected, sent upstream with its body, answered with the relayed response. The
 // upstream goes when this returns.
-net::awaitable<ForwardSummary> serve_request(core::BufferedReader& client, const http::ForwardRequest& request,
+net::awaitable<ForwardSummary> serve_request(core::BufferedReader& client, const ForwardRequest& request,
                                              ForwardConnector& connector) {
   ForwardSummary summary;
   summary.target = request.target.to_string();
-  if (http::has_expectation(request.headers)) {
+  if (has_expectation(request.headers)) {
     co_await write_reply(client.inner(), EXPECTATION_FAILED_REPLY);
     summary.ending = ForwardEnding::ExpectationRefused;
     co_return summary;
   }
 
-  auto connected = co_await connector.connect(request);
+  auto connected = co_await connector.connect(request.target);
   if (!connected) {
     co_await connector.write_error_reply(client.inner(), connected.error());
     summary.ending = ForwardEnding::ConnectFailed;
@@ -66,7 +68,7 @@ net::awaitable<ForwardSummary> serve_request(core::BufferedReader& client, const
   core::BoxedStream upstream = std::move(connected->stream);
   const std::shared_ptr<void> hold = std::move(connected->hold);
 
-  const std::string head = http::encode_forward_request_head(request);
+  const std::string head = encode_forward_request_head(request);
   auto sent = co_await core::write_all(upstream, head);
   if (!sent) {
     const ConnectFailure failure = ConnectFailure::io(sent.error().to_string());
@@ -74,7 +76,7 @@ net::awaitable<ForwardSummary> serve_request(core::BufferedReader& client, const
     summary.ending = ForwardEnding::HeadWriteFailed;
     co_return summary;
   }
-  auto body = co_await http::relay_request_body(client, upstream, request);
+  auto body = co_await relay_request_body(client, upstream, request);
   if (!body) {
     OXBROW_DEBUG(kTarget, "forward request body failed: " + body.error().to_string());
     co_await shut_down(upstream);
@@ -84,9 +86,9 @@ net::awaitable<ForwardSummary> serve_request(core::BufferedReader& client, const
   summary.bytes_upstream = head.size() + *body;
 
   core::BufferedReader response_reader(std::move(upstream));
-  auto relayed = co_await http::relay_response(response_reader, client.inner(), request.method);
+  auto relayed = co_await relay_response(response_reader, client.inner(), request.method);
   if (!relayed) {
-    const bool upgrade = relayed.error().kind() == http::HttpError::Kind::UpgradeUnsupported;
+    const bool upgrade = relayed.error().kind() == HttpError::Kind::UpgradeUnsupported;
     OXBROW_DEBUG(kTarget, "forward response failed: " + relayed.error().to_string());
     if (upgrade) co_await write_reply(client.inner(), NOT_IMPLEMENTED_REPLY);
     summary.ending = upgrade ? ForwardEnding::UpgradeRefused : ForwardEnding::ResponseFailed;
@@ -98,13 +100,12 @@ net::awaitable<ForwardSummary> serve_request(core::BufferedReader& client, const
 
 }  // namespace
 
-net::awaitable<ForwardSummary> run_forward_request(AcceptedRequest::HttpForward accepted, ForwardConnector& connector,
-                                                   const core::Clock& clock, core::Clock::duration idle_timeout) {
-  core::BufferedReader client = std::move(accepted.stream);
-  OXBROW_INFO(kTarget, "forward proxy to " + accepted.request.target.to_string());
-  ForwardSummary summary = co_await serve_request(client, accepted.request, connector);
-  co_await end_connection(client, clock, idle_timeout);
+net::awaitable<ForwardSummary> HttpForwardSession::serve(ForwardConnector& connector, const core::Clock& clock,
+                                                         core::Clock::duration idle_timeout) {
+  OXBROW_INFO(kTarget, "forward proxy to " + request.target.to_string());
+  ForwardSummary summary = co_await serve_request(stream, request, connector);
+  co_await end_connection(stream, clock, idle_timeout);
   co_return summary;
 }
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::http

@@ -1,8 +1,8 @@
-#include "server/connect_failure.hpp"
+#include "inbound/connect_failure.hpp"
 
 #include "core/ip.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::inbound {
 
 ConnectFailure ConnectFailure::hop(std::size_t index, ConnectFailure cause) {
   ConnectFailure f(Kind::Hop);
@@ -68,4 +68,4 @@ std::string_view ConnectFailure::reason_label() const noexcept {
   return {};
 }
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::inbound

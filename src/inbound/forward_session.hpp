@@ -1,29 +1,22 @@
 #pragma once
-// The HTTP/1 forward-proxy exchange: a request of a forward-proxy client (absolute-form
-// target) is routed and connected on its own upstream connection, sent in origin form with
-// "Connection: close", and answered with the relayed response, which tells the client too that
-// the connection closes; then it does.
+// A forward-proxy session: a request its protocol serves itself once accepted (an HTTP/1
+// request with an absolute-form target), calling back into request execution for each routed
+// connect, and summing up how it ended.
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/stream.hpp"
-#include "protocol/http/forward_request.hpp"
-#include "server/accepted_request.hpp"
-#include "server/connect_failure.hpp"
+#include "core/target_addr.hpp"
+#include "inbound/connect_failure.hpp"
 
-namespace oxbrow::server {
-
-inline constexpr std::string_view EXPECTATION_FAILED_REPLY = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n\r\n";
-inline constexpr std::string_view NOT_IMPLEMENTED_REPLY = "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n";
+namespace oxbrow::inbound {
 
 // The upstream of one forwarded request.
 struct ForwardConnection {
@@ -33,14 +26,14 @@ struct ForwardConnection {
   std::shared_ptr<void> hold;
 };
 
-// What the exchange asks of request execution for its request.
+// What the session asks of request execution for its request.
 class ForwardConnector {
  public:
   virtual ~ForwardConnector() = default;
   // Routes and connects the request's target. The route facts of a successful connect are the
   // implementation's to keep for the connection's report.
   virtual boost::asio::awaitable<core::Result<ForwardConnection, ConnectFailure>> connect(
-      const protocol::http::ForwardRequest& request) = 0;
+      const core::TargetAddr& target) = 0;
   // Writes the HTTP error reply for a failure (504, 403 or 502); its result is not examined.
   virtual boost::asio::awaitable<void> write_error_reply(core::BoxedStream& client, const ConnectFailure& failure) = 0;
 };
@@ -48,7 +41,7 @@ class ForwardConnector {
 enum class ForwardEnding : uint8_t {
   // The response was relayed.
   Completed,
-  // An Expect header was answered with EXPECTATION_FAILED_REPLY.
+  // An Expect header was answered with 417 Expectation Failed.
   ExpectationRefused,
   // The connect failed (PolicyDenied: the route rejected the request) and the error reply was sent.
   ConnectFailed,
@@ -56,7 +49,7 @@ enum class ForwardEnding : uint8_t {
   HeadWriteFailed,
   // The request body was invalid, too large or cut short.
   RequestBodyFailed,
-  // The upstream switched protocols; the client got NOT_IMPLEMENTED_REPLY.
+  // The upstream switched protocols; the client got 501 Not Implemented.
   UpgradeRefused,
   // The response was invalid, too large or cut short, or the client could not be written.
   ResponseFailed,
@@ -73,12 +66,16 @@ struct ForwardSummary {
   uint64_t bytes_downstream = 0;
 };
 
-// Serves the accepted request, then ends the client connection as every reply announces: its
-// write side is shut down, and what the client still sends is read and dropped until it closes
-// or `idle_timeout` has passed on `clock` (closing with unread bytes would reset the connection,
-// which can destroy the reply before the client has read it). `clock` must outlive the call.
-boost::asio::awaitable<ForwardSummary> run_forward_request(AcceptedRequest::HttpForward accepted,
-                                                           ForwardConnector& connector, const core::Clock& clock,
-                                                           core::Clock::duration idle_timeout);
+class ForwardSession {
+ public:
+  virtual ~ForwardSession() = default;
+  // Serves the accepted request, then ends the client connection as every reply announces: its
+  // write side is shut down, and what the client still sends is read and dropped until it closes
+  // or `idle_timeout` has passed on `clock` (closing with unread bytes would reset the
+  // connection, which can destroy the reply before the client has read it). Called once; the
+  // session and `clock` must outlive the call.
+  virtual boost::asio::awaitable<ForwardSummary> serve(ForwardConnector& connector, const core::Clock& clock,
+                                                       core::Clock::duration idle_timeout) = 0;
+};
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::inbound

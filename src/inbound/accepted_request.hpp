@@ -2,6 +2,7 @@
 // What accept hands to execution: the request a client made once its handshake and
 // authentication succeeded, or why it made none.
 
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -9,15 +10,11 @@
 #include "core/result.hpp"
 #include "core/stream.hpp"
 #include "core/target_addr.hpp"
-#include "core/buffered_reader.hpp"
-#include "protocol/http/forward_request.hpp"
+#include "inbound/forward_session.hpp"
 #include "inbound/identity.hpp"
+#include "inbound/reply.hpp"
 
-namespace oxbrow::server {
-
-using inbound::ClientIdentity;
-using inbound::ClientProtocol;
-using inbound::ReplyContext;
+namespace oxbrow::inbound {
 
 struct AcceptedRequest {
   struct Connect {
@@ -25,29 +22,25 @@ struct AcceptedRequest {
     core::BoxedStream stream;
     core::TargetAddr target;
     ClientIdentity identity;
-    ClientProtocol protocol;
-    ReplyContext reply;
+    // The client's protocol's reply; a static instance, never null.
+    const Reply* reply = nullptr;
   };
-  struct HttpForward {
-    // The first head, already parsed.
-    protocol::http::ForwardRequest request;
+  struct Forward {
+    // Holds the client stream and the first request.
+    std::unique_ptr<ForwardSession> session;
     ClientIdentity identity;
-    // Positioned at the first request's body; later heads are read from it too.
-    core::BufferedReader stream;
   };
   struct UdpAssociate {
     core::BoxedStream stream;
     ClientIdentity identity;
     // The address and port the client named in its request.
     std::optional<core::TargetAddr> target;
-    ClientProtocol protocol = ClientProtocol::Socks5;
-    ReplyContext reply = ReplyContext::Socks5;
   };
   struct Echo {
     core::BoxedStream stream;
   };
 
-  std::variant<Connect, HttpForward, UdpAssociate, Echo> value;
+  std::variant<Connect, Forward, UdpAssociate, Echo> value;
 };
 
 class AcceptFailure {
@@ -79,4 +72,4 @@ class AcceptFailure {
 
 using AcceptResult = core::Result<AcceptedRequest, AcceptFailure>;
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::inbound

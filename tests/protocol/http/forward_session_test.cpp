@@ -1,4 +1,4 @@
-#include "server/forward/forward_loop.hpp"
+#include "protocol/http/forward_session.hpp"
 
 #include <optional>
 #include <string>
@@ -16,11 +16,16 @@
 #include "core/duplex_stream.hpp"
 #include "core/stream_io.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::http {
 namespace {
 
 namespace net = boost::asio;
-namespace http = protocol::http;
+using inbound::ConnectFailure;
+using inbound::ForwardConnection;
+using inbound::ForwardConnector;
+using inbound::ForwardEnding;
+using inbound::ForwardSummary;
+
 
 // What one scripted origin does: read the request head and `body` more bytes, then answer.
 struct OriginScript {
@@ -33,8 +38,8 @@ class ScriptedConnector final : public ForwardConnector {
  public:
   ScriptedConnector(net::io_context& io, std::vector<OriginScript> scripts) : io_(io), scripts_(std::move(scripts)) {}
 
-  net::awaitable<core::Result<ForwardConnection, ConnectFailure>> connect(const http::ForwardRequest& request) override {
-    targets.push_back(request.target.to_string());
+  net::awaitable<core::Result<ForwardConnection, ConnectFailure>> connect(const core::TargetAddr& target) override {
+    targets.push_back(target.to_string());
     if (failure) co_return core::unexpected(*failure);
     auto pair = core::make_duplex_pair(io_.get_executor());
     received.emplace_back();
@@ -105,10 +110,10 @@ Served serve(net::io_context& io, ScriptedConnector& connector, std::string inpu
   }, net::detached);
   net::co_spawn(io, [&, s = std::move(pair.second)]() mutable -> net::awaitable<void> {
     core::BufferedReader reader(std::move(s));
-    auto first = co_await http::read_forward_request(reader);
+    auto first = co_await read_forward_request(reader);
     EXPECT_TRUE(first) << first.error();
-    AcceptedRequest::HttpForward accepted{std::move(*first), ClientIdentity(), std::move(reader)};
-    out.summary = co_await run_forward_request(std::move(accepted), connector, clock, kIdleTimeout);
+    HttpForwardSession session(std::move(*first), std::move(reader));
+    out.summary = co_await session.serve(connector, clock, kIdleTimeout);
   }, [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
@@ -197,9 +202,9 @@ TEST(ForwardLoop, QuietClientIsLetGoAfterTheIdleTimeout) {
   }, net::detached);
   net::co_spawn(io, [&, s = std::move(pair.second)]() mutable -> net::awaitable<void> {
     core::BufferedReader reader(std::move(s));
-    auto first = co_await http::read_forward_request(reader);
-    AcceptedRequest::HttpForward accepted{std::move(*first), ClientIdentity(), std::move(reader)};
-    summary = co_await run_forward_request(std::move(accepted), connector, clock, kIdleTimeout);
+    auto first = co_await read_forward_request(reader);
+    HttpForwardSession session(std::move(*first), std::move(reader));
+    summary = co_await session.serve(connector, clock, kIdleTimeout);
   }, [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
@@ -295,4 +300,4 @@ TEST(ForwardLoop, BrokenResponseEndsTheLoop) {
 }
 
 }  // namespace
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::http
