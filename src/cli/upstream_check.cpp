@@ -1,20 +1,16 @@
 #include "cli/upstream_check.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cctype>
-#include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/async/deadline.hpp"
+#include "core/async/run_here.hpp"
 #include "core/chain.hpp"
-#include "core/dial.hpp"
 #include "core/host_port.hpp"
 #include "core/ip.hpp"
-#include "core/resolver.hpp"
 #include "outbound/hop_table.hpp"
+#include "outbound/reachability.hpp"
 #include "uri/syntax.hpp"
 #include "vexo/redact.hpp"
 
@@ -116,28 +112,19 @@ net::awaitable<core::Result<void, std::string>> connect_through_chain(const core
   co_return core::Result<void, std::string>{};
 }
 
-// The first hop's addresses tried in order; the error of the last one counts.
 net::awaitable<core::Result<void, std::string>> connect_first_hop(const core::HopAddress& hop) {
-  std::vector<net::ip::tcp::endpoint> addresses;
-  if (auto ip = core::parse_ip(hop.host)) {
-    addresses.emplace_back(*ip, hop.port);
-  } else {
-    auto resolved = co_await core::system_resolver().resolve(hop.host, hop.port);
-    if (!resolved) co_return core::unexpected(std::move(resolved).error());
-    addresses = std::move(*resolved);
+  auto reached = co_await outbound::check_reachability(hop.host, hop.port);
+  if (reached) co_return core::Result<void, std::string>{};
+  const auto& unreached = reached.error();
+  switch (unreached.kind) {
+    case outbound::FirstHopUnreached::Kind::LookupFailed:
+      co_return core::unexpected(unreached.lookup_error);
+    case outbound::FirstHopUnreached::Kind::NoAddress:
+      co_return core::unexpected(std::string("could not resolve to any address"));
+    case outbound::FirstHopUnreached::Kind::ConnectFailed:
+      break;
   }
-  if (addresses.empty()) co_return core::unexpected(std::string("could not resolve to any address"));
-  std::string last;
-  for (const auto& address : addresses) {
-    auto stream = co_await core::dial_tcp(core::TargetAddr{core::TargetHost(address.address()), address.port()},
-                                          core::DialOptions{});
-    if (stream) {
-      stream->close();
-      co_return core::Result<void, std::string>{};
-    }
-    last = stream.error().to_string();
-  }
-  co_return core::unexpected(std::move(last));
+  co_return core::unexpected(core::ConnectError::io(unreached.connect_error).to_string());
 }
 
 net::awaitable<Attempt> attempt(const config::UpstreamSpec& upstream, const core::TargetAddr& target,
@@ -156,21 +143,6 @@ net::awaitable<Attempt> attempt(const config::UpstreamSpec& upstream, const core
                     std::nullopt};
 }
 
-// A runtime of its own for one attempt, run on the calling thread until the attempt ends.
-Attempt run_attempt(const config::UpstreamSpec& upstream, const core::TargetAddr& target, UpstreamTestMode mode,
-                    std::chrono::nanoseconds timeout, const core::Clock& clock) {
-  net::io_context io(1);
-  std::optional<Attempt> outcome;
-  std::exception_ptr failure;
-  net::co_spawn(io, attempt(upstream, target, mode, timeout, clock), [&](std::exception_ptr e, Attempt a) {
-    failure = e;
-    outcome = std::move(a);
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*outcome);
-}
-
 }  // namespace
 
 core::Result<core::TargetAddr, std::string> parse_test_url(std::string_view text) {
@@ -187,7 +159,8 @@ std::vector<UpstreamTestResult> test_upstreams(const config::CompiledConfig& con
   results.reserve(config.upstreams.size());
   for (const auto& upstream : config.upstreams) {
     const auto& first = upstream.chain.hops.front().endpoint;
-    Attempt outcome = run_attempt(upstream, target, mode, timeout, clock);
+    // A runtime of its own for each attempt, on the calling thread.
+    Attempt outcome = core::async::run_here(attempt(upstream, target, mode, timeout, clock));
     results.push_back(UpstreamTestResult{upstream.id, first.host, first.port, target.to_string(), mode,
                                          outcome.reachable, outcome.latency_ms, std::move(outcome.error), std::nullopt,
                                          std::nullopt});

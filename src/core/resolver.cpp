@@ -28,27 +28,14 @@ using net::ip::tcp;
 using LookupHandler = net::any_completion_handler<void(LookupResult)>;
 
 LookupResult getaddrinfo_blocking(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    const std::string reason = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(rc));
+  auto found = lookup_blocking(host, port);
+  if (!found) {
+    const auto& failure = found.error();
+    const std::string reason = failure.code == EAI_SYSTEM ? std::string(std::strerror(failure.os_error))
+                                                          : std::string(gai_strerror(failure.code));
     return unexpected("failed to lookup address information: " + reason);
   }
-  std::vector<tcp::endpoint> out;
-  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-    ep.port(port);
-    out.push_back(ep);
-  }
-  ::freeaddrinfo(list);
-  return out;
+  return std::move(*found);
 }
 
 // The lookup's handler and its executor, taken once: by the lookup's result, by the caller's
@@ -141,6 +128,27 @@ void start_lookup(LookupHandler handler, net::any_io_executor home, net::any_io_
 }
 
 }  // namespace
+
+Result<std::vector<tcp::endpoint>, LookupFailure> lookup_blocking(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) return unexpected(LookupFailure{rc, rc == EAI_SYSTEM ? errno : 0});
+  std::vector<tcp::endpoint> out;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+    ep.port(port);
+    out.push_back(ep);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
 
 SystemResolver::SystemResolver(net::any_io_executor blocking_executor) : blocking_(std::move(blocking_executor)) {}
 

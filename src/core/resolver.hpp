@@ -25,6 +25,16 @@ class Resolver {
   virtual boost::asio::awaitable<LookupResult> resolve(std::string host, std::uint16_t port) const = 0;
 };
 
+// Why getaddrinfo failed: its code, and errno when the code is EAI_SYSTEM.
+struct LookupFailure {
+  int code = 0;
+  int os_error = 0;
+};
+
+// One blocking getaddrinfo for the TCP addresses of `host`, each with `port`, in its order.
+Result<std::vector<boost::asio::ip::tcp::endpoint>, LookupFailure> lookup_blocking(const std::string& host,
+                                                                                  std::uint16_t port);
+
 // The operating system's resolver, run on `blocking_executor` so no I/O thread ever blocks.
 class SystemResolver final : public Resolver {
  public:

@@ -1,18 +1,13 @@
 #include "embed/upstream_check.hpp"
 
 #include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <ctime>
-#include <limits>
-#include <memory>
 
+#include "core/async/run_here.hpp"
 #include "core/error.hpp"
+#include "core/resolver.hpp"
+#include "outbound/reachability.hpp"
 #include "runtime/socket_address.hpp"
 #include "uri/url.hpp"
 
@@ -27,42 +22,17 @@ uint16_t upstream_default_port(std::string_view scheme) {
   return 0;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+// The operating system's resolver on the calling thread, which the check owns and may block.
+class CallingThreadResolver final : public core::Resolver {
+ public:
+  boost::asio::awaitable<core::LookupResult> resolve(std::string host, std::uint16_t port) const override {
+    auto found = core::lookup_blocking(host, port);
+    if (found) co_return std::move(*found);
+    const auto& failure = found.error();
+    co_return core::unexpected(failure.code == EAI_SYSTEM ? core::IoError::from_errno(failure.os_error).to_string()
+                                                          : std::string(gai_strerror(failure.code)));
   }
 };
-
-// One non-blocking connect waited for with ppoll; the OS error number on failure.
-std::optional<int> connect_within(const addrinfo& ai, std::chrono::nanoseconds timeout) {
-  // A zero bound cannot be waited for at all.
-  if (timeout.count() == 0) return EINVAL;
-  Fd sock{::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol)};
-  if (sock.fd < 0) return errno;
-  if (::connect(sock.fd, ai.ai_addr, ai.ai_addrlen) == 0) return std::nullopt;
-  if (errno != EINPROGRESS) return errno;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  const timespec wait{static_cast<time_t>(secs.count()), static_cast<long>((timeout - secs).count())};
-  pollfd p{sock.fd, POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::ppoll(&p, 1, &wait, nullptr);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) return errno;
-  if (ready == 0) return ETIMEDOUT;
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-  if (error != 0) return error;
-  return std::nullopt;
-}
-
-std::string address_text(const addrinfo& ai) {
-  boost::asio::ip::tcp::endpoint endpoint;
-  std::memcpy(endpoint.data(), ai.ai_addr, ai.ai_addrlen);
-  return runtime::format_socket_address(endpoint);
-}
 
 }  // namespace
 
@@ -91,30 +61,25 @@ core::Result<std::chrono::nanoseconds, std::string> duration_from_secs(double se
 
 ConnectProbe probe_tcp_connect(const std::string& host, uint16_t port, std::chrono::nanoseconds timeout) {
   const std::string name = host.size() > 1 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) {
-    const std::string reason = rc == EAI_SYSTEM ? core::IoError::from_errno(errno).to_string() : gai_strerror(rc);
-    return ConnectProbe{false, std::nullopt, "DNS resolution failed: " + reason};
+  const CallingThreadResolver resolver;
+  const outbound::ReachabilityOptions options{std::chrono::duration_cast<core::Clock::duration>(timeout), &resolver};
+  const auto reached = core::async::run_here(outbound::check_reachability(name, port, options));
+  if (reached) {
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(reached->connect_time);
+    return ConnectProbe{true, static_cast<uint64_t>(took.count()), std::nullopt};
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-  ConnectProbe probe;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    const auto start = std::chrono::steady_clock::now();
-    const auto failed = connect_within(*ai, timeout);
-    if (!failed) {
-      const auto took = std::chrono::steady_clock::now() - start;
-      return ConnectProbe{true,
-                          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()),
-                          std::nullopt};
-    }
-    probe.error = "connect to " + address_text(*ai) + " failed: " + core::IoError::from_errno(*failed).to_string();
+  const auto& unreached = reached.error();
+  switch (unreached.kind) {
+    case outbound::FirstHopUnreached::Kind::LookupFailed:
+      return ConnectProbe{false, std::nullopt, "DNS resolution failed: " + unreached.lookup_error};
+    case outbound::FirstHopUnreached::Kind::NoAddress:
+      return ConnectProbe{};
+    case outbound::FirstHopUnreached::Kind::ConnectFailed:
+      break;
   }
-  return probe;
+  return ConnectProbe{false, std::nullopt,
+                      "connect to " + runtime::format_socket_address(unreached.address) +
+                          " failed: " + unreached.connect_error.to_string()};
 }
 
 }  // namespace oxbrow::embed

@@ -152,4 +152,17 @@ ClosedPort::~ClosedPort() {
   ::close(v6_);
 }
 
+UnansweredPort::UnansweredPort() {
+  listener_ = bound_socket(Family::V4, port_);
+  // With no backlog one connection fills the queue.
+  if (::listen(listener_, 0) != 0) throw std::runtime_error("cannot listen on a loopback socket");
+  queued_ = connect_loopback(port_);
+  if (queued_ < 0) throw std::runtime_error("cannot fill the accept queue of a loopback socket");
+}
+
+UnansweredPort::~UnansweredPort() {
+  ::close(queued_);
+  ::close(listener_);
+}
+
 }  // namespace oxbrow::test_support

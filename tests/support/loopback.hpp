@@ -67,4 +67,21 @@ class ClosedPort {
   uint16_t port_ = 0;
 };
 
+// A listening port on 127.0.0.1 whose accept queue is full and never drained: the kernel drops
+// every further connection's opening, so a connect to it waits unanswered until its caller gives
+// up.
+class UnansweredPort {
+ public:
+  UnansweredPort();
+  ~UnansweredPort();
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+  uint16_t port() const noexcept { return port_; }
+
+ private:
+  int listener_ = -1;
+  int queued_ = -1;
+  uint16_t port_ = 0;
+};
+
 }  // namespace oxbrow::test_support
