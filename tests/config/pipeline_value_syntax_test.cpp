@@ -61,11 +61,13 @@ TEST(Duration, RefusedForms) {
 
 TEST(LoopbackBind, Table) {
   for (const char* yes : {"127.0.0.1:8080", "127.1.2.3:80", "[::1]:9000", "::1", "127.0.0.1", "localhost",
-                          "LocalHost:8080", "[::1]", "[::ffff:127.0.0.1]:80"}) {
+                          "LocalHost:8080", "[::1]", "[::ffff:127.0.0.1]:80", "[localhost]:80", "LOCALHOST:+80",
+                          "[127.0.0.1]"}) {
     EXPECT_TRUE(is_loopback_bind(yes)) << yes;
   }
   for (const char* no : {"0.0.0.0:8080", "[::]:8080", "192.168.1.10:1080", "localhost:99999", ":8080",
-                         "localhost.localdomain:80", "example:80", "0.0.0.0", "::"}) {
+                         "localhost.localdomain:80", "example:80", "0.0.0.0", "::", "[::1]x", "[::1]:",
+                         "[::1]:99999", "[::1", "localhost:", "a:localhost:80", "::1:80", "[::1]]:80"}) {
     EXPECT_FALSE(is_loopback_bind(no)) << no;
   }
 }

@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "core/encoding.hpp"
+#include "core/host_port.hpp"
 #include "core/socket_address.hpp"
 #include "core/target_addr.hpp"
 
@@ -116,19 +117,11 @@ bool is_loopback_bind(std::string_view text) {
   if (auto address = core::parse_socket_address(text, {.port_sign = true})) return is_loopback_ip(address->address());
   if (auto ip = core::parse_ip(text)) return is_loopback_ip(*ip);
 
-  std::string_view host = text;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close != std::string_view::npos) {
-      if (close + 1 == text.size()) {
-        host = text.substr(1, close - 1);
-      } else if (text[close + 1] == ':' && valid_port(text.substr(close + 2))) {
-        host = text.substr(1, close - 1);
-      }
-    }
-  } else if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    if (colon > 0 && valid_port(text.substr(colon + 1))) host = text.substr(0, colon);
-  }
+  // The host before a valid port (a bracketed one may stand alone), else the whole text.
+  const auto split = core::split_host_port(text);
+  const bool port_ok = split.port ? valid_port(*split.port) : split.bracketed;
+  const bool host_ok = split.bracketed ? split.fault == core::HostPortFault::None : !split.host.empty();
+  const std::string_view host = port_ok && host_ok ? split.host : text;
   auto lower_equals = [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
