@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "core/counters/h2_connect_stats.hpp"
-#include "core/counters/shadowsocks_stats.hpp"
-#include "core/counters/udp_relay_stats.hpp"
+#include "protocol/http/h2/stats.hpp"
+#include "protocol/shadowsocks/stats.hpp"
+#include "udp/stats.hpp"
 #include "metrics/labels.hpp"
 #include "metrics/registry.hpp"
 #include "metrics/sink.hpp"
@@ -133,8 +133,8 @@ class Metrics final : public MetricsSink, public RuntimeMetricsSink {
   std::string render() override;
 
   // Counting starts from the block's values at attachment; a block attached before is dropped.
-  void attach_udp_stats(std::shared_ptr<const core::UdpRelayStats> stats);
-  void attach_shadowsocks_stats(std::shared_ptr<const core::ShadowsocksStats> stats);
+  void attach_udp_stats(std::shared_ptr<const udp::UdpRelayStats> stats);
+  void attach_shadowsocks_stats(std::shared_ptr<const protocol::shadowsocks::ShadowsocksStats> stats);
   void attach_runtime_sources(SharedCounter transparent_accepted,
                               SharedCounter original_dst_failed);
 
@@ -171,8 +171,8 @@ class Metrics final : public MetricsSink, public RuntimeMetricsSink {
   Families families_;
   Registry registry_;
 
-  BlockSource<core::UdpRelayStats, 27> udp_;
-  BlockSource<core::ShadowsocksStats, 11> shadowsocks_;
+  BlockSource<udp::UdpRelayStats, 27> udp_;
+  BlockSource<protocol::shadowsocks::ShadowsocksStats, 11> shadowsocks_;
   H2Baselines h2_;
   RuntimeSource transparent_accepted_;
   RuntimeSource original_dst_failed_;

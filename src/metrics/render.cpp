@@ -10,9 +10,9 @@ namespace oxbrow::metrics {
 
 namespace {
 
-using core::H2ConnectStats;
-using core::ShadowsocksStats;
-using core::UdpRelayStats;
+using protocol::http::H2ConnectStats;
+using protocol::shadowsocks::ShadowsocksStats;
+using udp::UdpRelayStats;
 using Word = std::atomic<std::uint64_t>;
 
 // A summed word and the counter its rise feeds. Labelled targets look their series up only when
@@ -179,16 +179,16 @@ void refresh_block(Families& families, auto& source,
 
 Metrics::Metrics() {
   register_families();
-  h2_.values = current_values(core::h2_connect_stats(), kH2Rises);
+  h2_.values = current_values(protocol::http::h2_connect_stats(), kH2Rises);
 }
 
-void Metrics::attach_udp_stats(std::shared_ptr<const core::UdpRelayStats> stats) {
+void Metrics::attach_udp_stats(std::shared_ptr<const udp::UdpRelayStats> stats) {
   const bool attached = stats != nullptr;
   attach(udp_, std::move(stats), kUdpRises);
   udp_block_attached_.store(attached, std::memory_order_release);
 }
 
-void Metrics::attach_shadowsocks_stats(std::shared_ptr<const core::ShadowsocksStats> stats) {
+void Metrics::attach_shadowsocks_stats(std::shared_ptr<const protocol::shadowsocks::ShadowsocksStats> stats) {
   attach(shadowsocks_, std::move(stats), kShadowsocksRises);
 }
 
@@ -221,7 +221,7 @@ void Metrics::refresh() {
 }
 
 void Metrics::refresh_h2() {
-  const auto& block = core::h2_connect_stats();
+  const auto& block = protocol::http::h2_connect_stats();
   std::lock_guard lock(h2_.mutex);
   add_rises(families_, block, kH2Rises, h2_.values);
   const auto connections_opened = load(block.connections_opened);

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "core/counters/shadowsocks_stats.hpp"
+#include "protocol/shadowsocks/stats.hpp"
 #include "core/hop_table.hpp"
 #include "tls/config.hpp"
 
@@ -19,7 +19,7 @@ struct HopTableParts {
   // list is the table's to choose. Absent: the built-in roots, no client identity.
   std::optional<tls::TlsClientOptions> tls_client;
   // The service's block; none outside a service.
-  std::shared_ptr<core::ShadowsocksStats> shadowsocks_counters;
+  std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> shadowsocks_counters;
 };
 
 // What the registry's factories make their handlers from.

@@ -38,7 +38,7 @@ net::awaitable<void> handle_accept_error(std::string_view label, const boost::sy
 std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, const config::ListenerSpec& spec,
                                                              const std::optional<StartOptions>& options,
                                                              const core::async::CancellationToken& listener_token,
-                                                             std::shared_ptr<core::ShadowsocksStats> shadowsocks_stats) {
+                                                             std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> shadowsocks_stats) {
   auto context = std::make_shared<ListenerContext>();
   context->index = index;
   context->name = spec.name;

@@ -14,7 +14,7 @@
 #include "core/async/cancellation_token.hpp"
 #include "core/async/semaphore.hpp"
 #include "core/clock.hpp"
-#include "core/counters/shadowsocks_stats.hpp"
+#include "protocol/shadowsocks/stats.hpp"
 #include "core/error.hpp"
 #include "core/result.hpp"
 #include "runtime/state.hpp"
@@ -37,7 +37,7 @@ boost::asio::awaitable<void> handle_accept_error(std::string_view label, const b
 std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, const config::ListenerSpec& spec,
                                                              const std::optional<StartOptions>& options,
                                                              const core::async::CancellationToken& listener_token,
-                                                             std::shared_ptr<core::ShadowsocksStats> shadowsocks_stats = nullptr);
+                                                             std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> shadowsocks_stats = nullptr);
 
 // Admission of a connection already accepted by a listener that closes connections over its
 // limit instead of leaving them queued: a permit of `slots`, or none after the debug event

@@ -57,9 +57,9 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
 
   auto state = std::make_shared<SupervisorState>();
   state->clock = seams.clock ? seams.clock : routing::process_steady_clock();
-  state->udp_stats = std::make_shared<core::UdpRelayStats>();
+  state->udp_stats = std::make_shared<udp::UdpRelayStats>();
   state->tunnel_telemetry = std::make_shared<protocol::reverse::TunnelTelemetry>();
-  state->shadowsocks_stats = std::make_shared<core::ShadowsocksStats>();
+  state->shadowsocks_stats = std::make_shared<protocol::shadowsocks::ShadowsocksStats>();
   state->metrics = metrics::Metrics::create();
   state->metrics->attach_udp_stats(state->udp_stats);
   state->metrics->attach_shadowsocks_stats(state->shadowsocks_stats);

@@ -21,8 +21,8 @@
 #include "core/async/cancellation_token.hpp"
 #include "core/async/semaphore.hpp"
 #include "core/async/task_tracker.hpp"
-#include "core/counters/shadowsocks_stats.hpp"
-#include "core/counters/udp_relay_stats.hpp"
+#include "protocol/shadowsocks/stats.hpp"
+#include "udp/stats.hpp"
 #include "udp/registry.hpp"
 #include "core/poison_mutex.hpp"
 #include "core/result.hpp"
@@ -90,10 +90,10 @@ struct SupervisorState {
   // The token the health-probe sets hold clones of.
   core::async::CancellationToken shutdown;
 
-  std::shared_ptr<core::UdpRelayStats> udp_stats;
+  std::shared_ptr<udp::UdpRelayStats> udp_stats;
   // Shared by every reverse-tunnel server and client of the service.
   std::shared_ptr<protocol::reverse::TunnelTelemetry> tunnel_telemetry;
-  std::shared_ptr<core::ShadowsocksStats> shadowsocks_stats;
+  std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> shadowsocks_stats;
   core::async::TaskTracker udp_association_tracker;
   std::shared_ptr<std::atomic<uint64_t>> transparent_accepted_count;
   std::shared_ptr<std::atomic<uint64_t>> transparent_original_dst_failures;

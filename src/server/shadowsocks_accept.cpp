@@ -39,7 +39,7 @@ ShadowsocksError first_chunk_failure(const ShadowsocksError& e) { return Shadows
 
 class ShadowsocksAcceptor final : public StreamAcceptor {
  public:
-  ShadowsocksAcceptor(ShadowsocksListenerSettings settings, std::shared_ptr<core::ShadowsocksStats> stats)
+  ShadowsocksAcceptor(ShadowsocksListenerSettings settings, std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> stats)
       : settings_(std::move(settings)), stats_(std::move(stats)) {}
   net::awaitable<AcceptResult> accept(core::BoxedStream stream, std::optional<uint8_t>,
                                       std::optional<core::IpAddr>) const override {
@@ -48,7 +48,7 @@ class ShadowsocksAcceptor final : public StreamAcceptor {
 
  private:
   ShadowsocksListenerSettings settings_;
-  std::shared_ptr<core::ShadowsocksStats> stats_;
+  std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> stats_;
 };
 
 class SsrAcceptor final : public StreamAcceptor {
@@ -97,10 +97,10 @@ net::awaitable<core::Result<std::vector<uint8_t>, AcceptFailure>> read_ssr_addre
 }  // namespace
 
 net::awaitable<AcceptResult> accept_shadowsocks(core::BoxedStream stream, const ShadowsocksListenerSettings& settings,
-                                                core::ShadowsocksStats* stats) {
+                                                protocol::shadowsocks::ShadowsocksStats* stats) {
   auto method = ss::parse_method(settings.method);
   if (!method) {
-    core::add_one(stats, &core::ShadowsocksStats::unsupported_method_rejects);
+    protocol::shadowsocks::add_one(stats, &protocol::shadowsocks::ShadowsocksStats::unsupported_method_rejects);
     co_return failure(method.error());
   }
   const auto password = ss::as_bytes(settings.password.expose());
@@ -116,7 +116,7 @@ net::awaitable<AcceptResult> accept_shadowsocks(core::BoxedStream stream, const 
   ss::NonceCounter nonce(0);
   auto length = cipher->open_in_place(nonce.bytes(), length_block);
   if (!length) {
-    core::add_one(stats, &core::ShadowsocksStats::decrypt_failures);
+    protocol::shadowsocks::add_one(stats, &protocol::shadowsocks::ShadowsocksStats::decrypt_failures);
     co_return failure(first_chunk_failure(length.error()));
   }
   const std::size_t n = (std::size_t{(*length)[0]} << 8) | (*length)[1];
@@ -131,15 +131,15 @@ net::awaitable<AcceptResult> accept_shadowsocks(core::BoxedStream stream, const 
   nonce.advance();
   auto plaintext = cipher->open_in_place(nonce.bytes(), block);
   if (!plaintext) {
-    core::add_one(stats, &core::ShadowsocksStats::decrypt_failures);
+    protocol::shadowsocks::add_one(stats, &protocol::shadowsocks::ShadowsocksStats::decrypt_failures);
     co_return failure(first_chunk_failure(plaintext.error()));
   }
   auto address = ss::decode_ss_address(*plaintext);
   if (!address) co_return failure(address.error());
 
-  core::add_one(stats, &core::ShadowsocksStats::sessions_active);
-  core::add_one(stats, &core::ShadowsocksStats::sessions_total);
-  core::add_one(stats, &core::ShadowsocksStats::active_flows);
+  protocol::shadowsocks::add_one(stats, &protocol::shadowsocks::ShadowsocksStats::sessions_active);
+  protocol::shadowsocks::add_one(stats, &protocol::shadowsocks::ShadowsocksStats::sessions_total);
+  protocol::shadowsocks::add_one(stats, &protocol::shadowsocks::ShadowsocksStats::active_flows);
   payload.resize(n);
   auto tunnel = ss::ShadowsocksStream::server_side(std::move(stream), *method, password, std::move(*cipher),
                                                   std::move(payload), address->used);
@@ -169,7 +169,7 @@ net::awaitable<AcceptResult> accept_ssr(core::BoxedStream stream, const Shadowso
 }
 
 std::shared_ptr<const StreamAcceptor> make_shadowsocks_acceptor(ShadowsocksListenerSettings settings,
-                                                                std::shared_ptr<core::ShadowsocksStats> stats) {
+                                                                std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> stats) {
   return std::make_shared<const ShadowsocksAcceptor>(std::move(settings), std::move(stats));
 }
 

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/counters/shadowsocks_stats.hpp"
+#include "protocol/shadowsocks/stats.hpp"
 #include "core/secret_string.hpp"
 #include "server/accept.hpp"
 
@@ -28,13 +28,13 @@ struct ShadowsocksListenerSettings {
 // and counts one decrypt failure.
 boost::asio::awaitable<inbound::AcceptResult> accept_shadowsocks(core::BoxedStream stream,
                                                         const ShadowsocksListenerSettings& settings,
-                                                        core::ShadowsocksStats* stats);
+                                                        protocol::shadowsocks::ShadowsocksStats* stats);
 boost::asio::awaitable<inbound::AcceptResult> accept_ssr(core::BoxedStream stream, const ShadowsocksListenerSettings& settings);
 
 // The dispatcher's acceptors for a listener's settings: Shadowsocks for an AEAD method,
 // ShadowsocksR for settings whose method is exactly "ssr".
 std::shared_ptr<const StreamAcceptor> make_shadowsocks_acceptor(ShadowsocksListenerSettings settings,
-                                                                std::shared_ptr<core::ShadowsocksStats> stats);
+                                                                std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> stats);
 std::shared_ptr<const StreamAcceptor> make_ssr_acceptor(ShadowsocksListenerSettings settings);
 
 }  // namespace oxbrow::server

@@ -81,8 +81,8 @@ boost::asio::awaitable<core::Result<Opened, std::optional<UdpRelayError>>> open_
                                                                                     const FlowOptions& options);
 
 struct FlowGauges {
-  core::UdpRelayStats::Word* active;
-  core::UdpRelayStats::Word* total;
+  udp::UdpRelayStats::Word* active;
+  udp::UdpRelayStats::Word* total;
 };
 
 // Takes out an entry whose pump has ended or whose upstream association has gone: its answers
@@ -164,7 +164,7 @@ FlowFound find_or_open(const std::shared_ptr<FlowTable>& table, Routed& routed, 
 // channel's item; a full channel drops and counts it.
 template <class Item, class Make>
 std::function<void(const Answer&)> offer_to(core::async::Channel<Item> channel,
-                                            std::shared_ptr<core::UdpRelayStats> stats, Front front, Make make) {
+                                            std::shared_ptr<udp::UdpRelayStats> stats, Front front, Make make) {
   return [channel, stats, front, make](const Answer& answer) mutable {
     auto sent = channel.try_send(make(answer));
     if (sent) return;

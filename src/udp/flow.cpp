@@ -168,7 +168,7 @@ FlowEntry::~FlowEntry() {
 }
 
 std::size_t reap_idle_flows(FlowTable& table, core::Clock::time_point now, core::Clock::duration target_idle_timeout,
-                            core::UdpRelayStats::Word& flows_active) {
+                            udp::UdpRelayStats::Word& flows_active) {
   const auto idle_for = [now](core::Clock::time_point since) {
     return since > now ? core::Clock::duration::zero() : now - since;
   };
@@ -192,7 +192,7 @@ std::size_t reap_idle_flows(FlowTable& table, core::Clock::time_point now, core:
   return removed;
 }
 
-void drain_flow_table(FlowTable& table, core::UdpRelayStats::Word& flows_active) {
+void drain_flow_table(FlowTable& table, udp::UdpRelayStats::Word& flows_active) {
   for (const auto& [key, entry] : table) {
     if (entry.is_open()) saturating_decrement(flows_active);
   }

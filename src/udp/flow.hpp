@@ -18,7 +18,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/clock.hpp"
-#include "core/counters/udp_relay_stats.hpp"
+#include "udp/stats.hpp"
 #include "core/resolver.hpp"
 #include "core/result.hpp"
 #include "protocol/socks/socks_addr.hpp"
@@ -160,10 +160,10 @@ using FlowTable = std::unordered_map<FlowKey, FlowEntry, FlowKeyHash>;
 // removal lowers `flows_active`. Returns how many were removed. A flow still opening stays:
 // its opening has a deadline of its own.
 std::size_t reap_idle_flows(FlowTable& table, core::Clock::time_point now, core::Clock::duration target_idle_timeout,
-                            core::UdpRelayStats::Word& flows_active);
+                            udp::UdpRelayStats::Word& flows_active);
 
 // Removes every entry, lowering `flows_active` for each open one.
-void drain_flow_table(FlowTable& table, core::UdpRelayStats::Word& flows_active);
+void drain_flow_table(FlowTable& table, udp::UdpRelayStats::Word& flows_active);
 
 // The pump of one flow: reads its socket until the socket is closed or fails, and offers each
 // accepted answer to `deliver`, which must not wait.

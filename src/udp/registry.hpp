@@ -18,7 +18,7 @@
 
 #include "core/async/cancellation_token.hpp"
 #include "core/clock.hpp"
-#include "core/counters/udp_relay_stats.hpp"
+#include "udp/stats.hpp"
 #include "core/result.hpp"
 #include "core/target_addr.hpp"
 #include "udp/error.hpp"
@@ -118,7 +118,7 @@ class UdpAssociationRegistry final : public UdpAssociationCounts {
 // guard still lowers the active gauge, closes the handle and leaves the registry.
 class UdpAssociationGuard {
  public:
-  UdpAssociationGuard(std::shared_ptr<UdpAssociationRegistry> registry, std::shared_ptr<core::UdpRelayStats> stats,
+  UdpAssociationGuard(std::shared_ptr<UdpAssociationRegistry> registry, std::shared_ptr<udp::UdpRelayStats> stats,
                       std::shared_ptr<UdpAssociationHandle> handle)
       : registry_(std::move(registry)), stats_(std::move(stats)), handle_(std::move(handle)) {}
   UdpAssociationGuard(const UdpAssociationGuard&) = delete;
@@ -130,7 +130,7 @@ class UdpAssociationGuard {
 
  private:
   std::shared_ptr<UdpAssociationRegistry> registry_;
-  std::shared_ptr<core::UdpRelayStats> stats_;
+  std::shared_ptr<udp::UdpRelayStats> stats_;
   std::shared_ptr<UdpAssociationHandle> handle_;
   bool armed_ = true;
 };

@@ -23,11 +23,11 @@ namespace {
 namespace net = boost::asio;
 constexpr const char* kTarget = "oxbrow_udp::relay";
 
-using Drop = core::UdpRelayStats::Word core::UdpRelayStats::*;
+using Drop = udp::UdpRelayStats::Word udp::UdpRelayStats::*;
 
 void dropped(const UdpAssociationContext& context, Drop counter) { ++((*context.stats).*counter); }
 
-void count_sent(core::UdpRelayStats& stats, const core::Result<void, std::string>& sent, std::size_t payload_bytes) {
+void count_sent(udp::UdpRelayStats& stats, const core::Result<void, std::string>& sent, std::size_t payload_bytes) {
   if (!sent) {
     ++stats.dropped_packets;
     return;
@@ -36,7 +36,7 @@ void count_sent(core::UdpRelayStats& stats, const core::Result<void, std::string
   stats.bytes_up += payload_bytes;
 }
 
-FlowHooks hooks_for(ResponseChannel responses, const std::shared_ptr<core::UdpRelayStats>& stats,
+FlowHooks hooks_for(ResponseChannel responses, const std::shared_ptr<udp::UdpRelayStats>& stats,
                     UdpAssociationId id) {
   FlowHooks hooks;
   hooks.deliver = offer_to(std::move(responses), stats, Front::Association, [](const Answer& answer) {
@@ -62,7 +62,7 @@ FlowHooks hooks_for(ResponseChannel responses, const std::shared_ptr<core::UdpRe
 net::awaitable<void> handle_client_datagram(const UdpEndpoint& client, std::span<const uint8_t> datagram,
                                             AssociationFlows& flows, const UdpAssociationContext& context,
                                             ResponseChannel responses) {
-  using S = core::UdpRelayStats;
+  using S = udp::UdpRelayStats;
   if (datagram.size() > context.max_datagram_size) co_return dropped(context, &S::decode_errors);
   auto packet = protocol::socks::decode_udp_packet(datagram);
   if (!packet) co_return dropped(context, &S::decode_errors);

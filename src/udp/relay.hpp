@@ -14,7 +14,7 @@
 
 #include "core/async/channel.hpp"
 #include "core/clock.hpp"
-#include "core/counters/udp_relay_stats.hpp"
+#include "udp/stats.hpp"
 #include "core/resolver.hpp"
 #include "routing/table.hpp"
 #include "udp/dispatch.hpp"
@@ -35,7 +35,7 @@ struct UdpAssociationContext {
   core::Clock::duration upstream_connect_timeout = std::chrono::seconds(10);
   UdpEndpoint upstream_udp_bind{boost::asio::ip::address_v4::loopback(), 0};
   std::shared_ptr<routing::RouteResolver> router;
-  std::shared_ptr<core::UdpRelayStats> stats;
+  std::shared_ptr<udp::UdpRelayStats> stats;
   std::shared_ptr<UdpAssociationRegistry> registry;
   bool allow_private_egress = true;
   const core::Clock* clock = &core::steady_clock();

@@ -34,7 +34,7 @@ struct StandaloneResponse {
 
 using ReplyChannel = core::async::Channel<StandaloneResponse>;
 
-void add(core::ShadowsocksStats* stats, core::ShadowsocksStats::Word core::ShadowsocksStats::*word, uint64_t n = 1) {
+void add(protocol::shadowsocks::ShadowsocksStats* stats, protocol::shadowsocks::ShadowsocksStats::Word protocol::shadowsocks::ShadowsocksStats::*word, uint64_t n = 1) {
   if (stats) (stats->*word) += n;
 }
 
@@ -99,15 +99,15 @@ class Server {
     auto opened = ss::open_vexo_udp_packet(config_.method, key_.bytes(), datagram);
     if (!opened) {
       ++config_.stats->standalone_malformed;
-      add(config_.shadowsocks_stats.get(), &core::ShadowsocksStats::udp_decrypt_failures);
+      add(config_.shadowsocks_stats.get(), &protocol::shadowsocks::ShadowsocksStats::udp_decrypt_failures);
       co_return;
     }
     const SocksAddr target = SocksAddr::from_target(opened->target);
     if (!check_udp_target(target, config_.allow_private_egress)) co_return reject();
     ++config_.stats->standalone_packets_in;
     config_.stats->standalone_bytes_in += datagram.size();
-    add(config_.shadowsocks_stats.get(), &core::ShadowsocksStats::udp_packets_in);
-    add(config_.shadowsocks_stats.get(), &core::ShadowsocksStats::udp_bytes_in, datagram.size());
+    add(config_.shadowsocks_stats.get(), &protocol::shadowsocks::ShadowsocksStats::udp_packets_in);
+    add(config_.shadowsocks_stats.get(), &protocol::shadowsocks::ShadowsocksStats::udp_bytes_in, datagram.size());
 
     const RouteSource source{config_.listener_name, std::nullopt, Front::Standalone};
     auto routed = route_datagram(*config_.router, from, target, source);
@@ -134,7 +134,7 @@ class Server {
     }
   }
 
-  static void count_sent(core::UdpRelayStats& stats, const core::Result<void, std::string>& sent) {
+  static void count_sent(udp::UdpRelayStats& stats, const core::Result<void, std::string>& sent) {
     if (!sent) ++stats.standalone_rejected;
   }
 
@@ -159,8 +159,8 @@ class Server {
 
   static net::awaitable<void> send_replies(ReplyChannel replies, std::shared_ptr<UdpSocket> socket,
                                            ss::ShadowsocksMethod method, ss::KeyBytes key,
-                                           std::shared_ptr<core::UdpRelayStats> stats,
-                                           std::shared_ptr<core::ShadowsocksStats> shadowsocks_stats) {
+                                           std::shared_ptr<udp::UdpRelayStats> stats,
+                                           std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> shadowsocks_stats) {
     for (;;) {
       auto reply = co_await replies.receive();
       if (!reply) co_return;
@@ -177,8 +177,8 @@ class Server {
       }
       ++stats->standalone_packets_out;
       stats->standalone_bytes_out += sealed->size();
-      add(shadowsocks_stats.get(), &core::ShadowsocksStats::udp_packets_out);
-      add(shadowsocks_stats.get(), &core::ShadowsocksStats::udp_bytes_out, sealed->size());
+      add(shadowsocks_stats.get(), &protocol::shadowsocks::ShadowsocksStats::udp_packets_out);
+      add(shadowsocks_stats.get(), &protocol::shadowsocks::ShadowsocksStats::udp_bytes_out, sealed->size());
     }
   }
 
@@ -211,7 +211,7 @@ net::awaitable<core::Result<void, UdpRelayError>> ShadowsocksUdpServer::run(Shad
 
 void ShadowsocksUdpServer::reap_idle(ClientTable& clients, core::Clock::time_point now,
                                      core::Clock::duration idle_timeout, core::Clock::duration target_idle_timeout,
-                                     core::UdpRelayStats& stats) {
+                                     udp::UdpRelayStats& stats) {
   for (auto& [address, client] : clients) {
     stats.standalone_flow_reaps +=
         reap_idle_flows(*client.flows, now, target_idle_timeout, stats.standalone_flows_active);
@@ -231,7 +231,7 @@ void ShadowsocksUdpServer::reap_idle(ClientTable& clients, core::Clock::time_poi
   }
 }
 
-void ShadowsocksUdpServer::drain_flows(ClientTable& clients, core::UdpRelayStats& stats) {
+void ShadowsocksUdpServer::drain_flows(ClientTable& clients, udp::UdpRelayStats& stats) {
   for (auto& [address, client] : clients) drain_flow_table(*client.flows, stats.standalone_flows_active);
 }
 

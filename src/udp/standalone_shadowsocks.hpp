@@ -13,8 +13,8 @@
 
 #include "core/async/cancellation_token.hpp"
 #include "core/clock.hpp"
-#include "core/counters/shadowsocks_stats.hpp"
-#include "core/counters/udp_relay_stats.hpp"
+#include "protocol/shadowsocks/stats.hpp"
+#include "udp/stats.hpp"
 #include "core/resolver.hpp"
 #include "core/secret_string.hpp"
 #include "protocol/shadowsocks/method.hpp"
@@ -35,8 +35,8 @@ struct ShadowsocksUdpServerConfig {
   std::size_t max_datagram_size = 65535;
   bool allow_private_egress = true;
   std::shared_ptr<routing::RouteResolver> router;
-  std::shared_ptr<core::UdpRelayStats> stats;
-  std::shared_ptr<core::ShadowsocksStats> shadowsocks_stats;
+  std::shared_ptr<udp::UdpRelayStats> stats;
+  std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> shadowsocks_stats;
   const core::Clock* clock = &core::steady_clock();
   const core::Resolver* resolver = &core::system_resolver();
 };
@@ -64,8 +64,8 @@ class ShadowsocksUdpServer {
   // `idle_timeout` with whatever flows they still hold (not counted as reaps). A client waiting
   // for a flow to open is not idle.
   static void reap_idle(ClientTable& clients, core::Clock::time_point now, core::Clock::duration idle_timeout,
-                        core::Clock::duration target_idle_timeout, core::UdpRelayStats& stats);
-  static void drain_flows(ClientTable& clients, core::UdpRelayStats& stats);
+                        core::Clock::duration target_idle_timeout, udp::UdpRelayStats& stats);
+  static void drain_flows(ClientTable& clients, udp::UdpRelayStats& stats);
 };
 
 }  // namespace oxbrow::udp

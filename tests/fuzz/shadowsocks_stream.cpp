@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/counters/shadowsocks_stats.hpp"
+#include "protocol/shadowsocks/stats.hpp"
 #include "fuzz/accepted.hpp"
 #include "protocol/shadowsocks/address.hpp"
 #include "protocol/shadowsocks/crypto.hpp"
@@ -84,7 +84,7 @@ void open_udp(ss::ShadowsocksMethod method, std::span<const uint8_t> salt, std::
 }
 
 net::awaitable<void> serve(core::BoxedStream stream, const server::ShadowsocksListenerSettings& settings) {
-  core::ShadowsocksStats stats{};
+  protocol::shadowsocks::ShadowsocksStats stats{};
   co_await fuzz::drain_accepted(co_await server::accept_shadowsocks(std::move(stream), settings, &stats));
 }
 

@@ -14,9 +14,9 @@
 namespace oxbrow::metrics {
 namespace {
 
-using core::H2ConnectStats;
-using core::ShadowsocksStats;
-using core::UdpRelayStats;
+using protocol::http::H2ConnectStats;
+using protocol::shadowsocks::ShadowsocksStats;
+using udp::UdpRelayStats;
 using testing::sample;
 using testing::samples_of;
 using Word = std::atomic<std::uint64_t>;
@@ -30,7 +30,7 @@ struct BlockFixture : ::testing::Test {
   std::shared_ptr<Metrics> record = Metrics::create();
   std::shared_ptr<UdpRelayStats> udp = std::make_shared<UdpRelayStats>();
   std::shared_ptr<ShadowsocksStats> ss = std::make_shared<ShadowsocksStats>();
-  H2ConnectStats& h2 = core::h2_connect_stats();
+  H2ConnectStats& h2 = protocol::http::h2_connect_stats();
 
   void TearDown() override {
     h2.connections_closed.store(h2.connections_opened.load());

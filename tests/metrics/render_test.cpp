@@ -97,7 +97,7 @@ test_support::Finished promtool_check(const std::string& text) {
 // A busy record: every kind of family has samples, including label values that need escaping.
 std::string busy_render() {
   auto record = Metrics::create();
-  auto udp = std::make_shared<core::UdpRelayStats>();
+  auto udp = std::make_shared<udp::UdpRelayStats>();
   record->attach_udp_stats(udp);
   record->connection_opened();
   record->connection_closed({ConnectionOutcome::RelayFailed, 10, 20});
@@ -107,8 +107,8 @@ std::string busy_render() {
   record->set_config_generation(9);
   udp->decode_errors.store(2);
   udp->associations_active.store(3);
-  core::h2_connect_stats().streams_opened.fetch_add(1);
-  core::h2_connect_stats().streams_closed.fetch_add(1);
+  protocol::http::h2_connect_stats().streams_opened.fetch_add(1);
+  protocol::http::h2_connect_stats().streams_closed.fetch_add(1);
   return record->render();
 }
 

@@ -196,7 +196,7 @@ TEST(ConnectionHandler, ShadowsocksCountersGoDownOncePerSessionAndNeverBelowZero
     const bool ssr = c.protocol == InboundProtocol::Ssr;
     f.settings->protocols = {ssr ? InboundProtocol::Ssr : InboundProtocol::Shadowsocks};
     (ssr ? f.settings->ssr : f.settings->shadowsocks) = std::make_shared<ConnectAcceptor>(c.protocol);
-    auto counters = std::make_shared<core::ShadowsocksStats>();
+    auto counters = std::make_shared<protocol::shadowsocks::ShadowsocksStats>();
     counters->sessions_active = c.before;
     counters->active_flows = c.before;
     counters->sessions_total = 9;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/counters/shadowsocks_stats.hpp"
+#include "protocol/shadowsocks/stats.hpp"
 #include "protocol/shadowsocks/address.hpp"
 #include "protocol/shadowsocks/crypto.hpp"
 #include "protocol/shadowsocks/plugin.hpp"
@@ -40,7 +40,7 @@ std::string first_chunk(std::string_view plaintext, std::string_view password = 
 const std::string kIpv4Header = bytes({1, 127, 0, 0, 1, 0, 80});
 
 TEST(ShadowsocksAccept, OpensTheFirstChunkAndHandsOnItsData) {
-  core::ShadowsocksStats stats{};
+  protocol::shadowsocks::ShadowsocksStats stats{};
   const auto s = settings("aes-128-gcm");
   Exchange x;
   x.run([&](core::BoxedStream st) { return accept_shadowsocks(std::move(st), s, &stats); },
@@ -81,7 +81,7 @@ TEST(ShadowsocksAccept, Failures) {
       {"short salt", "aes-128-gcm", std::string(10, 's'), "early eof"},
   };
   for (const auto& c : cases) {
-    core::ShadowsocksStats stats{};
+    protocol::shadowsocks::ShadowsocksStats stats{};
     const auto s = settings(c.method);
     Exchange x;
     x.run([&](core::BoxedStream st) { return accept_shadowsocks(std::move(st), s, &stats); }, {c.wire}, true);

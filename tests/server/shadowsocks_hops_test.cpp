@@ -61,7 +61,7 @@ net::awaitable<std::string> read_n(core::BoxedStream& s, std::size_t n) {
 TEST(ShadowsocksHop, SendsSaltAndSealedAddressThenChunksFromNonceTwo) {
   net::io_context io;
   auto pair = core::make_duplex_pair(io.get_executor(), 1 << 20);
-  auto counters = std::make_shared<core::ShadowsocksStats>();
+  auto counters = std::make_shared<protocol::shadowsocks::ShadowsocksStats>();
   ShadowsocksHopHandler handler(counters);
   const core::Hop hop_spec = ss_hop("aes-128-gcm");
   run(io, [&]() -> net::awaitable<void> {
@@ -112,7 +112,7 @@ TEST(ShadowsocksHop, RefusesBeforeSendingAnything) {
   for (const auto& c : cases) {
     net::io_context io;
     auto pair = core::make_duplex_pair(io.get_executor(), 1 << 20);
-    auto counters = std::make_shared<core::ShadowsocksStats>();
+    auto counters = std::make_shared<protocol::shadowsocks::ShadowsocksStats>();
     ShadowsocksHopHandler handler(counters);
     std::string received;
     run(io, [&]() -> net::awaitable<void> {

@@ -113,7 +113,7 @@ TEST(UdpAssociationState, Ipv6SourceDifferingOnlyInScopeIsAMismatch) {
 
 TEST(UdpAssociationGuard, DroppedBeforeCleanupLeavesTheRegistryAndClosesTheHandle) {
   auto registry = std::make_shared<UdpAssociationRegistry>(10);
-  auto stats = std::make_shared<core::UdpRelayStats>();
+  auto stats = std::make_shared<udp::UdpRelayStats>();
   auto handle = *registry->register_association("A", 10, std::nullopt, std::nullopt);
   stats->associations_active = 1;
   { UdpAssociationGuard guard(registry, stats, handle); }

@@ -122,7 +122,7 @@ struct RelayFixture {
   net::io_context io;
   core::ManualClock clock;
   std::shared_ptr<FixtureRouter> router = std::make_shared<FixtureRouter>();
-  std::shared_ptr<core::UdpRelayStats> stats = std::make_shared<core::UdpRelayStats>();
+  std::shared_ptr<udp::UdpRelayStats> stats = std::make_shared<udp::UdpRelayStats>();
   std::shared_ptr<UdpAssociationRegistry> registry = std::make_shared<UdpAssociationRegistry>(16, clock);
   UdpAssociationContext context;
   UdpSocket echo{io, loopback()};

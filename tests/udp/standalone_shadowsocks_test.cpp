@@ -19,7 +19,7 @@ constexpr auto kMethod = ss::ShadowsocksMethod::ChaCha20IetfPoly1305;
 
 struct StandaloneFixture : RelayFixture {
   core::async::CancellationToken shutdown;
-  std::shared_ptr<core::ShadowsocksStats> shadowsocks_stats = std::make_shared<core::ShadowsocksStats>();
+  std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> shadowsocks_stats = std::make_shared<protocol::shadowsocks::ShadowsocksStats>();
   ss::KeyBytes key = ss::derive_master_key(ss::as_bytes("pw"));
   UdpEndpoint server;
   std::shared_ptr<std::optional<core::Result<void, UdpRelayError>>> ended =

@@ -26,11 +26,11 @@ std::string plain_host(const core::TargetHost& host) {
 
 net::awaitable<core::HopResult> shadowsocks_hop_handshake(core::BoxedStream stream, core::TargetAddr target,
                                                           std::optional<core::HopCredentials> credentials,
-                                                          std::shared_ptr<core::ShadowsocksStats> counters) {
+                                                          std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> counters) {
   if (!credentials) co_return hop_failure(ShadowsocksError::other("shadowsocks requires credentials (method:password)"));
   auto method = ss::parse_method(credentials->username.expose());
   if (!method) {
-    core::add_one(counters.get(), &core::ShadowsocksStats::unsupported_method_rejects);
+    protocol::shadowsocks::add_one(counters.get(), &protocol::shadowsocks::ShadowsocksStats::unsupported_method_rejects);
     co_return hop_failure(method.error());
   }
   const std::size_t salt_len = ss::salt_len(*method);
@@ -49,8 +49,8 @@ net::awaitable<core::HopResult> shadowsocks_hop_handshake(core::BoxedStream stre
   if (auto sent = co_await core::write_all(stream, std::span<const uint8_t>(wire)); !sent) {
     co_return hop_failure(ShadowsocksError::io(std::move(sent).error()));
   }
-  core::add_one(counters.get(), &core::ShadowsocksStats::upstream_sessions_total);
-  core::add_one(counters.get(), &core::ShadowsocksStats::active_flows);
+  protocol::shadowsocks::add_one(counters.get(), &protocol::shadowsocks::ShadowsocksStats::upstream_sessions_total);
+  protocol::shadowsocks::add_one(counters.get(), &protocol::shadowsocks::ShadowsocksStats::active_flows);
   co_return ss::ShadowsocksStream::client_side(std::move(stream), *method, std::move(master), std::move(*cipher));
 }
 

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/counters/shadowsocks_stats.hpp"
+#include "protocol/shadowsocks/stats.hpp"
 #include "core/hop.hpp"
 #include "core/hop_table.hpp"
 #include "core/stream.hpp"
@@ -21,7 +21,7 @@ namespace oxbrow::protocol::shadowsocks {
 // address chunk; nothing is read before the stream is handed on.
 boost::asio::awaitable<core::HopResult> shadowsocks_hop_handshake(core::BoxedStream stream, core::TargetAddr target,
                                                                   std::optional<core::HopCredentials> credentials,
-                                                                  std::shared_ptr<core::ShadowsocksStats> counters);
+                                                                  std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> counters);
 // The plugins' opening exchanges, then the authentication prefix and the address through the
 // plugin framing.
 boost::asio::awaitable<core::HopResult> ssr_hop_handshake(core::BoxedStream stream, core::TargetAddr target,
@@ -31,13 +31,13 @@ boost::asio::awaitable<core::HopResult> ssr_hop_handshake(core::BoxedStream stre
 // Counts the upstream sessions it opens and the methods it refuses in the service's block.
 class ShadowsocksHopHandler final : public core::HopHandler {
  public:
-  explicit ShadowsocksHopHandler(std::shared_ptr<core::ShadowsocksStats> counters) : counters_(std::move(counters)) {}
+  explicit ShadowsocksHopHandler(std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> counters) : counters_(std::move(counters)) {}
   core::ProtocolKind protocol() const noexcept override { return core::ProtocolKind::Shadowsocks; }
   core::HopOperation handshake(core::BoxedStream stream, const core::TargetAddr& target, const core::Hop& hop,
                                std::size_t hop_index) const override;
 
  private:
-  std::shared_ptr<core::ShadowsocksStats> counters_;
+  std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> counters_;
 };
 
 // The plugins come from the hop's plugin list, the authentication prefix from its fragment.

@@ -25,7 +25,7 @@
 
 #include "core/async/semaphore.hpp"
 #include "core/clock.hpp"
-#include "core/counters/h2_connect_stats.hpp"
+#include "protocol/http/h2/stats.hpp"
 #include "core/duplex_stream.hpp"
 #include "core/log.hpp"
 #include "protocol/http/h2/connect.hpp"
@@ -334,7 +334,7 @@ TEST_F(H2Connect, RequestCarriesTheTargetWithItsPortAndTheCredentials) {
 }
 
 TEST_F(H2Connect, RefusalsFailTheOpenAndRetireTheConnection) {
-  auto& stats = core::h2_connect_stats();
+  auto& stats = protocol::http::h2_connect_stats();
   const auto auth_before = stats.auth_failures.load();
   auto refused = open(*core::TargetAddr::parse("example.com:443"), 407);
   ASSERT_FALSE(refused);
@@ -353,7 +353,7 @@ TEST_F(H2Connect, RefusalsFailTheOpenAndRetireTheConnection) {
 }
 
 TEST_F(H2Connect, OneConnectionCarries100StreamsAndThe101stOpensAnother) {
-  auto& stats = core::h2_connect_stats();
+  auto& stats = protocol::http::h2_connect_stats();
   const auto opened_before = stats.connections_opened.load();
   const auto streams_before = stats.streams_opened.load();
   std::vector<core::BoxedStream> streams;
@@ -379,7 +379,7 @@ TEST_F(H2Connect, OneConnectionCarries100StreamsAndThe101stOpensAnother) {
 // where the send fails at once and retires it. Either way a new connection carries the open and
 // the caller sees no error.
 TEST_F(H2Connect, APooledConnectionThatTakesNoNewStreamGivesWayToANewOneWithoutAnError) {
-  auto& stats = core::h2_connect_stats();
+  auto& stats = protocol::http::h2_connect_stats();
   for (const bool goaway : {false, true}) {
     SCOPED_TRACE(goaway ? "GOAWAY from the proxy" : "closed by the proxy");
     key_ = H2PoolKey::make({}, hop_to("proxy", goaway ? 1 : 2), 0, std::nullopt);
@@ -408,7 +408,7 @@ TEST_F(H2Connect, APooledConnectionThatTakesNoNewStreamGivesWayToANewOneWithoutA
 }
 
 TEST_F(H2Connect, AnOpenAbandonedWhileAwaitingTheResponseLeavesTheConnectionAsItWas) {
-  auto& stats = core::h2_connect_stats();
+  auto& stats = protocol::http::h2_connect_stats();
   auto first = open(*core::TargetAddr::parse("example.com:443"));
   ASSERT_TRUE(first);
   const auto connection = chosen_connection();
@@ -441,7 +441,7 @@ TEST_F(H2Connect, AnOpenAbandonedWhileAwaitingTheResponseLeavesTheConnectionAsIt
 }
 
 TEST_F(H2Connect, TenOpensAtOnceEachOpenTheirOwnConnectionAtMostFourAtATime) {
-  auto& stats = core::h2_connect_stats();
+  auto& stats = protocol::http::h2_connect_stats();
   const auto opened_before = stats.connections_opened.load();
   const auto entry = pool_.get_or_insert(key_);
   // The permits are out while the ten opens start, so that none of them finds a connection.
@@ -616,7 +616,7 @@ TEST_F(H2Tunnel, AWriteBeyondThePeersWindowWaitsAndCountsAStallUntilTheReaderTak
   std::string data(kH2TunnelWindow, 'y');
   auto [ec, n] = run(net::async_write(client_, net::buffer(data), kTuple));
   ASSERT_FALSE(ec);
-  const auto stalls_before = core::h2_connect_stats().flow_control_stalls.load();
+  const auto stalls_before = protocol::http::h2_connect_stats().flow_control_stalls.load();
   std::string more(1000, 'z');
   std::optional<std::size_t> written;
   client_.async_write_some(net::buffer(more), [&](error_code e, std::size_t m) {
@@ -625,7 +625,7 @@ TEST_F(H2Tunnel, AWriteBeyondThePeersWindowWaitsAndCountsAStallUntilTheReaderTak
   });
   settle();
   EXPECT_FALSE(written);
-  EXPECT_GT(core::h2_connect_stats().flow_control_stalls.load(), stalls_before);
+  EXPECT_GT(protocol::http::h2_connect_stats().flow_control_stalls.load(), stalls_before);
   std::size_t taken = 0;
   while (taken < data.size()) taken += read(*server_, 65536);
   while (!written) io_.run_one();

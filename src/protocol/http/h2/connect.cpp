@@ -9,7 +9,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
-#include "core/counters/h2_connect_stats.hpp"
+#include "protocol/http/h2/stats.hpp"
 #include "core/encoding.hpp"
 
 namespace oxbrow::protocol::http {
@@ -107,10 +107,10 @@ core::Result<core::BoxedStream, H2ConnectError> finish_open(H2ConnectResponse re
   if (response.stage != H2ConnectResponse::Stage::Answered) return core::unexpected(H2ConnectError::from_h2(response.error));
   if (response.status != 200) {
     session->release(response.stream);
-    if (response.status == 407) core::h2_connect_stats().auth_failures.fetch_add(1, std::memory_order_relaxed);
+    if (response.status == 407) protocol::http::h2_connect_stats().auth_failures.fetch_add(1, std::memory_order_relaxed);
     return core::unexpected(H2ConnectError::h2(refusal_text(response.status)));
   }
-  core::h2_connect_stats().streams_opened.fetch_add(1, std::memory_order_relaxed);
+  protocol::http::h2_connect_stats().streams_opened.fetch_add(1, std::memory_order_relaxed);
   H2StreamLease lease(hold.keep(), entry);
   return core::BoxedStream(
       std::make_unique<H2ConnectStream>(std::move(session), std::move(response.stream), caller, std::move(lease)));
@@ -169,14 +169,14 @@ net::awaitable<core::Result<core::BoxedStream, H2ConnectError>> open_h2_connect_
   if (!permit) {
     // The semaphore is never closed here; a caller that gave up is not an exhausted pool.
     if (caller_gave_up(co_await net::this_coro::cancellation_state)) throw boost::system::system_error(net::error::operation_aborted);
-    core::h2_connect_stats().pool_exhausted.fetch_add(1, std::memory_order_relaxed);
+    protocol::http::h2_connect_stats().pool_exhausted.fetch_add(1, std::memory_order_relaxed);
     co_return core::unexpected(H2ConnectError::pool_exhausted());
   }
   auto started = H2Session::start(H2Session::Role::Client, std::move(transport));
   if (!started) co_return core::unexpected(H2ConnectError::from_h2(started.error()));
   auto connection = std::make_shared<PooledH2Connection>(*started, entry->now());
   entry->register_connection(connection);
-  core::h2_connect_stats().connections_opened.fetch_add(1, std::memory_order_relaxed);
+  protocol::http::h2_connect_stats().connections_opened.fetch_add(1, std::memory_order_relaxed);
   entry->ensure_reaper(pool.reaper_executor());
   SlotHold hold(std::move(connection));
   H2ConnectResponse response = co_await await_response(hold, std::move(*headers));

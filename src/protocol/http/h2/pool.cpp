@@ -12,7 +12,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "core/counters/h2_connect_stats.hpp"
+#include "protocol/http/h2/stats.hpp"
 
 namespace oxbrow::protocol::http {
 
@@ -126,13 +126,13 @@ std::size_t H2PoolKeyHash::operator()(const H2PoolKey& key) const noexcept {
 }
 
 PooledH2Connection::~PooledH2Connection() {
-  core::h2_connect_stats().connections_closed.fetch_add(1, std::memory_order_relaxed);
+  protocol::http::h2_connect_stats().connections_closed.fetch_add(1, std::memory_order_relaxed);
   session->close();
 }
 
 H2StreamLease::~H2StreamLease() {
   if (!connection_) return;
-  core::h2_connect_stats().streams_closed.fetch_add(1, std::memory_order_relaxed);
+  protocol::http::h2_connect_stats().streams_closed.fetch_add(1, std::memory_order_relaxed);
   connection_->active_streams.fetch_sub(1, std::memory_order_acq_rel);
   connection_->last_used.store(entry_->now(), std::memory_order_release);
 }

@@ -18,7 +18,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/crypto.h>
 
-#include "core/counters/h2_connect_stats.hpp"
+#include "protocol/http/h2/stats.hpp"
 #include "core/log.hpp"
 #include "protocol/http/h2/error.hpp"
 
@@ -593,7 +593,7 @@ void H2Session::start_write(const H2StreamRef& stream, const core::ConstBufferLi
   stream->write.emplace(H2StreamState::Write{std::move(op), data});
   if (nghttp2_session_get_stream_remote_window_size(session_, stream->id) <= 0 ||
       nghttp2_session_get_remote_window_size(session_) <= 0) {
-    core::h2_connect_stats().flow_control_stalls.fetch_add(1, std::memory_order_relaxed);
+    protocol::http::h2_connect_stats().flow_control_stalls.fetch_add(1, std::memory_order_relaxed);
   }
   nghttp2_session_resume_data(session_, stream->id);
   pump_write();

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace oxbrow::core {
+namespace oxbrow::protocol::http {
 
 struct H2ConnectStats {
   using Word = std::atomic<std::uint64_t>;
@@ -34,4 +34,4 @@ inline H2ConnectStats& h2_connect_stats() noexcept {
   return stats;
 }
 
-}  // namespace oxbrow::core
+}  // namespace oxbrow::protocol::http

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace oxbrow::core {
+namespace oxbrow::udp {
 
 struct UdpRelayStats {
   using Word = std::atomic<std::uint64_t>;
@@ -52,4 +52,4 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::is_standard_layout_v<UdpRelayStats>);
 static_assert(sizeof(UdpRelayStats) == 32 * sizeof(std::uint64_t));
 
-}  // namespace oxbrow::core
+}  // namespace oxbrow::udp

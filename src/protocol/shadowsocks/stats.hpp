@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace oxbrow::core {
+namespace oxbrow::protocol::shadowsocks {
 
 struct ShadowsocksStats {
   using Word = std::atomic<std::uint64_t>;
@@ -36,4 +36,4 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::is_standard_layout_v<ShadowsocksStats>);
 static_assert(sizeof(ShadowsocksStats) == 14 * sizeof(std::uint64_t));
 
-}  // namespace oxbrow::core
+}  // namespace oxbrow::protocol::shadowsocks
