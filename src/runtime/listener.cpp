@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "core/log.hpp"
-#include "server/shadowsocks_accept.hpp"
-#include "server/trojan_accept.hpp"
+#include "protocol/shadowsocks/accept.hpp"
+#include "protocol/trojan/accept.hpp"
 
 namespace oxbrow::runtime {
 
@@ -57,13 +57,13 @@ std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, 
   }
   if (spec.shadowsocks) {
     const auto& ss = *spec.shadowsocks;
-    server::ShadowsocksListenerSettings settings{ss.method, ss.password, ss.plugins, ss.auth_prefix};
-    if (ss.method == "ssr") accept->ssr = server::make_ssr_acceptor(std::move(settings));
-    else accept->shadowsocks = server::make_shadowsocks_acceptor(std::move(settings), std::move(shadowsocks_stats));
+    protocol::shadowsocks::ShadowsocksListenerSettings settings{ss.method, ss.password, ss.plugins, ss.auth_prefix};
+    if (ss.method == "ssr") accept->ssr = protocol::shadowsocks::make_ssr_acceptor(std::move(settings));
+    else accept->shadowsocks = protocol::shadowsocks::make_shadowsocks_acceptor(std::move(settings), std::move(shadowsocks_stats));
   }
   if (spec.trojan) {
-    accept->trojan = std::make_shared<const server::TrojanAcceptor>(
-        server::TrojanListenerSettings{spec.trojan->password, spec.trojan->fallback});
+    accept->trojan = std::make_shared<const protocol::trojan::TrojanAcceptor>(
+        protocol::trojan::TrojanListenerSettings{spec.trojan->password, spec.trojan->fallback});
   }
   context->accept = std::move(accept);
   context->connection_limit = spec.connection_limit.value_or(kDefaultConnectionLimit);

@@ -10,10 +10,10 @@
 
 #include "core/log.hpp"
 #include "core/stream_io.hpp"
-#include "server/http_accept.hpp"
+#include "protocol/http/accept.hpp"
 #include "core/prefixed_stream.hpp"
 #include "protocol/http/sniff.hpp"
-#include "server/socks_handshake.hpp"
+#include "protocol/socks/server.hpp"
 
 namespace oxbrow::server {
 
@@ -69,7 +69,7 @@ net::awaitable<AcceptResult> sniff_http(core::BoxedStream stream, uint8_t first,
   }
   if (verdict != HttpPrefix::Http) co_return no_match();
   OXBROW_TRACE("oxbrow_server::accept", fmt::format("detected protocol: http (prefix={})", describe_http_prefix(sniffed)));
-  co_return co_await accept_http_request(core::PrefixedStream::make(std::move(sniffed), std::move(stream)), settings.auth,
+  co_return co_await protocol::http::accept_http_request(core::PrefixedStream::make(std::move(sniffed), std::move(stream)), settings.auth,
                                          peer);
 }
 
@@ -136,11 +136,11 @@ net::awaitable<AcceptResult> accept_connection(core::BoxedStream stream, const A
 
   if (serves(settings, InboundProtocol::Socks5) && first == 0x05) {
     OXBROW_TRACE("oxbrow_server::accept", fmt::format("detected protocol: socks5 (first_byte=0x{:02x})", first));
-    co_return co_await socks5_server_handshake(replay_byte(first, std::move(stream)), settings.auth, peer);
+    co_return co_await protocol::socks::socks5_server_handshake(replay_byte(first, std::move(stream)), settings.auth, peer);
   }
   if (serves(settings, InboundProtocol::Socks4) && first == 0x04) {
     OXBROW_TRACE("oxbrow_server::accept", fmt::format("detected protocol: socks4 (first_byte=0x{:02x})", first));
-    co_return co_await socks4_server_handshake(replay_byte(first, std::move(stream)), settings.auth, peer);
+    co_return co_await protocol::socks::socks4_server_handshake(replay_byte(first, std::move(stream)), settings.auth, peer);
   }
   if (serves(settings, InboundProtocol::Http)) co_return co_await sniff_http(std::move(stream), first, settings, peer);
   co_return co_await by_only_protocol(std::move(stream), first, settings, peer);

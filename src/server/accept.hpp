@@ -17,6 +17,7 @@
 #include "core/stream.hpp"
 #include "core/target_addr.hpp"
 #include "inbound/accepted_request.hpp"
+#include "inbound/acceptor.hpp"
 #include "inbound/listener_auth.hpp"
 
 namespace oxbrow::server {
@@ -24,16 +25,6 @@ namespace oxbrow::server {
 using inbound::AuthReuseCache;
 using inbound::ListenerAuth;
 using inbound::ListenerCredentials;
-
-// The acceptance of a protocol with settings of its own (Shadowsocks, ShadowsocksR, Trojan).
-class StreamAcceptor {
- public:
-  virtual ~StreamAcceptor() = default;
-  // Shadowsocks and ShadowsocksR get a stream that replays the consumed byte and no
-  // `first_byte`; Trojan gets the stream after it and the byte as the first of its hash.
-  virtual boost::asio::awaitable<inbound::AcceptResult> accept(core::BoxedStream stream, std::optional<uint8_t> first_byte,
-                                                      std::optional<core::IpAddr> peer) const = 0;
-};
 
 // What the dispatcher needs of a listener; compiled from the listener's configuration.
 struct AcceptSettings {
@@ -43,9 +34,9 @@ struct AcceptSettings {
   ListenerAuth auth;
   // Present when the listener carries that protocol's settings (for ShadowsocksR: settings
   // whose method text is exactly "ssr").
-  std::shared_ptr<const StreamAcceptor> shadowsocks;
-  std::shared_ptr<const StreamAcceptor> ssr;
-  std::shared_ptr<const StreamAcceptor> trojan;
+  std::shared_ptr<const inbound::StreamAcceptor> shadowsocks;
+  std::shared_ptr<const inbound::StreamAcceptor> ssr;
+  std::shared_ptr<const inbound::StreamAcceptor> trojan;
 };
 
 // Owns the stream from the start; every failure releases it, after whatever reply the failing

@@ -9,7 +9,7 @@
 #include "protocol/http/forward_request.hpp"
 #include "protocol/http/forward_session.hpp"
 #include "protocol/http/message.hpp"
-#include "server/http_accept.hpp"
+#include "protocol/http/accept.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ net::awaitable<void> forward_bodies(core::BufferedReader& client, http::ForwardR
 }
 
 net::awaitable<void> serve(core::BoxedStream stream, const inbound::ListenerAuth& auth) {
-  auto accepted = co_await server::accept_http_request(std::move(stream), auth, core::parse_ip("127.0.0.1"));
+  auto accepted = co_await protocol::http::accept_http_request(std::move(stream), auth, core::parse_ip("127.0.0.1"));
   if (accepted) {
     auto* forward = std::get_if<inbound::AcceptedRequest::Forward>(&accepted->value);
     if (auto* session = forward ? dynamic_cast<http::HttpForwardSession*>(forward->session.get()) : nullptr) {

@@ -18,7 +18,7 @@
 #include "protocol/shadowsocks/crypto.hpp"
 #include "protocol/shadowsocks/stream.hpp"
 #include "protocol/shadowsocks/udp.hpp"
-#include "server/shadowsocks_accept.hpp"
+#include "protocol/shadowsocks/accept.hpp"
 
 namespace {
 
@@ -83,9 +83,9 @@ void open_udp(ss::ShadowsocksMethod method, std::span<const uint8_t> salt, std::
   (void)ss::open_udp_packet(method, master.bytes(), *sealed);
 }
 
-net::awaitable<void> serve(core::BoxedStream stream, const server::ShadowsocksListenerSettings& settings) {
+net::awaitable<void> serve(core::BoxedStream stream, const protocol::shadowsocks::ShadowsocksListenerSettings& settings) {
   protocol::shadowsocks::ShadowsocksStats stats{};
-  co_await fuzz::drain_accepted(co_await server::accept_shadowsocks(std::move(stream), settings, &stats));
+  co_await fuzz::drain_accepted(co_await protocol::shadowsocks::accept_shadowsocks(std::move(stream), settings, &stats));
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   open_udp(method, salt, in.rest());
 
   const auto wire = client_wire(method, salt, in);
-  const server::ShadowsocksListenerSettings settings{std::string(method_name), core::SecretString(kPassword), {}, {}};
+  const protocol::shadowsocks::ShadowsocksListenerSettings settings{std::string(method_name), core::SecretString(kPassword), {}, {}};
   fuzz::run_server(wire, capacity, [&](core::BoxedStream s) { return serve(std::move(s), settings); });
   return 0;
 }

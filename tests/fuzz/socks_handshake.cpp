@@ -6,7 +6,7 @@
 
 #include "fuzz/accepted.hpp"
 #include "inbound/auth_reuse_cache.hpp"
-#include "server/socks_handshake.hpp"
+#include "protocol/socks/server.hpp"
 
 namespace {
 
@@ -26,8 +26,8 @@ inbound::ListenerAuth auth_for(uint8_t choice) {
 
 net::awaitable<void> serve(core::BoxedStream stream, const inbound::ListenerAuth& auth, bool socks4) {
   const auto peer = core::parse_ip("127.0.0.1");
-  co_await fuzz::drain_accepted(socks4 ? co_await server::socks4_server_handshake(std::move(stream), auth, peer)
-                                       : co_await server::socks5_server_handshake(std::move(stream), auth, peer));
+  co_await fuzz::drain_accepted(socks4 ? co_await protocol::socks::socks4_server_handshake(std::move(stream), auth, peer)
+                                       : co_await protocol::socks::socks5_server_handshake(std::move(stream), auth, peer));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "fuzz/accepted.hpp"
 #include "protocol/shadowsocks/plugin.hpp"
-#include "server/shadowsocks_accept.hpp"
+#include "protocol/shadowsocks/accept.hpp"
 
 namespace {
 
@@ -52,14 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t mode = in.byte();
   const std::size_t capacity = fuzz::capacity_from(in.byte());
-  server::ShadowsocksListenerSettings settings{"ssr", core::SecretString(""), {}, {}};
+  protocol::shadowsocks::ShadowsocksListenerSettings settings{"ssr", core::SecretString(""), {}, {}};
   for (int i = 0, count = mode % 4; i < count; ++i) settings.plugins.emplace_back(kPlugins[in.byte() % kPlugins.size()]);
   if ((mode & 4) != 0) settings.auth_prefix = "prefix";
   auto plugins = ss::parse_ssr_plugin_list(settings.plugins);
   if (!plugins) __builtin_trap();
   const auto wire = client_wire(*plugins, in);
   fuzz::run_server(wire, capacity, [&](core::BoxedStream s) -> net::awaitable<void> {
-    co_await fuzz::drain_accepted(co_await server::accept_ssr(std::move(s), settings));
+    co_await fuzz::drain_accepted(co_await protocol::shadowsocks::accept_ssr(std::move(s), settings));
   });
   return 0;
 }

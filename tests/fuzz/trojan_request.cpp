@@ -8,7 +8,7 @@
 
 #include "fuzz/accepted.hpp"
 #include "protocol/trojan/hash.hpp"
-#include "server/trojan_accept.hpp"
+#include "protocol/trojan/accept.hpp"
 
 namespace {
 
@@ -17,7 +17,7 @@ namespace net = boost::asio;
 
 constexpr std::string_view kPassword = "fuzz-password";
 
-net::awaitable<void> serve(core::BoxedStream stream, const server::TrojanAcceptor& acceptor) {
+net::awaitable<void> serve(core::BoxedStream stream, const protocol::trojan::TrojanAcceptor& acceptor) {
   // The dispatcher has read the first byte to choose the acceptor.
   std::optional<uint8_t> first;
   uint8_t byte = 0;
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t mode = in.byte();
   const std::size_t capacity = fuzz::capacity_from(in.byte());
-  server::TrojanListenerSettings settings{core::SecretString(kPassword), std::nullopt};
+  protocol::trojan::TrojanListenerSettings settings{core::SecretString(kPassword), std::nullopt};
   if ((mode & 1) != 0) settings.fallback = "127.0.0.1:80";
-  const server::TrojanAcceptor acceptor(std::move(settings));
+  const protocol::trojan::TrojanAcceptor acceptor(std::move(settings));
   std::vector<uint8_t> wire;
   if ((mode & 2) != 0) {
     const std::string hash = protocol::trojan::trojan_password_hash(kPassword);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "server/exchange.hpp"
+#include "support/exchange.hpp"
 
 namespace oxbrow::server {
 namespace {
@@ -12,12 +12,12 @@ using inbound::AcceptFailure;
 using inbound::AcceptResult;
 using inbound::AcceptedRequest;
 using core::InboundProtocol;
-using testing::bytes;
-using testing::Exchange;
+using test_support::bytes;
+using test_support::Exchange;
 
 const std::optional<core::IpAddr> kPeer = core::parse_ip("127.0.0.1");
 
-testing::ServerOp dispatch(const AcceptSettings& settings) {
+test_support::ServerOp dispatch(const AcceptSettings& settings) {
   return [&settings](core::BoxedStream s) { return accept_connection(std::move(s), settings, kPeer); };
 }
 
@@ -108,7 +108,7 @@ TEST(AcceptDispatch, SoleProtocolsThatNeedSettings) {
 }
 
 // Records what an acceptor was handed.
-class RecordingAcceptor final : public StreamAcceptor {
+class RecordingAcceptor final : public inbound::StreamAcceptor {
  public:
   mutable std::optional<uint8_t> first_byte;
   mutable std::string first_read;

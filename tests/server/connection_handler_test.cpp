@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 #include "execute_fakes.hpp"
-#include "server/trojan_accept.hpp"
+#include "protocol/trojan/accept.hpp"
 
 namespace oxbrow::server {
 namespace {
@@ -16,7 +16,7 @@ using namespace testing;
 using core::InboundProtocol;
 
 // Accepts every connection as a connect of `protocol` to a fixed target.
-class ConnectAcceptor final : public StreamAcceptor {
+class ConnectAcceptor final : public inbound::StreamAcceptor {
  public:
   explicit ConnectAcceptor(InboundProtocol protocol) : reply_(protocol) {}
   net::awaitable<AcceptResult> accept(core::BoxedStream stream, std::optional<uint8_t>,
@@ -102,7 +102,7 @@ TEST(ConnectionHandler, TrojanClientCutShortByTheDeadlineGoesToTheFallback) {
   f.context.connector = connector;
   f.settings->protocols = {InboundProtocol::Trojan};
   f.settings->trojan =
-      std::make_shared<const TrojanAcceptor>(TrojanListenerSettings{core::SecretString("s3cret"), "127.0.0.1:8080"});
+      std::make_shared<const protocol::trojan::TrojanAcceptor>(protocol::trojan::TrojanListenerSettings{core::SecretString("s3cret"), "127.0.0.1:8080"});
   auto report = f.start();
   const std::string sent = "0123456789abcdef0123";
   f.driver.run(write_text(f.client, sent));

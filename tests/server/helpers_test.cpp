@@ -2,13 +2,13 @@
 
 #include "protocol/socks/socks_addr.hpp"
 #include "core/prefixed_stream.hpp"
-#include "server/exchange.hpp"
+#include "support/exchange.hpp"
 
 namespace oxbrow::server {
 namespace {
 
 TEST(PrefixedStream, HandsThePrefixOutBeforeTheInnerStream) {
-  testing::Exchange x;  // only for its event loop
+  test_support::Exchange x;  // only for its event loop
   auto pair = core::make_duplex_pair(x.io().get_executor());
   const std::string prefix = "0123456789abcdefghij";
   auto stream = core::PrefixedStream::make(std::vector<uint8_t>(prefix.begin(), prefix.end()), std::move(pair.second));

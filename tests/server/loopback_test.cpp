@@ -17,7 +17,7 @@
 #include "core/protocol.hpp"
 #include "protocol/http/forward_session.hpp"
 #include "server/accept.hpp"
-#include "server/exchange.hpp"
+#include "support/exchange.hpp"
 #include "support/process.hpp"
 
 namespace oxbrow::server {
@@ -176,7 +176,7 @@ class CurlLoopback : public ::testing::Test {
 };
 
 TEST_F(CurlLoopback, ByteExactHandshakesOnASocket) {
-  using testing::bytes;
+  using test_support::bytes;
   LoopbackServer open(mixed_listener());
   bool closed = false;
   EXPECT_EQ(open.raw_exchange(bytes({0x05, 0x01, 0x00}), 2, closed), bytes({0x05, 0x00}));

@@ -1,21 +1,22 @@
 // The Trojan acceptance through the dispatcher, byte for byte: the request after a good hash,
 // each refusal, and the fallback that hands every byte read so far to the fallback target.
 
-#include "server/trojan_accept.hpp"
+#include "protocol/trojan/accept.hpp"
+#include "server/accept.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
 #include "protocol/trojan/hash.hpp"
-#include "server/exchange.hpp"
+#include "support/exchange.hpp"
 
 namespace oxbrow::server {
 namespace {
 
 using inbound::AcceptedRequest;
 using inbound::ClientIdentity;
-using testing::bytes;
-using testing::Exchange;
+using test_support::bytes;
+using test_support::Exchange;
 
 const std::string kHash = protocol::trojan::trojan_password_hash("s3cret");
 const std::string kWrongHash = protocol::trojan::trojan_password_hash("guess");
@@ -23,11 +24,11 @@ const std::string kWrongHash = protocol::trojan::trojan_password_hash("guess");
 AcceptSettings trojan_listener(std::optional<std::string> fallback = std::nullopt) {
   AcceptSettings settings;
   settings.protocols = {core::InboundProtocol::Trojan};
-  settings.trojan = std::make_shared<const TrojanAcceptor>(TrojanListenerSettings{core::SecretString("s3cret"), fallback});
+  settings.trojan = std::make_shared<const protocol::trojan::TrojanAcceptor>(protocol::trojan::TrojanListenerSettings{core::SecretString("s3cret"), fallback});
   return settings;
 }
 
-testing::ServerOp dispatch(const AcceptSettings& settings) {
+test_support::ServerOp dispatch(const AcceptSettings& settings) {
   return [&settings](core::BoxedStream s) { return accept_connection(std::move(s), settings, std::nullopt); };
 }
 

@@ -1,4 +1,4 @@
-#include "server/shadowsocks_accept.hpp"
+#include "protocol/shadowsocks/accept.hpp"
 
 #include <array>
 
@@ -11,7 +11,7 @@
 #include "protocol/shadowsocks/plugin_handshake.hpp"
 #include "protocol/shadowsocks/stream.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::shadowsocks {
 
 namespace net = boost::asio;
 using inbound::AcceptFailure;
@@ -19,8 +19,6 @@ using inbound::AcceptResult;
 using inbound::AcceptedRequest;
 using inbound::ClientIdentity;
 
-namespace ss = protocol::shadowsocks;
-using ss::ShadowsocksError;
 
 namespace {
 
@@ -37,9 +35,9 @@ AcceptedRequest connect(core::BoxedStream stream, core::TargetAddr target, const
 // A block of the client's first chunk that did not open.
 ShadowsocksError first_chunk_failure(const ShadowsocksError& e) { return ShadowsocksError::decryption_failed(e.to_string()); }
 
-class ShadowsocksAcceptor final : public StreamAcceptor {
+class ShadowsocksAcceptor final : public inbound::StreamAcceptor {
  public:
-  ShadowsocksAcceptor(ShadowsocksListenerSettings settings, std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> stats)
+  ShadowsocksAcceptor(ShadowsocksListenerSettings settings, std::shared_ptr<ShadowsocksStats> stats)
       : settings_(std::move(settings)), stats_(std::move(stats)) {}
   net::awaitable<AcceptResult> accept(core::BoxedStream stream, std::optional<uint8_t>,
                                       std::optional<core::IpAddr>) const override {
@@ -48,10 +46,10 @@ class ShadowsocksAcceptor final : public StreamAcceptor {
 
  private:
   ShadowsocksListenerSettings settings_;
-  std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> stats_;
+  std::shared_ptr<ShadowsocksStats> stats_;
 };
 
-class SsrAcceptor final : public StreamAcceptor {
+class SsrAcceptor final : public inbound::StreamAcceptor {
  public:
   explicit SsrAcceptor(ShadowsocksListenerSettings settings) : settings_(std::move(settings)) {}
   net::awaitable<AcceptResult> accept(core::BoxedStream stream, std::optional<uint8_t>,
@@ -97,60 +95,60 @@ net::awaitable<core::Result<std::vector<uint8_t>, AcceptFailure>> read_ssr_addre
 }  // namespace
 
 net::awaitable<AcceptResult> accept_shadowsocks(core::BoxedStream stream, const ShadowsocksListenerSettings& settings,
-                                                protocol::shadowsocks::ShadowsocksStats* stats) {
-  auto method = ss::parse_method(settings.method);
+                                                ShadowsocksStats* stats) {
+  auto method = parse_method(settings.method);
   if (!method) {
-    protocol::shadowsocks::add_one(stats, &protocol::shadowsocks::ShadowsocksStats::unsupported_method_rejects);
+    add_one(stats, &ShadowsocksStats::unsupported_method_rejects);
     co_return failure(method.error());
   }
-  const auto password = ss::as_bytes(settings.password.expose());
-  std::array<uint8_t, ss::MAX_SALT_LEN> salt{};
-  const auto salt_bytes = std::span(salt).first(ss::salt_len(*method));
+  const auto password = as_bytes(settings.password.expose());
+  std::array<uint8_t, MAX_SALT_LEN> salt{};
+  const auto salt_bytes = std::span(salt).first(salt_len(*method));
   if (auto got = co_await core::read_exact(stream, salt_bytes); !got) co_return io_failure(got.error());
-  auto cipher = ss::AeadCipher::create(*method, ss::derive_subkey_from_password(*method, password, salt_bytes).bytes());
+  auto cipher = AeadCipher::create(*method, derive_subkey_from_password(*method, password, salt_bytes).bytes());
   if (!cipher) co_return failure(cipher.error());
 
   // The length block is opened in place before anything is allocated for this client.
-  std::array<uint8_t, ss::LENGTH_BLOCK_LEN> length_block{};
+  std::array<uint8_t, LENGTH_BLOCK_LEN> length_block{};
   if (auto got = co_await core::read_exact(stream, length_block); !got) co_return io_failure(got.error());
-  ss::NonceCounter nonce(0);
+  NonceCounter nonce(0);
   auto length = cipher->open_in_place(nonce.bytes(), length_block);
   if (!length) {
-    protocol::shadowsocks::add_one(stats, &protocol::shadowsocks::ShadowsocksStats::decrypt_failures);
+    add_one(stats, &ShadowsocksStats::decrypt_failures);
     co_return failure(first_chunk_failure(length.error()));
   }
   const std::size_t n = (std::size_t{(*length)[0]} << 8) | (*length)[1];
-  if (n > ss::MAX_CHUNK_PAYLOAD) {
+  if (n > MAX_CHUNK_PAYLOAD) {
     co_return failure(ShadowsocksError::decryption_failed(
-        fmt::format("address length {} exceeds maximum {}", n, ss::MAX_CHUNK_PAYLOAD)));
+        fmt::format("address length {} exceeds maximum {}", n, MAX_CHUNK_PAYLOAD)));
   }
 
-  std::vector<uint8_t> payload(ss::MAX_CHUNK_PAYLOAD + ss::TAG_LEN);
-  const auto block = std::span(payload).first(n + ss::TAG_LEN);
+  std::vector<uint8_t> payload(MAX_CHUNK_PAYLOAD + TAG_LEN);
+  const auto block = std::span(payload).first(n + TAG_LEN);
   if (auto got = co_await core::read_exact(stream, block); !got) co_return io_failure(got.error());
   nonce.advance();
   auto plaintext = cipher->open_in_place(nonce.bytes(), block);
   if (!plaintext) {
-    protocol::shadowsocks::add_one(stats, &protocol::shadowsocks::ShadowsocksStats::decrypt_failures);
+    add_one(stats, &ShadowsocksStats::decrypt_failures);
     co_return failure(first_chunk_failure(plaintext.error()));
   }
-  auto address = ss::decode_ss_address(*plaintext);
+  auto address = decode_ss_address(*plaintext);
   if (!address) co_return failure(address.error());
 
-  protocol::shadowsocks::add_one(stats, &protocol::shadowsocks::ShadowsocksStats::sessions_active);
-  protocol::shadowsocks::add_one(stats, &protocol::shadowsocks::ShadowsocksStats::sessions_total);
-  protocol::shadowsocks::add_one(stats, &protocol::shadowsocks::ShadowsocksStats::active_flows);
+  add_one(stats, &ShadowsocksStats::sessions_active);
+  add_one(stats, &ShadowsocksStats::sessions_total);
+  add_one(stats, &ShadowsocksStats::active_flows);
   payload.resize(n);
-  auto tunnel = ss::ShadowsocksStream::server_side(std::move(stream), *method, password, std::move(*cipher),
+  auto tunnel = ShadowsocksStream::server_side(std::move(stream), *method, password, std::move(*cipher),
                                                   std::move(payload), address->used);
   co_return connect(std::move(tunnel), std::move(address->target), kShadowsocksReply);
 }
 
 net::awaitable<AcceptResult> accept_ssr(core::BoxedStream stream, const ShadowsocksListenerSettings& settings) {
-  auto plugins = ss::parse_ssr_plugin_list(settings.plugins);
+  auto plugins = parse_ssr_plugin_list(settings.plugins);
   if (!plugins) co_return failure(plugins.error());
-  if (auto done = co_await ss::ssr_server_handshakes(stream, *plugins); !done) co_return failure(done.error());
-  auto framed = ss::SsrPluginStream::wrap(std::move(stream), std::move(*plugins));
+  if (auto done = co_await ssr_server_handshakes(stream, *plugins); !done) co_return failure(done.error());
+  auto framed = SsrPluginStream::wrap(std::move(stream), std::move(*plugins));
 
   if (settings.auth_prefix) {
     const std::string& expected = *settings.auth_prefix;
@@ -163,18 +161,18 @@ net::awaitable<AcceptResult> accept_ssr(core::BoxedStream stream, const Shadowso
   }
   auto header = co_await read_ssr_address(framed);
   if (!header) co_return core::unexpected(std::move(header).error());
-  auto address = ss::decode_ss_address(*header);
+  auto address = decode_ss_address(*header);
   if (!address) co_return failure(address.error());
   co_return connect(std::move(framed), std::move(address->target), kSsrReply);
 }
 
-std::shared_ptr<const StreamAcceptor> make_shadowsocks_acceptor(ShadowsocksListenerSettings settings,
-                                                                std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> stats) {
+std::shared_ptr<const inbound::StreamAcceptor> make_shadowsocks_acceptor(ShadowsocksListenerSettings settings,
+                                                                std::shared_ptr<ShadowsocksStats> stats) {
   return std::make_shared<const ShadowsocksAcceptor>(std::move(settings), std::move(stats));
 }
 
-std::shared_ptr<const StreamAcceptor> make_ssr_acceptor(ShadowsocksListenerSettings settings) {
+std::shared_ptr<const inbound::StreamAcceptor> make_ssr_acceptor(ShadowsocksListenerSettings settings) {
   return std::make_shared<const SsrAcceptor>(std::move(settings));
 }
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::shadowsocks

@@ -13,18 +13,16 @@
 #include "inbound/accepted_request.hpp"
 #include "inbound/listener_auth.hpp"
 
-namespace oxbrow::server {
-
-using inbound::AuthReuseCache;
-using inbound::ListenerAuth;
-using inbound::ListenerCredentials;
+namespace oxbrow::protocol::socks {
 
 // `auth` must outlive the handshake.
-boost::asio::awaitable<inbound::AcceptResult> socks5_server_handshake(core::BoxedStream stream, const ListenerAuth& auth,
-                                                             std::optional<core::IpAddr> peer);
+boost::asio::awaitable<inbound::AcceptResult> socks5_server_handshake(core::BoxedStream stream,
+                                                                      const inbound::ListenerAuth& auth,
+                                                                      std::optional<core::IpAddr> peer);
 // SOCKS4 carries no password: on a listener with credentials only a client the reuse cache
 // remembers is let through; any other is refused with status 91.
-boost::asio::awaitable<inbound::AcceptResult> socks4_server_handshake(core::BoxedStream stream, const ListenerAuth& auth,
-                                                             std::optional<core::IpAddr> peer);
+boost::asio::awaitable<inbound::AcceptResult> socks4_server_handshake(core::BoxedStream stream,
+                                                                      const inbound::ListenerAuth& auth,
+                                                                      std::optional<core::IpAddr> peer);
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::socks

@@ -14,16 +14,18 @@
 
 #include "core/stream_io.hpp"
 #include "protocol/http/forward_session.hpp"
-#include "server/http_accept.hpp"
+#include "protocol/http/accept.hpp"
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::http {
 namespace {
 
 namespace net = boost::asio;
 using inbound::AcceptedRequest;
+using inbound::ListenerAuth;
+
 using inbound::ConnectFailure;
 using inbound::ForwardConnection;
 using inbound::ForwardConnector;
@@ -154,4 +156,4 @@ TEST_F(ForwardEndToEnd, ExpectationAndRefusedTargets) {
 }
 
 }  // namespace
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::http

@@ -14,11 +14,7 @@
 #include "inbound/accepted_request.hpp"
 #include "inbound/listener_auth.hpp"
 
-namespace oxbrow::server {
-
-using inbound::AuthReuseCache;
-using inbound::ListenerAuth;
-using inbound::ListenerCredentials;
+namespace oxbrow::protocol::http {
 
 inline constexpr std::string_view PROXY_AUTH_REQUIRED_REPLY =
     "HTTP/1.1 407 Proxy Authentication Required\r\n"
@@ -33,7 +29,8 @@ inline constexpr std::size_t kMaxAcceptHeadLines = 128;
 boost::asio::awaitable<core::Result<void, core::IoError>> write_proxy_auth_required(core::BoxedStream& stream);
 
 // `stream` replays the sniffed bytes first; `auth` must outlive the call.
-boost::asio::awaitable<inbound::AcceptResult> accept_http_request(core::BoxedStream stream, const ListenerAuth& auth,
-                                                         std::optional<core::IpAddr> peer);
+boost::asio::awaitable<inbound::AcceptResult> accept_http_request(core::BoxedStream stream,
+                                                                  const inbound::ListenerAuth& auth,
+                                                                  std::optional<core::IpAddr> peer);
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::http

@@ -11,9 +11,9 @@
 
 #include "protocol/shadowsocks/stats.hpp"
 #include "core/secret_string.hpp"
-#include "server/accept.hpp"
+#include "inbound/acceptor.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::shadowsocks {
 
 struct ShadowsocksListenerSettings {
   // An AEAD method name, or "ssr" for a ShadowsocksR listener.
@@ -28,13 +28,13 @@ struct ShadowsocksListenerSettings {
 // and counts one decrypt failure.
 boost::asio::awaitable<inbound::AcceptResult> accept_shadowsocks(core::BoxedStream stream,
                                                         const ShadowsocksListenerSettings& settings,
-                                                        protocol::shadowsocks::ShadowsocksStats* stats);
+                                                        ShadowsocksStats* stats);
 boost::asio::awaitable<inbound::AcceptResult> accept_ssr(core::BoxedStream stream, const ShadowsocksListenerSettings& settings);
 
 // The dispatcher's acceptors for a listener's settings: Shadowsocks for an AEAD method,
 // ShadowsocksR for settings whose method is exactly "ssr".
-std::shared_ptr<const StreamAcceptor> make_shadowsocks_acceptor(ShadowsocksListenerSettings settings,
-                                                                std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> stats);
-std::shared_ptr<const StreamAcceptor> make_ssr_acceptor(ShadowsocksListenerSettings settings);
+std::shared_ptr<const inbound::StreamAcceptor> make_shadowsocks_acceptor(ShadowsocksListenerSettings settings,
+                                                                std::shared_ptr<ShadowsocksStats> stats);
+std::shared_ptr<const inbound::StreamAcceptor> make_ssr_acceptor(ShadowsocksListenerSettings settings);
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::shadowsocks

@@ -12,19 +12,16 @@
 #include "protocol/shadowsocks/crypto.hpp"
 #include "protocol/shadowsocks/hop.hpp"
 #include "protocol/shadowsocks/stream.hpp"
-#include "server/exchange.hpp"
-#include "server/shadowsocks_accept.hpp"
+#include "support/exchange.hpp"
+#include "protocol/shadowsocks/accept.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::shadowsocks {
 namespace {
 
 namespace net = boost::asio;
 using inbound::AcceptedRequest;
 
-namespace ss = protocol::shadowsocks;
-using ss::ShadowsocksHopHandler;
-using ss::ShadowsocksRHopHandler;
-using testing::bytes;
+using test_support::bytes;
 using namespace boost::asio::experimental::awaitable_operators;
 
 core::Hop ss_hop(std::string method, std::string password = "pw") {
@@ -73,15 +70,15 @@ TEST(ShadowsocksHop, SendsSaltAndSealedAddressThenChunksFromNonceTwo) {
     std::string chunk = co_await read_n(pair.second, 18 + 4 + 16);
 
     const std::vector<uint8_t> salt(first.begin(), first.begin() + 16);
-    const auto key = ss::derive_subkey_from_password(ss::ShadowsocksMethod::Aes128Gcm, ss::as_bytes("pw"), salt);
-    auto cipher = ss::AeadCipher::create(ss::ShadowsocksMethod::Aes128Gcm, key.bytes()).value();
+    const auto key = derive_subkey_from_password(ShadowsocksMethod::Aes128Gcm, as_bytes("pw"), salt);
+    auto cipher = AeadCipher::create(ShadowsocksMethod::Aes128Gcm, key.bytes()).value();
     std::vector<uint8_t> wire(first.begin() + 16, first.end());
     wire.insert(wire.end(), chunk.begin(), chunk.end());
     std::vector<std::vector<uint8_t>> blocks;
     std::size_t at = 0;
     for (uint64_t nonce = 0; nonce < 4; ++nonce) {
       const std::size_t size = nonce % 2 == 0 ? 18 : blocks.back()[0] * 256 + blocks.back()[1] + 16;
-      auto opened = cipher.open_in_place(ss::NonceCounter(nonce).bytes(), std::span(wire).subspan(at, size));
+      auto opened = cipher.open_in_place(NonceCounter(nonce).bytes(), std::span(wire).subspan(at, size));
       EXPECT_TRUE(opened) << nonce;
       if (!opened) co_return;
       blocks.emplace_back(opened->begin(), opened->end());
@@ -205,4 +202,4 @@ TEST(ShadowsocksRHop, TlsTicketReplies) {
 }
 
 }  // namespace
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::shadowsocks

@@ -4,17 +4,15 @@
 #include "protocol/shadowsocks/address.hpp"
 #include "protocol/shadowsocks/crypto.hpp"
 #include "protocol/shadowsocks/plugin.hpp"
-#include "server/exchange.hpp"
-#include "server/shadowsocks_accept.hpp"
+#include "support/exchange.hpp"
+#include "protocol/shadowsocks/accept.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::shadowsocks {
 namespace {
 
 using inbound::AcceptedRequest;
-
-namespace ss = protocol::shadowsocks;
-using testing::bytes;
-using testing::Exchange;
+using test_support::bytes;
+using test_support::Exchange;
 
 ShadowsocksListenerSettings settings(std::string method, std::vector<std::string> plugins = {},
                                      std::optional<std::string> prefix = std::nullopt) {
@@ -25,14 +23,14 @@ std::string text(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
 
 // What a client of `password` sends first: its salt and one chunk of `plaintext`.
 std::string first_chunk(std::string_view plaintext, std::string_view password = "pw", std::size_t announce = 0) {
-  const auto method = ss::ShadowsocksMethod::Aes128Gcm;
+  const auto method = ShadowsocksMethod::Aes128Gcm;
   std::vector<uint8_t> wire(16, 0x42);
-  auto cipher = ss::AeadCipher::create(method, ss::derive_subkey_from_password(method, ss::as_bytes(password), wire).bytes()).value();
-  EXPECT_TRUE(ss::append_chunk(cipher, ss::Nonce{}, ss::as_bytes(plaintext), wire));
+  auto cipher = AeadCipher::create(method, derive_subkey_from_password(method, as_bytes(password), wire).bytes()).value();
+  EXPECT_TRUE(append_chunk(cipher, Nonce{}, as_bytes(plaintext), wire));
   if (announce) {
     // Replace the length block with one announcing `announce` bytes.
     const std::array<uint8_t, 2> length = {static_cast<uint8_t>(announce >> 8), static_cast<uint8_t>(announce)};
-    EXPECT_TRUE(cipher.seal_to(ss::Nonce{}, length, wire.data() + 16));
+    EXPECT_TRUE(cipher.seal_to(Nonce{}, length, wire.data() + 16));
   }
   return text(wire);
 }
@@ -69,7 +67,7 @@ TEST(ShadowsocksAccept, Failures) {
        "decryption failed: decryption failed: aead error", 1, 0},
       // Refused at the length block's tag: the payload block is never waited for.
       {"wrong password, salt and length block only", "aes-128-gcm",
-       first_chunk(kIpv4Header, "other").substr(0, 16 + ss::LENGTH_BLOCK_LEN),
+       first_chunk(kIpv4Header, "other").substr(0, 16 + LENGTH_BLOCK_LEN),
        "decryption failed: decryption failed: aead error", 1, 0},
       {"legacy method", "rc4-md5", first_chunk(kIpv4Header),
        "legacy stream cipher 'rc4-md5' is not supported; use an AEAD method (aes-128-gcm, aes-256-gcm, "
@@ -103,8 +101,8 @@ TEST(ShadowsocksAccept, AcceptsTheLongestFirstChunk) {
   EXPECT_EQ(x.read_from(connect.stream, data.size()), data);
 }
 
-std::string framed(const ss::SsrPluginList& plugins, const std::string& plain) {
-  return text(ss::encode_plugin_frames(plugins, ss::as_bytes(plain)).value());
+std::string framed(const SsrPluginList& plugins, const std::string& plain) {
+  return text(encode_plugin_frames(plugins, as_bytes(plain)).value());
 }
 
 const std::string kHttpReply =
@@ -125,7 +123,7 @@ TEST(SsrAccept, HttpSimpleThenOrigin) {
 
 TEST(SsrAccept, TlsHelloAndFramedAddressWith8KiBPieces) {
   const auto s = settings("ssr", {"tls1.2_ticket_auth", "verify_simple"}, "key");
-  const ss::SsrPluginList plugins = {ss::SsrPlugin::Tls12TicketAuth, ss::SsrPlugin::VerifySimple};
+  const SsrPluginList plugins = {SsrPlugin::Tls12TicketAuth, SsrPlugin::VerifySimple};
   const std::string data(20000, 'z');
   const std::string wire = framed(plugins, "key" + kIpv4Header + data);
   std::vector<std::string> pieces = {bytes({0x16, 3, 1, 0, 3}) + "abc"};
@@ -167,4 +165,4 @@ TEST(SsrAccept, Failures) {
 }
 
 }  // namespace
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::shadowsocks

@@ -1,4 +1,4 @@
-#include "server/trojan_accept.hpp"
+#include "protocol/trojan/accept.hpp"
 
 #include <array>
 #include <span>
@@ -18,21 +18,20 @@
 #include "protocol/trojan/request.hpp"
 #include "core/prefixed_stream.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::trojan {
 
 namespace net = boost::asio;
 using inbound::AcceptFailure;
 using inbound::AcceptResult;
 using inbound::AcceptedRequest;
 using inbound::ClientIdentity;
-using protocol::trojan::TrojanError;
 
 namespace {
 
 constinit const inbound::SilentReply kTrojanReply(core::InboundProtocol::Trojan);
 
 constexpr const char* kTarget = "oxbrow_server::accept";
-constexpr std::size_t kHashAndCrlf = protocol::trojan::kHashLength + 2;
+constexpr std::size_t kHashAndCrlf = kHashLength + 2;
 
 AcceptResult trojan_failure(const TrojanError& e) { return core::unexpected(AcceptFailure::wrap(e)); }
 AcceptResult protocol_failure(std::string text) { return trojan_failure(TrojanError::protocol(std::move(text))); }
@@ -64,8 +63,8 @@ enum class Prefix { Complete, Invalid, CutShort };
 
 // The hash travels as lower-case hex, then CR LF.
 bool could_stand_at(std::size_t position, uint8_t byte) {
-  if (position < protocol::trojan::kHashLength) return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f');
-  return byte == (position == protocol::trojan::kHashLength ? '\r' : '\n');
+  if (position < kHashLength) return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f');
+  return byte == (position == kHashLength ? '\r' : '\n');
 }
 
 // Reads into `bytes` until it holds `until` bytes, as they arrive, so that a client that is not
@@ -95,7 +94,7 @@ net::awaitable<AcceptResult> read_request(core::BoxedStream stream) {
   auto got = co_await core::read_exact(stream, crlf_cmd);
   if (!got) co_return core::unexpected(AcceptFailure::io(got.error()));
   if (!is_crlf(crlf_cmd[0], crlf_cmd[1])) co_return trojan_failure(TrojanError::auth_failed());
-  if (crlf_cmd[2] != protocol::trojan::kCmdConnect) {
+  if (crlf_cmd[2] != kCmdConnect) {
     co_return protocol_failure(fmt::format("unsupported command: 0x{:02x} (only CONNECT is supported)", crlf_cmd[2]));
   }
   auto address = co_await protocol::socks::SocksAddr::read(stream);
@@ -116,12 +115,12 @@ net::awaitable<AcceptResult> TrojanAcceptor::accept(core::BoxedStream stream, st
   std::vector<uint8_t> consumed;
   consumed.reserve(kHashAndCrlf);
   if (first_byte) consumed.push_back(*first_byte);
-  auto hash_read = co_await read_prefix(stream, consumed, protocol::trojan::kHashLength);
+  auto hash_read = co_await read_prefix(stream, consumed, kHashLength);
   if (!hash_read) co_return core::unexpected(AcceptFailure::io(hash_read.error()));
   if (*hash_read == Prefix::Complete) {
-    std::array<uint8_t, protocol::trojan::kHashLength> hash{};
+    std::array<uint8_t, kHashLength> hash{};
     std::copy_n(consumed.begin(), hash.size(), hash.begin());
-    if (protocol::trojan::verify_trojan_password(hash, settings_.password.expose())) {
+    if (verify_trojan_password(hash, settings_.password.expose())) {
       co_return co_await read_request(std::move(stream));
     }
   }
@@ -137,7 +136,7 @@ net::awaitable<AcceptResult> TrojanAcceptor::accept(core::BoxedStream stream, st
     if (!delimiter_read) co_return core::unexpected(AcceptFailure::io(delimiter_read.error()));
     if (*delimiter_read == Prefix::Invalid) {
       OXBROW_WARN(kTarget, "trojan fallback delimiter was not CRLF",
-                  {"delimiter", fmt::format("[{}]", fmt::join(std::span(consumed).subspan(protocol::trojan::kHashLength), ", "))});
+                  {"delimiter", fmt::format("[{}]", fmt::join(std::span(consumed).subspan(kHashLength), ", "))});
     }
   }
   auto fallback = core::TargetAddr::parse(*settings_.fallback);
@@ -149,4 +148,4 @@ net::awaitable<AcceptResult> TrojanAcceptor::accept(core::BoxedStream stream, st
                                                      std::move(*fallback), ClientIdentity(), &kTrojanReply}};
 }
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::trojan

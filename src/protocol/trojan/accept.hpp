@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/secret_string.hpp"
-#include "server/accept.hpp"
+#include "inbound/acceptor.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::trojan {
 
 struct TrojanListenerSettings {
   core::SecretString password;
@@ -16,7 +16,7 @@ struct TrojanListenerSettings {
   std::optional<std::string> fallback;
 };
 
-class TrojanAcceptor final : public StreamAcceptor {
+class TrojanAcceptor final : public inbound::StreamAcceptor {
  public:
   explicit TrojanAcceptor(TrojanListenerSettings settings) : settings_(std::move(settings)) {}
 
@@ -33,4 +33,4 @@ class TrojanAcceptor final : public StreamAcceptor {
   TrojanListenerSettings settings_;
 };
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::trojan

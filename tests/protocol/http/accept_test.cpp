@@ -1,22 +1,25 @@
-#include "server/http_accept.hpp"
+#include "protocol/http/accept.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
 #include "protocol/http/forward_session.hpp"
 #include "protocol/http/reply.hpp"
-#include "server/exchange.hpp"
+#include "support/exchange.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::http {
 namespace {
 
 using inbound::AcceptedRequest;
+using inbound::AuthReuseCache;
+using inbound::ListenerAuth;
+
 using inbound::ClientIdentity;
-using testing::Exchange;
+using test_support::Exchange;
 
 const std::optional<core::IpAddr> kPeer = core::parse_ip("127.0.0.1");
 
-testing::ServerOp http(const ListenerAuth& auth, std::optional<core::IpAddr> peer = kPeer) {
+test_support::ServerOp http(const ListenerAuth& auth, std::optional<core::IpAddr> peer = kPeer) {
   return [&auth, peer](core::BoxedStream s) { return accept_http_request(std::move(s), auth, peer); };
 }
 
@@ -38,7 +41,7 @@ TEST(HttpAccept, ConnectKeepsTheBytesReadAhead) {
   auto& c = std::get<AcceptedRequest::Connect>(x.accepted().value);
   EXPECT_EQ(c.target.to_string(), "example.com:443");
   EXPECT_EQ(c.reply->protocol(), core::InboundProtocol::Http);
-  EXPECT_EQ(c.reply, &protocol::http::connect_reply());
+  EXPECT_EQ(c.reply, &connect_reply());
   EXPECT_EQ(c.identity, ClientIdentity());
   EXPECT_TRUE(x.reply.empty());
   EXPECT_EQ(x.read_from(c.stream, 12), "\x16\x03\x01tls-hello");
@@ -156,7 +159,7 @@ TEST(HttpAccept, ForwardRequestIsHandedOnWithItsBody) {
                      "Proxy-Authorization: Basic eDp5\r\nContent-Length: 5\r\n\r\nhello",
                      "GET http://example.com/next HTTP/1.1\r\n\r\n"});
   auto& forward = std::get<AcceptedRequest::Forward>(x.accepted().value);
-  auto* session = dynamic_cast<protocol::http::HttpForwardSession*>(forward.session.get());
+  auto* session = dynamic_cast<HttpForwardSession*>(forward.session.get());
   ASSERT_NE(session, nullptr);
   auto& f = *session;
   EXPECT_EQ(f.request.method, "POST");
@@ -184,4 +187,4 @@ TEST(HttpAccept, ForwardErrors) {
 }
 
 }  // namespace
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::http

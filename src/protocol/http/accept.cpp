@@ -1,4 +1,4 @@
-#include "server/http_accept.hpp"
+#include "protocol/http/accept.hpp"
 
 #include <functional>
 #include <span>
@@ -17,18 +17,15 @@
 #include "protocol/http/proxy_credentials.hpp"
 #include "core/prefixed_stream.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::http {
 
 namespace net = boost::asio;
 using inbound::AcceptFailure;
 using inbound::AcceptResult;
 using inbound::AcceptedRequest;
 using inbound::ClientIdentity;
+using inbound::ListenerAuth;
 using core::BasicCredentials;
-using protocol::http::HttpError;
-using protocol::http::kMaxHeadBytes;
-using protocol::http::parse_proxy_basic_credentials;
-using protocol::http::split_header_field;
 
 namespace {
 
@@ -95,7 +92,7 @@ net::awaitable<std::optional<AcceptFailure>> authenticate(core::BoxedStream& str
   co_return std::nullopt;
 }
 
-bool is_proxy_authorization(std::string_view name) { return protocol::http::iequals(name, "proxy-authorization"); }
+bool is_proxy_authorization(std::string_view name) { return iequals(name, "proxy-authorization"); }
 
 }  // namespace
 
@@ -110,10 +107,10 @@ net::awaitable<AcceptResult> accept_http_request(core::BoxedStream stream, const
   core::BufferedReader reader(std::move(stream));
   auto head = co_await read_accept_head(reader);
   if (!head) co_return core::unexpected(http_failure(head.error()));
-  const std::string text = protocol::http::decode_utf8_lossy(*head);
+  const std::string text = decode_utf8_lossy(*head);
   const auto pieces = split_crlf(text);
-  const auto request_tokens = protocol::http::split_whitespace(pieces.front());
-  const bool is_connect = !request_tokens.empty() && protocol::http::iequals(request_tokens.front(), "connect");
+  const auto request_tokens = split_whitespace(pieces.front());
+  const bool is_connect = !request_tokens.empty() && iequals(request_tokens.front(), "connect");
   ClientIdentity identity;
 
   if (is_connect) {
@@ -121,7 +118,7 @@ net::awaitable<AcceptResult> accept_http_request(core::BoxedStream stream, const
       co_return core::unexpected(http_failure(HttpError::malformed_request(
           fmt::format("expected 3 parts in request line, got {}", request_tokens.size()))));
     }
-    auto target = protocol::http::parse_connect_authority(request_tokens[1]);
+    auto target = parse_connect_authority(request_tokens[1]);
     if (!target) co_return core::unexpected(http_failure(target.error()));
     // The last Proxy-Authorization header of the head decides.
     const CredentialSource last_header = [&]() {
@@ -139,7 +136,7 @@ net::awaitable<AcceptResult> accept_http_request(core::BoxedStream stream, const
     std::vector<uint8_t> leftover(ahead.begin(), ahead.end());
     auto tunnel = core::PrefixedStream::make(std::move(leftover), std::move(reader).release());
     co_return AcceptedRequest{AcceptedRequest::Connect{std::move(tunnel), std::move(*target), std::move(identity),
-                                                       &protocol::http::connect_reply()}};
+                                                       &connect_reply()}};
   }
 
   // The first Proxy-Authorization header decides, request line included in the walk.
@@ -154,10 +151,10 @@ net::awaitable<AcceptResult> accept_http_request(core::BoxedStream stream, const
   if (refused) co_return core::unexpected(std::move(*refused));
   // The head is read again, now by the forward reader with its own limits.
   reader.unread(std::span(reinterpret_cast<const uint8_t*>(head->data()), head->size()));
-  auto request = co_await protocol::http::read_forward_request(reader);
+  auto request = co_await read_forward_request(reader);
   if (!request) co_return core::unexpected(http_failure(request.error()));
-  auto session = std::make_unique<protocol::http::HttpForwardSession>(std::move(*request), std::move(reader));
+  auto session = std::make_unique<HttpForwardSession>(std::move(*request), std::move(reader));
   co_return AcceptedRequest{AcceptedRequest::Forward{std::move(session), std::move(identity)}};
 }
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::http

@@ -20,7 +20,7 @@
 #include "core/duplex_stream.hpp"
 #include "inbound/accepted_request.hpp"
 
-namespace oxbrow::server::testing {
+namespace oxbrow::test_support {
 
 namespace net = boost::asio;
 using inbound::AcceptedRequest;
@@ -131,4 +131,4 @@ class Exchange {
   core::BoxedStream client_;
 };
 
-}  // namespace oxbrow::server::testing
+}  // namespace oxbrow::test_support

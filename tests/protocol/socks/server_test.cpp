@@ -1,17 +1,20 @@
-#include "server/socks_handshake.hpp"
+#include "protocol/socks/server.hpp"
 
 #include <gtest/gtest.h>
 
 #include "protocol/socks/reply.hpp"
-#include "server/exchange.hpp"
+#include "support/exchange.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::socks {
 namespace {
 
 using inbound::AcceptedRequest;
+using inbound::AuthReuseCache;
+using inbound::ListenerAuth;
+
 using inbound::ClientIdentity;
-using testing::bytes;
-using testing::Exchange;
+using test_support::bytes;
+using test_support::Exchange;
 
 ListenerAuth creds() { return ListenerAuth::credentials(core::SecretString("alice"), core::SecretString("s3cret")); }
 
@@ -19,10 +22,10 @@ std::shared_ptr<AuthReuseCache> cache() { return std::make_shared<AuthReuseCache
 
 const std::optional<core::IpAddr> kPeer = core::parse_ip("127.0.0.1");
 
-testing::ServerOp socks5(const ListenerAuth& auth, std::optional<core::IpAddr> peer = kPeer) {
+test_support::ServerOp socks5(const ListenerAuth& auth, std::optional<core::IpAddr> peer = kPeer) {
   return [&auth, peer](core::BoxedStream s) { return socks5_server_handshake(std::move(s), auth, peer); };
 }
-testing::ServerOp socks4(const ListenerAuth& auth, std::optional<core::IpAddr> peer = kPeer) {
+test_support::ServerOp socks4(const ListenerAuth& auth, std::optional<core::IpAddr> peer = kPeer) {
   return [&auth, peer](core::BoxedStream s) { return socks4_server_handshake(std::move(s), auth, peer); };
 }
 
@@ -45,7 +48,7 @@ TEST(Socks5Handshake, NoAuthConnect) {
   EXPECT_EQ(connect.target.to_string(), "10.0.0.1:80");
   EXPECT_EQ(connect.identity, ClientIdentity());
   EXPECT_EQ(connect.reply->protocol(), core::InboundProtocol::Socks5);
-  EXPECT_EQ(connect.reply, &protocol::socks::socks5_connect_reply());
+  EXPECT_EQ(connect.reply, &socks5_connect_reply());
   EXPECT_FALSE(x.closed);
 }
 
@@ -201,7 +204,7 @@ TEST(Socks4Handshake, PlainAndSocks4a) {
   EXPECT_EQ(c.target.to_string(), "192.0.2.1:8080");
   EXPECT_EQ(c.identity, ClientIdentity::user_id("bob"));
   EXPECT_EQ(c.reply->protocol(), core::InboundProtocol::Socks4);
-  EXPECT_EQ(c.reply, &protocol::socks::socks4_connect_reply());
+  EXPECT_EQ(c.reply, &socks4_connect_reply());
   EXPECT_TRUE(plain.reply.empty());
 
   Exchange anonymous;
@@ -269,4 +272,4 @@ TEST(Socks4Handshake, PasswordListenerRefusesUnlessTheCacheRemembersTheClient) {
 }
 
 }  // namespace
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::socks

@@ -1,4 +1,4 @@
-#include "server/socks_handshake.hpp"
+#include "protocol/socks/server.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,23 +15,21 @@
 #include "protocol/socks/socks_addr.hpp"
 #include "protocol/socks/wire.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::protocol::socks {
 
 namespace net = boost::asio;
 using inbound::AcceptFailure;
 using inbound::AcceptResult;
 using inbound::AcceptedRequest;
 using inbound::ClientIdentity;
+using inbound::ListenerAuth;
+using inbound::ListenerCredentials;
 using core::kUnexpectedEof;
 using core::read_exact;
-using protocol::socks::Socks4Error;
-using protocol::socks::Socks5Error;
-using protocol::socks::SocksAddr;
-using protocol::socks::socks5_error;
 
 namespace {
 
-using namespace protocol::socks::wire;
+using namespace wire;
 
 // A fixed buffer for a received user name or password, wiped on every path out.
 struct WipedField {
@@ -125,12 +123,12 @@ net::awaitable<AcceptResult> socks5_server_handshake(core::BoxedStream stream, c
   if (choice == kMethodUserPass) {
     auto proven = co_await username_password(stream, auth, peer);
     if (!proven) {
-      auto ignored = co_await protocol::socks::send_socks5_auth_reply(stream, false);
+      auto ignored = co_await send_socks5_auth_reply(stream, false);
       (void)ignored;
       co_return core::unexpected(AcceptFailure::authentication_failed());
     }
     identity = std::move(*proven);
-    auto ok = co_await protocol::socks::send_socks5_auth_reply(stream, true);
+    auto ok = co_await send_socks5_auth_reply(stream, true);
     if (!ok) co_return core::unexpected(socks5_failure(std::move(ok).error()));
   }
 
@@ -151,14 +149,14 @@ net::awaitable<AcceptResult> socks5_server_handshake(core::BoxedStream stream, c
     case kCmdConnect: {
       auto target = address->to_target();
       co_return AcceptedRequest{AcceptedRequest::Connect{std::move(stream), std::move(target), std::move(identity),
-                                                         &protocol::socks::socks5_connect_reply()}};
+                                                         &socks5_connect_reply()}};
     }
     case kCmdUdpAssociate: {
       auto target = address->to_target();
       co_return AcceptedRequest{AcceptedRequest::UdpAssociate{std::move(stream), std::move(identity), std::move(target)}};
     }
     default: {
-      auto refused = co_await protocol::socks::send_socks5_reply(stream, kRepCommandNotSupported, *address);
+      auto refused = co_await send_socks5_reply(stream, kRepCommandNotSupported, *address);
       (void)refused;
       co_return core::unexpected(socks5_failure(Socks5Error::unsupported_command(kCmdBind)));
     }
@@ -196,12 +194,12 @@ net::awaitable<AcceptResult> socks4_server_handshake(core::BoxedStream stream, c
     identity = std::move(*remembered);
   } else {
     const net::ip::tcp::endpoint unbound(net::ip::address_v4::any(), 0);
-    auto refused = co_await protocol::socks::send_socks4_reply(stream, unbound, protocol::socks::kSocks4Rejected);
+    auto refused = co_await send_socks4_reply(stream, unbound, kSocks4Rejected);
     (void)refused;
     co_return core::unexpected(AcceptFailure::authentication_failed());
   }
   co_return AcceptedRequest{AcceptedRequest::Connect{std::move(stream), std::move(target), std::move(identity),
-                                                     &protocol::socks::socks4_connect_reply()}};
+                                                     &socks4_connect_reply()}};
 }
 
-}  // namespace oxbrow::server
+}  // namespace oxbrow::protocol::socks
