@@ -58,12 +58,20 @@ std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, 
   if (spec.shadowsocks) {
     const auto& ss = *spec.shadowsocks;
     protocol::shadowsocks::ShadowsocksListenerSettings settings{ss.method, ss.password, ss.plugins, ss.auth_prefix};
-    if (ss.method == "ssr") accept->ssr = protocol::shadowsocks::make_ssr_acceptor(std::move(settings));
-    else accept->shadowsocks = protocol::shadowsocks::make_shadowsocks_acceptor(std::move(settings), std::move(shadowsocks_stats));
+    if (ss.method == "ssr") {
+      accept->acceptors.emplace_back(core::InboundProtocol::Ssr,
+                                     protocol::shadowsocks::make_ssr_acceptor(std::move(settings)));
+    } else {
+      accept->acceptors.emplace_back(
+          core::InboundProtocol::Shadowsocks,
+          protocol::shadowsocks::make_shadowsocks_acceptor(std::move(settings), std::move(shadowsocks_stats)));
+    }
   }
   if (spec.trojan) {
-    accept->trojan = std::make_shared<const protocol::trojan::TrojanAcceptor>(
-        protocol::trojan::TrojanListenerSettings{spec.trojan->password, spec.trojan->fallback});
+    accept->acceptors.emplace_back(core::InboundProtocol::Trojan,
+                                   std::make_shared<const protocol::trojan::TrojanAcceptor>(
+                                       protocol::trojan::TrojanListenerSettings{spec.trojan->password,
+                                                                                spec.trojan->fallback}));
   }
   context->accept = std::move(accept);
   context->connection_limit = spec.connection_limit.value_or(kDefaultConnectionLimit);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,11 +33,12 @@ struct AcceptSettings {
   std::vector<core::InboundProtocol> protocols;
   std::optional<core::TargetAddr> fixed_target;
   ListenerAuth auth;
-  // Present when the listener carries that protocol's settings (for ShadowsocksR: settings
-  // whose method text is exactly "ssr").
-  std::shared_ptr<const inbound::StreamAcceptor> shadowsocks;
-  std::shared_ptr<const inbound::StreamAcceptor> ssr;
-  std::shared_ptr<const inbound::StreamAcceptor> trojan;
+  // The acceptors of the protocols whose settings the listener carries (for ShadowsocksR:
+  // settings whose method text is exactly "ssr").
+  std::vector<std::pair<core::InboundProtocol, std::shared_ptr<const inbound::StreamAcceptor>>> acceptors;
+
+  // Null when the listener carries no settings of `protocol`.
+  const inbound::StreamAcceptor* acceptor(core::InboundProtocol protocol) const noexcept;
 };
 
 // Owns the stream from the start; every failure releases it, after whatever reply the failing

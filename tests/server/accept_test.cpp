@@ -125,7 +125,7 @@ class RecordingAcceptor final : public inbound::StreamAcceptor {
 TEST(AcceptDispatch, SettingsProtocolsGetTheConsumedByte) {
   auto ss = listener({InboundProtocol::Shadowsocks});
   auto recorder = std::make_shared<RecordingAcceptor>();
-  ss.shadowsocks = recorder;
+  ss.acceptors.emplace_back(InboundProtocol::Shadowsocks, recorder);
   Exchange x;
   x.run(dispatch(ss), {"salt"});
   EXPECT_EQ(recorder->first_byte, std::nullopt);
@@ -133,7 +133,7 @@ TEST(AcceptDispatch, SettingsProtocolsGetTheConsumedByte) {
 
   auto trojan = listener({InboundProtocol::Trojan});
   auto trojan_recorder = std::make_shared<RecordingAcceptor>();
-  trojan.trojan = trojan_recorder;
+  trojan.acceptors.emplace_back(InboundProtocol::Trojan, trojan_recorder);
   Exchange t;
   t.run(dispatch(trojan), {"hash"});
   EXPECT_EQ(trojan_recorder->first_byte, uint8_t{'h'});

@@ -101,8 +101,9 @@ TEST(ConnectionHandler, TrojanClientCutShortByTheDeadlineGoesToTheFallback) {
   connector->on_dial = [held] { return FakeConnector::DialResult(std::move(*held)); };
   f.context.connector = connector;
   f.settings->protocols = {InboundProtocol::Trojan};
-  f.settings->trojan =
-      std::make_shared<const protocol::trojan::TrojanAcceptor>(protocol::trojan::TrojanListenerSettings{core::SecretString("s3cret"), "127.0.0.1:8080"});
+  f.settings->acceptors.emplace_back(
+      InboundProtocol::Trojan, std::make_shared<const protocol::trojan::TrojanAcceptor>(protocol::trojan::TrojanListenerSettings{
+                                   core::SecretString("s3cret"), "127.0.0.1:8080"}));
   auto report = f.start();
   const std::string sent = "0123456789abcdef0123";
   f.driver.run(write_text(f.client, sent));
@@ -195,7 +196,7 @@ TEST(ConnectionHandler, ShadowsocksCountersGoDownOncePerSessionAndNeverBelowZero
     Fixture f;
     const bool ssr = c.protocol == InboundProtocol::Ssr;
     f.settings->protocols = {ssr ? InboundProtocol::Ssr : InboundProtocol::Shadowsocks};
-    (ssr ? f.settings->ssr : f.settings->shadowsocks) = std::make_shared<ConnectAcceptor>(c.protocol);
+    f.settings->acceptors.emplace_back(c.protocol, std::make_shared<ConnectAcceptor>(c.protocol));
     auto counters = std::make_shared<protocol::shadowsocks::ShadowsocksStats>();
     counters->sessions_active = c.before;
     counters->active_flows = c.before;

@@ -24,7 +24,9 @@ const std::string kWrongHash = protocol::trojan::trojan_password_hash("guess");
 AcceptSettings trojan_listener(std::optional<std::string> fallback = std::nullopt) {
   AcceptSettings settings;
   settings.protocols = {core::InboundProtocol::Trojan};
-  settings.trojan = std::make_shared<const protocol::trojan::TrojanAcceptor>(protocol::trojan::TrojanListenerSettings{core::SecretString("s3cret"), fallback});
+  settings.acceptors.emplace_back(core::InboundProtocol::Trojan,
+                                  std::make_shared<const protocol::trojan::TrojanAcceptor>(
+                                      protocol::trojan::TrojanListenerSettings{core::SecretString("s3cret"), fallback}));
   return settings;
 }
 

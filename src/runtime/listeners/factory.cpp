@@ -2,20 +2,22 @@
 
 #include "server/connection_handler.hpp"
 #include "server/h2_listener.hpp"
+#include "server/inbound_table.hpp"
 #include "server/websocket_listener.hpp"
 
 namespace oxbrow::runtime {
 namespace {
 
-// A listener whose only protocol is websocket is a WebSocket tunnel, one whose only protocol is
-// h2 an HTTP/2 CONNECT server; the stream protocols' handler serves every other listener.
+// The row of a listener's only protocol chooses its handler: a WebSocket tunnel, an HTTP/2
+// CONNECT server; the stream protocols' handler serves every other listener.
 ConnectionHandler handler_for(const config::ListenerSpec& spec, ConnectionHandler chosen) {
   if (chosen) return chosen;
-  if (spec.protocols.size() == 1 && spec.protocols.front() == core::InboundProtocol::WebSocket) {
-    return &server::handle_websocket_connection;
-  }
-  if (spec.protocols.size() == 1 && spec.protocols.front() == core::InboundProtocol::H2) {
-    return &server::serve_h2_connection;
+  const server::InboundRow* only = spec.protocols.size() == 1 ? server::inbound_row(spec.protocols.front()) : nullptr;
+  switch (only ? only->connection : server::ConnectionKind::Stream) {
+    case server::ConnectionKind::WebSocket: return &server::handle_websocket_connection;
+    case server::ConnectionKind::H2: return &server::serve_h2_connection;
+    case server::ConnectionKind::Stream:
+    case server::ConnectionKind::Reverse: break;
   }
   return &server::handle_connection;
 }
