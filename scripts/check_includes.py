@@ -3,9 +3,10 @@
 reach, or when those dependencies form a cycle.
 
 A component is a folder of src/ with a CMakeLists.txt (protocol/<name> each a component of its
-own); its dependencies are the oxbrow_* targets named after DEPS in its oxbrow_library call or
-in a target_link_libraries call of its own target. An include "x/..." belongs to the component
-of folder x (protocol/<name> for "protocol/<name>/...").
+own, and a nested folder with a CMakeLists.txt such as protocol/<name>/udp one more); its
+dependencies are the oxbrow_* targets named after DEPS in its oxbrow_library call or in a
+target_link_libraries call of its own target. An include belongs to the innermost component
+folder that holds it.
 """
 
 import argparse
@@ -55,11 +56,13 @@ def find_components(src):
 
 
 def component_of(include, folders):
-    parts = include.split("/")
-    if len(parts) < 2:
-        return None
-    folder = "/".join(parts[:2]) if parts[0] == "protocol" else parts[0]
-    return folder if folder in folders else None
+    """The innermost component folder holding `include` (protocol/<name>/udp before protocol/<name>)."""
+    parts = include.split("/")[:-1]
+    for depth in range(len(parts), 0, -1):
+        folder = "/".join(parts[:depth])
+        if folder in folders:
+            return folder
+    return None
 
 
 def find_cycle(graph):

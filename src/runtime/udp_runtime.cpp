@@ -11,14 +11,16 @@
 #include "core/async/deadline.hpp"
 #include "core/log.hpp"
 #include "protocol/shadowsocks/method.hpp"
+#include "protocol/shadowsocks/udp/standalone_shadowsocks.hpp"
+#include "protocol/socks/udp/relay.hpp"
 #include "udp/flow.hpp"
-#include "udp/relay.hpp"
-#include "udp/standalone_shadowsocks.hpp"
 
 namespace oxbrow::runtime {
 namespace {
 
 namespace net = boost::asio;
+namespace socks_udp = protocol::socks::udp;
+namespace shadowsocks_udp = protocol::shadowsocks::udp;
 
 
 constexpr const char* kUdpTarget = "oxbrow_runtime::supervisor::udp_runtime";
@@ -56,7 +58,7 @@ class ListenerUdpRuntime final : public udp::UdpRuntime {
     udp::UdpAssociation association{(*handle)->id(), reply, (*handle)->cancel()};
     state_->udp_association_tracker.spawn(
         co_await net::this_coro::executor,
-        udp::serve_udp_association(context_for(listener, std::move(identity)), std::move(socket), *handle));
+        socks_udp::serve_udp_association(context_for(listener, std::move(identity)), std::move(socket), *handle));
     co_return association;
   }
 
@@ -94,9 +96,9 @@ class ListenerUdpRuntime final : public udp::UdpRuntime {
     return udp::UdpEndpoint(net::ip::address_v6::loopback(), settings_.bind.port());
   }
 
-  std::shared_ptr<const udp::UdpAssociationContext> context_for(std::string_view listener,
-                                                                std::optional<std::string> identity) const {
-    auto context = std::make_shared<udp::UdpAssociationContext>();
+  std::shared_ptr<const socks_udp::UdpAssociationContext> context_for(std::string_view listener,
+                                                                     std::optional<std::string> identity) const {
+    auto context = std::make_shared<socks_udp::UdpAssociationContext>();
     context->identity = std::move(identity);
     context->listener_name = std::string(listener);
     context->idle_timeout = settings_.idle_timeout.to_chrono();
@@ -183,9 +185,10 @@ net::awaitable<void> serve_datagrams(udp::UdpSocket& socket, std::optional<core:
   }
 }
 
-net::awaitable<void> shadowsocks_udp_relay_task(udp::ShadowsocksUdpServerConfig config, udp::UdpSocket socket,
-                                                core::async::CancellationToken shutdown) {
-  auto ended = co_await udp::ShadowsocksUdpServer::run(std::move(config), std::move(socket), std::move(shutdown));
+net::awaitable<void> shadowsocks_udp_relay_task(shadowsocks_udp::ShadowsocksUdpServerConfig config,
+                                                udp::UdpSocket socket, core::async::CancellationToken shutdown) {
+  auto ended =
+      co_await shadowsocks_udp::ShadowsocksUdpServer::run(std::move(config), std::move(socket), std::move(shutdown));
   if (!ended) {
     OXBROW_DEBUG("oxbrow_runtime::supervisor", "Shadowsocks UDP relay ended with error",
                  {"error", ended.error().to_string()});
@@ -212,7 +215,7 @@ core::Result<net::awaitable<void>, SupervisorError> bind_shadowsocks_udp(const S
   boost::system::error_code ec;
   OXBROW_INFO(kUdpTarget, fmt::format("shadowsocks UDP relay listening on {} ({})", text_of(socket->local_endpoint(ec)),
                                       listener.name));
-  udp::ShadowsocksUdpServerConfig config;
+  shadowsocks_udp::ShadowsocksUdpServerConfig config;
   config.listener_name = listener.name;
   config.password = listener.shadowsocks->password;
   config.method = *method;

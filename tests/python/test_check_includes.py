@@ -45,6 +45,12 @@ LAYERS = {"core": [], "protocol/http": ["oxbrow_core"], "server": ["oxbrow_proto
         ({**LAYERS, "protocol/socks": ["oxbrow_core"]}, {"protocol/socks/s.cpp": '#include "protocol/http/y.hpp"\n'},
          ['src/protocol/socks/s.cpp:1: includes "protocol/http/y.hpp" but oxbrow_protocol_socks does not depend on '
           "oxbrow_protocol_http"]),
+        # A nested component is its own: it may include its parent folder's component, not the reverse.
+        ({**LAYERS, "udp": ["oxbrow_core"], "protocol/http/udp": ["oxbrow_udp", "oxbrow_protocol_http"]},
+         {"protocol/http/udp/r.cpp": '#include "protocol/http/y.hpp"\n#include "udp/f.hpp"\n',
+          "protocol/http/h.hpp": '#include "protocol/http/h2/z.hpp"\n#include "protocol/http/udp/r.hpp"\n'},
+         ['src/protocol/http/h.hpp:2: includes "protocol/http/udp/r.hpp" but oxbrow_protocol_http does not depend on '
+          "oxbrow_protocol_http_udp"]),
         ({"core": ["oxbrow_server"], "server": ["oxbrow_core"]}, {},
          ["dependency cycle: oxbrow_core -> oxbrow_server -> oxbrow_core"]),
         ({"core": ["oxbrow_nowhere"]}, {}, ["src/core/CMakeLists.txt: unknown dependency oxbrow_nowhere"]),

@@ -6,7 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "udp/dispatch.hpp"
-#include "udp/relay_fixture.hpp"
+#include "udp/udp_fixture.hpp"
 
 namespace oxbrow::udp {
 namespace {
@@ -80,7 +80,7 @@ TEST(BuildUdpHops, RefusesWhatCannotCarryUdp) {
 }
 
 TEST(ShadowsocksUpstreamFlow, BindsFromTheEgressAddressAndResolvesNames) {
-  RelayFixture f;
+  UdpFixture f;
   struct Case {
     const char* host;
     const char* bind;
@@ -120,7 +120,7 @@ TEST(ShadowsocksUpstreamFlow, BindsFromTheEgressAddressAndResolvesNames) {
 }
 
 TEST(ComposedFlow, EndsWhenAnUpstreamAssociationEndsAndIsThenOpenedAgain) {
-  RelayFixture f;
+  UdpFixture f;
   core::async::CancellationToken token;
   auto socket = std::make_shared<UdpSocket>(f.io, loopback());
   auto flow = std::make_shared<ComposedFlow>(std::vector<UdpHop>{}, std::vector<core::TargetAddr>{},
@@ -171,7 +171,7 @@ TEST(AssociateSocks5Udp, NegotiatesAndReportsEachRefusal) {
   };
   const ScriptedResolver resolver({"127.0.0.1"});
   for (const auto& c : cases) {
-    RelayFixture f;
+    UdpFixture f;
     ScriptedSocks5 server(f.io);
     server.answers = c.answers;
     net::co_spawn(f.io, server.serve(), net::detached);
@@ -227,7 +227,7 @@ TEST(WriteSocks5Address, WritesEachFormAndRefusesANameOverTheLimit) {
 }
 
 TEST(AssociateSocks5Udp, SilentServerTimesOutAndClosedControlEndsTheAssociation) {
-  RelayFixture f;
+  UdpFixture f;
   ScriptedSocks5 silent(f.io);
   net::co_spawn(f.io, silent.serve(), net::detached);
   auto result = std::make_shared<std::string>();

@@ -1,4 +1,4 @@
-#include "udp/standalone_shadowsocks.hpp"
+#include "protocol/shadowsocks/udp/standalone_shadowsocks.hpp"
 
 #include <deque>
 
@@ -6,18 +6,19 @@
 
 #include "protocol/shadowsocks/crypto.hpp"
 #include "protocol/shadowsocks/udp.hpp"
-#include "udp/relay_fixture.hpp"
+#include "udp/udp_fixture.hpp"
 #include "udp/upstream_flows.hpp"
 
-namespace oxbrow::udp {
+namespace oxbrow::protocol::shadowsocks::udp {
 namespace {
 
-using namespace testing;
+using namespace oxbrow::udp;
+using namespace oxbrow::udp::testing;
 namespace ss = protocol::shadowsocks;
 
 constexpr auto kMethod = ss::ShadowsocksMethod::ChaCha20IetfPoly1305;
 
-struct StandaloneFixture : RelayFixture {
+struct StandaloneFixture : UdpFixture {
   core::async::CancellationToken shutdown;
   std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> shadowsocks_stats = std::make_shared<protocol::shadowsocks::ShadowsocksStats>();
   ss::KeyBytes key = ss::derive_master_key(ss::as_bytes("pw"));
@@ -295,4 +296,4 @@ TEST(ShadowsocksUdpServer, LimitsTargetsPerClientFlowsOverAllClientsAndClients) 
 }
 
 }  // namespace
-}  // namespace oxbrow::udp
+}  // namespace oxbrow::protocol::shadowsocks::udp

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "udp/relay_fixture.hpp"
+#include "protocol/socks/udp/relay_fixture.hpp"
 
-namespace oxbrow::udp {
+namespace oxbrow::protocol::socks::udp {
 namespace {
 
 using namespace testing;
@@ -296,4 +296,4 @@ TEST(SameUdpTarget, ComparesAddressesAcrossForms) {
 }
 
 }  // namespace
-}  // namespace oxbrow::udp
+}  // namespace oxbrow::protocol::socks::udp

@@ -21,12 +21,19 @@
 #include "routing/table.hpp"
 #include "udp/flow.hpp"
 
-namespace oxbrow::udp {
+namespace oxbrow::protocol::shadowsocks::udp {
+
+// The generic relay the server runs on.
+using oxbrow::udp::FlowTable;
+using oxbrow::udp::UdpEndpoint;
+using oxbrow::udp::UdpRelayError;
+using oxbrow::udp::UdpRelayStats;
+using oxbrow::udp::UdpSocket;
 
 struct ShadowsocksUdpServerConfig {
   std::string listener_name;
   core::SecretString password;
-  protocol::shadowsocks::ShadowsocksMethod method = protocol::shadowsocks::ShadowsocksMethod::Aes256Gcm;
+  ShadowsocksMethod method = ShadowsocksMethod::Aes256Gcm;
   core::Clock::duration idle_timeout = std::chrono::seconds(60);
   core::Clock::duration target_idle_timeout = std::chrono::seconds(30);
   // The most clients, and the most flows over all clients.
@@ -35,8 +42,8 @@ struct ShadowsocksUdpServerConfig {
   std::size_t max_datagram_size = 65535;
   bool allow_private_egress = true;
   std::shared_ptr<routing::RouteResolver> router;
-  std::shared_ptr<udp::UdpRelayStats> stats;
-  std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> shadowsocks_stats;
+  std::shared_ptr<UdpRelayStats> stats;
+  std::shared_ptr<ShadowsocksStats> shadowsocks_stats;
   const core::Clock* clock = &core::steady_clock();
   const core::Resolver* resolver = &core::system_resolver();
 };
@@ -64,8 +71,8 @@ class ShadowsocksUdpServer {
   // `idle_timeout` with whatever flows they still hold (not counted as reaps). A client waiting
   // for a flow to open is not idle.
   static void reap_idle(ClientTable& clients, core::Clock::time_point now, core::Clock::duration idle_timeout,
-                        core::Clock::duration target_idle_timeout, udp::UdpRelayStats& stats);
-  static void drain_flows(ClientTable& clients, udp::UdpRelayStats& stats);
+                        core::Clock::duration target_idle_timeout, UdpRelayStats& stats);
+  static void drain_flows(ClientTable& clients, UdpRelayStats& stats);
 };
 
-}  // namespace oxbrow::udp
+}  // namespace oxbrow::protocol::shadowsocks::udp

@@ -1,4 +1,4 @@
-#include "udp/relay.hpp"
+#include "protocol/socks/udp/relay.hpp"
 
 #include <algorithm>
 
@@ -17,7 +17,9 @@
 #include "udp/policy.hpp"
 #include "udp/ticker.hpp"
 
-namespace oxbrow::udp {
+namespace oxbrow::protocol::socks::udp {
+using namespace oxbrow::udp;
+
 namespace {
 
 namespace net = boost::asio;
@@ -229,4 +231,4 @@ net::awaitable<void> serve_udp_association(std::shared_ptr<const UdpAssociationC
               {"error", outcome.error().to_string()}, {"association_id", to_string(id)});
 }
 
-}  // namespace oxbrow::udp
+}  // namespace oxbrow::protocol::socks::udp

@@ -1,4 +1,4 @@
-#include "udp/standalone_shadowsocks.hpp"
+#include "protocol/shadowsocks/udp/standalone_shadowsocks.hpp"
 
 #include <algorithm>
 
@@ -17,7 +17,9 @@
 #include "udp/ticker.hpp"
 #include "udp/upstream_flows.hpp"
 
-namespace oxbrow::udp {
+namespace oxbrow::protocol::shadowsocks::udp {
+using namespace oxbrow::udp;
+
 namespace {
 
 namespace net = boost::asio;
@@ -235,4 +237,4 @@ void ShadowsocksUdpServer::drain_flows(ClientTable& clients, udp::UdpRelayStats&
   for (auto& [address, client] : clients) drain_flow_table(*client.flows, stats.standalone_flows_active);
 }
 
-}  // namespace oxbrow::udp
+}  // namespace oxbrow::protocol::shadowsocks::udp

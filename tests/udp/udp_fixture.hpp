@@ -1,6 +1,7 @@
 #pragma once
-// One SOCKS5 UDP association on loopback sockets, driven on one io_context with a manual clock,
-// with a loopback UDP echo as its target and clients that speak the SOCKS5 UDP header.
+// Loopback UDP sockets driven on one io_context with a manual clock: a loopback UDP echo as the
+// target, a router that sends datagrams direct or through one SOCKS5 upstream, and scripted
+// SOCKS5 servers and resolvers.
 
 #include <chrono>
 #include <list>
@@ -20,7 +21,8 @@
 #include "core/clock.hpp"
 #include "protocol/socks/udp_codec.hpp"
 #include "routing/table.hpp"
-#include "udp/relay.hpp"
+#include "udp/flow.hpp"
+#include "udp/stats.hpp"
 
 namespace oxbrow::udp::testing {
 
@@ -118,48 +120,16 @@ inline UdpEndpoint loopback(const char* host = "127.0.0.1", uint16_t port = 0) {
   return {net::ip::make_address(host), port};
 }
 
-struct RelayFixture {
+struct UdpFixture {
   net::io_context io;
   core::ManualClock clock;
   std::shared_ptr<FixtureRouter> router = std::make_shared<FixtureRouter>();
   std::shared_ptr<udp::UdpRelayStats> stats = std::make_shared<udp::UdpRelayStats>();
-  std::shared_ptr<UdpAssociationRegistry> registry = std::make_shared<UdpAssociationRegistry>(16, clock);
-  UdpAssociationContext context;
   UdpSocket echo{io, loopback()};
   std::vector<UdpEndpoint> echo_senders;
-  std::shared_ptr<UdpAssociationHandle> handle;
-  UdpEndpoint relay;
-  std::shared_ptr<std::optional<core::Result<void, UdpRelayError>>> ended =
-      std::make_shared<std::optional<core::Result<void, UdpRelayError>>>();
 
-  RelayFixture() {
-    context.listener_name = "main";
-    context.router = router;
-    context.stats = stats;
-    context.registry = registry;
-    context.clock = &clock;
-    net::co_spawn(io, serve_echo(echo), net::detached);
-  }
-  ~RelayFixture() {
-    if (handle) handle->close();
-    settle();
-  }
-
-  // Opens the association for a control connection from `control_host` whose client declared
-  // `declared` as its source.
-  void start(const char* control_host = "127.0.0.1", const std::optional<UdpEndpoint>& declared = std::nullopt) {
-    handle = *registry->register_association("main", 16, std::nullopt,
-                                             net::ip::tcp::endpoint(net::ip::make_address(control_host), 40000),
-                                             declared);
-    UdpSocket socket(io, loopback());
-    relay = socket.local_endpoint();
-    net::co_spawn(io, run_udp_association(std::make_shared<UdpAssociationContext>(context), std::move(socket), handle),
-                  [result = ended](std::exception_ptr e, core::Result<void, UdpRelayError> r) {
-                    if (e) std::rethrow_exception(e);
-                    result->emplace(std::move(r));
-                  });
-    settle();
-  }
+  UdpFixture() { net::co_spawn(io, serve_echo(echo), net::detached); }
+  ~UdpFixture() { settle(); }
 
   UdpSocket client(const char* host = "127.0.0.1") { return UdpSocket(io, loopback(host)); }
   // Another loopback echo target.
@@ -169,18 +139,6 @@ struct RelayFixture {
     return socket.local_endpoint();
   }
 
-  void send_raw(UdpSocket& from, const std::vector<uint8_t>& bytes) {
-    from.send_to(net::buffer(bytes), relay);
-    settle();
-  }
-  void send(UdpSocket& from, std::string_view payload, const std::optional<UdpEndpoint>& to = std::nullopt) {
-    const UdpEndpoint target = to.value_or(echo.local_endpoint());
-    std::vector<uint8_t> bytes;
-    auto addr = SocksAddr::from_target(core::TargetAddr{core::TargetHost(target.address()), target.port()});
-    std::vector<uint8_t> body(payload.begin(), payload.end());
-    EXPECT_TRUE(protocol::socks::encode_udp_packet(addr, body, bytes));
-    send_raw(from, bytes);
-  }
   // The next datagram on `on` within a short real-time wait, none when nothing comes.
   std::optional<std::vector<uint8_t>> receive_datagram(UdpSocket& on) {
     auto buffer = std::make_shared<std::vector<uint8_t>>(65536);
@@ -197,14 +155,6 @@ struct RelayFixture {
     }
     buffer->resize(**got);
     return std::move(*buffer);
-  }
-  // The payload of the next answer, its SOCKS5 UDP header taken off.
-  std::optional<std::string> receive(UdpSocket& on) {
-    auto datagram = receive_datagram(on);
-    if (!datagram) return std::nullopt;
-    auto packet = protocol::socks::decode_udp_packet(*datagram);
-    EXPECT_TRUE(packet);
-    return std::string(packet->payload.begin(), packet->payload.end());
   }
   void advance(core::Clock::duration d) {
     clock.advance(d);
@@ -239,14 +189,14 @@ struct SlowUpstream {
   UdpSocket relay;
   UdpSocket target;
 
-  explicit SlowUpstream(RelayFixture& f) : server(f.io), relay(f.io, loopback()), target(f.io, loopback()) {
+  explicit SlowUpstream(UdpFixture& f) : server(f.io), relay(f.io, loopback()), target(f.io, loopback()) {
     server.associate_to(relay.local_endpoint());
     server.held = true;
     f.router->via_socks5(target.local_endpoint().port(), server.port());
     net::co_spawn(f.io, server.serve(), net::detached);
   }
   // The payload of the next datagram that reached the upstream's relay.
-  std::optional<std::string> relayed(RelayFixture& f) {
+  std::optional<std::string> relayed(UdpFixture& f) {
     auto datagram = f.receive_datagram(relay);
     if (!datagram) return std::nullopt;
     auto packet = protocol::socks::decode_udp_packet(*datagram);

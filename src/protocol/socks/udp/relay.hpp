@@ -14,14 +14,25 @@
 
 #include "core/async/channel.hpp"
 #include "core/clock.hpp"
-#include "udp/stats.hpp"
 #include "core/resolver.hpp"
 #include "routing/table.hpp"
 #include "udp/dispatch.hpp"
 #include "udp/flow.hpp"
 #include "udp/registry.hpp"
+#include "udp/stats.hpp"
 
-namespace oxbrow::udp {
+namespace oxbrow::protocol::socks::udp {
+
+// The generic relay an association runs on.
+using oxbrow::udp::FlowOpenings;
+using oxbrow::udp::FlowTable;
+using oxbrow::udp::UdpAssociationHandle;
+using oxbrow::udp::UdpAssociationId;
+using oxbrow::udp::UdpAssociationRegistry;
+using oxbrow::udp::UdpEndpoint;
+using oxbrow::udp::UdpRelayError;
+using oxbrow::udp::UdpRelayStats;
+using oxbrow::udp::UdpSocket;
 
 // The settings, router, counters and registry one association works with.
 struct UdpAssociationContext {
@@ -35,7 +46,7 @@ struct UdpAssociationContext {
   core::Clock::duration upstream_connect_timeout = std::chrono::seconds(10);
   UdpEndpoint upstream_udp_bind{boost::asio::ip::address_v4::loopback(), 0};
   std::shared_ptr<routing::RouteResolver> router;
-  std::shared_ptr<udp::UdpRelayStats> stats;
+  std::shared_ptr<UdpRelayStats> stats;
   std::shared_ptr<UdpAssociationRegistry> registry;
   bool allow_private_egress = true;
   const core::Clock* clock = &core::steady_clock();
@@ -79,4 +90,4 @@ boost::asio::awaitable<core::Result<void, UdpRelayError>> run_udp_association(
 boost::asio::awaitable<void> serve_udp_association(std::shared_ptr<const UdpAssociationContext> context,
                                                    UdpSocket socket, std::shared_ptr<UdpAssociationHandle> handle);
 
-}  // namespace oxbrow::udp
+}  // namespace oxbrow::protocol::socks::udp
