@@ -23,16 +23,12 @@
 
 namespace oxbrow::server {
 
-using inbound::AuthReuseCache;
-using inbound::ListenerAuth;
-using inbound::ListenerCredentials;
-
 // What the dispatcher needs of a listener; compiled from the listener's configuration.
 struct AcceptSettings {
   // In configuration order.
   std::vector<core::InboundProtocol> protocols;
   std::optional<core::TargetAddr> fixed_target;
-  ListenerAuth auth;
+  inbound::ListenerAuth auth;
   // The acceptors of the protocols whose settings the listener carries (for ShadowsocksR:
   // settings whose method text is exactly "ssr").
   std::vector<std::pair<core::InboundProtocol, std::shared_ptr<const inbound::StreamAcceptor>>> acceptors;

@@ -9,6 +9,7 @@
 namespace oxbrow::server {
 namespace {
 
+using inbound::ListenerAuth;
 using inbound::AcceptResult;
 using inbound::AcceptedRequest;
 using inbound::ClientIdentity;

@@ -30,6 +30,7 @@
 namespace oxbrow::server {
 namespace {
 
+using inbound::ListenerAuth;
 using namespace testing;
 using core::InboundProtocol;
 using tcp = net::ip::tcp;

@@ -23,6 +23,9 @@
 namespace oxbrow::server {
 namespace {
 
+using inbound::AuthReuseCache;
+using inbound::ListenerAuth;
+
 namespace net = boost::asio;
 using inbound::AcceptFailure;
 using inbound::AcceptedRequest;

@@ -33,7 +33,6 @@
 namespace oxbrow::server {
 
 using core::DialOptions;
-using inbound::ClientIdentity;
 
 // The outbound side of connects: a direct dial, or a dial of the first hop followed by every
 // hop's handshake. It arms no timer; connect_upstream bounds both. Shared by the connections
