@@ -24,6 +24,7 @@
 #include "core/duplex_stream.hpp"
 #include "routing/table.hpp"
 #include "server/execute/context.hpp"
+#include "support/read_all.hpp"
 
 namespace oxbrow::server::testing {
 
@@ -206,16 +207,7 @@ class Driver {
   }
 };
 
-// Reads until end of stream or an error.
-inline net::awaitable<std::string> read_all(core::BoxedStream& stream) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
-    out.append(buf, n);
-    if (ec || n == 0) co_return out;
-  }
-}
+using test_support::read_all;
 
 inline net::awaitable<bool> write_text(core::BoxedStream& stream, std::string text) {
   auto [ec, n] = co_await net::async_write(stream, net::buffer(text), net::as_tuple(net::use_awaitable));

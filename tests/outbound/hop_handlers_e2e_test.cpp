@@ -15,14 +15,14 @@
 
 #include "core/chain.hpp"
 #include "core/stream_io.hpp"
-#include "execute_fakes.hpp"
 #include "outbound/hop_table.hpp"
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
+#include "support/read_all.hpp"
 #include "tls/config.hpp"
 #include "tls/roots.hpp"
 
-namespace oxbrow::server {
+namespace oxbrow::outbound {
 namespace {
 
 namespace net = boost::asio;
@@ -40,7 +40,7 @@ core::HopCredentials creds(std::string_view user, std::string_view pass) {
 }
 
 const core::HopTable& standard_executor() {
-  static const auto executor = outbound::build_hop_table();
+  static const auto executor = build_hop_table();
   return *executor;
 }
 
@@ -54,7 +54,7 @@ std::string exchange(const std::vector<core::Hop>& hops, const core::TargetAddr&
     if (!tunnel) co_return "chain failed: " + tunnel.error().to_string();
     auto sent = co_await core::write_all(*tunnel, request);
     if (!sent) co_return "write failed";
-    co_return co_await testing::read_all(*tunnel);
+    co_return co_await test_support::read_all(*tunnel);
   }, net::use_future);
   io.run();
   return done.get();
@@ -208,7 +208,7 @@ TEST_F(HopPeers, WebSocketHalfCloseStillReceivesWhatTheServerSendsBeforeItsClose
     if (!sent) co_return "write failed";
     auto [ec] = co_await tunnel->async_shutdown(net::as_tuple(net::use_awaitable));
     if (ec) co_return "shutdown failed: " + ec.message();
-    co_return co_await testing::read_all(*tunnel);
+    co_return co_await test_support::read_all(*tunnel);
   }, net::use_future);
   io.run();
   const std::string answer = done.get();
@@ -217,4 +217,4 @@ TEST_F(HopPeers, WebSocketHalfCloseStillReceivesWhatTheServerSendsBeforeItsClose
 }
 
 }  // namespace
-}  // namespace oxbrow::server
+}  // namespace oxbrow::outbound
