@@ -10,6 +10,7 @@
 
 #include "core/async/deadline.hpp"
 #include "core/log.hpp"
+#include "core/udp_socket.hpp"
 #include "protocol/shadowsocks/method.hpp"
 #include "protocol/shadowsocks/udp/standalone_shadowsocks.hpp"
 #include "protocol/socks/udp/relay.hpp"
@@ -69,7 +70,7 @@ class ListenerUdpRuntime final : public udp::UdpRuntime {
   // The relay socket and the address the client is told.
   core::Result<std::pair<udp::UdpSocket, udp::UdpEndpoint>, udp::UdpRelayError> open_relay_socket(
       const net::any_io_executor& executor, const std::optional<net::ip::tcp::endpoint>& peer) const {
-    auto socket = udp::open_udp_socket(executor, relay_bind(peer));
+    auto socket = core::open_udp_socket(executor, relay_bind(peer));
     if (!socket) return core::unexpected(udp::UdpRelayError::io(socket.error()));
     boost::system::error_code ec;
     const udp::UdpEndpoint local = socket->local_endpoint(ec);
@@ -123,7 +124,7 @@ class ListenerUdpRuntime final : public udp::UdpRuntime {
 
 // The forwarding socket of the fixed-target mode, connected to the target's address.
 net::awaitable<std::optional<udp::UdpSocket>> open_forwarding_socket(const udp::UdpEndpoint& target) {
-  auto socket = udp::open_udp_socket(co_await net::this_coro::executor, {net::ip::address_v4::any(), 0});
+  auto socket = core::open_udp_socket(co_await net::this_coro::executor, {net::ip::address_v4::any(), 0});
   if (!socket) co_return std::nullopt;
   boost::system::error_code ec;
   socket->connect(target, ec);
@@ -165,11 +166,11 @@ net::awaitable<void> serve_datagrams(udp::UdpSocket& socket, std::optional<core:
     auto [ec, n] = co_await socket.async_receive_from(net::buffer(request), sender, net::as_tuple(net::use_awaitable));
     if (ec) co_return;
     if (!forwarding) {
-      static_cast<void>(co_await udp::send_datagram(socket, std::span<const uint8_t>(request.data(), n), sender));
+      static_cast<void>(co_await core::send_datagram(socket, std::span<const uint8_t>(request.data(), n), sender));
       continue;
     }
     discard_late_replies(*forwarding, reply);
-    if (!co_await udp::send_datagram(*forwarding, std::span<const uint8_t>(request.data(), n), std::nullopt)) continue;
+    if (!co_await core::send_datagram(*forwarding, std::span<const uint8_t>(request.data(), n), std::nullopt)) continue;
     auto answered = co_await core::async::with_timeout(
         std::chrono::seconds(5), forwarding->async_receive(net::buffer(reply), net::as_tuple(net::use_awaitable)),
         clock);
@@ -181,7 +182,7 @@ net::awaitable<void> serve_datagrams(udp::UdpSocket& socket, std::optional<core:
     }
     auto [reply_ec, m] = *answered;
     if (reply_ec) continue;
-    static_cast<void>(co_await udp::send_datagram(socket, std::span<const uint8_t>(reply.data(), m), sender));
+    static_cast<void>(co_await core::send_datagram(socket, std::span<const uint8_t>(reply.data(), m), sender));
   }
 }
 
@@ -210,7 +211,7 @@ core::Result<net::awaitable<void>, SupervisorError> bind_shadowsocks_udp(const S
                                                                  method.error().to_string())));
   }
   const auto& settings = *listener.udp;
-  auto socket = udp::open_udp_socket(executor, settings.bind);
+  auto socket = core::open_udp_socket(executor, settings.bind);
   if (!socket) return core::unexpected(SupervisorError::listener_bind(text_of(settings.bind), socket.error()));
   boost::system::error_code ec;
   OXBROW_INFO(kUdpTarget, fmt::format("shadowsocks UDP relay listening on {} ({})", text_of(socket->local_endpoint(ec)),
@@ -262,7 +263,7 @@ core::Result<std::vector<net::awaitable<void>>, SupervisorError> bind_udp_servic
     }
     const bool echo = settings.mode == config::UdpMode::UdpEcho;
     if (!echo && settings.mode != config::UdpMode::UdpFixedTarget) continue;
-    auto socket = udp::open_udp_socket(executor, settings.bind);
+    auto socket = core::open_udp_socket(executor, settings.bind);
     if (!socket) return core::unexpected(SupervisorError::listener_bind(text_of(settings.bind), socket.error()));
     services.push_back(udp_socket_loop(std::move(*socket), echo ? std::nullopt : settings.fixed_target,
                                        settings.max_datagram_size, shutdown, *state->clock, core::system_resolver()));

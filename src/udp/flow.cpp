@@ -1,13 +1,7 @@
 #include "udp/flow.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "core/ip.hpp"
 #include "udp/gauge.hpp"
@@ -57,53 +51,9 @@ bool same_udp_target(const SocksAddr& a, const SocksAddr& b) {
   return unmapped(*ia) == unmapped(*ib);
 }
 
-net::awaitable<core::Result<void, core::IoError>> send_datagram(UdpSocket& socket, std::span<const uint8_t> bytes,
-                                                                const std::optional<UdpEndpoint>& destination) {
-  boost::system::error_code ec;
-  const auto buffer = net::buffer(bytes.data(), bytes.size());
-  if (destination) {
-    socket.send_to(buffer, *destination, 0, ec);
-  } else {
-    socket.send(buffer, 0, ec);
-  }
-  if (ec == net::error::would_block || ec == net::error::try_again) {
-    std::size_t sent = 0;
-    if (destination) {
-      std::tie(ec, sent) = co_await socket.async_send_to(buffer, *destination, net::as_tuple(net::use_awaitable));
-    } else {
-      std::tie(ec, sent) = co_await socket.async_send(buffer, net::as_tuple(net::use_awaitable));
-    }
-  }
-  if (ec) co_return core::unexpected(core::IoError::from_error_code(ec));
-  co_return core::Result<void, core::IoError>{};
-}
-
-core::Result<UdpSocket, core::IoError> open_udp_socket(const net::any_io_executor& executor, const UdpEndpoint& local) {
-  const int fd = ::socket(local.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
-  if (fd < 0) return core::unexpected(core::IoError::from_errno(errno));
-  UdpSocket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(local.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return core::unexpected(core::IoError::from_error_code(ec));
-  }
-  // A send that finds no room must say so rather than block the thread (send_datagram).
-  socket.non_blocking(true, ec);
-  if (!ec) socket.bind(local, ec);
-  if (ec) return core::unexpected(core::IoError::from_error_code(ec));
-  return socket;
-}
-
-net::awaitable<core::Result<std::shared_ptr<UdpSocket>, core::IoError>> bind_udp_socket(const UdpEndpoint& local) {
-  auto socket = open_udp_socket(co_await net::this_coro::executor, local);
-  if (!socket) co_return core::unexpected(socket.error());
-  co_return std::make_shared<UdpSocket>(std::move(*socket));
-}
-
 net::awaitable<core::Result<std::shared_ptr<DirectFlow>, UdpRelayError>> DirectFlow::open(
     const SocksAddr& target, const DirectFlowOptions& options) {
-  auto bound = co_await bind_udp_socket(options.bind);
+  auto bound = co_await core::bind_udp_socket(options.bind);
   if (!bound) co_return core::unexpected(UdpRelayError::io(bound.error()));
   net::ip::tcp::endpoint resolved;
   if (const auto ip = target.is_domain() ? std::nullopt : ip_of(target)) {
@@ -125,7 +75,7 @@ net::awaitable<core::Result<std::shared_ptr<DirectFlow>, UdpRelayError>> DirectF
 }
 
 net::awaitable<core::Result<void, std::string>> DirectFlow::send_to(const SocksAddr&, std::span<const uint8_t> payload) {
-  auto sent = co_await send_datagram(*socket_, payload, std::nullopt);
+  auto sent = co_await core::send_datagram(*socket_, payload, std::nullopt);
   if (!sent) co_return core::unexpected(UdpRelayError::io(sent.error()).to_string());
   ++datagrams_sent_;
   bytes_sent_ += payload.size();

@@ -21,6 +21,7 @@
 #include "udp/stats.hpp"
 #include "core/resolver.hpp"
 #include "core/result.hpp"
+#include "core/udp_socket.hpp"
 #include "protocol/socks/socks_addr.hpp"
 #include "routing/upstream.hpp"
 #include "udp/error.hpp"
@@ -28,8 +29,8 @@
 namespace oxbrow::udp {
 
 using protocol::socks::SocksAddr;
-using UdpSocket = boost::asio::ip::udp::socket;
-using UdpEndpoint = boost::asio::ip::udp::endpoint;
+using core::UdpEndpoint;
+using core::UdpSocket;
 
 // Whether an answer's address names the flow's target: equal ports, and equal addresses with
 // an IPv4 address matching its IPv4-mapped form and a domain compared byte for byte, or read
@@ -61,19 +62,6 @@ class TargetFlow {
   // the owner opens it afresh.
   virtual bool ended() const { return false; }
 };
-
-// One datagram on `socket`, to `destination` when given (the socket is connected otherwise).
-// Tries once without waiting, then waits for room.
-boost::asio::awaitable<core::Result<void, core::IoError>> send_datagram(UdpSocket& socket,
-                                                                        std::span<const uint8_t> bytes,
-                                                                        const std::optional<UdpEndpoint>& destination);
-
-// A new non-blocking, close-on-exec UDP socket bound to `local`.
-core::Result<UdpSocket, core::IoError> open_udp_socket(const boost::asio::any_io_executor& executor,
-                                                       const UdpEndpoint& local);
-// open_udp_socket on the caller's executor, shared with a pump.
-boost::asio::awaitable<core::Result<std::shared_ptr<UdpSocket>, core::IoError>> bind_udp_socket(
-    const UdpEndpoint& local);
 
 struct DirectFlowOptions {
   UdpEndpoint bind;

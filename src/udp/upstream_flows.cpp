@@ -6,6 +6,7 @@
 
 #include "core/ip.hpp"
 #include "core/log.hpp"
+#include "core/udp_socket.hpp"
 #include "protocol/shadowsocks/udp.hpp"
 #include "protocol/socks/udp_codec.hpp"
 
@@ -59,7 +60,7 @@ std::string debug_form(const SocksAddr& a) {
 net::awaitable<core::Result<std::shared_ptr<Socks5UpstreamFlow>, Socks5UpstreamError>> Socks5UpstreamFlow::open(
     const core::Hop& hop, const SocksAddr& target, core::Clock::duration timeout, const UdpEndpoint& bind,
     const core::Clock& clock, const core::Resolver& resolver) {
-  auto association = co_await associate_socks5_udp(hop, timeout, bind, clock, resolver);
+  auto association = co_await protocol::socks::associate_socks5_udp(hop, timeout, bind, clock, resolver);
   if (!association) co_return core::unexpected(association.error());
   co_return std::make_shared<Socks5UpstreamFlow>(std::move(*association), target);
 }
@@ -68,7 +69,7 @@ net::awaitable<core::Result<void, std::string>> Socks5UpstreamFlow::send_to(cons
                                                                             std::span<const uint8_t> payload) {
   auto encoded = protocol::socks::encode_udp_packet(target, payload, encode_buffer_);
   if (!encoded) co_return core::unexpected(encoded.error().to_string());
-  auto sent = co_await send_datagram(*association_.socket, encode_buffer_, association_.relay_addr);
+  auto sent = co_await core::send_datagram(*association_.socket, encode_buffer_, association_.relay_addr);
   if (!sent) co_return core::unexpected(sent.error().to_string());
   co_return core::Result<void, std::string>{};
 }
@@ -102,7 +103,7 @@ net::awaitable<core::Result<std::shared_ptr<ShadowsocksUpstreamFlow>, UdpRelayEr
     const UdpEndpoint& bind, const core::Resolver& resolver) {
   auto server = co_await resolve_endpoint(endpoint_of(hop), bind.address().is_v6(), resolver);
   if (!server) co_return core::unexpected(server.error());
-  auto socket = co_await bind_udp_socket(local_for(bind, server->address()));
+  auto socket = co_await core::bind_udp_socket(core::local_for(bind, server->address()));
   if (!socket) co_return core::unexpected(UdpRelayError::other(socket.error().to_string()));
   auto key = ss::derive_master_key(ss::as_bytes(password.expose()));
   co_return std::make_shared<ShadowsocksUpstreamFlow>(*server, std::move(*socket), method, key, target);
@@ -113,7 +114,7 @@ net::awaitable<core::Result<void, std::string>> ShadowsocksUpstreamFlow::send_to
   std::array<uint8_t, 32> salt{};
   auto sealed = ss::seal_udp_packet(method_, key_.bytes(), target.to_target(), payload, fresh_salt(method_, salt));
   if (!sealed) co_return core::unexpected(sealed.error().to_string());
-  auto sent = co_await send_datagram(*socket_, *sealed, server_);
+  auto sent = co_await core::send_datagram(*socket_, *sealed, server_);
   if (!sent) co_return core::unexpected(sent.error().to_string());
   co_return core::Result<void, std::string>{};
 }
@@ -243,7 +244,8 @@ net::awaitable<core::Result<std::shared_ptr<ComposedFlow>, UdpRelayError>> Compo
   std::shared_ptr<UdpSocket> outer;
   for (std::size_t i = 0; i < hops->size(); ++i) {
     if (std::holds_alternative<UdpHop::Socks5>((*hops)[i].value)) {
-      auto association = co_await associate_socks5_udp(chain[i], kComposedHopTimeout, bind, clock, resolver);
+      auto association =
+          co_await protocol::socks::associate_socks5_udp(chain[i], kComposedHopTimeout, bind, clock, resolver);
       if (!association) co_return core::unexpected(UdpRelayError::other(association.error().to_string()));
       tokens.list.push_back(association->token);
       entries.push_back(association->relay_addr);
@@ -255,7 +257,7 @@ net::awaitable<core::Result<std::shared_ptr<ComposedFlow>, UdpRelayError>> Compo
     if (!entry) co_return core::unexpected(entry.error());
     entries.push_back(*entry);
     if (i == 0) {
-      auto socket = co_await bind_udp_socket(local_for(bind, entry->address()));
+      auto socket = co_await core::bind_udp_socket(core::local_for(bind, entry->address()));
       if (!socket) co_return core::unexpected(UdpRelayError::other(socket.error().to_string()));
       outer = std::move(*socket);
     }
@@ -273,7 +275,7 @@ net::awaitable<core::Result<void, std::string>> ComposedFlow::send_to(const Sock
                                                                       std::span<const uint8_t> payload) {
   auto wrapped = wrap_datagram(hops_, target.to_target(), payload, next_entry_addresses_);
   if (!wrapped) co_return core::unexpected(wrapped.error().to_string());
-  auto sent = co_await send_datagram(*outer_socket_, *wrapped, outer_entry_);
+  auto sent = co_await core::send_datagram(*outer_socket_, *wrapped, outer_entry_);
   if (!sent) co_return core::unexpected(sent.error().to_string());
   co_return core::Result<void, std::string>{};
 }

@@ -13,10 +13,13 @@
 #include "core/hop.hpp"
 #include "protocol/shadowsocks/crypto.hpp"
 #include "protocol/shadowsocks/method.hpp"
+#include "protocol/socks/udp_associate.hpp"
 #include "udp/flow.hpp"
-#include "udp/upstream_socks5.hpp"
 
 namespace oxbrow::udp {
+
+using protocol::socks::Socks5UdpAssociation;
+using protocol::socks::Socks5UpstreamError;
 
 // Datagrams in a SOCKS5 UDP header to the relay of a single SOCKS5 hop; answers only from that
 // relay and for the flow's target.

@@ -17,8 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/async/cancellation_token.hpp"
 #include "core/clock.hpp"
+#include "protocol/socks/udp_associate_fixture.hpp"
 #include "protocol/socks/udp_codec.hpp"
 #include "routing/table.hpp"
 #include "udp/flow.hpp"
@@ -28,6 +28,12 @@ namespace oxbrow::udp::testing {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
+using protocol::socks::testing::hex;
+using protocol::socks::testing::hop;
+using protocol::socks::testing::loopback;
+using protocol::socks::testing::ManualIo;
+using protocol::socks::testing::ScriptedResolver;
+using protocol::socks::testing::ScriptedSocks5;
 
 // Every datagram goes direct, except those for `upstream_port` when an upstream is set.
 class FixtureRouter final : public routing::RouteResolver {
@@ -57,72 +63,7 @@ class FixtureRouter final : public routing::RouteResolver {
   std::shared_ptr<routing::Upstream> upstream;
 };
 
-// A SOCKS5 server that reads the greeting and the requests and answers with scripted bytes;
-// when `held`, it answers nothing before `go` is cancelled.
-struct ScriptedSocks5 {
-  net::ip::tcp::acceptor acceptor;
-  std::vector<std::vector<uint8_t>> answers;
-  std::vector<uint8_t> received;
-  bool close_after = false;
-  bool held = false;
-  core::async::CancellationToken go;
-  // The client closed the control connection.
-  bool closed = false;
-
-  explicit ScriptedSocks5(net::io_context& io) : acceptor(io, {net::ip::make_address("127.0.0.1"), 0}) {}
-  uint16_t port() const { return acceptor.local_endpoint().port(); }
-  // Accepts an association whose relay is `relay`.
-  void associate_to(const UdpEndpoint& relay) {
-    const auto bytes = relay.address().to_v4().to_bytes();
-    answers = {{5, 0}, {5, 0, 0, 1, bytes[0], bytes[1], bytes[2], bytes[3], static_cast<uint8_t>(relay.port() >> 8),
-                        static_cast<uint8_t>(relay.port() & 0xff)}};
-  }
-
-  net::awaitable<void> serve() {
-    auto socket = co_await acceptor.async_accept(net::use_awaitable);
-    for (const auto& answer : answers) {
-      std::array<uint8_t, 512> buffer{};
-      auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
-      if (ec) {
-        closed = true;
-        co_return;
-      }
-      received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
-      if (held) co_await go.wait_quietly();
-      co_await net::async_write(socket, net::buffer(answer), net::as_tuple(net::use_awaitable));
-    }
-    if (close_after) co_return;
-    // Holds the connection, reading whatever else comes, until the client closes it.
-    for (;;) {
-      std::array<uint8_t, 512> rest{};
-      auto [ec, n] = co_await socket.async_read_some(net::buffer(rest), net::as_tuple(net::use_awaitable));
-      if (ec) break;
-    }
-    closed = true;
-  }
-};
-
-// Names resolve to the addresses given, in that order.
-class ScriptedResolver final : public core::Resolver {
- public:
-  explicit ScriptedResolver(std::vector<std::string> addresses) : addresses_(std::move(addresses)) {}
-  net::awaitable<core::LookupResult> resolve(std::string, std::uint16_t port) const override {
-    std::vector<net::ip::tcp::endpoint> found;
-    for (const auto& a : addresses_) found.emplace_back(net::ip::make_address(a), port);
-    co_return found;
-  }
-
- private:
-  std::vector<std::string> addresses_;
-};
-
-inline UdpEndpoint loopback(const char* host = "127.0.0.1", uint16_t port = 0) {
-  return {net::ip::make_address(host), port};
-}
-
-struct UdpFixture {
-  net::io_context io;
-  core::ManualClock clock;
+struct UdpFixture : ManualIo {
   std::shared_ptr<FixtureRouter> router = std::make_shared<FixtureRouter>();
   std::shared_ptr<udp::UdpRelayStats> stats = std::make_shared<udp::UdpRelayStats>();
   UdpSocket echo{io, loopback()};
@@ -156,17 +97,6 @@ struct UdpFixture {
     buffer->resize(**got);
     return std::move(*buffer);
   }
-  void advance(core::Clock::duration d) {
-    clock.advance(d);
-    settle();
-  }
-  // Runs until nothing has happened for a short real-time spell.
-  void settle() {
-    io.restart();
-    while (io.run_one_for(20ms) != 0) {
-    }
-  }
-
  private:
   net::awaitable<void> serve_echo(UdpSocket& socket) {
     std::vector<uint8_t> buffer(65536);

@@ -173,7 +173,7 @@ class Server {
         ++stats->dropped_packets;
         continue;
       }
-      if (!co_await send_datagram(*socket, *sealed, reply->client)) {
+      if (!co_await core::send_datagram(*socket, *sealed, reply->client)) {
         ++stats->dropped_packets;
         continue;
       }

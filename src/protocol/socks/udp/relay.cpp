@@ -162,7 +162,7 @@ class Association {
       ++context_->stats->dropped_packets;
       co_return;
     }
-    auto sent = co_await send_datagram(socket_, encode_buffer_, *client);
+    auto sent = co_await core::send_datagram(socket_, encode_buffer_, *client);
     if (!sent) {
       OXBROW_DEBUG(kTarget, "failed to send UDP response", {"error", sent.error().to_string()},
                    {"client", core::TargetAddr{core::TargetHost(client->address()), client->port()}.to_string()});

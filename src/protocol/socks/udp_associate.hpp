@@ -20,7 +20,7 @@
 #include "core/result.hpp"
 #include "core/target_addr.hpp"
 
-namespace oxbrow::udp {
+namespace oxbrow::protocol::socks {
 
 class Socks5UpstreamError {
  public:
@@ -63,8 +63,4 @@ boost::asio::awaitable<core::Result<Socks5UdpAssociation, Socks5UpstreamError>> 
     const core::Hop& hop, core::Clock::duration timeout, const boost::asio::ip::udp::endpoint& bind,
     const core::Clock& clock, const core::Resolver& resolver);
 
-// `bind` when its family is the remote's, else the unspecified address of the remote's family.
-boost::asio::ip::udp::endpoint local_for(const boost::asio::ip::udp::endpoint& bind,
-                                         const boost::asio::ip::address& remote);
-
-}  // namespace oxbrow::udp
+}  // namespace oxbrow::protocol::socks

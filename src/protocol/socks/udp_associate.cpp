@@ -1,4 +1,4 @@
-#include "udp/upstream_socks5.hpp"
+#include "protocol/socks/udp_associate.hpp"
 
 #include <array>
 #include <vector>
@@ -14,10 +14,10 @@
 #include "core/encoding.hpp"
 #include "core/ip.hpp"
 #include "core/stream_io.hpp"
+#include "core/udp_socket.hpp"
 #include "protocol/socks/socks_addr.hpp"
-#include "udp/flow.hpp"
 
-namespace oxbrow::udp {
+namespace oxbrow::protocol::socks {
 namespace {
 
 namespace net = boost::asio;
@@ -195,7 +195,7 @@ net::awaitable<Res<Socks5UdpAssociation>> associate(const core::Hop& hop, const 
   }
   auto relay = co_await request_association(*control, resolver);
   if (!relay) co_return core::unexpected(relay.error());
-  auto socket = co_await bind_udp_socket(local_for(bind, relay->address()));
+  auto socket = co_await core::bind_udp_socket(core::local_for(bind, relay->address()));
   if (!socket) co_return core::unexpected(Error::io(socket.error()));
   Socks5UdpAssociation association{*relay, core::async::CancellationToken(), std::move(*socket)};
   net::co_spawn(co_await net::this_coro::executor,
@@ -249,12 +249,6 @@ core::Result<void, Socks5UpstreamError> write_socks5_address(const core::TargetA
   return {};
 }
 
-net::ip::udp::endpoint local_for(const net::ip::udp::endpoint& bind, const net::ip::address& remote) {
-  if (bind.address().is_v6() == remote.is_v6()) return bind;
-  if (remote.is_v6()) return {net::ip::address_v6::any(), 0};
-  return {net::ip::address_v4::any(), 0};
-}
-
 net::awaitable<Res<Socks5UdpAssociation>> associate_socks5_udp(const core::Hop& hop, core::Clock::duration timeout,
                                                                const net::ip::udp::endpoint& bind,
                                                                const core::Clock& clock,
@@ -266,4 +260,4 @@ net::awaitable<Res<Socks5UdpAssociation>> associate_socks5_udp(const core::Hop& 
   co_return std::move(*done);
 }
 
-}  // namespace oxbrow::udp
+}  // namespace oxbrow::protocol::socks
