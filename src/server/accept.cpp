@@ -4,7 +4,6 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/log.hpp"
 #include "core/stream_io.hpp"
@@ -29,28 +28,6 @@ std::optional<InboundProtocol> only_protocol(const AcceptSettings& s) {
 }
 
 }  // namespace
-
-std::string describe_http_prefix(std::span<const uint8_t> sniffed) {
-  std::string text(sniffed.begin(), sniffed.end());
-  const auto space = text.find(' ');
-  if (space != std::string::npos) {
-    std::size_t authority = space + 1;
-    const auto token_end = std::min(text.find(' ', authority), text.size());
-    const auto scheme = text.find("://", authority);
-    if (scheme != std::string::npos && scheme < token_end) authority = scheme + 3;
-    const auto end = std::min(text.find_first_of("/ ?#\r\n", authority), text.size());
-    const auto at = text.rfind('@', end - 1);
-    if (at != std::string::npos && at >= authority && at < end) {
-      text.replace(authority, at + 1 - authority, "****:****@");
-    } else if (end == text.size() && authority < end) {
-      // The authority runs past what was read: user information may still follow.
-      text.replace(authority, end - authority, "****");
-    }
-  }
-  std::vector<unsigned> values;
-  for (const char c : std::string_view(text).substr(0, 16)) values.push_back(static_cast<unsigned char>(c));
-  return fmt::format("[{}]", fmt::join(values, ", "));
-}
 
 const inbound::StreamAcceptor* AcceptSettings::acceptor(InboundProtocol protocol) const noexcept {
   for (const auto& [served, acceptor] : acceptors) {

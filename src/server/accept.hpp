@@ -42,8 +42,4 @@ struct AcceptSettings {
 boost::asio::awaitable<inbound::AcceptResult> accept_connection(core::BoxedStream stream, const AcceptSettings& settings,
                                                        std::optional<core::IpAddr> peer);
 
-// The first sniffed bytes (at most 16) as the trace event shows them: a bracketed list of
-// decimal byte values, with any user information of the request target masked.
-std::string describe_http_prefix(std::span<const uint8_t> sniffed);
-
 }  // namespace oxbrow::server

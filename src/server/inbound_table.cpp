@@ -23,6 +23,7 @@ using inbound::AcceptedRequest;
 using inbound::AcceptFailure;
 using inbound::AcceptResult;
 using protocol::http::classify_http_prefix;
+using protocol::http::describe_http_prefix;
 using protocol::http::HttpPrefix;
 
 namespace {

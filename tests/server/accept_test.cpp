@@ -186,18 +186,5 @@ TEST(AcceptDispatch, TraceEventsShowTheProtocolButNoCredentials) {
   EXPECT_EQ(capture.with_message("detected protocol: socks5 (first_byte=0x05)").size(), 1u);
 }
 
-TEST(DescribeHttpPrefix, MasksUserInformation) {
-  auto describe = [](std::string_view s) {
-    return describe_http_prefix(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-  };
-  EXPECT_EQ(describe("GET / HTTP/1.1\r\n"), "[71, 69, 84, 32, 47, 32, 72, 84, 84, 80, 47, 49, 46, 49, 13, 10]");
-  EXPECT_EQ(describe("GET"), "[71, 69, 84]");
-  // The user information is gone whatever part of it falls inside the first 16 bytes.
-  EXPECT_EQ(describe("GET http://u:p@h/ HTTP/1.1"), describe("GET http://****:****@h/"));
-  EXPECT_EQ(describe("CONNECT user:pw@host:443 HTTP/1.1"), describe("CONNECT ****:****@host:443"));
-  EXPECT_EQ(describe("GET http://averyveryverylongname"), describe("GET http://****"));
-  EXPECT_EQ(describe("GET http://example.com/ HTTP/1.1"), describe("GET http://example.com/"));
-}
-
 }  // namespace
 }  // namespace oxbrow::server
