@@ -4,8 +4,7 @@
 #include <optional>
 
 #include "core/log.hpp"
-#include "protocol/shadowsocks/accept.hpp"
-#include "protocol/trojan/accept.hpp"
+#include "server/inbound_table.hpp"
 
 namespace oxbrow::runtime {
 
@@ -55,23 +54,10 @@ std::shared_ptr<const ListenerContext> make_listener_context(std::size_t index, 
                                                                      options->auth_reuse)
                        : inbound::ListenerAuth::credentials(std::move(user), std::move(password));
   }
-  if (spec.shadowsocks) {
-    const auto& ss = *spec.shadowsocks;
-    protocol::shadowsocks::ShadowsocksListenerSettings settings{ss.method, ss.password, ss.plugins, ss.auth_prefix};
-    if (ss.method == "ssr") {
-      accept->acceptors.emplace_back(core::InboundProtocol::Ssr,
-                                     protocol::shadowsocks::make_ssr_acceptor(std::move(settings)));
-    } else {
-      accept->acceptors.emplace_back(
-          core::InboundProtocol::Shadowsocks,
-          protocol::shadowsocks::make_shadowsocks_acceptor(std::move(settings), std::move(shadowsocks_stats)));
-    }
-  }
-  if (spec.trojan) {
-    accept->acceptors.emplace_back(core::InboundProtocol::Trojan,
-                                   std::make_shared<const protocol::trojan::TrojanAcceptor>(
-                                       protocol::trojan::TrojanListenerSettings{spec.trojan->password,
-                                                                                spec.trojan->fallback}));
+  const server::AcceptorParts parts{std::move(shadowsocks_stats)};
+  for (const server::InboundRow& row : server::inbound_table()) {
+    if (!row.make_acceptor) continue;
+    if (auto acceptor = row.make_acceptor(spec, parts)) accept->acceptors.emplace_back(row.protocol, std::move(acceptor));
   }
   context->accept = std::move(accept);
   context->connection_limit = spec.connection_limit.value_or(kDefaultConnectionLimit);

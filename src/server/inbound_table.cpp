@@ -12,7 +12,9 @@
 #include "inbound/acceptor.hpp"
 #include "protocol/http/accept.hpp"
 #include "protocol/http/sniff.hpp"
+#include "protocol/shadowsocks/accept.hpp"
 #include "protocol/socks/server.hpp"
+#include "protocol/trojan/accept.hpp"
 #include "server/accept.hpp"
 
 namespace oxbrow::server {
@@ -99,6 +101,29 @@ net::awaitable<AcceptResult> accept_with_settings(core::BoxedStream stream, uint
   co_return co_await acceptor->accept(std::move(stream), first, peer);
 }
 
+// A listener's Shadowsocks settings serve ShadowsocksR when their method text is exactly "ssr".
+protocol::shadowsocks::ShadowsocksListenerSettings shadowsocks_settings(const config::ListenerSpec& spec) {
+  const auto& ss = *spec.shadowsocks;
+  return {ss.method, ss.password, ss.plugins, ss.auth_prefix};
+}
+
+std::shared_ptr<const inbound::StreamAcceptor> make_shadowsocks(const config::ListenerSpec& spec,
+                                                                const AcceptorParts& parts) {
+  if (!spec.shadowsocks || spec.shadowsocks->method == "ssr") return nullptr;
+  return protocol::shadowsocks::make_shadowsocks_acceptor(shadowsocks_settings(spec), parts.shadowsocks_stats);
+}
+
+std::shared_ptr<const inbound::StreamAcceptor> make_ssr(const config::ListenerSpec& spec, const AcceptorParts&) {
+  if (!spec.shadowsocks || spec.shadowsocks->method != "ssr") return nullptr;
+  return protocol::shadowsocks::make_ssr_acceptor(shadowsocks_settings(spec));
+}
+
+std::shared_ptr<const inbound::StreamAcceptor> make_trojan(const config::ListenerSpec& spec, const AcceptorParts&) {
+  if (!spec.trojan) return nullptr;
+  return std::make_shared<const protocol::trojan::TrojanAcceptor>(
+      protocol::trojan::TrojanListenerSettings{spec.trojan->password, spec.trojan->fallback});
+}
+
 using S = SniffRule;
 using C = ConnectionKind;
 
@@ -109,11 +134,12 @@ constexpr std::array<InboundRow, 11> kRows = {{
     {InboundProtocol::Socks4, S::FirstByte, 0x04, C::Stream, &accept_socks4, {}},
     {InboundProtocol::Http, S::HttpPrefix, 0, C::Stream, &sniff_http, {}},
     {InboundProtocol::Shadowsocks, S::OnlyProtocol, 0, C::Stream,
-     &accept_with_settings<InboundProtocol::Shadowsocks, true>, "shadowsocks listener requires shadowsocks config"},
+     &accept_with_settings<InboundProtocol::Shadowsocks, true>, "shadowsocks listener requires shadowsocks config",
+     &make_shadowsocks},
     {InboundProtocol::Ssr, S::OnlyProtocol, 0, C::Stream, &accept_with_settings<InboundProtocol::Ssr, true>,
-     "SSR listener requires SSR config"},
+     "SSR listener requires SSR config", &make_ssr},
     {InboundProtocol::Trojan, S::OnlyProtocol, 0, C::Stream, &accept_with_settings<InboundProtocol::Trojan, false>,
-     "trojan listener requires trojan config"},
+     "trojan listener requires trojan config", &make_trojan},
     {InboundProtocol::H2, S::None, 0, C::H2, nullptr, {}},
     {InboundProtocol::WebSocket, S::None, 0, C::WebSocket, nullptr, {}},
     {InboundProtocol::Reverse, S::None, 0, C::Reverse, nullptr, {}},

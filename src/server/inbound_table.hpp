@@ -13,7 +13,10 @@
 #include "core/ip.hpp"
 #include "core/protocol.hpp"
 #include "core/stream.hpp"
+#include "config/compiled.hpp"
 #include "inbound/accepted_request.hpp"
+#include "inbound/acceptor.hpp"
+#include "protocol/shadowsocks/stats.hpp"
 
 namespace oxbrow::server {
 
@@ -42,6 +45,16 @@ using RowAccept = boost::asio::awaitable<inbound::AcceptResult> (*)(core::BoxedS
                                                                     const AcceptSettings& settings,
                                                                     std::optional<core::IpAddr> peer);
 
+// What a listener's acceptors share with the rest of the service.
+struct AcceptorParts {
+  std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> shadowsocks_stats;
+};
+
+// Makes the protocol's acceptor from the listener's settings; null when the listener carries no
+// settings of the protocol.
+using RowAcceptor = std::shared_ptr<const inbound::StreamAcceptor> (*)(const config::ListenerSpec& spec,
+                                                                        const AcceptorParts& parts);
+
 struct InboundRow {
   core::InboundProtocol protocol;
   SniffRule sniff;
@@ -52,6 +65,8 @@ struct InboundRow {
   // The refusal of a listener whose only protocol this is without that protocol's settings;
   // empty for protocols without settings of their own.
   std::string_view missing_settings;
+  // Null for protocols without settings of their own.
+  RowAcceptor make_acceptor = nullptr;
 };
 
 // Every row, in the order the dispatcher tries them.

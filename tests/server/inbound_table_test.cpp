@@ -1,5 +1,6 @@
 #include "server/inbound_table.hpp"
 
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,37 @@ TEST(InboundTable, RowsInTheOrderTheDispatcherTriesThem) {
     EXPECT_EQ(row.accept != nullptr, want.accepts) << name;
     EXPECT_EQ(row.missing_settings, want.missing_settings) << name;
     EXPECT_EQ(inbound_row(want.protocol), &row) << name;
+  }
+}
+
+// Which rows make an acceptor from a listener's settings: Shadowsocks settings serve ShadowsocksR
+// only when their method text is exactly "ssr".
+TEST(InboundTable, AcceptorsComeFromTheSettingsTheListenerCarries) {
+  struct Case {
+    const char* name;
+    std::optional<config::ShadowsocksListenerConfig> shadowsocks;
+    std::optional<config::ListenerTrojanConfig> trojan;
+    std::vector<InboundProtocol> made;
+  };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, std::nullopt, {}},
+      {"aead", config::ShadowsocksListenerConfig{"aes-128-gcm", core::SecretString("pw"), std::nullopt, {}},
+       std::nullopt, {InboundProtocol::Shadowsocks}},
+      {"ssr", config::ShadowsocksListenerConfig{"ssr", core::SecretString(), std::nullopt, {"origin"}}, std::nullopt,
+       {InboundProtocol::Ssr}},
+      {"SSR is not ssr", config::ShadowsocksListenerConfig{"SSR", core::SecretString("pw"), std::nullopt, {}},
+       std::nullopt, {InboundProtocol::Shadowsocks}},
+      {"trojan", std::nullopt, config::ListenerTrojanConfig{core::SecretString("t"), ""}, {InboundProtocol::Trojan}},
+  };
+  for (const Case& c : cases) {
+    config::ListenerSpec spec;
+    spec.shadowsocks = c.shadowsocks;
+    spec.trojan = c.trojan;
+    std::vector<InboundProtocol> made;
+    for (const InboundRow& row : inbound_table()) {
+      if (row.make_acceptor && row.make_acceptor(spec, AcceptorParts{})) made.push_back(row.protocol);
+    }
+    EXPECT_EQ(made, c.made) << c.name;
   }
 }
 
