@@ -13,7 +13,9 @@
 #include "core/udp_socket.hpp"
 #include "protocol/shadowsocks/method.hpp"
 #include "protocol/shadowsocks/udp/standalone_shadowsocks.hpp"
+#include "protocol/shadowsocks/udp/upstream_flow.hpp"
 #include "protocol/socks/udp/relay.hpp"
+#include "protocol/socks/udp/upstream_flow.hpp"
 #include "udp/flow.hpp"
 
 namespace oxbrow::runtime {
@@ -114,6 +116,7 @@ class ListenerUdpRuntime final : public udp::UdpRuntime {
     context->registry = state_->udp_registry;
     context->allow_private_egress = settings_.allow_private_egress;
     context->clock = state_->clock.get();
+    context->upstreams = udp_upstream_table();
     return context;
   }
 
@@ -230,10 +233,16 @@ core::Result<net::awaitable<void>, SupervisorError> bind_shadowsocks_udp(const S
   config.stats = state->udp_stats;
   config.shadowsocks_stats = state->shadowsocks_stats;
   config.clock = state->clock.get();
+  config.upstreams = udp_upstream_table();
   return shadowsocks_udp_relay_task(std::move(config), std::move(*socket), shutdown);
 }
 
 }  // namespace
+
+udp::UdpUpstreamTable udp_upstream_table() {
+  static const udp::UdpUpstreamRow rows[] = {socks_udp::kUdpUpstream, shadowsocks_udp::kUdpUpstream};
+  return rows;
+}
 
 std::shared_ptr<udp::UdpRuntime> make_listener_udp_runtime(const StatePtr& state, const ListenerContext& listener) {
   const auto& settings = listener.spec.udp;

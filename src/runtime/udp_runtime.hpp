@@ -13,9 +13,13 @@
 #include "core/result.hpp"
 #include "runtime/error.hpp"
 #include "runtime/state.hpp"
+#include "udp/dispatch.hpp"
 #include "udp/runtime.hpp"
 
 namespace oxbrow::runtime {
+
+// How a UDP flow opens through one upstream hop: one row per protocol whose hop carries UDP.
+udp::UdpUpstreamTable udp_upstream_table();
 
 // None when the listener opens no SOCKS5 UDP associations.
 std::shared_ptr<udp::UdpRuntime> make_listener_udp_runtime(const StatePtr& state, const ListenerContext& listener);

@@ -1,5 +1,7 @@
 #include "udp/dispatch.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -68,16 +70,13 @@ net::awaitable<core::Result<Opened, std::optional<UdpRelayError>>> open_flow(Rou
       if (!flow) co_return Failed(core::unexpected(std::optional(flow.error())));
       co_return Opened{std::move(*flow), {}};
     }
-    case FlowKey::Kind::Socks5Upstream: {
-      auto flow = co_await Socks5UpstreamFlow::open(routed.hops.front(), target, options.socks5_timeout, options.bind,
-                                                    *options.clock, *options.resolver);
-      if (!flow) co_return Failed(core::unexpected(std::nullopt));
-      co_return Opened{std::move(*flow), routing::ActiveUpstream(routed.lease->mark_active())};
-    }
+    case FlowKey::Kind::Socks5Upstream:
     case FlowKey::Kind::ShadowsocksUpstream: {
-      auto flow = co_await ShadowsocksUpstreamFlow::open(routed.hops.front(), target, *routed.upstream.method,
-                                                         *routed.upstream.password, options.bind, *options.resolver);
-      if (!flow) co_return Failed(core::unexpected(std::optional(flow.error())));
+      const auto row = std::find_if(options.upstreams.begin(), options.upstreams.end(),
+                                    [&](const UdpUpstreamRow& r) { return r.kind == routed.upstream.kind; });
+      if (row == options.upstreams.end()) co_return Failed(core::unexpected(std::nullopt));
+      auto flow = co_await row->open(routed, options);
+      if (!flow) co_return Failed(core::unexpected(std::move(flow.error())));
       co_return Opened{std::move(*flow), routing::ActiveUpstream(routed.lease->mark_active())};
     }
     case FlowKey::Kind::Composed: {

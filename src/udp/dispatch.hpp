@@ -61,6 +61,20 @@ enum class RouteRefusal : uint8_t { Rejected, UpstreamWithoutUdp };
 core::Result<Routed, RouteRefusal> route_datagram(routing::RouteResolver& router, const UdpEndpoint& client,
                                                   const SocksAddr& target, const RouteSource& source);
 
+struct FlowOptions;
+
+// A protocol whose single hop carries UDP: how a flow through that hop opens. Read when a flow
+// opens, never per datagram. A failure without an error value was counted or logged where it
+// arose.
+struct UdpUpstreamRow {
+  UdpUpstreamKind::Kind kind;
+  boost::asio::awaitable<core::Result<std::shared_ptr<TargetFlow>, std::optional<UdpRelayError>>> (*open)(
+      const Routed& routed, const FlowOptions& options);
+};
+
+// The rows of every protocol whose hop carries UDP, assembled by the runtime.
+using UdpUpstreamTable = std::span<const UdpUpstreamRow>;
+
 // How the flows of one front end are opened.
 struct FlowOptions {
   UdpEndpoint bind;
@@ -69,6 +83,7 @@ struct FlowOptions {
   const core::Clock* clock = &core::steady_clock();
   const core::Resolver* resolver = &core::system_resolver();
   Front front = Front::Association;
+  UdpUpstreamTable upstreams;
 };
 
 struct Opened {

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/udp_socket.hpp"
 #include "protocol/shadowsocks/udp.hpp"
+#include "protocol/socks/udp_associate.hpp"
 #include "protocol/socks/udp_codec.hpp"
 
 namespace oxbrow::udp {
@@ -15,17 +16,16 @@ namespace {
 
 namespace net = boost::asio;
 namespace ss = protocol::shadowsocks;
-constexpr const char* kTarget = "oxbrow_udp::relay";
 // A SOCKS5 hop of a composed flow gets this long to associate.
 constexpr std::chrono::seconds kComposedHopTimeout{10};
+
+}  // namespace
 
 core::TargetAddr endpoint_of(const core::Hop& hop) {
   if (auto ip = core::parse_ip(hop.endpoint.host)) return {core::TargetHost(*ip), hop.endpoint.port};
   return {core::TargetHost::domain(hop.endpoint.host), hop.endpoint.port};
 }
 
-// The UDP address of a target: an address as it stands, a name resolved (first address of the
-// family of `prefer_v6` when there is one).
 net::awaitable<core::Result<UdpEndpoint, UdpRelayError>> resolve_endpoint(const core::TargetAddr& target,
                                                                           bool prefer_v6,
                                                                           const core::Resolver& resolver) {
@@ -43,8 +43,6 @@ std::string text_of(const UdpEndpoint& e) {
   return core::TargetAddr{core::TargetHost(e.address()), e.port()}.to_string();
 }
 
-}  // namespace
-
 std::span<const uint8_t> fresh_salt(ss::ShadowsocksMethod method, std::array<uint8_t, 32>& buffer) {
   const std::size_t length = ss::salt_len(method);
   RAND_bytes(buffer.data(), static_cast<int>(length));
@@ -55,87 +53,6 @@ std::string debug_form(const SocksAddr& a) {
   if (a.is_ipv4()) return fmt::format("IPv4({}:{})", a.host_string(), a.port());
   if (a.is_ipv6()) return fmt::format("IPv6({}:{})", a.host_string(), a.port());
   return fmt::format("Domain(\"{}\", {})", a.domain().name, a.port());
-}
-
-net::awaitable<core::Result<std::shared_ptr<Socks5UpstreamFlow>, Socks5UpstreamError>> Socks5UpstreamFlow::open(
-    const core::Hop& hop, const SocksAddr& target, core::Clock::duration timeout, const UdpEndpoint& bind,
-    const core::Clock& clock, const core::Resolver& resolver) {
-  auto association = co_await protocol::socks::associate_socks5_udp(hop, timeout, bind, clock, resolver);
-  if (!association) co_return core::unexpected(association.error());
-  co_return std::make_shared<Socks5UpstreamFlow>(std::move(*association), target);
-}
-
-net::awaitable<core::Result<void, std::string>> Socks5UpstreamFlow::send_to(const SocksAddr& target,
-                                                                            std::span<const uint8_t> payload) {
-  auto encoded = protocol::socks::encode_udp_packet(target, payload, encode_buffer_);
-  if (!encoded) co_return core::unexpected(encoded.error().to_string());
-  auto sent = co_await core::send_datagram(*association_.socket, encode_buffer_, association_.relay_addr);
-  if (!sent) co_return core::unexpected(sent.error().to_string());
-  co_return core::Result<void, std::string>{};
-}
-
-std::optional<Answer> Socks5UpstreamFlow::accept(const UdpEndpoint& sender, std::span<const uint8_t> datagram,
-                                                 std::vector<uint8_t>&) {
-  if (sender != association_.relay_addr) {
-    OXBROW_TRACE(kTarget, "discarding UDP response from unexpected peer", {"peer", text_of(sender)},
-                 {"relay_addr", text_of(association_.relay_addr)});
-    return std::nullopt;
-  }
-  auto packet = protocol::socks::decode_udp_packet(datagram);
-  if (!packet) return std::nullopt;
-  if (!same_udp_target(packet->destination, target_)) {
-    OXBROW_TRACE(kTarget, fmt::format("upstream response target mismatch: expected {}, got {}", debug_form(target_),
-                                      debug_form(packet->destination)));
-    return std::nullopt;
-  }
-  return Answer{packet->destination, packet->payload};
-}
-
-void Socks5UpstreamFlow::close() {
-  // Ends the keeper, which closes the control connection: the server ends the association.
-  association_.token.cancel();
-  boost::system::error_code ignored;
-  association_.socket->close(ignored);
-}
-
-net::awaitable<core::Result<std::shared_ptr<ShadowsocksUpstreamFlow>, UdpRelayError>> ShadowsocksUpstreamFlow::open(
-    const core::Hop& hop, const SocksAddr& target, ss::ShadowsocksMethod method, const core::SecretString& password,
-    const UdpEndpoint& bind, const core::Resolver& resolver) {
-  auto server = co_await resolve_endpoint(endpoint_of(hop), bind.address().is_v6(), resolver);
-  if (!server) co_return core::unexpected(server.error());
-  auto socket = co_await core::bind_udp_socket(core::local_for(bind, server->address()));
-  if (!socket) co_return core::unexpected(UdpRelayError::other(socket.error().to_string()));
-  auto key = ss::derive_master_key(ss::as_bytes(password.expose()));
-  co_return std::make_shared<ShadowsocksUpstreamFlow>(*server, std::move(*socket), method, key, target);
-}
-
-net::awaitable<core::Result<void, std::string>> ShadowsocksUpstreamFlow::send_to(const SocksAddr& target,
-                                                                                 std::span<const uint8_t> payload) {
-  std::array<uint8_t, 32> salt{};
-  auto sealed = ss::seal_udp_packet(method_, key_.bytes(), target.to_target(), payload, fresh_salt(method_, salt));
-  if (!sealed) co_return core::unexpected(sealed.error().to_string());
-  auto sent = co_await core::send_datagram(*socket_, *sealed, server_);
-  if (!sent) co_return core::unexpected(sent.error().to_string());
-  co_return core::Result<void, std::string>{};
-}
-
-std::optional<Answer> ShadowsocksUpstreamFlow::accept(const UdpEndpoint&, std::span<const uint8_t> datagram,
-                                                      std::vector<uint8_t>& scratch) {
-  auto opened = ss::open_udp_packet(method_, key_.bytes(), datagram);
-  if (!opened) return std::nullopt;
-  SocksAddr source = SocksAddr::from_target(opened->target);
-  if (!same_udp_target(source, target_)) {
-    OXBROW_TRACE(kTarget, fmt::format("shadowsocks upstream response target mismatch: expected {}, got {}",
-                                      debug_form(target_), debug_form(source)));
-    return std::nullopt;
-  }
-  scratch = std::move(opened->payload);
-  return Answer{std::move(source), scratch};
-}
-
-void ShadowsocksUpstreamFlow::close() {
-  boost::system::error_code ignored;
-  socket_->close(ignored);
 }
 
 std::string UdpHopError::to_string() const {

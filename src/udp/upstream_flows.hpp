@@ -10,68 +10,29 @@
 #include <variant>
 #include <vector>
 
+#include "core/async/cancellation_token.hpp"
 #include "core/hop.hpp"
+#include "core/resolver.hpp"
 #include "protocol/shadowsocks/crypto.hpp"
 #include "protocol/shadowsocks/method.hpp"
-#include "protocol/socks/udp_associate.hpp"
 #include "udp/flow.hpp"
 
 namespace oxbrow::udp {
 
-using protocol::socks::Socks5UdpAssociation;
-using protocol::socks::Socks5UpstreamError;
 
-// Datagrams in a SOCKS5 UDP header to the relay of a single SOCKS5 hop; answers only from that
-// relay and for the flow's target.
-class Socks5UpstreamFlow final : public TargetFlow {
- public:
-  static boost::asio::awaitable<core::Result<std::shared_ptr<Socks5UpstreamFlow>, Socks5UpstreamError>> open(
-      const core::Hop& hop, const SocksAddr& target, core::Clock::duration timeout, const UdpEndpoint& bind,
-      const core::Clock& clock, const core::Resolver& resolver);
+// The address a hop names: an IP literal as it stands, anything else a name.
+core::TargetAddr endpoint_of(const core::Hop& hop);
+// The UDP address of a target: an address as it stands, a name resolved (first address of the
+// family of `prefer_v6` when there is one).
+boost::asio::awaitable<core::Result<UdpEndpoint, UdpRelayError>> resolve_endpoint(const core::TargetAddr& target,
+                                                                                  bool prefer_v6,
+                                                                                  const core::Resolver& resolver);
+// The forms traces show: "IPv4(1.2.3.4:53)", "Domain(\"a.test\", 53)", and "host:port".
+std::string debug_form(const SocksAddr& a);
+std::string text_of(const UdpEndpoint& e);
 
-  Socks5UpstreamFlow(Socks5UdpAssociation association, SocksAddr target)
-      : association_(std::move(association)), target_(std::move(target)) {}
-  boost::asio::awaitable<core::Result<void, std::string>> send_to(const SocksAddr& target,
-                                                                  std::span<const uint8_t> payload) override;
-  std::optional<Answer> accept(const UdpEndpoint& sender, std::span<const uint8_t> datagram,
-                               std::vector<uint8_t>& scratch) override;
-  void close() override;
-  const std::shared_ptr<UdpSocket>& socket() const override { return association_.socket; }
-  bool ended() const override { return association_.token.is_cancelled(); }
-
- private:
-  Socks5UdpAssociation association_;
-  SocksAddr target_;
-  std::vector<uint8_t> encode_buffer_;
-};
-
-// Standard Shadowsocks AEAD UDP packets to a single Shadowsocks hop; answers from any sender
-// that open with the hop's key and name the flow's target.
-class ShadowsocksUpstreamFlow final : public TargetFlow {
- public:
-  // The hop's host may be a name; it is resolved once here.
-  static boost::asio::awaitable<core::Result<std::shared_ptr<ShadowsocksUpstreamFlow>, UdpRelayError>> open(
-      const core::Hop& hop, const SocksAddr& target, protocol::shadowsocks::ShadowsocksMethod method,
-      const core::SecretString& password, const UdpEndpoint& bind, const core::Resolver& resolver);
-
-  ShadowsocksUpstreamFlow(UdpEndpoint server, std::shared_ptr<UdpSocket> socket,
-                          protocol::shadowsocks::ShadowsocksMethod method, protocol::shadowsocks::KeyBytes key,
-                          SocksAddr target)
-      : server_(server), socket_(std::move(socket)), method_(method), key_(key), target_(std::move(target)) {}
-  boost::asio::awaitable<core::Result<void, std::string>> send_to(const SocksAddr& target,
-                                                                  std::span<const uint8_t> payload) override;
-  std::optional<Answer> accept(const UdpEndpoint& sender, std::span<const uint8_t> datagram,
-                               std::vector<uint8_t>& scratch) override;
-  void close() override;
-  const std::shared_ptr<UdpSocket>& socket() const override { return socket_; }
-
- private:
-  UdpEndpoint server_;
-  std::shared_ptr<UdpSocket> socket_;
-  protocol::shadowsocks::ShadowsocksMethod method_;
-  protocol::shadowsocks::KeyBytes key_;
-  SocksAddr target_;
-};
+// Where the upstream flows trace what they discard.
+inline constexpr const char* kUpstreamTraceTarget = "oxbrow_udp::relay";
 
 // One hop of a UDP chain.
 struct UdpHop {

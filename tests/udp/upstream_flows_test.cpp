@@ -64,44 +64,24 @@ TEST(BuildUdpHops, RefusesWhatCannotCarryUdp) {
   }
 }
 
-TEST(ShadowsocksUpstreamFlow, BindsFromTheEgressAddressAndResolvesNames) {
+// A front end whose table has no row for an upstream's protocol drops the datagram, as it does
+// one whose flow failed to open.
+TEST(OpenFlow, AnUpstreamWithoutARowIsNotOpened) {
   UdpFixture f;
-  struct Case {
-    const char* host;
-    const char* bind;
-    const char* local;
-  };
-  ScriptedResolver resolver({"::1", "127.0.0.1"});
-  const Case cases[] = {
-      {"ss.test", "127.0.0.1", "127.0.0.1"},
-      {"ss.test", "::1", "::1"},
-      {"::1", "::1", "::1"},
-      // An IPv4 egress address cannot reach an IPv6 server: the unspecified IPv6 address serves.
-      {"::1", "127.0.0.1", "::"},
-  };
-  for (const auto& c : cases) {
-    auto result = std::make_shared<std::string>();
-    net::co_spawn(
-        f.io,
-        [&]() -> net::awaitable<void> {
-          const core::Hop upstream = hop(core::ProtocolKind::Shadowsocks, c.host, 8388);
-          const SocksAddr target(SocksAddr::Domain{"example.com", 53});
-          const core::SecretString password("pw");
-          auto flow = co_await ShadowsocksUpstreamFlow::open(upstream, target, ss::ShadowsocksMethod::Aes128Gcm,
-                                                             password, loopback(c.bind), resolver);
-          if (!flow) {
-            *result = flow.error().to_string();
-            co_return;
-          }
-          const auto local = (*flow)->socket()->local_endpoint();
-          const std::vector<uint8_t> payload{1};
-          auto sent = co_await (*flow)->send_to(target, payload);
-          *result = fmt::format("{} {}", local.address().to_string(), sent ? "sent" : sent.error());
-        },
-        net::detached);
-    f.settle();
-    EXPECT_EQ(*result, fmt::format("{} sent", c.local)) << c.host << " from " << c.bind;
-  }
+  Routed routed;
+  routed.key = FlowKey{FlowKey::Kind::Socks5Upstream, "up", SocksAddr(SocksAddr::Domain{"example.com", 53})};
+  routed.upstream.kind = UdpUpstreamKind::Kind::Socks5;
+  routed.hops = {hop(core::ProtocolKind::Socks5, "127.0.0.1", 1080)};
+  auto result = std::make_shared<std::string>();
+  net::co_spawn(
+      f.io,
+      [&]() -> net::awaitable<void> {
+        auto opened = co_await open_flow(routed, FlowOptions{});
+        *result = opened ? "opened" : opened.error() ? opened.error()->to_string() : "dropped";
+      },
+      net::detached);
+  f.settle();
+  EXPECT_EQ(*result, "dropped");
 }
 
 TEST(ComposedFlow, EndsWhenAnUpstreamAssociationEndsAndIsThenOpenedAgain) {

@@ -50,7 +50,7 @@ class Server {
         replies_(256),
         openings_(socket_->get_executor()),
         options_{UdpEndpoint(net::ip::address_v4::loopback(), 0), kSocks5Timeout, config_.allow_private_egress,
-                 config_.clock, config_.resolver, Front::Standalone} {}
+                 config_.clock, config_.resolver, Front::Standalone, config_.upstreams} {}
 
   net::awaitable<core::Result<void, UdpRelayError>> run(core::async::CancellationToken shutdown) {
     using namespace net::experimental::awaitable_operators;

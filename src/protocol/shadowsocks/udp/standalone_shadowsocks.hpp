@@ -19,6 +19,7 @@
 #include "core/secret_string.hpp"
 #include "protocol/shadowsocks/method.hpp"
 #include "routing/table.hpp"
+#include "udp/dispatch.hpp"
 #include "udp/flow.hpp"
 
 namespace oxbrow::protocol::shadowsocks::udp {
@@ -46,6 +47,8 @@ struct ShadowsocksUdpServerConfig {
   std::shared_ptr<ShadowsocksStats> shadowsocks_stats;
   const core::Clock* clock = &core::steady_clock();
   const core::Resolver* resolver = &core::system_resolver();
+  // How flows through an upstream hop open, one row per protocol.
+  oxbrow::udp::UdpUpstreamTable upstreams;
 };
 
 struct StandaloneClient {

@@ -77,7 +77,8 @@ net::awaitable<void> handle_client_datagram(const UdpEndpoint& client, std::span
   if (!routed) co_return dropped(context, &S::dropped_packets);
 
   const FlowOptions options{context.upstream_udp_bind, context.upstream_connect_timeout,
-                            context.allow_private_egress, context.clock, context.resolver, Front::Association};
+                            context.allow_private_egress, context.clock, context.resolver, Front::Association,
+                            context.upstreams};
   const std::shared_ptr<FlowTable>& table = flows.table;
   auto found = find_or_open(
       table, *routed, packet->payload, options,

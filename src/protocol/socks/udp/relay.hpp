@@ -51,6 +51,8 @@ struct UdpAssociationContext {
   bool allow_private_egress = true;
   const core::Clock* clock = &core::steady_clock();
   const core::Resolver* resolver = &core::system_resolver();
+  // How flows through an upstream hop open, one row per protocol.
+  oxbrow::udp::UdpUpstreamTable upstreams;
 };
 
 // One answer on its way to the client.

@@ -6,6 +6,7 @@
 
 #include "protocol/shadowsocks/crypto.hpp"
 #include "protocol/shadowsocks/udp.hpp"
+#include "protocol/socks/udp/upstream_flow.hpp"
 #include "udp/udp_fixture.hpp"
 #include "udp/upstream_flows.hpp"
 
@@ -17,6 +18,8 @@ using namespace oxbrow::udp::testing;
 namespace ss = protocol::shadowsocks;
 
 constexpr auto kMethod = ss::ShadowsocksMethod::ChaCha20IetfPoly1305;
+// The fixture's upstreams are SOCKS5 servers only.
+const oxbrow::udp::UdpUpstreamRow kUpstreams[] = {protocol::socks::udp::kUdpUpstream};
 
 struct StandaloneFixture : UdpFixture {
   core::async::CancellationToken shutdown;
@@ -39,6 +42,7 @@ struct StandaloneFixture : UdpFixture {
     config.stats = stats;
     config.shadowsocks_stats = shadowsocks_stats;
     config.clock = &clock;
+    config.upstreams = kUpstreams;
     UdpSocket socket(io, loopback());
     server = socket.local_endpoint();
     net::co_spawn(io, ShadowsocksUdpServer::run(std::move(config), std::move(socket), shutdown),

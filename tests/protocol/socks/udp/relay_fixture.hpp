@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/socks/udp/relay.hpp"
+#include "protocol/socks/udp/upstream_flow.hpp"
 #include "protocol/socks/udp_codec.hpp"
 #include "udp/udp_fixture.hpp"
 
@@ -15,6 +16,9 @@ namespace oxbrow::protocol::socks::udp::testing {
 
 using namespace oxbrow::udp;
 using namespace oxbrow::udp::testing;
+
+// The fixture's upstreams are SOCKS5 servers only.
+inline const oxbrow::udp::UdpUpstreamRow kUpstreams[] = {kUdpUpstream};
 
 struct RelayFixture : UdpFixture {
   std::shared_ptr<UdpAssociationRegistry> registry = std::make_shared<UdpAssociationRegistry>(16, clock);
@@ -30,6 +34,7 @@ struct RelayFixture : UdpFixture {
     context.stats = stats;
     context.registry = registry;
     context.clock = &clock;
+    context.upstreams = kUpstreams;
   }
   ~RelayFixture() {
     if (handle) handle->close();
