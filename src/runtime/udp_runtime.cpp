@@ -17,6 +17,7 @@
 #include "protocol/socks/udp/relay.hpp"
 #include "protocol/socks/udp/upstream_flow.hpp"
 #include "udp/flow.hpp"
+#include "udp/upstream_flows.hpp"
 
 namespace oxbrow::runtime {
 namespace {
@@ -33,10 +34,6 @@ bool is_loopback(const net::ip::address& ip) {
     return net::ip::make_address_v4(net::ip::v4_mapped, ip.to_v6()).is_loopback();
   }
   return ip.is_loopback();
-}
-
-std::string text_of(const udp::UdpEndpoint& e) {
-  return core::TargetAddr{core::TargetHost(e.address()), e.port()}.to_string();
 }
 
 class ListenerUdpRuntime final : public udp::UdpRuntime {
@@ -215,9 +212,9 @@ core::Result<net::awaitable<void>, SupervisorError> bind_shadowsocks_udp(const S
   }
   const auto& settings = *listener.udp;
   auto socket = core::open_udp_socket(executor, settings.bind);
-  if (!socket) return core::unexpected(SupervisorError::listener_bind(text_of(settings.bind), socket.error()));
+  if (!socket) return core::unexpected(SupervisorError::listener_bind(udp::text_of(settings.bind), socket.error()));
   boost::system::error_code ec;
-  OXBROW_INFO(kUdpTarget, fmt::format("shadowsocks UDP relay listening on {} ({})", text_of(socket->local_endpoint(ec)),
+  OXBROW_INFO(kUdpTarget, fmt::format("shadowsocks UDP relay listening on {} ({})", udp::text_of(socket->local_endpoint(ec)),
                                       listener.name));
   shadowsocks_udp::ShadowsocksUdpServerConfig config;
   config.listener_name = listener.name;
@@ -273,7 +270,7 @@ core::Result<std::vector<net::awaitable<void>>, SupervisorError> bind_udp_servic
     const bool echo = settings.mode == config::UdpMode::UdpEcho;
     if (!echo && settings.mode != config::UdpMode::UdpFixedTarget) continue;
     auto socket = core::open_udp_socket(executor, settings.bind);
-    if (!socket) return core::unexpected(SupervisorError::listener_bind(text_of(settings.bind), socket.error()));
+    if (!socket) return core::unexpected(SupervisorError::listener_bind(udp::text_of(settings.bind), socket.error()));
     services.push_back(udp_socket_loop(std::move(*socket), echo ? std::nullopt : settings.fixed_target,
                                        settings.max_datagram_size, shutdown, *state->clock, core::system_resolver()));
   }
