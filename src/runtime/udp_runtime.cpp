@@ -17,7 +17,7 @@
 #include "protocol/socks/udp/relay.hpp"
 #include "protocol/socks/udp/upstream_flow.hpp"
 #include "udp/flow.hpp"
-#include "udp/upstream_flows.hpp"
+#include "udp/upstream.hpp"
 
 namespace oxbrow::runtime {
 namespace {

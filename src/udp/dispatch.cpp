@@ -2,15 +2,58 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "core/async/until_cancelled.hpp"
 #include "udp/gauge.hpp"
-#include "udp/upstream_flows.hpp"
+#include "udp/composed_flow.hpp"
 
 namespace oxbrow::udp {
 namespace net = boost::asio;
+
+namespace {
+
+std::string protocol_list_label(const std::vector<core::ProtocolKind>& protocols) {
+  std::vector<std::string_view> names;
+  for (auto p : protocols) names.push_back(core::debug_name(p));
+  return fmt::format("[{}]", fmt::join(names, ", "));
+}
+
+}  // namespace
+
+UdpUpstreamKind classify_udp_upstream(std::span<const core::Hop> hops, UdpUpstreamTable rows) {
+  using K = UdpUpstreamKind::Kind;
+  UdpUpstreamKind out;
+  if (hops.empty()) {
+    out.label = "direct";
+    return out;
+  }
+  if (hops.size() >= 2) {
+    out.kind = std::all_of(hops.begin(), hops.end(), can_compose) ? K::Composed : K::UnsupportedComposition;
+    return out;
+  }
+  const core::Hop& hop = hops.front();
+  if (hop.protocols.size() != 1) {
+    out.label = protocol_list_label(hop.protocols);
+    return out;
+  }
+  const core::ProtocolKind protocol = hop.protocols.front();
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const UdpUpstreamRow& r) { return r.protocol == protocol; });
+  if (row == rows.end()) {
+    out.label = std::string(core::debug_name(protocol));
+    return out;
+  }
+  if (auto lacking = row->lacks(hop)) {
+    out.label = std::string(*lacking);
+    return out;
+  }
+  out.kind = K::Upstream;
+  out.row = &*row;
+  return out;
+}
 
 core::Result<Routed, RouteRefusal> route_datagram(routing::RouteResolver& router, const UdpEndpoint& client,
                                                   const SocksAddr& target, const RouteSource& source) {
@@ -38,16 +81,15 @@ core::Result<Routed, RouteRefusal> route_datagram(routing::RouteResolver& router
   if (!upstream) return core::unexpected(RouteRefusal::Rejected);
   Routed routed;
   routed.hops = upstream->chain ? upstream->chain->hops : std::vector<core::Hop>{};
-  routed.upstream = classify_udp_upstream(routed.hops);
+  routed.upstream = classify_udp_upstream(routed.hops, source.upstreams);
   using K = UdpUpstreamKind::Kind;
-  FlowKey::Kind kind;
   switch (routed.upstream.kind) {
-    case K::Socks5: kind = FlowKey::Kind::Socks5Upstream; break;
-    case K::Shadowsocks: kind = FlowKey::Kind::ShadowsocksUpstream; break;
-    case K::Composed: kind = FlowKey::Kind::Composed; break;
+    case K::Upstream:
+      routed.key = FlowKey{FlowKey::Kind::Upstream, upstream->upstream_id, target, routed.upstream.row->protocol};
+      break;
+    case K::Composed: routed.key = FlowKey{FlowKey::Kind::Composed, upstream->upstream_id, target}; break;
     default: return core::unexpected(RouteRefusal::UpstreamWithoutUdp);
   }
-  routed.key = FlowKey{kind, upstream->upstream_id, target};
   routed.lease.emplace(std::move(upstream->lease));
   return routed;
 }
@@ -70,12 +112,8 @@ net::awaitable<core::Result<Opened, std::optional<UdpRelayError>>> open_flow(Rou
       if (!flow) co_return Failed(core::unexpected(std::optional(flow.error())));
       co_return Opened{std::move(*flow), {}};
     }
-    case FlowKey::Kind::Socks5Upstream:
-    case FlowKey::Kind::ShadowsocksUpstream: {
-      const auto row = std::find_if(options.upstreams.begin(), options.upstreams.end(),
-                                    [&](const UdpUpstreamRow& r) { return r.kind == routed.upstream.kind; });
-      if (row == options.upstreams.end()) co_return Failed(core::unexpected(std::nullopt));
-      auto flow = co_await row->open(routed, options);
+    case FlowKey::Kind::Upstream: {
+      auto flow = co_await routed.upstream.row->open(routed, options);
       if (!flow) co_return Failed(core::unexpected(std::move(flow.error())));
       co_return Opened{std::move(*flow), routing::ActiveUpstream(routed.lease->mark_active())};
     }

@@ -39,11 +39,43 @@ enum class Front : uint8_t { Association, Standalone };
     }                                                                         \
   } while (0)
 
-// Who asks for a route.
+struct Routed;
+struct FlowOptions;
+
+// A protocol whose single hop carries UDP: whether a hop of it can, and how a flow through that
+// hop opens. Read when a datagram is routed and when a flow opens, never per datagram sent.
+struct UdpUpstreamRow {
+  core::ProtocolKind protocol;
+  // What a hop of this protocol lacks to carry UDP, in the words the relay reports; none when
+  // it can.
+  std::optional<std::string_view> (*lacks)(const core::Hop& hop);
+  // A failure without an error value was counted or logged where it arose.
+  boost::asio::awaitable<core::Result<std::shared_ptr<TargetFlow>, std::optional<UdpRelayError>>> (*open)(
+      const Routed& routed, const FlowOptions& options);
+};
+
+// The rows of every protocol whose hop carries UDP, assembled by the runtime.
+using UdpUpstreamTable = std::span<const UdpUpstreamRow>;
+
+// What an upstream's hop chain can do with UDP.
+struct UdpUpstreamKind {
+  enum class Kind { Upstream, Composed, Unsupported, UnsupportedComposition };
+  Kind kind = Kind::Unsupported;
+  // Upstream only: the row of its one hop's protocol.
+  const UdpUpstreamRow* row = nullptr;
+  // Unsupported only: what cannot carry UDP.
+  std::string label;
+};
+
+// One hop through the row of its protocol, two or more as a composed stack, none as "direct".
+UdpUpstreamKind classify_udp_upstream(std::span<const core::Hop> hops, UdpUpstreamTable rows);
+
+// Who asks for a route, and the upstreams its flows can go through.
 struct RouteSource {
   std::string_view listener;
   std::optional<std::string_view> identity;
   Front front = Front::Association;
+  UdpUpstreamTable upstreams;
 };
 
 // A datagram's route: the key of its flow and, for an upstream, the chain and its lease.
@@ -61,20 +93,6 @@ enum class RouteRefusal : uint8_t { Rejected, UpstreamWithoutUdp };
 core::Result<Routed, RouteRefusal> route_datagram(routing::RouteResolver& router, const UdpEndpoint& client,
                                                   const SocksAddr& target, const RouteSource& source);
 
-struct FlowOptions;
-
-// A protocol whose single hop carries UDP: how a flow through that hop opens. Read when a flow
-// opens, never per datagram. A failure without an error value was counted or logged where it
-// arose.
-struct UdpUpstreamRow {
-  UdpUpstreamKind::Kind kind;
-  boost::asio::awaitable<core::Result<std::shared_ptr<TargetFlow>, std::optional<UdpRelayError>>> (*open)(
-      const Routed& routed, const FlowOptions& options);
-};
-
-// The rows of every protocol whose hop carries UDP, assembled by the runtime.
-using UdpUpstreamTable = std::span<const UdpUpstreamRow>;
-
 // How the flows of one front end are opened.
 struct FlowOptions {
   UdpEndpoint bind;
@@ -83,7 +101,6 @@ struct FlowOptions {
   const core::Clock* clock = &core::steady_clock();
   const core::Resolver* resolver = &core::system_resolver();
   Front front = Front::Association;
-  UdpUpstreamTable upstreams;
 };
 
 struct Opened {

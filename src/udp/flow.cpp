@@ -92,7 +92,8 @@ void DirectFlow::close() {
 }
 
 std::size_t FlowKeyHash::operator()(const FlowKey& key) const noexcept {
-  std::size_t h = std::hash<std::string>{}(key.upstream_id) ^ (static_cast<std::size_t>(key.kind) << 1);
+  std::size_t h = std::hash<std::string>{}(key.upstream_id) ^ (static_cast<std::size_t>(key.kind) << 1) ^
+                  (static_cast<std::size_t>(key.protocol) << 3);
   const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
   const SocksAddr& t = key.target;
   mix(t.port());

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/clock.hpp"
+#include "core/protocol.hpp"
 #include "udp/stats.hpp"
 #include "core/resolver.hpp"
 #include "core/result.hpp"
@@ -104,10 +105,13 @@ struct PumpState {
 
 // The key a flow is found by. A domain name and the address it resolves to are two keys.
 struct FlowKey {
-  enum class Kind : uint8_t { Direct, Socks5Upstream, ShadowsocksUpstream, Composed };
+  enum class Kind : uint8_t { Direct, Upstream, Composed };
   Kind kind = Kind::Direct;
   std::string upstream_id;
   SocksAddr target;
+  // Upstream only: the protocol of its one hop, so that two protocols behind one upstream id
+  // (across a reload) are two flows.
+  core::ProtocolKind protocol{};
   bool operator==(const FlowKey&) const = default;
 };
 

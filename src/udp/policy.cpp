@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
 namespace oxbrow::udp {
 namespace {
 
@@ -46,24 +44,6 @@ core::Result<void, UdpRelayError> check_v6(const std::array<uint8_t, 16>& o, boo
   return {};
 }
 
-std::optional<protocol::shadowsocks::ShadowsocksMethod> shadowsocks_method(const core::Hop& hop) {
-  if (!hop.credentials) return std::nullopt;
-  auto method = protocol::shadowsocks::parse_method(hop.credentials->username.expose());
-  return method ? std::optional(*method) : std::nullopt;
-}
-
-bool qualifies_for_composition(const core::Hop& hop) {
-  if (hop.protocols.size() != 1) return false;
-  if (hop.protocols.front() == core::ProtocolKind::Socks5) return true;
-  return hop.protocols.front() == core::ProtocolKind::Shadowsocks && shadowsocks_method(hop);
-}
-
-std::string protocol_list_label(const std::vector<core::ProtocolKind>& protocols) {
-  std::vector<std::string_view> names;
-  for (auto p : protocols) names.push_back(core::debug_name(p));
-  return fmt::format("[{}]", fmt::join(names, ", "));
-}
-
 }  // namespace
 
 core::Result<void, UdpRelayError> check_udp_target(const SocksAddr& target, bool allow_private_egress) {
@@ -80,52 +60,6 @@ core::Result<void, UdpRelayError> check_resolved_target(const core::IpAddr& addr
     return check_udp_target(SocksAddr::from_target({core::TargetHost(core::IpAddr(v4)), port}), allow_private_egress);
   }
   return check_udp_target(SocksAddr::from_target({core::TargetHost(address), port}), allow_private_egress);
-}
-
-UdpUpstreamKind classify_udp_upstream(std::span<const core::Hop> hops) {
-  using K = UdpUpstreamKind::Kind;
-  UdpUpstreamKind out;
-  if (hops.empty()) {
-    out.label = "direct";
-    return out;
-  }
-  if (hops.size() >= 2) {
-    for (const auto& hop : hops) {
-      if (!qualifies_for_composition(hop)) {
-        out.kind = K::UnsupportedComposition;
-        return out;
-      }
-    }
-    out.kind = K::Composed;
-    return out;
-  }
-  const core::Hop& hop = hops.front();
-  if (hop.protocols.size() != 1) {
-    out.label = protocol_list_label(hop.protocols);
-    return out;
-  }
-  switch (hop.protocols.front()) {
-    case core::ProtocolKind::Socks5:
-      out.kind = K::Socks5;
-      return out;
-    case core::ProtocolKind::Shadowsocks: {
-      const auto method = shadowsocks_method(hop);
-      if (!method) {
-        out.label = "Shadowsocks (missing credentials)";
-        return out;
-      }
-      out.kind = K::Shadowsocks;
-      out.method = *method;
-      out.password = hop.credentials->password;
-      return out;
-    }
-    case core::ProtocolKind::ShadowsocksR:
-      out.label = "ShadowsocksR";
-      return out;
-    default:
-      out.label = std::string(core::debug_name(hop.protocols.front()));
-      return out;
-  }
 }
 
 }  // namespace oxbrow::udp

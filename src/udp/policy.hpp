@@ -1,15 +1,8 @@
 #pragma once
-// Where a relayed datagram may go, and whether an upstream's hop chain can carry UDP at all.
-// Plain functions: no input or output.
+// Where a relayed datagram may go. Plain functions: no input or output.
 
-#include <optional>
-#include <span>
-#include <string>
-
-#include "core/hop.hpp"
 #include "core/ip.hpp"
 #include "core/result.hpp"
-#include "protocol/shadowsocks/method.hpp"
 #include "protocol/socks/socks_addr.hpp"
 #include "udp/error.hpp"
 
@@ -24,17 +17,5 @@ core::Result<void, UdpRelayError> check_udp_target(const protocol::socks::SocksA
 // gets the IPv4 tests.
 core::Result<void, UdpRelayError> check_resolved_target(const core::IpAddr& address, uint16_t port,
                                                         bool allow_private_egress);
-
-struct UdpUpstreamKind {
-  enum class Kind { Socks5, Composed, Shadowsocks, Unsupported, UnsupportedComposition };
-  Kind kind = Kind::Unsupported;
-  // Shadowsocks only.
-  std::optional<core::SecretString> password;
-  std::optional<protocol::shadowsocks::ShadowsocksMethod> method;
-  // Unsupported only: what cannot carry UDP.
-  std::string label;
-};
-
-UdpUpstreamKind classify_udp_upstream(std::span<const core::Hop> hops);
 
 }  // namespace oxbrow::udp

@@ -64,41 +64,5 @@ TEST(CheckResolvedTarget, MappedAddressesGetTheIpv4Tests) {
   EXPECT_EQ(check("::ffff:203.0.113.5"), "ok");
 }
 
-core::Hop hop(std::vector<core::ProtocolKind> protocols, std::optional<std::pair<const char*, const char*>> creds = {}) {
-  core::Hop h;
-  h.protocols = std::move(protocols);
-  h.endpoint = {"127.0.0.1", 1080};
-  if (creds) h.credentials = core::HopCredentials{core::SecretString(creds->first), core::SecretString(creds->second)};
-  return h;
-}
-
-std::string classified(const std::vector<core::Hop>& hops) {
-  const auto kind = classify_udp_upstream(hops);
-  switch (kind.kind) {
-    case UdpUpstreamKind::Kind::Socks5: return "Socks5";
-    case UdpUpstreamKind::Kind::Composed: return "Composed";
-    case UdpUpstreamKind::Kind::Shadowsocks: return "Shadowsocks " + std::string(kind.password->expose());
-    case UdpUpstreamKind::Kind::Unsupported: return "Unsupported " + kind.label;
-    case UdpUpstreamKind::Kind::UnsupportedComposition: return "UnsupportedComposition";
-  }
-  return "";
-}
-
-TEST(ClassifyUdpUpstream, NamesWhatCanCarryUdp) {
-  using P = core::ProtocolKind;
-  EXPECT_EQ(classified({}), "Unsupported direct");
-  EXPECT_EQ(classified({hop({P::Socks5})}), "Socks5");
-  EXPECT_EQ(classified({hop({P::Shadowsocks}, {{"AES-256-GCM", "pw"}})}), "Shadowsocks pw");
-  EXPECT_EQ(classified({hop({P::Shadowsocks})}), "Unsupported Shadowsocks (missing credentials)");
-  EXPECT_EQ(classified({hop({P::Shadowsocks}, {{"rc4-md5", "pw"}})}), "Unsupported Shadowsocks (missing credentials)");
-  EXPECT_EQ(classified({hop({P::ShadowsocksR})}), "Unsupported ShadowsocksR");
-  EXPECT_EQ(classified({hop({P::Trojan})}), "Unsupported Trojan");
-  EXPECT_EQ(classified({hop({P::Http, P::Socks5})}), "Unsupported [Http, Socks5]");
-  EXPECT_EQ(classified({hop({P::Socks5}), hop({P::Socks5})}), "Composed");
-  EXPECT_EQ(classified({hop({P::Socks5}), hop({P::Shadowsocks}, {{"aes-128-gcm", ""}})}), "Composed");
-  EXPECT_EQ(classified({hop({P::Socks5}), hop({P::Http})}), "UnsupportedComposition");
-  EXPECT_EQ(classified({hop({P::Socks5}), hop({P::Shadowsocks})}), "UnsupportedComposition");
-}
-
 }  // namespace
 }  // namespace oxbrow::udp

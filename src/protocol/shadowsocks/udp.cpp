@@ -1,5 +1,7 @@
 #include "protocol/shadowsocks/udp.hpp"
 
+#include <openssl/rand.h>
+
 #include <fmt/format.h>
 
 #include "protocol/shadowsocks/address.hpp"
@@ -140,6 +142,12 @@ core::Result<OpenedPacket, ShadowsocksError> open_vexo_udp_packet(ShadowsocksMet
     p += n + TAG_LEN;
   }
   return split_plaintext(plain);
+}
+
+std::span<const uint8_t> fresh_salt(ShadowsocksMethod method, std::array<uint8_t, 32>& buffer) {
+  const std::size_t length = salt_len(method);
+  RAND_bytes(buffer.data(), static_cast<int>(length));
+  return {buffer.data(), length};
 }
 
 }  // namespace oxbrow::protocol::shadowsocks

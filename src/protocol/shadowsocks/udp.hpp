@@ -4,6 +4,7 @@
 // chunk format applied to one datagram). The caller supplies the master key and, for sealing,
 // a fresh random salt.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -16,6 +17,9 @@
 namespace oxbrow::protocol::shadowsocks {
 
 inline constexpr std::size_t MAX_UDP_PACKET = 65535;
+
+// A fresh random salt of the method's length, for every datagram sealed.
+std::span<const uint8_t> fresh_salt(ShadowsocksMethod method, std::array<uint8_t, 32>& buffer);
 
 struct OpenedPacket {
   core::TargetAddr target;

@@ -15,7 +15,7 @@
 #include "udp/gauge.hpp"
 #include "udp/policy.hpp"
 #include "udp/ticker.hpp"
-#include "udp/upstream_flows.hpp"
+#include "udp/upstream.hpp"
 
 namespace oxbrow::protocol::shadowsocks::udp {
 using namespace oxbrow::udp;
@@ -50,7 +50,7 @@ class Server {
         replies_(256),
         openings_(socket_->get_executor()),
         options_{UdpEndpoint(net::ip::address_v4::loopback(), 0), kSocks5Timeout, config_.allow_private_egress,
-                 config_.clock, config_.resolver, Front::Standalone, config_.upstreams} {}
+                 config_.clock, config_.resolver, Front::Standalone} {}
 
   net::awaitable<core::Result<void, UdpRelayError>> run(core::async::CancellationToken shutdown) {
     using namespace net::experimental::awaitable_operators;
@@ -111,7 +111,7 @@ class Server {
     add(config_.shadowsocks_stats.get(), &protocol::shadowsocks::ShadowsocksStats::udp_packets_in);
     add(config_.shadowsocks_stats.get(), &protocol::shadowsocks::ShadowsocksStats::udp_bytes_in, datagram.size());
 
-    const RouteSource source{config_.listener_name, std::nullopt, Front::Standalone};
+    const RouteSource source{config_.listener_name, std::nullopt, Front::Standalone, config_.upstreams};
     auto routed = route_datagram(*config_.router, from, target, source);
     if (!routed && routed.error() == RouteRefusal::Rejected) co_return reject();
     auto client = clients_.find(from);
@@ -168,7 +168,7 @@ class Server {
       if (!reply) co_return;
       std::array<uint8_t, 32> salt{};
       auto sealed = ss::seal_vexo_udp_packet(method, key.bytes(), reply->source.to_target(), reply->payload,
-                                             fresh_salt(method, salt));
+                                             ss::fresh_salt(method, salt));
       if (!sealed) {
         ++stats->dropped_packets;
         continue;

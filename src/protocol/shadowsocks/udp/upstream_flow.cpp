@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "core/udp_socket.hpp"
 #include "protocol/shadowsocks/udp.hpp"
-#include "udp/upstream_flows.hpp"
+#include "udp/upstream.hpp"
 
 namespace oxbrow::protocol::shadowsocks::udp {
 using namespace oxbrow::udp;
@@ -18,17 +18,31 @@ namespace net = boost::asio;
 namespace ss = protocol::shadowsocks;
 constexpr const char* kTarget = kUpstreamTraceTarget;
 
+// The method named by a hop's credentials, when it is one that carries UDP.
+std::optional<ss::ShadowsocksMethod> udp_method(const core::Hop& hop) {
+  if (!hop.credentials) return std::nullopt;
+  auto method = ss::parse_method(hop.credentials->username.expose());
+  return method ? std::optional(*method) : std::nullopt;
+}
+
+std::optional<std::string_view> lacks(const core::Hop& hop) {
+  if (udp_method(hop)) return std::nullopt;
+  return "Shadowsocks (missing credentials)";
+}
+
+// Only hops that `lacks` passed reach here.
 net::awaitable<core::Result<std::shared_ptr<TargetFlow>, std::optional<UdpRelayError>>> open_upstream(
     const Routed& routed, const FlowOptions& options) {
-  auto flow = co_await ShadowsocksUpstreamFlow::open(routed.hops.front(), routed.key.target, *routed.upstream.method,
-                                                     *routed.upstream.password, options.bind, *options.resolver);
+  const core::Hop& hop = routed.hops.front();
+  auto flow = co_await ShadowsocksUpstreamFlow::open(hop, routed.key.target, *udp_method(hop), hop.credentials->password,
+                                                     options.bind, *options.resolver);
   if (!flow) co_return core::unexpected(std::optional(flow.error()));
   co_return std::shared_ptr<TargetFlow>(std::move(*flow));
 }
 
 }  // namespace
 
-const UdpUpstreamRow kUdpUpstream{UdpUpstreamKind::Kind::Shadowsocks, open_upstream};
+const UdpUpstreamRow kUdpUpstream{core::ProtocolKind::Shadowsocks, lacks, open_upstream};
 
 net::awaitable<core::Result<std::shared_ptr<ShadowsocksUpstreamFlow>, UdpRelayError>> ShadowsocksUpstreamFlow::open(
     const core::Hop& hop, const SocksAddr& target, ss::ShadowsocksMethod method, const core::SecretString& password,
@@ -44,7 +58,7 @@ net::awaitable<core::Result<std::shared_ptr<ShadowsocksUpstreamFlow>, UdpRelayEr
 net::awaitable<core::Result<void, std::string>> ShadowsocksUpstreamFlow::send_to(const SocksAddr& target,
                                                                                  std::span<const uint8_t> payload) {
   std::array<uint8_t, 32> salt{};
-  auto sealed = ss::seal_udp_packet(method_, key_.bytes(), target.to_target(), payload, fresh_salt(method_, salt));
+  auto sealed = ss::seal_udp_packet(method_, key_.bytes(), target.to_target(), payload, ss::fresh_salt(method_, salt));
   if (!sealed) co_return core::unexpected(sealed.error().to_string());
   auto sent = co_await core::send_datagram(*socket_, *sealed, server_);
   if (!sent) co_return core::unexpected(sent.error().to_string());

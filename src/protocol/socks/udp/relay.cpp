@@ -72,13 +72,12 @@ net::awaitable<void> handle_client_datagram(const UdpEndpoint& client, std::span
   if (!check_udp_target(target, context.allow_private_egress)) co_return dropped(context, &S::dropped_packets);
   const RouteSource source{context.listener_name,
                            context.identity ? std::optional<std::string_view>(*context.identity) : std::nullopt,
-                           Front::Association};
+                           Front::Association, context.upstreams};
   auto routed = route_datagram(*context.router, client, target, source);
   if (!routed) co_return dropped(context, &S::dropped_packets);
 
   const FlowOptions options{context.upstream_udp_bind, context.upstream_connect_timeout,
-                            context.allow_private_egress, context.clock, context.resolver, Front::Association,
-                            context.upstreams};
+                            context.allow_private_egress, context.clock, context.resolver, Front::Association};
   const std::shared_ptr<FlowTable>& table = flows.table;
   auto found = find_or_open(
       table, *routed, packet->payload, options,

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/udp_socket.hpp"
 #include "protocol/socks/udp_codec.hpp"
-#include "udp/upstream_flows.hpp"
+#include "udp/upstream.hpp"
 
 namespace oxbrow::protocol::socks::udp {
 using namespace oxbrow::udp;
@@ -23,9 +23,12 @@ net::awaitable<core::Result<std::shared_ptr<TargetFlow>, std::optional<UdpRelayE
   co_return std::shared_ptr<TargetFlow>(std::move(*flow));
 }
 
+// A SOCKS5 hop always offers UDP ASSOCIATE; whether the server grants it shows when the flow opens.
+std::optional<std::string_view> lacks_nothing(const core::Hop&) { return std::nullopt; }
+
 }  // namespace
 
-const UdpUpstreamRow kUdpUpstream{UdpUpstreamKind::Kind::Socks5, open_upstream};
+const UdpUpstreamRow kUdpUpstream{core::ProtocolKind::Socks5, lacks_nothing, open_upstream};
 
 net::awaitable<core::Result<std::shared_ptr<Socks5UpstreamFlow>, Socks5UpstreamError>> Socks5UpstreamFlow::open(
     const core::Hop& hop, const SocksAddr& target, core::Clock::duration timeout, const UdpEndpoint& bind,

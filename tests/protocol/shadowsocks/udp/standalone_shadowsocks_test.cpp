@@ -8,7 +8,6 @@
 #include "protocol/shadowsocks/udp.hpp"
 #include "protocol/socks/udp/upstream_flow.hpp"
 #include "udp/udp_fixture.hpp"
-#include "udp/upstream_flows.hpp"
 
 namespace oxbrow::protocol::shadowsocks::udp {
 namespace {
@@ -61,8 +60,8 @@ struct StandaloneFixture : UdpFixture {
     std::array<uint8_t, 32> salt{};
     const core::TargetAddr target{core::TargetHost(to.address()), to.port()};
     const std::vector<uint8_t> body(payload.begin(), payload.end());
-    auto packet = vexo_form ? ss::seal_vexo_udp_packet(kMethod, key.bytes(), target, body, fresh_salt(kMethod, salt))
-                            : ss::seal_udp_packet(kMethod, key.bytes(), target, body, fresh_salt(kMethod, salt));
+    auto packet = vexo_form ? ss::seal_vexo_udp_packet(kMethod, key.bytes(), target, body, ss::fresh_salt(kMethod, salt))
+                            : ss::seal_udp_packet(kMethod, key.bytes(), target, body, ss::fresh_salt(kMethod, salt));
     EXPECT_TRUE(packet);
     return *packet;
   }

@@ -1,4 +1,4 @@
-#include "udp/upstream_flows.hpp"
+#include "udp/composed_flow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,26 +62,6 @@ TEST(BuildUdpHops, RefusesWhatCannotCarryUdp) {
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().to_string(), text);
   }
-}
-
-// A front end whose table has no row for an upstream's protocol drops the datagram, as it does
-// one whose flow failed to open.
-TEST(OpenFlow, AnUpstreamWithoutARowIsNotOpened) {
-  UdpFixture f;
-  Routed routed;
-  routed.key = FlowKey{FlowKey::Kind::Socks5Upstream, "up", SocksAddr(SocksAddr::Domain{"example.com", 53})};
-  routed.upstream.kind = UdpUpstreamKind::Kind::Socks5;
-  routed.hops = {hop(core::ProtocolKind::Socks5, "127.0.0.1", 1080)};
-  auto result = std::make_shared<std::string>();
-  net::co_spawn(
-      f.io,
-      [&]() -> net::awaitable<void> {
-        auto opened = co_await open_flow(routed, FlowOptions{});
-        *result = opened ? "opened" : opened.error() ? opened.error()->to_string() : "dropped";
-      },
-      net::detached);
-  f.settle();
-  EXPECT_EQ(*result, "dropped");
 }
 
 TEST(ComposedFlow, EndsWhenAnUpstreamAssociationEndsAndIsThenOpenedAgain) {

@@ -1,6 +1,4 @@
-#include "udp/upstream_flows.hpp"
-
-#include <openssl/rand.h>
+#include "udp/composed_flow.hpp"
 
 #include <fmt/format.h>
 
@@ -21,38 +19,11 @@ constexpr std::chrono::seconds kComposedHopTimeout{10};
 
 }  // namespace
 
-core::TargetAddr endpoint_of(const core::Hop& hop) {
-  if (auto ip = core::parse_ip(hop.endpoint.host)) return {core::TargetHost(*ip), hop.endpoint.port};
-  return {core::TargetHost::domain(hop.endpoint.host), hop.endpoint.port};
-}
-
-net::awaitable<core::Result<UdpEndpoint, UdpRelayError>> resolve_endpoint(const core::TargetAddr& target,
-                                                                          bool prefer_v6,
-                                                                          const core::Resolver& resolver) {
-  if (target.host.is_ip()) co_return UdpEndpoint(target.host.ip(), target.port);
-  auto found = co_await resolver.resolve(target.host.domain_name(), target.port);
-  if (!found) co_return core::unexpected(UdpRelayError::other(found.error()));
-  if (found->empty()) co_return core::unexpected(UdpRelayError(UdpRelayError::Kind::UnresolvedTarget));
-  for (const auto& e : *found) {
-    if (e.address().is_v6() == prefer_v6) co_return UdpEndpoint(e.address(), e.port());
-  }
-  co_return UdpEndpoint(found->front().address(), found->front().port());
-}
-
-std::string text_of(const UdpEndpoint& e) {
-  return core::TargetAddr{core::TargetHost(e.address()), e.port()}.to_string();
-}
-
-std::span<const uint8_t> fresh_salt(ss::ShadowsocksMethod method, std::array<uint8_t, 32>& buffer) {
-  const std::size_t length = ss::salt_len(method);
-  RAND_bytes(buffer.data(), static_cast<int>(length));
-  return {buffer.data(), length};
-}
-
-std::string debug_form(const SocksAddr& a) {
-  if (a.is_ipv4()) return fmt::format("IPv4({}:{})", a.host_string(), a.port());
-  if (a.is_ipv6()) return fmt::format("IPv6({}:{})", a.host_string(), a.port());
-  return fmt::format("Domain(\"{}\", {})", a.domain().name, a.port());
+bool can_compose(const core::Hop& hop) {
+  if (hop.protocols.size() != 1) return false;
+  if (hop.protocols.front() == core::ProtocolKind::Socks5) return true;
+  return hop.protocols.front() == core::ProtocolKind::Shadowsocks && hop.credentials &&
+         ss::parse_method(hop.credentials->username.expose());
 }
 
 std::string UdpHopError::to_string() const {
@@ -110,7 +81,7 @@ core::Result<std::vector<uint8_t>, UdpHopError> wrap_datagram(std::span<const Ud
       const auto& shadowsocks = std::get<UdpHop::Shadowsocks>(hops[k].value);
       std::array<uint8_t, 32> salt{};
       auto sealed = ss::seal_udp_packet(shadowsocks.method, shadowsocks.master_key.bytes(), *destination, data,
-                                        fresh_salt(shadowsocks.method, salt));
+                                        ss::fresh_salt(shadowsocks.method, salt));
       if (!sealed) return core::unexpected(UdpHopError(UdpHopError::Kind::CodecDownstream, sealed.error().to_string()));
       layer = std::move(*sealed);
     }

@@ -1,7 +1,8 @@
 #pragma once
-// The flows that reach their targets through upstreams: one SOCKS5 hop, one Shadowsocks hop,
-// or a stack of such hops, each layer wrapped around the datagram on the way out and peeled
-// off the answer on the way back.
+// A flow through a stack of SOCKS5 and Shadowsocks hops, each layer wrapped around the datagram
+// on the way out and peeled off the answer on the way back. It speaks both codecs itself rather
+// than through the protocols' rows: a row per layer would cost an indirect call per layer per
+// datagram.
 
 #include <memory>
 #include <span>
@@ -16,23 +17,9 @@
 #include "protocol/shadowsocks/crypto.hpp"
 #include "protocol/shadowsocks/method.hpp"
 #include "udp/flow.hpp"
+#include "udp/upstream.hpp"
 
 namespace oxbrow::udp {
-
-
-// The address a hop names: an IP literal as it stands, anything else a name.
-core::TargetAddr endpoint_of(const core::Hop& hop);
-// The UDP address of a target: an address as it stands, a name resolved (first address of the
-// family of `prefer_v6` when there is one).
-boost::asio::awaitable<core::Result<UdpEndpoint, UdpRelayError>> resolve_endpoint(const core::TargetAddr& target,
-                                                                                  bool prefer_v6,
-                                                                                  const core::Resolver& resolver);
-// The forms traces show: "IPv4(1.2.3.4:53)", "Domain(\"a.test\", 53)", and "host:port".
-std::string debug_form(const SocksAddr& a);
-std::string text_of(const UdpEndpoint& e);
-
-// Where the upstream flows trace what they discard.
-inline constexpr const char* kUpstreamTraceTarget = "oxbrow_udp::relay";
 
 // One hop of a UDP chain.
 struct UdpHop {
@@ -58,6 +45,9 @@ class UdpHopError {
   Kind kind_;
   std::string detail_;
 };
+
+// Whether `hop` can be one layer of a stack: SOCKS5, or Shadowsocks with a method that carries UDP.
+bool can_compose(const core::Hop& hop);
 
 core::Result<std::vector<UdpHop>, UdpHopError> build_udp_hops(std::span<const core::Hop> hops);
 // The datagram for hop 0's entry address: the innermost layer for the last hop, addressed to
@@ -98,8 +88,5 @@ class ComposedFlow final : public TargetFlow {
   UdpEndpoint outer_entry_;
   std::shared_ptr<UdpSocket> outer_socket_;
 };
-
-// A fresh random salt of the method's length for every datagram.
-std::span<const uint8_t> fresh_salt(protocol::shadowsocks::ShadowsocksMethod method, std::array<uint8_t, 32>& buffer);
 
 }  // namespace oxbrow::udp
