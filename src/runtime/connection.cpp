@@ -156,7 +156,6 @@ server::ConnectionContext make_connection_context(const ConnectionInfo& info) {
   context.router = info.state->router;
   context.metrics = info.state->metrics;
   context.udp_runtime = make_listener_udp_runtime(info.state, *info.listener);
-  context.shadowsocks_counters = info.state->shadowsocks_stats;
   context.connector = info.state->connector;
   context.clock = info.state->clock.get();
   context.cancel = info.cancel;

@@ -1,7 +1,5 @@
 #include "server/connection_handler.hpp"
 
-#include <atomic>
-
 #include <boost/asio/append.hpp>
 #include <boost/asio/post.hpp>
 
@@ -59,13 +57,6 @@ class ClientReadBuffer final : public core::StreamImpl {
   core::BufferedReader reader_;
 };
 
-// Lowers a level by one, never below zero, against concurrent changes.
-void decrement_to_zero(std::atomic<uint64_t>& level) noexcept {
-  uint64_t value = level.load();
-  while (value != 0 && !level.compare_exchange_weak(value, value - 1)) {
-  }
-}
-
 const AcceptSettings& accept_settings(const ConnectionContext& context) {
   static const AcceptSettings kNone;
   return context.accept ? *context.accept : kNone;
@@ -111,10 +102,6 @@ net::awaitable<ExecutionReport> handle_connection(core::BoxedStream client, Conn
   }
 
   counted.closed(report);
-  if (context.shadowsocks_counters && report.protocol == core::InboundProtocol::Shadowsocks) {
-    decrement_to_zero(context.shadowsocks_counters->sessions_active);
-    decrement_to_zero(context.shadowsocks_counters->active_flows);
-  }
   log_completion(report);
   co_return report;
 }

@@ -84,8 +84,8 @@ void open_udp(ss::ShadowsocksMethod method, std::span<const uint8_t> salt, std::
 }
 
 net::awaitable<void> serve(core::BoxedStream stream, const protocol::shadowsocks::ShadowsocksListenerSettings& settings) {
-  protocol::shadowsocks::ShadowsocksStats stats{};
-  co_await fuzz::drain_accepted(co_await protocol::shadowsocks::accept_shadowsocks(std::move(stream), settings, &stats));
+  auto stats = std::make_shared<protocol::shadowsocks::ShadowsocksStats>();
+  co_await fuzz::drain_accepted(co_await protocol::shadowsocks::accept_shadowsocks(std::move(stream), settings, stats));
 }
 
 }  // namespace

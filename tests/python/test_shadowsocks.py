@@ -1,6 +1,7 @@
 """Shadowsocks against shadowsocks-libev, both ways, for every AEAD method."""
 
 import subprocess
+import time
 
 import pytest
 
@@ -50,6 +51,17 @@ def shadowsocks_counter(handle, name):
     raise AssertionError(f"{name} is not in the metrics")
 
 
+def settled_counter(handle, name, expected, timeout=10):
+    """The counter once it reads `expected`, or its last value after `timeout` seconds: a
+    session's levels fall when its connection ends, a moment after the client is done."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = shadowsocks_counter(handle, name)
+        if value == expected or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_ss_local_reaches_the_origin_through_our_listener(method):
     with Origin() as origin:
@@ -57,6 +69,7 @@ def test_ss_local_reaches_the_origin_through_our_listener(method):
         with handle, ss_local(bound_port(handle, "ss"), method, PASSWORD) as local:
             assert_reaches_origin(local.port, origin, "/through-listener")
             assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_sessions_total") == 1
+            assert settled_counter(handle, "oxbrow_shadowsocks_tcp_sessions_active", 0) == 0
 
 
 @pytest.mark.parametrize("method", METHODS)

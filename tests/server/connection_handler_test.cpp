@@ -186,34 +186,6 @@ TEST(ConnectionHandler, AcceptedRequestIsExecutedAndReported) {
   EXPECT_EQ(events[0].field("upstream"), "None");
 }
 
-TEST(ConnectionHandler, ShadowsocksCountersGoDownOncePerSessionAndNeverBelowZero) {
-  struct Case {
-    InboundProtocol protocol;
-    uint64_t before;
-    uint64_t after;
-  };
-  for (const Case& c : {Case{InboundProtocol::Shadowsocks, 2, 1}, Case{InboundProtocol::Shadowsocks, 0, 0},
-                        Case{InboundProtocol::Ssr, 2, 2}}) {
-    Fixture f;
-    const bool ssr = c.protocol == InboundProtocol::Ssr;
-    f.settings->protocols = {ssr ? InboundProtocol::Ssr : InboundProtocol::Shadowsocks};
-    f.settings->acceptors.emplace_back(c.protocol, std::make_shared<ConnectAcceptor>(c.protocol));
-    auto counters = std::make_shared<protocol::shadowsocks::ShadowsocksStats>();
-    counters->sessions_active = c.before;
-    counters->active_flows = c.before;
-    counters->sessions_total = 9;
-    f.context.shadowsocks_counters = counters;
-    auto report = f.start();
-    f.driver.run(write_text(f.client, "x"));
-    f.driver.run_until(report);
-    ASSERT_TRUE(*report);
-    EXPECT_EQ((**report).protocol, ssr ? InboundProtocol::Ssr : InboundProtocol::Shadowsocks);
-    EXPECT_EQ(counters->sessions_active.load(), c.after);
-    EXPECT_EQ(counters->active_flows.load(), c.after);
-    EXPECT_EQ(counters->sessions_total.load(), 9u);
-  }
-}
-
 TEST(ConnectionHandler, WithoutAMetricsSinkTheCompletionIsStillLogged) {
   Fixture f;
   f.context.metrics.reset();

@@ -41,7 +41,7 @@ class ShadowsocksAcceptor final : public inbound::StreamAcceptor {
       : settings_(std::move(settings)), stats_(std::move(stats)) {}
   net::awaitable<AcceptResult> accept(core::BoxedStream stream, std::optional<uint8_t>,
                                       std::optional<core::IpAddr>) const override {
-    co_return co_await accept_shadowsocks(std::move(stream), settings_, stats_.get());
+    co_return co_await accept_shadowsocks(std::move(stream), settings_, stats_);
   }
 
  private:
@@ -95,10 +95,10 @@ net::awaitable<core::Result<std::vector<uint8_t>, AcceptFailure>> read_ssr_addre
 }  // namespace
 
 net::awaitable<AcceptResult> accept_shadowsocks(core::BoxedStream stream, const ShadowsocksListenerSettings& settings,
-                                                ShadowsocksStats* stats) {
+                                                std::shared_ptr<ShadowsocksStats> stats) {
   auto method = parse_method(settings.method);
   if (!method) {
-    add_one(stats, &ShadowsocksStats::unsupported_method_rejects);
+    add_one(stats.get(), &ShadowsocksStats::unsupported_method_rejects);
     co_return failure(method.error());
   }
   const auto password = as_bytes(settings.password.expose());
@@ -114,7 +114,7 @@ net::awaitable<AcceptResult> accept_shadowsocks(core::BoxedStream stream, const 
   NonceCounter nonce(0);
   auto length = cipher->open_in_place(nonce.bytes(), length_block);
   if (!length) {
-    add_one(stats, &ShadowsocksStats::decrypt_failures);
+    add_one(stats.get(), &ShadowsocksStats::decrypt_failures);
     co_return failure(first_chunk_failure(length.error()));
   }
   const std::size_t n = (std::size_t{(*length)[0]} << 8) | (*length)[1];
@@ -129,18 +129,17 @@ net::awaitable<AcceptResult> accept_shadowsocks(core::BoxedStream stream, const 
   nonce.advance();
   auto plaintext = cipher->open_in_place(nonce.bytes(), block);
   if (!plaintext) {
-    add_one(stats, &ShadowsocksStats::decrypt_failures);
+    add_one(stats.get(), &ShadowsocksStats::decrypt_failures);
     co_return failure(first_chunk_failure(plaintext.error()));
   }
   auto address = decode_ss_address(*plaintext);
   if (!address) co_return failure(address.error());
 
-  add_one(stats, &ShadowsocksStats::sessions_active);
-  add_one(stats, &ShadowsocksStats::sessions_total);
-  add_one(stats, &ShadowsocksStats::active_flows);
+  SessionLevels levels(stats);
+  add_one(stats.get(), &ShadowsocksStats::sessions_total);
   payload.resize(n);
   auto tunnel = ShadowsocksStream::server_side(std::move(stream), *method, password, std::move(*cipher),
-                                                  std::move(payload), address->used);
+                                                  std::move(payload), address->used, std::move(levels));
   co_return connect(std::move(tunnel), std::move(address->target), kShadowsocksReply);
 }
 

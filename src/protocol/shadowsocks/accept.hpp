@@ -25,10 +25,10 @@ struct ShadowsocksListenerSettings {
 };
 
 // A client whose first chunk does not open (a wrong password) fails without a byte written
-// and counts one decrypt failure.
+// and counts one decrypt failure. An accepted session's stream holds its levels in `stats`.
 boost::asio::awaitable<inbound::AcceptResult> accept_shadowsocks(core::BoxedStream stream,
                                                         const ShadowsocksListenerSettings& settings,
-                                                        ShadowsocksStats* stats);
+                                                        std::shared_ptr<ShadowsocksStats> stats);
 boost::asio::awaitable<inbound::AcceptResult> accept_ssr(core::BoxedStream stream, const ShadowsocksListenerSettings& settings);
 
 // The dispatcher's acceptors for a listener's settings: Shadowsocks for an AEAD method,

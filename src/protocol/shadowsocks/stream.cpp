@@ -63,8 +63,10 @@ ShadowsocksStream::ShadowsocksStream(core::BoxedStream inner, ShadowsocksMethod 
 
 core::BoxedStream ShadowsocksStream::server_side(core::BoxedStream inner, ShadowsocksMethod method,
                                                  std::span<const uint8_t> password, AeadCipher read_cipher,
-                                                 std::vector<uint8_t> first_payload, std::size_t data_offset) {
+                                                 std::vector<uint8_t> first_payload, std::size_t data_offset,
+                                                 SessionLevels levels) {
   auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), method, derive_master_key(password));
+  stream->levels_ = std::move(levels);
   stream->read_cipher_.emplace(std::move(read_cipher));
   stream->read_nonce_ = NonceCounter(2);
   stream->read_state_ = ReadState::Length;

@@ -17,7 +17,6 @@
 #include "core/async/cancellation_token.hpp"
 #include "core/async/semaphore.hpp"
 #include "core/clock.hpp"
-#include "protocol/shadowsocks/stats.hpp"
 #include "core/dial.hpp"
 #include "core/error.hpp"
 #include "core/hop.hpp"
@@ -67,7 +66,6 @@ struct ConnectionContext {
   std::shared_ptr<routing::RouteResolver> router;
   std::shared_ptr<metrics::MetricsSink> metrics;
   std::shared_ptr<UdpRuntime> udp_runtime;
-  std::shared_ptr<protocol::shadowsocks::ShadowsocksStats> shadowsocks_counters;
   // Required: how routed connects reach the network (a StandardConnector outside tests), and
   // with it the service's hop table and its TLS client configurations.
   std::shared_ptr<const UpstreamConnector> connector;

@@ -38,10 +38,11 @@ std::string first_chunk(std::string_view plaintext, std::string_view password = 
 const std::string kIpv4Header = bytes({1, 127, 0, 0, 1, 0, 80});
 
 TEST(ShadowsocksAccept, OpensTheFirstChunkAndHandsOnItsData) {
-  protocol::shadowsocks::ShadowsocksStats stats{};
+  auto counters = std::make_shared<protocol::shadowsocks::ShadowsocksStats>();
+  auto& stats = *counters;
   const auto s = settings("aes-128-gcm");
   Exchange x;
-  x.run([&](core::BoxedStream st) { return accept_shadowsocks(std::move(st), s, &stats); },
+  x.run([&](core::BoxedStream st) { return accept_shadowsocks(std::move(st), s, counters); },
         {first_chunk(kIpv4Header + std::string(100, 'd'))});
   auto& connect = std::get<AcceptedRequest::Connect>(x.accepted().value);
   EXPECT_EQ(connect.target.to_string(), "127.0.0.1:80");
@@ -51,6 +52,30 @@ TEST(ShadowsocksAccept, OpensTheFirstChunkAndHandsOnItsData) {
   EXPECT_EQ(stats.sessions_active.load(), 1u);
   EXPECT_EQ(stats.active_flows.load(), 1u);
   EXPECT_EQ(stats.decrypt_failures.load(), 0u);
+}
+
+// The session's stream holds its two levels: they fall once when it goes, whatever ends the
+// connection, and never below zero when something else lowered them meanwhile.
+TEST(ShadowsocksAccept, TheSessionLevelsFallOnceWhenItsStreamGoes) {
+  for (const uint64_t meanwhile : {uint64_t{3}, uint64_t{0}}) {
+    auto counters = std::make_shared<protocol::shadowsocks::ShadowsocksStats>();
+    counters->sessions_active = 2;
+    counters->active_flows = 2;
+    const auto s = settings("aes-128-gcm");
+    Exchange x;
+    x.run([&](core::BoxedStream st) { return accept_shadowsocks(std::move(st), s, counters); },
+          {first_chunk(kIpv4Header + "d")});
+    auto& connect = std::get<AcceptedRequest::Connect>(x.accepted().value);
+    EXPECT_EQ(counters->sessions_active.load(), 3u);
+    EXPECT_EQ(counters->active_flows.load(), 3u);
+    counters->sessions_active = meanwhile;
+    counters->active_flows = meanwhile;
+    { const core::BoxedStream gone = std::move(connect.stream); }
+    const uint64_t after = meanwhile == 0 ? 0 : meanwhile - 1;
+    EXPECT_EQ(counters->sessions_active.load(), after);
+    EXPECT_EQ(counters->active_flows.load(), after);
+    EXPECT_EQ(counters->sessions_total.load(), 1u);
+  }
 }
 
 TEST(ShadowsocksAccept, Failures) {
@@ -79,10 +104,11 @@ TEST(ShadowsocksAccept, Failures) {
       {"short salt", "aes-128-gcm", std::string(10, 's'), "early eof"},
   };
   for (const auto& c : cases) {
-    protocol::shadowsocks::ShadowsocksStats stats{};
+    auto counters = std::make_shared<protocol::shadowsocks::ShadowsocksStats>();
+    const auto& stats = *counters;
     const auto s = settings(c.method);
     Exchange x;
-    x.run([&](core::BoxedStream st) { return accept_shadowsocks(std::move(st), s, &stats); }, {c.wire}, true);
+    x.run([&](core::BoxedStream st) { return accept_shadowsocks(std::move(st), s, counters); }, {c.wire}, true);
     EXPECT_EQ(x.failure(), c.error) << c.name;
     EXPECT_EQ(x.reply, "") << c.name;
     EXPECT_EQ(stats.decrypt_failures.load(), c.decrypt_failures) << c.name;
