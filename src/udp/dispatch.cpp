@@ -63,8 +63,7 @@ core::Result<Routed, RouteRefusal> route_datagram(routing::RouteResolver& router
   request.listener = source.listener;
   request.identity = source.identity;
   request.transport = routing::RouteTransport::Udp;
-  request.protocol = source.front == Front::Standalone ? core::InboundProtocol::Shadowsocks
-                                                       : core::InboundProtocol::Socks5;
+  request.protocol = source.protocol;
   auto outcome = router.route(request);
   if (auto* direct = std::get_if<routing::RouteOutcome::Direct>(&outcome.value)) {
     if (direct->mode == routing::SelectionMode::DirectFallback) {

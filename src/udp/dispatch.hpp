@@ -70,11 +70,12 @@ struct UdpUpstreamKind {
 // One hop through the row of its protocol, two or more as a composed stack, none as "direct".
 UdpUpstreamKind classify_udp_upstream(std::span<const core::Hop> hops, UdpUpstreamTable rows);
 
-// Who asks for a route, and the upstreams its flows can go through.
+// Who asks for a route, by which inbound protocol, and the upstreams its flows can go through.
 struct RouteSource {
   std::string_view listener;
   std::optional<std::string_view> identity;
   Front front = Front::Association;
+  core::InboundProtocol protocol = core::InboundProtocol::Socks5;
   UdpUpstreamTable upstreams;
 };
 

@@ -40,6 +40,7 @@ class FixtureRouter final : public routing::RouteResolver {
  public:
   routing::RouteOutcome route(const routing::RouteRequest& request) override {
     ++calls;
+    protocols.push_back(request.protocol);
     if (upstream && request.target.port == upstream_port) {
       return routing::RouteOutcome{routing::RouteOutcome::Upstream{routing::share_text("r"),
                                                                    routing::UpstreamGroupId("g"), upstream->id,
@@ -59,6 +60,8 @@ class FixtureRouter final : public routing::RouteResolver {
         "up", std::make_shared<core::ProxyChain>(core::ProxyChain{{hop}}), routing::HealthConfig{}, std::nullopt);
   }
   int calls = 0;
+  // The inbound protocol each route was asked for.
+  std::vector<core::InboundProtocol> protocols;
   uint16_t upstream_port = 0;
   std::shared_ptr<routing::Upstream> upstream;
 };

@@ -111,7 +111,8 @@ class Server {
     add(config_.shadowsocks_stats.get(), &protocol::shadowsocks::ShadowsocksStats::udp_packets_in);
     add(config_.shadowsocks_stats.get(), &protocol::shadowsocks::ShadowsocksStats::udp_bytes_in, datagram.size());
 
-    const RouteSource source{config_.listener_name, std::nullopt, Front::Standalone, config_.upstreams};
+    const RouteSource source{config_.listener_name, std::nullopt, Front::Standalone,
+                             core::InboundProtocol::Shadowsocks, config_.upstreams};
     auto routed = route_datagram(*config_.router, from, target, source);
     if (!routed && routed.error() == RouteRefusal::Rejected) co_return reject();
     auto client = clients_.find(from);

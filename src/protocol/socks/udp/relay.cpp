@@ -72,7 +72,7 @@ net::awaitable<void> handle_client_datagram(const UdpEndpoint& client, std::span
   if (!check_udp_target(target, context.allow_private_egress)) co_return dropped(context, &S::dropped_packets);
   const RouteSource source{context.listener_name,
                            context.identity ? std::optional<std::string_view>(*context.identity) : std::nullopt,
-                           Front::Association, context.upstreams};
+                           Front::Association, core::InboundProtocol::Socks5, context.upstreams};
   auto routed = route_datagram(*context.router, client, target, source);
   if (!routed) co_return dropped(context, &S::dropped_packets);
 

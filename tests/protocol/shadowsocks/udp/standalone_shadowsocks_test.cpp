@@ -120,6 +120,7 @@ TEST(ShadowsocksUdpServer, AnswersTheVexoFormAndCountsTheStandardFormAsMalformed
   EXPECT_EQ(f.shadowsocks_stats->udp_packets_out.load(), 1u);
   EXPECT_EQ(f.stats->standalone_flows_active.load(), 1u);
   EXPECT_EQ(f.echo_senders.size(), 1u);
+  EXPECT_EQ(f.router->protocols, std::vector<core::InboundProtocol>{core::InboundProtocol::Shadowsocks});
 }
 
 TEST(ShadowsocksUdpServer, EachClientHasItsOwnFlowsAndShutdownDrainsThem) {

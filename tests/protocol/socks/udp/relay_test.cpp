@@ -24,6 +24,7 @@ TEST(UdpAssociation, RoundTripsAndCountsPayloadBytesOnly) {
   EXPECT_EQ(f.stats->bytes_down.load(), 9u);
   EXPECT_EQ(f.stats->target_flows_total.load(), 1u);
   EXPECT_EQ(f.router->calls, 2);
+  EXPECT_EQ(f.router->protocols, (std::vector<core::InboundProtocol>(2, core::InboundProtocol::Socks5)));
 }
 
 TEST(UdpAssociation, TakesDatagramsOnlyFromThePinnedSourceOfTheControlHost) {
