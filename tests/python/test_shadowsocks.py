@@ -79,6 +79,7 @@ def test_our_hop_reaches_the_origin_through_ss_server(method):
         with _oxbrow.PyOxbrowService.from_toml(socks_through_upstream(uri)).start() as handle:
             assert_reaches_origin(bound_port(handle, "main"), origin, "/through-hop")
             assert shadowsocks_counter(handle, "oxbrow_shadowsocks_tcp_upstream_sessions_total") == 1
+            assert settled_counter(handle, "oxbrow_shadowsocks_tcp_active_flows", 0) == 0
 
 
 def test_a_wrong_password_closes_silently_and_counts_a_decrypt_failure():

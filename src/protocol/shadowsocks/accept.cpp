@@ -135,7 +135,7 @@ net::awaitable<AcceptResult> accept_shadowsocks(core::BoxedStream stream, const 
   auto address = decode_ss_address(*plaintext);
   if (!address) co_return failure(address.error());
 
-  SessionLevels levels(stats);
+  StreamLevels levels(stats, StreamLevels::Role::AcceptedSession);
   add_one(stats.get(), &ShadowsocksStats::sessions_total);
   payload.resize(n);
   auto tunnel = ShadowsocksStream::server_side(std::move(stream), *method, password, std::move(*cipher),

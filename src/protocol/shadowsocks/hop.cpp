@@ -50,8 +50,9 @@ net::awaitable<core::HopResult> shadowsocks_hop_handshake(core::BoxedStream stre
     co_return hop_failure(ShadowsocksError::io(std::move(sent).error()));
   }
   protocol::shadowsocks::add_one(counters.get(), &protocol::shadowsocks::ShadowsocksStats::upstream_sessions_total);
-  protocol::shadowsocks::add_one(counters.get(), &protocol::shadowsocks::ShadowsocksStats::active_flows);
-  co_return ss::ShadowsocksStream::client_side(std::move(stream), *method, std::move(master), std::move(*cipher));
+  ss::StreamLevels levels(std::move(counters), ss::StreamLevels::Role::UpstreamFlow);
+  co_return ss::ShadowsocksStream::client_side(std::move(stream), *method, std::move(master), std::move(*cipher),
+                                               std::move(levels));
 }
 
 net::awaitable<core::HopResult> ssr_hop_handshake(core::BoxedStream stream, core::TargetAddr target,

@@ -41,34 +41,39 @@ inline void lower_to_zero(ShadowsocksStats::Word& level) noexcept {
   }
 }
 
-// The two levels one accepted session raises, sessions_active and active_flows, held by the
-// session's stream: they fall again when the connection ends, however it ends.
-class SessionLevels {
+// The levels a live stream holds up, each lowered by one (never below zero) when the stream
+// goes, however its connection ends: active_flows for every stream, and sessions_active too for
+// a session this side accepted.
+class StreamLevels {
  public:
-  SessionLevels() noexcept = default;
-  explicit SessionLevels(std::shared_ptr<ShadowsocksStats> stats) noexcept : stats_(std::move(stats)) {
-    add_one(stats_.get(), &ShadowsocksStats::sessions_active);
+  enum class Role : std::uint8_t { AcceptedSession, UpstreamFlow };
+
+  StreamLevels() noexcept = default;
+  StreamLevels(std::shared_ptr<ShadowsocksStats> stats, Role role) noexcept : stats_(std::move(stats)), role_(role) {
+    if (role_ == Role::AcceptedSession) add_one(stats_.get(), &ShadowsocksStats::sessions_active);
     add_one(stats_.get(), &ShadowsocksStats::active_flows);
   }
-  SessionLevels(SessionLevels&& other) noexcept = default;
-  SessionLevels& operator=(SessionLevels&& other) noexcept {
+  StreamLevels(StreamLevels&& other) noexcept = default;
+  StreamLevels& operator=(StreamLevels&& other) noexcept {
     if (this != &other) {
       lower();
       stats_ = std::move(other.stats_);
+      role_ = other.role_;
     }
     return *this;
   }
-  ~SessionLevels() { lower(); }
+  ~StreamLevels() { lower(); }
 
  private:
   void lower() noexcept {
     if (!stats_) return;
-    lower_to_zero(stats_->sessions_active);
+    if (role_ == Role::AcceptedSession) lower_to_zero(stats_->sessions_active);
     lower_to_zero(stats_->active_flows);
     stats_.reset();
   }
 
   std::shared_ptr<ShadowsocksStats> stats_;
+  Role role_ = Role::UpstreamFlow;
 };
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);

@@ -64,7 +64,7 @@ ShadowsocksStream::ShadowsocksStream(core::BoxedStream inner, ShadowsocksMethod 
 core::BoxedStream ShadowsocksStream::server_side(core::BoxedStream inner, ShadowsocksMethod method,
                                                  std::span<const uint8_t> password, AeadCipher read_cipher,
                                                  std::vector<uint8_t> first_payload, std::size_t data_offset,
-                                                 SessionLevels levels) {
+                                                 StreamLevels levels) {
   auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), method, derive_master_key(password));
   stream->levels_ = std::move(levels);
   stream->read_cipher_.emplace(std::move(read_cipher));
@@ -83,8 +83,9 @@ core::BoxedStream ShadowsocksStream::server_side(core::BoxedStream inner, Shadow
 }
 
 core::BoxedStream ShadowsocksStream::client_side(core::BoxedStream inner, ShadowsocksMethod method,
-                                                 KeyBytes master_key, AeadCipher write_cipher) {
+                                                 KeyBytes master_key, AeadCipher write_cipher, StreamLevels levels) {
   auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), method, std::move(master_key));
+  stream->levels_ = std::move(levels);
   stream->write_cipher_.emplace(std::move(write_cipher));
   stream->write_nonce_ = NonceCounter(2);
   return core::BoxedStream(std::move(stream));

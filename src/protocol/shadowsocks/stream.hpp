@@ -45,16 +45,16 @@ class ShadowsocksStream final : public core::ForwardingStream {
 
   // The server role: the client's first chunk was opened with `read_cipher` (nonces 0 and 1);
   // `first_payload` holds that chunk's plaintext, of which the bytes from `data_offset` on are
-  // the client's first data. The first write sends a fresh salt. The stream holds the
-  // session's levels for as long as it lives.
+  // the client's first data. The first write sends a fresh salt. The stream holds `levels`
+  // for as long as it lives.
   static core::BoxedStream server_side(core::BoxedStream inner, ShadowsocksMethod method,
                                        std::span<const uint8_t> password, AeadCipher read_cipher,
                                        std::vector<uint8_t> first_payload, std::size_t data_offset,
-                                       SessionLevels levels = {});
+                                       StreamLevels levels = {});
   // The client role: the salt and the address chunk (nonces 0 and 1) are sent; the server's
-  // salt is read first.
+  // salt is read first. The stream holds `levels` for as long as it lives.
   static core::BoxedStream client_side(core::BoxedStream inner, ShadowsocksMethod method, KeyBytes master_key,
-                                       AeadCipher write_cipher);
+                                       AeadCipher write_cipher, StreamLevels levels = {});
 
   ShadowsocksStream(core::BoxedStream inner, ShadowsocksMethod method, KeyBytes master_key);
 
@@ -85,7 +85,7 @@ class ShadowsocksStream final : public core::ForwardingStream {
 
   ShadowsocksMethod method_;
   KeyBytes master_key_;
-  SessionLevels levels_;
+  StreamLevels levels_;
 
   std::optional<AeadCipher> write_cipher_;
   NonceCounter write_nonce_;

@@ -86,9 +86,12 @@ TEST(ShadowsocksHop, SendsSaltAndSealedAddressThenChunksFromNonceTwo) {
     }
     EXPECT_EQ(blocks[1], (std::vector<uint8_t>{1, 10, 1, 2, 3, 1, 0xBB}));
     EXPECT_EQ(std::string(blocks[3].begin(), blocks[3].end()), "ping");
+    EXPECT_EQ(counters->active_flows.load(), 1u);
   });
+  // The flow's level falls with its stream.
   EXPECT_EQ(counters->upstream_sessions_total.load(), 1u);
-  EXPECT_EQ(counters->active_flows.load(), 1u);
+  EXPECT_EQ(counters->active_flows.load(), 0u);
+  EXPECT_EQ(counters->sessions_active.load(), 0u);
 }
 
 TEST(ShadowsocksHop, RefusesBeforeSendingAnything) {
