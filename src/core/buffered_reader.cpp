@@ -34,6 +34,11 @@ std::size_t BufferedReader::copy_out(const core::MutableBufferList& buffers) noe
 net::awaitable<core::Result<std::size_t, core::IoError>> BufferedReader::fill() {
   if (pos_ == end_) pos_ = end_ = 0;
   if (end_ == buf_.size()) buf_.resize(std::max(capacity_, buf_.size() * 2));
+  const std::size_t held = inner_.read_held(net::buffer(buf_.data() + end_, buf_.size() - end_));
+  if (held > 0) {
+    end_ += held;
+    co_return held;
+  }
   auto [ec, n] = co_await inner_.async_read_some(net::buffer(buf_.data() + end_, buf_.size() - end_),
                                                  net::as_tuple(net::use_awaitable));
   end_ += n;

@@ -69,6 +69,10 @@ class BufferedReader {
     return inner_.async_shutdown(std::forward<Token>(token));
   }
   bool is_write_vectored() const noexcept { return inner_.is_write_vectored(); }
+  // Copies out buffered bytes, as many as fit, without a read (see StreamImpl::read_held).
+  std::size_t read_held(const core::MutableBufferList& buffers) noexcept {
+    return pos_ < end_ ? copy_out(buffers) : 0;
+  }
   void close() noexcept { inner_.close(); }
 
  private:

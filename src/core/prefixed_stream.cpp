@@ -18,11 +18,7 @@ BoxedStream PrefixedStream::make(std::vector<uint8_t> prefix, BoxedStream inner)
   return BoxedStream(std::make_unique<PrefixedStream>(std::move(prefix), std::move(inner)));
 }
 
-void PrefixedStream::async_read_some(const MutableBufferList& buffers, IoHandler handler) {
-  if (position_ >= prefix_.size()) {
-    ForwardingStream::async_read_some(buffers, std::move(handler));
-    return;
-  }
+std::size_t PrefixedStream::copy_prefix(const MutableBufferList& buffers) noexcept {
   std::size_t copied = 0;
   for (const auto& b : buffers) {
     const std::size_t n = std::min(b.size(), prefix_.size() - position_);
@@ -31,7 +27,21 @@ void PrefixedStream::async_read_some(const MutableBufferList& buffers, IoHandler
     copied += n;
     if (position_ == prefix_.size()) break;
   }
+  return copied;
+}
+
+void PrefixedStream::async_read_some(const MutableBufferList& buffers, IoHandler handler) {
+  if (position_ >= prefix_.size()) {
+    ForwardingStream::async_read_some(buffers, std::move(handler));
+    return;
+  }
+  const std::size_t copied = copy_prefix(buffers);
   net::post(inner().get_executor(), net::append(std::move(handler), error_code{}, copied));
+}
+
+std::size_t PrefixedStream::read_held(const MutableBufferList& buffers) noexcept {
+  if (position_ < prefix_.size()) return copy_prefix(buffers);
+  return inner().read_held(buffers);
 }
 
 void PrefixedStream::async_wait_readable(ShutdownHandler handler) {

@@ -25,12 +25,16 @@ class PrefixedStream final : public ForwardingStream {
   bool is_write_vectored() const noexcept override { return false; }
   // The socket is reachable only once no prefix byte is left to hand out.
   net::ip::tcp::socket* tcp_socket() noexcept override;
+  // Prefix bytes, or once they are handed out the bytes the inner stream holds.
+  std::size_t read_held(const MutableBufferList& buffers) noexcept override;
   bool readable_now() noexcept override { return position_ < prefix_.size() || ForwardingStream::readable_now(); }
   void async_wait_readable(ShutdownHandler handler) override;
   // The prefix goes once it has been handed out.
   void release_buffers() noexcept override;
 
  private:
+  std::size_t copy_prefix(const MutableBufferList& buffers) noexcept;
+
   std::vector<uint8_t> prefix_;
   std::size_t position_ = 0;
 };

@@ -117,6 +117,11 @@ class StreamImpl {
   // once when the stream cannot tell; a failure is left for the next read to report where the
   // stream can.
   virtual void async_wait_readable(ShutdownHandler handler);
+  // Copies into `buffers` bytes that a layer of the stream already holds, as many as fit, without
+  // reading from the peer: what a read would hand out at once, without a trip through the
+  // executor. 0 when no layer holds any or the stream cannot tell; a read then fetches them. Not
+  // while a read is outstanding.
+  virtual std::size_t read_held(const MutableBufferList& /*buffers*/) noexcept { return 0; }
   // Gives back the buffers the stream's layers hold for bytes and have emptied, except those of
   // an operation in flight; they are taken again when bytes come. Called when a direction goes
   // idle.
@@ -185,6 +190,10 @@ class BoxedStream {
   net::ip::tcp::socket* base_socket() noexcept { return impl_ ? impl_->base_socket() : nullptr; }
   std::size_t bulk_buffer_size() const noexcept { return impl_ ? impl_->bulk_buffer_size() : 0; }
   bool readable_now() noexcept { return impl_->readable_now(); }
+  template <class MutableBufferSequence>
+  std::size_t read_held(const MutableBufferSequence& buffers) noexcept {
+    return impl_->read_held(MutableBufferList(buffers));
+  }
   void release_buffers() noexcept {
     if (impl_) impl_->release_buffers();
   }

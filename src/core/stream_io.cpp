@@ -11,7 +11,9 @@ namespace net = boost::asio;
 
 net::awaitable<Result<void, IoError>> read_exact(BoxedStream& stream, std::span<uint8_t> buffer,
                                                  std::string_view eof_text) {
-  std::size_t filled = 0;
+  // Bytes a layer already holds are taken at once: a handshake reads its small fields from
+  // them without a trip through the executor each.
+  std::size_t filled = stream.read_held(net::buffer(buffer.data(), buffer.size()));
   while (filled < buffer.size()) {
     auto [ec, n] = co_await stream.async_read_some(net::buffer(buffer.data() + filled, buffer.size() - filled),
                                                    net::as_tuple(net::use_awaitable));
@@ -25,6 +27,7 @@ net::awaitable<Result<void, IoError>> read_exact(BoxedStream& stream, std::span<
 
 net::awaitable<Result<std::optional<uint8_t>, IoError>> read_byte(BoxedStream& stream) {
   uint8_t byte = 0;
+  if (stream.read_held(net::buffer(&byte, 1)) == 1) co_return std::optional<uint8_t>(byte);
   auto [ec, n] = co_await stream.async_read_some(net::buffer(&byte, 1), net::as_tuple(net::use_awaitable));
   if (n == 1) co_return std::optional<uint8_t>(byte);
   if (ec && ec != net::error::eof) co_return unexpected(IoError::from_error_code(ec));

@@ -35,6 +35,7 @@ class ClientReadBuffer final : public core::StreamImpl {
   void async_shutdown(core::ShutdownHandler handler) override {
     reader_.inner().impl()->async_shutdown(std::move(handler));
   }
+  std::size_t read_held(const core::MutableBufferList& buffers) noexcept override { return reader_.read_held(buffers); }
   bool is_write_vectored() const noexcept override { return reader_.is_write_vectored(); }
   core::net::ip::tcp::socket* tcp_socket() noexcept override {
     if (!reader_.buffered().empty()) return nullptr;

@@ -1,6 +1,7 @@
 #include "server/inbound_table.hpp"
 
 #include <array>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,7 +43,9 @@ core::BoxedStream replay_byte(uint8_t first, core::BoxedStream stream) {
 // Appends what one read of at most 32 bytes returns; nothing at the end of the stream.
 net::awaitable<core::Result<void, core::IoError>> sniff_more(core::BoxedStream& stream, std::vector<uint8_t>& sniffed) {
   std::array<uint8_t, kSniffRead> chunk{};
-  auto [ec, n] = co_await stream.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
+  core::error_code ec;
+  std::size_t n = stream.read_held(net::buffer(chunk));
+  if (n == 0) std::tie(ec, n) = co_await stream.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
   sniffed.insert(sniffed.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
   if (n == 0 && ec && ec != net::error::eof) co_return core::unexpected(core::IoError::from_error_code(ec));
   co_return core::Result<void, core::IoError>{};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,9 @@
 #include "core/async/semaphore.hpp"
 #include "core/duplex_stream.hpp"
 #include "core/forwarding_stream.hpp"
+#include "core/buffered_reader.hpp"
 #include "core/limited_stream.hpp"
+#include "core/prefixed_stream.hpp"
 #include "core/stream_io.hpp"
 
 namespace oxbrow::core {
@@ -274,6 +277,70 @@ TEST(StreamIo, ReadByteGivesNothingAtTheEnd) {
     EXPECT_EQ(first.value_or(std::nullopt), std::optional<uint8_t>('x'));
     auto end = co_await read_byte(pair.first);
     EXPECT_TRUE(end && !end->has_value());
+  });
+}
+
+// Fields a layer already holds are read at once: a handshake of small fields over a replayed
+// prefix or a read buffer makes no trip through the executor per field, whose every turn is
+// another pass of the event loop. The handlers the loop runs are counted: the coroutine's start
+// and end, whatever the number of fields. A field that runs past the held bytes reads the rest.
+TEST(StreamIo, FieldsFromHeldBytesAreReadWithoutATurnOfTheLoopEach) {
+  const std::string held("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x1f\x90", 13);
+  struct Case {
+    const char* name;
+    std::function<net::awaitable<std::string>(BoxedStream&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"one read_exact per byte",
+       [&](BoxedStream& stream) -> net::awaitable<std::string> {
+         std::string out;
+         for (std::size_t i = 0; i < held.size(); ++i) {
+           uint8_t byte = 0;
+           if (!co_await read_exact(stream, std::span(&byte, 1))) co_return out;
+           out.push_back(static_cast<char>(byte));
+         }
+         co_return out;
+       }},
+      {"read_byte",
+       [&](BoxedStream& stream) -> net::awaitable<std::string> {
+         std::string out;
+         for (std::size_t i = 0; i < held.size(); ++i) {
+           auto byte = co_await read_byte(stream);
+           if (!byte || !*byte) co_return out;
+           out.push_back(static_cast<char>(**byte));
+         }
+         co_return out;
+       }},
+      {"buffered reader over the prefix",
+       [&](BoxedStream& stream) -> net::awaitable<std::string> {
+         BufferedReader reader(std::move(stream), 4);
+         std::string out;
+         while (out.size() < held.size()) {
+           auto got = co_await reader.read_line(out, held.size() - out.size());
+           if (!got || *got == 0) co_return out;
+         }
+         co_return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    net::io_context io;
+    auto pair = make_duplex_pair(io.get_executor());
+    BoxedStream stream = PrefixedStream::make(std::vector<uint8_t>(held.begin(), held.end()), std::move(pair.first));
+    std::string got;
+    net::co_spawn(io, [&]() -> net::awaitable<void> { got = co_await c.read(stream); },
+                  [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    const std::size_t turns = io.run();
+    EXPECT_EQ(got, held) << c.name;
+    EXPECT_LE(turns, 2u) << c.name << ": " << held.size() << " held bytes";
+  }
+
+  net::io_context io;
+  auto pair = peer_sending(io, {"cd"});
+  BoxedStream stream = PrefixedStream::make({'a', 'b'}, std::move(pair.first));
+  run(io, [&]() -> net::awaitable<void> {
+    std::array<uint8_t, 4> field{};
+    EXPECT_TRUE(co_await read_exact(stream, field));
+    EXPECT_EQ(std::string(field.begin(), field.end()), "abcd");
   });
 }
 
