@@ -105,15 +105,14 @@ bool all_asleep(const Waiters& waiters) {
 }
 
 // Workers waiting on shares of one socket, each on a thread of its own: with exclusive
-// wake-ups one connection wakes one of them, and a worker that took a connection goes behind
-// the others, so connections made one at a time go to the workers in turn.
-TEST(TcpListener, SharedSocketWakesOneWaiterPerConnectionInTurn) {
+// wake-ups one connection wakes one of them, the first idle one in the order they registered,
+// so connections made one at a time all go to the first.
+TEST(TcpListener, SharedSocketWakesTheFirstIdleWaiterOnePerConnection) {
   constexpr int kWaiters = 4;
   constexpr int kConnections = 5 * kWaiters;
   struct Waiter {
     boost::asio::io_context io{1};
     std::optional<boost::asio::ip::tcp::acceptor> acceptor;
-    std::optional<core::ExclusiveWakeup> wakeup;
     std::atomic<int> wakes{0};
     std::atomic<int> accepted{0};
     std::function<void()> wait;
@@ -132,8 +131,7 @@ TEST(TcpListener, SharedSocketWakesOneWaiterPerConnectionInTurn) {
                            : core::share_tcp_listener(*waiters.front()->acceptor, waiter->io.get_executor());
     ASSERT_TRUE(acceptor);
     waiter->acceptor.emplace(std::move(*acceptor));
-    waiter->wakeup = core::ExclusiveWakeup::make(*waiter->acceptor);
-    ASSERT_TRUE(waiter->wakeup) << "waiter " << i;
+    ASSERT_TRUE(core::wake_one_waiter(*waiter->acceptor)) << "waiter " << i;
     waiters.push_back(std::move(waiter));
   }
   const uint16_t port = waiters.front()->acceptor->local_endpoint().port();
@@ -145,7 +143,6 @@ TEST(TcpListener, SharedSocketWakesOneWaiterPerConnectionInTurn) {
         ++w->wakes;
         while (auto accepted = accept_ready(*w->acceptor, w->io.get_executor())) {
           if (!*accepted) break;
-          w->wakeup->to_back();
           ++w->accepted;
           const std::lock_guard lock(mutex);
           kept.push_back(std::make_unique<boost::asio::ip::tcp::socket>(std::move((*accepted)->socket)));
@@ -178,7 +175,7 @@ TEST(TcpListener, SharedSocketWakesOneWaiterPerConnectionInTurn) {
   int wakes = 0;
   for (int i = 0; i < kWaiters; ++i) {
     wakes += waiters[i]->wakes.load();
-    EXPECT_EQ(waiters[i]->accepted.load(), kConnections / kWaiters) << "waiter " << i << " takes its turns";
+    EXPECT_EQ(waiters[i]->accepted.load(), i == 0 ? kConnections : 0) << "waiter " << i;
   }
   EXPECT_EQ(wakes, kConnections) << "one wake-up per connection, not one per waiter";
   {

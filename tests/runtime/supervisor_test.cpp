@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -124,6 +127,75 @@ TEST(Supervisor, SilentClientIsCutAtTheHandshakeDeadline) {
   EXPECT_EQ(silent.receive(100ms), std::string()) << "still open before the deadline";
   clock->advance(1ms);
   EXPECT_EQ(silent.receive(5s), std::nullopt) << "closed by the service";
+}
+
+// The threads of this process named as the service's workers are, with their kernel status.
+std::map<std::string, std::string> worker_status() {
+  std::map<std::string, std::string> workers;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "oxbrow-supervis") continue;
+    std::ifstream status(task.path() / "status");
+    workers[task.path().filename().string()] =
+        std::string(std::istreambuf_iterator<char>(status), std::istreambuf_iterator<char>());
+  }
+  return workers;
+}
+
+std::string status_field(const std::string& status, const std::string& key) {
+  const auto at = status.find("\n" + key + ":");
+  if (at == std::string::npos) return {};
+  const auto from = status.find_first_not_of(" \t", at + key.size() + 2);
+  return status.substr(from, status.find('\n', from) - from);
+}
+
+// Whether every worker sleeps (in its event loop's wait: it has nothing else to do), within
+// five seconds.
+bool workers_asleep() {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto workers = worker_status();
+    if (!workers.empty() && std::all_of(workers.begin(), workers.end(), [](const auto& w) {
+          return status_field(w.second, "State").starts_with("S");
+        }))
+      return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// Connections made one at a time on the shared listening socket wake the first idle worker in
+// the kernel's fixed order each time, so one worker, its CPU awake and its caches warm, serves
+// them all while the other sleeps on. (Moving the worker that accepted to the back woke a cold
+// one for every connection, which one client felt as tens of microseconds each.)
+TEST(Supervisor, ConnectionsOneAtATimeAreServedByOneWorker) {
+  auto config = one_listener();
+  config.listeners[0].protocols = {core::InboundProtocol::Echo};
+  RunningService service(config);
+  ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+  ASSERT_TRUE(workers_asleep());
+  const auto before = worker_status();
+  ASSERT_EQ(before.size(), 2u) << "the test service runs two workers";
+  for (int n = 0; n < 6; ++n) {
+    ASSERT_TRUE(workers_asleep()) << "connection " << n;
+    Client client(service.port());
+    ASSERT_TRUE(client.connected());
+    client.send("x");
+    EXPECT_EQ(client.receive(5s), std::string("x"));
+    client.close();
+  }
+  ASSERT_TRUE(workers_asleep());
+  int woken = 0;
+  for (const auto& [tid, status] : worker_status()) {
+    const auto then = before.find(tid);
+    ASSERT_NE(then, before.end());
+    if (status_field(status, "voluntary_ctxt_switches") != status_field(then->second, "voluntary_ctxt_switches")) {
+      ++woken;
+    }
+  }
+  EXPECT_EQ(woken, 1) << "workers woken by six connections made one at a time";
 }
 
 TEST(Supervisor, BindConflictsFailTheStartUnlessReusePortIsSet) {

@@ -2,9 +2,11 @@
 // a SO_REUSEPORT socket of its own (the kernel spreads the connections); without, each worker
 // holds a duplicate of the one listening socket and takes from its queue, so that a connection
 // is accepted on the worker that serves it and never handed across threads. On the shared socket
-// a connection wakes one idle worker, the one idle longest, where the kernel allows
-// (core::ExclusiveWakeup): waking every idle worker for each connection cost about a quarter of
-// the CPU per connection with 16 clients.
+// a connection wakes one idle worker where the kernel allows (core::wake_one_waiter), the first
+// idle one in the kernel's order, which stays fixed: connections made one at a time go to the
+// same worker, awake and with warm caches, and busy workers are passed over. Waking every idle
+// worker for each connection cost about a quarter of the CPU per connection with 16 clients;
+// waking the one idle longest cost a single client about 50 microseconds per connection.
 
 #include <optional>
 #include <vector>
@@ -77,9 +79,9 @@ net::awaitable<void> accept_loop(std::shared_ptr<net::ip::tcp::acceptor> accepto
   const core::async::CancellationToken token = parts->listener->token;
   const net::any_io_executor home = acceptor->get_executor();
   stop_waiting_on_cancel(token, acceptor);
-  const auto wakeup = shared_socket ? core::ExclusiveWakeup::make(*acceptor) : std::nullopt;
+  if (shared_socket) core::wake_one_waiter(*acceptor);
   // The socket is waited on only once an accept has found its queue empty: a socket that wakes
-  // one waiter per connection (core::ExclusiveWakeup) is not woken again for clients already queued.
+  // one waiter per connection (core::wake_one_waiter) is not woken again for clients already queued.
   bool drained = true;
   while (!token.is_cancelled()) {
     if (drained) {
@@ -108,7 +110,6 @@ net::awaitable<void> accept_loop(std::shared_ptr<net::ip::tcp::acceptor> accepto
     // left non-empty is taken from again once this worker's other work has run.
     std::optional<boost::system::error_code> failure;
     drained = false;
-    bool accepted_any = false;
     for (int batch = 0; batch < kAcceptBatch && held && !token.is_cancelled(); ++batch) {
       auto accepted = accept_ready(*acceptor, home);
       if (!accepted) {
@@ -119,10 +120,8 @@ net::awaitable<void> accept_loop(std::shared_ptr<net::ip::tcp::acceptor> accepto
       if (drained) break;
       auto& [socket, peer] = **accepted;
       spawn_connection(*parts, core::BoxedStream::box(std::move(socket)), peer, std::nullopt, std::move(*held));
-      accepted_any = true;
       held = limit->try_acquire();
     }
-    if (wakeup && accepted_any) wakeup->to_back();
     if (failure) co_await handle_accept_error("tcp", *failure, *parts->state->clock);
   }
 }
