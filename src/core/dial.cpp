@@ -1,5 +1,6 @@
 #include "core/dial.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -38,6 +39,26 @@ Result<tcp::socket, IoError> open_socket(const net::any_io_executor& ex, const t
     return unexpected(IoError::from_error_code(ec));
   }
   return socket;
+}
+
+error_code os_error(int value) { return error_code(value, boost::system::system_category()); }
+
+// On loopback the kernel completes the handshake inside the connect call: a readiness check at
+// once then saves registering for writability and a pass of the event loop. A connect still in
+// progress is waited for on the loop (and cancelled with it), as Asio's own would be.
+net::awaitable<error_code> connect_socket(tcp::socket& socket, const tcp::endpoint& address) {
+  const int fd = socket.native_handle();
+  if (::connect(fd, address.data(), static_cast<socklen_t>(address.size())) == 0) co_return error_code{};
+  if (errno != EINPROGRESS && errno != EINTR) co_return os_error(errno);
+  pollfd ready{fd, POLLOUT, 0};
+  if (::poll(&ready, 1, 0) <= 0) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, net::as_tuple(net::use_awaitable));
+    if (ec) co_return ec;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) co_return os_error(errno);
+  co_return os_error(error);
 }
 
 // An IPv4-mapped IPv6 bind address is bound as the IPv4 address it maps.
@@ -89,7 +110,7 @@ net::awaitable<Result<BoxedStream, ConnectError>> dial_tcp(TargetAddr target, Di
       socket->bind(*bind, bind_ec);
       if (bind_ec) co_return unexpected(ConnectError::io(IoError::from_error_code(bind_ec)));
     }
-    auto [ec] = co_await socket->async_connect(address, net::as_tuple(net::use_awaitable));
+    const error_code ec = co_await connect_socket(*socket, address);
     if (!ec) co_return BoxedStream::box(std::move(*socket));
     last_error = IoError::from_error_code(ec);
   }

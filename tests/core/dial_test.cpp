@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -179,6 +182,34 @@ TEST(Dial, SystemResolverFindsLocalhostAndTheGuardRefusesIt) {
   ASSERT_TRUE(run.error);
   EXPECT_TRUE(*run.error == "reserved or private target IP: 127.0.0.1" || *run.error == "reserved or private target IP: ::1")
       << *run.error;
+}
+
+// A connect that the peer does not complete at once (its listen queue is full, so the SYN is
+// dropped) waits on the event loop, and ends when its caller is cancelled.
+TEST(Dial, AConnectStillInProgressWaitsOnTheLoopUntilCancelled) {
+  using namespace net::experimental::awaitable_operators;
+  net::io_context io;
+  const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(full, 0);
+  const tcp::endpoint any = ep("127.0.0.1", 0);
+  ASSERT_EQ(::bind(full, any.data(), static_cast<socklen_t>(any.size())), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  tcp::endpoint bound;
+  socklen_t length = static_cast<socklen_t>(bound.capacity());
+  ASSERT_EQ(::getsockname(full, bound.data(), &length), 0);
+  tcp::socket queued(io);
+  queued.connect(bound);
+  ScriptedResolver resolver;
+  bool timer_won = false;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    net::steady_timer timer(io, 100ms);
+    auto winner = co_await (dial_tcp(TargetAddr::from_endpoint("127.0.0.1", bound.port()), {}, resolver) ||
+                            timer.async_wait(net::use_awaitable));
+    timer_won = winner.index() == 1;
+  }, net::detached);
+  io.run();
+  EXPECT_TRUE(timer_won) << "the connect completed although the listener could take no connection";
+  ::close(full);
 }
 
 TEST(Dial, CancellingTheDialEndsAWaitingLookup) {
