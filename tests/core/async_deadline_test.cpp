@@ -212,6 +212,36 @@ TEST(Deadline, TimerEndsQuietlyWhenTheWorkWins) {
   EXPECT_EQ(clock.inner.sleepers(), 0u);
 }
 
+asio::awaitable<int> value_at_once(int value) { co_return value; }
+
+asio::awaitable<int> throw_at_once() {
+  throw std::runtime_error("at once");
+  co_return 0;
+}
+
+// Work that ends without waiting (a connect that loopback completes inside the call) keeps its
+// value, or its exception, and no timer is armed for it: a wait started only to be cancelled
+// costs the event loop a timer update and a pass. A deadline already passed changes nothing.
+TEST(Deadline, WorkThatEndsAtOnceArmsNoTimer) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds timeout;
+  };
+  for (const Case& c : {Case{"deadline ahead", 10s}, Case{"deadline passed", 0s}}) {
+    asio::io_context io;
+    RecordingClock clock;
+    auto done = asio::co_spawn(io, optional_of(with_timeout(c.timeout, value_at_once(7), clock)), asio::use_future);
+    io.run();
+    EXPECT_EQ(done.get()->value(), 7) << c.name;
+    io.restart();
+    auto failed = asio::co_spawn(io, optional_of(with_timeout(c.timeout, throw_at_once(), clock)), asio::use_future);
+    io.run();
+    EXPECT_THROW(failed.get(), std::runtime_error) << c.name;
+    EXPECT_TRUE(clock.endings.empty()) << c.name << ": waits started";
+    EXPECT_EQ(clock.inner.sleepers(), 0u) << c.name;
+  }
+}
+
 // Both clocks: a quiet sleep tells a reached deadline from a cancelled wait by its value; the
 // plain sleep still throws operation_aborted when cancelled.
 TEST(Clock, QuietSleepReportsWhichWayItEnded) {

@@ -28,8 +28,20 @@ namespace oxbrow::core::async::detail {
 template <class T>
 using Captured = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
+// Shared by the race and the stop condition's handler, which may run after the race has ended.
+struct RaceStop {
+  boost::asio::cancellation_signal work;       // bound to the spawned work
+  boost::asio::cancellation_signal condition;  // bound to the stop condition's wait
+  bool met = false;
+  bool work_ended = false;  // the work has its value (or its exception)
+};
+
 template <class T>
-boost::asio::awaitable<Captured<T>> run_captured(boost::asio::awaitable<T> work) {
+boost::asio::awaitable<Captured<T>> run_captured(boost::asio::awaitable<T> work, std::shared_ptr<RaceStop> stop) {
+  struct Ended {
+    RaceStop& stop;
+    ~Ended() { stop.work_ended = true; }
+  } ended{*stop};
   if constexpr (std::is_void_v<T>) {
     co_await std::move(work);
     co_return true;
@@ -43,13 +55,6 @@ struct RaceOutcome {
   std::exception_ptr work_error;  // null: the work ended with a value
   Captured<T> value{};
   bool stopped = false;  // the stop condition was met (rather than cancelled)
-};
-
-// Shared by the race and the stop condition's handler, which may run after the race has ended.
-struct RaceStop {
-  boost::asio::cancellation_signal work;       // bound to the spawned work
-  boost::asio::cancellation_signal condition;  // bound to the stop condition's wait
-  bool met = false;
 };
 
 // Runs the work on the current executor with the stop condition's wait bound to it: the wait's
@@ -70,12 +75,14 @@ boost::asio::awaitable<RaceOutcome<T>> race(boost::asio::awaitable<T> work, Star
   asio::cancellation_slot caller = state.slot();
   if (caller.is_connected()) caller.assign([stop](asio::cancellation_type type) { stop->work.emit(type); });
   // The work is spawned, and its slot bound, before the stop's wait starts: a condition met at
-  // once then still reaches the work.
+  // once then still reaches the work. Work that ended inside the spawn (it never waited) starts
+  // no wait: its value is kept either way, and a timer armed only to be cancelled costs calls.
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [work_error, value] = co_await asio::async_initiate<decltype(token), void(std::exception_ptr, Captured<T>)>(
       [&](auto handler) {
-        asio::co_spawn(ex, run_captured(std::move(work)),
+        asio::co_spawn(ex, run_captured(std::move(work), stop),
                        asio::bind_cancellation_slot(stop->work.slot(), std::move(handler)));
+        if (stop->work_ended) return;
         start_stop(ex, asio::bind_cancellation_slot(
                            stop->condition.slot(), asio::bind_executor(ex, [stop](boost::system::error_code ec, auto&&...) {
                              if (ec) return;
