@@ -22,6 +22,8 @@ class PrefixedStream final : public ForwardingStream {
   void async_write_some(const ConstBufferList& buffers, IoHandler handler) override {
     write_first_slice(buffers, std::move(handler));
   }
+  // Writes pass through untouched.
+  std::size_t write_now(const ConstBufferList& buffers) noexcept override { return inner().write_now(buffers); }
   bool is_write_vectored() const noexcept override { return false; }
   // The socket is reachable only once no prefix byte is left to hand out.
   net::ip::tcp::socket* tcp_socket() noexcept override;

@@ -122,6 +122,11 @@ class StreamImpl {
   // executor. 0 when no layer holds any or the stream cannot tell; a read then fetches them. Not
   // while a read is outstanding.
   virtual std::size_t read_held(const MutableBufferList& /*buffers*/) noexcept { return 0; }
+  // Writes a prefix of `buffers` that the peer's socket takes at once, without waiting and
+  // without a trip through the executor; the count written. 0 when it takes none now, when it
+  // failed (the next write reports the failure) or when the stream cannot write without
+  // waiting; a write then sends the rest. Not while a write is outstanding.
+  virtual std::size_t write_now(const ConstBufferList& /*buffers*/) noexcept { return 0; }
   // Gives back the buffers the stream's layers hold for bytes and have emptied, except those of
   // an operation in flight; they are taken again when bytes come. Called when a direction goes
   // idle.
@@ -193,6 +198,10 @@ class BoxedStream {
   template <class MutableBufferSequence>
   std::size_t read_held(const MutableBufferSequence& buffers) noexcept {
     return impl_->read_held(MutableBufferList(buffers));
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_now(const ConstBufferSequence& buffers) noexcept {
+    return impl_->write_now(ConstBufferList(buffers));
   }
   void release_buffers() noexcept {
     if (impl_) impl_->release_buffers();
@@ -306,6 +315,21 @@ class StreamAdapter final : public StreamImpl {
     else return nullptr;
   }
   net::ip::tcp::socket* base_socket() noexcept override { return base_socket_of(stream_); }
+  // A socket's small writes (a handshake's replies) mostly fit its send buffer: sent here, they
+  // cost no pass of the event loop for a completion queued only to be run.
+  std::size_t write_now(const ConstBufferList& buffers) noexcept override {
+    if constexpr (IsSocket<Stream>::value) {
+      boost::system::error_code ec;
+      // Asio's own non-blocking mode for synchronous calls: they fail with would_block instead
+      // of waiting. Its asynchronous operations are the same in either mode.
+      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+      if (ec) return 0;
+      const std::size_t n = stream_.write_some(buffers, ec);
+      return ec ? 0 : n;
+    } else {
+      return 0;
+    }
+  }
   bool readable_now() noexcept override {
     if constexpr (IsSocket<Stream>::value) return socket_readable_now(stream_.native_handle());
     else return true;

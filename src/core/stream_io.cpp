@@ -37,7 +37,8 @@ net::awaitable<Result<std::optional<uint8_t>, IoError>> read_byte(BoxedStream& s
 net::awaitable<Result<void, IoError>> write_all(BoxedStream& stream, net::const_buffer bytes,
                                                 std::string_view zero_text) {
   const auto* data = static_cast<const char*>(bytes.data());
-  std::size_t written = 0;
+  // What the socket takes at once is sent without a trip through the executor.
+  std::size_t written = bytes.size() == 0 ? 0 : stream.write_now(bytes);
   while (written < bytes.size()) {
     auto [ec, n] = co_await stream.async_write_some(net::buffer(data + written, bytes.size() - written),
                                                     net::as_tuple(net::use_awaitable));

@@ -32,6 +32,9 @@ class ClientReadBuffer final : public core::StreamImpl {
   void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override {
     reader_.inner().impl()->async_write_some(buffers, std::move(handler));
   }
+  std::size_t write_now(const core::ConstBufferList& buffers) noexcept override {
+    return reader_.inner().impl()->write_now(buffers);
+  }
   void async_shutdown(core::ShutdownHandler handler) override {
     reader_.inner().impl()->async_shutdown(std::move(handler));
   }

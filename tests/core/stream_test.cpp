@@ -344,6 +344,46 @@ TEST(StreamIo, FieldsFromHeldBytesAreReadWithoutATurnOfTheLoopEach) {
   });
 }
 
+// A socket's small writes (a handshake's replies) are sent at once: no trip through the
+// executor each, whose every turn is another pass of the event loop. Through the layers that
+// pass writes on untouched too. A write larger than the socket takes at once sends the rest
+// through the loop, every byte in order.
+TEST(StreamIo, WritesTheSocketTakesAtOnceMakeNoTurnOfTheLoop) {
+  for (const bool prefixed : {false, true}) {
+    net::io_context io;
+    auto [client, server] = connected_pair(io);
+    BoxedStream stream = BoxedStream::box(std::move(server));
+    if (prefixed) stream = PrefixedStream::make({'p'}, std::move(stream));
+    net::co_spawn(io, [&]() -> net::awaitable<void> {
+      for (int i = 0; i < 10; ++i) EXPECT_TRUE(co_await write_all(stream, net::buffer("\x05\x00", 2)));
+    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    const std::size_t turns = io.run();
+    EXPECT_LE(turns, 2u) << (prefixed ? "prefixed" : "socket");
+    std::string expected;
+    for (int i = 0; i < 10; ++i) expected.append("\x05\x00", 2);
+    std::string got(expected.size(), '\0');
+    EXPECT_EQ(net::read(client, net::buffer(got)), expected.size());
+    EXPECT_EQ(got, expected);
+  }
+
+  net::io_context io;
+  auto [client, server] = connected_pair(io);
+  BoxedStream stream = BoxedStream::box(std::move(server));
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  std::string got(big.size(), '\0');
+  bool written = false;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    written = static_cast<bool>(co_await write_all(stream, net::buffer(big)));
+  }, net::detached);
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    co_await net::async_read(client, net::buffer(got), net::use_awaitable);
+  }, net::detached);
+  io.run();
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(got == big);
+}
+
 TEST(BoxedStream, WebSocketStreamStacksOnABoxedStream) {
   net::io_context io;
   auto [a, b] = make_duplex_pair(io.get_executor());
