@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/async/until_cancelled.hpp"
-#include "udp/gauge.hpp"
+#include "core/gauge.hpp"
 #include "udp/composed_flow.hpp"
 
 namespace oxbrow::udp {
@@ -96,7 +96,7 @@ core::Result<Routed, RouteRefusal> route_datagram(routing::RouteResolver& router
 bool drop_if_deaf(FlowTable& table, FlowTable::iterator entry, const FlowGauges& gauges) {
   if (!entry->second.pump->ended && !entry->second.flow->ended()) return false;
   table.erase(entry);
-  saturating_decrement(*gauges.active);
+  core::saturating_decrement(*gauges.active);
   return true;
 }
 

@@ -4,7 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/ip.hpp"
-#include "udp/gauge.hpp"
+#include "core/gauge.hpp"
 #include "udp/policy.hpp"
 
 namespace oxbrow::udp {
@@ -134,7 +134,7 @@ std::size_t reap_idle_flows(FlowTable& table, core::Clock::time_point now, core:
     const bool deaf = entry.pump->ended || entry.flow->ended() || idle_for(entry.pump->last_answer) >= target_idle_timeout;
     if (idle || deaf) {
       it = table.erase(it);
-      saturating_decrement(flows_active);
+      core::saturating_decrement(flows_active);
       ++removed;
     } else {
       ++it;
@@ -145,7 +145,7 @@ std::size_t reap_idle_flows(FlowTable& table, core::Clock::time_point now, core:
 
 void drain_flow_table(FlowTable& table, udp::UdpRelayStats::Word& flows_active) {
   for (const auto& [key, entry] : table) {
-    if (entry.is_open()) saturating_decrement(flows_active);
+    if (entry.is_open()) core::saturating_decrement(flows_active);
   }
   table.clear();
 }

@@ -137,7 +137,7 @@ std::size_t UdpAssociationRegistry::count_locked(std::string_view listener) cons
 
 UdpAssociationGuard::~UdpAssociationGuard() {
   if (!armed_) return;
-  saturating_decrement(stats_->associations_active);
+  core::saturating_decrement(stats_->associations_active);
   handle_->close();
   registry_->remove(handle_->id());
 }

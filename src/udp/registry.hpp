@@ -22,7 +22,7 @@
 #include "core/result.hpp"
 #include "core/target_addr.hpp"
 #include "udp/error.hpp"
-#include "udp/gauge.hpp"
+#include "core/gauge.hpp"
 #include "udp/runtime.hpp"
 
 namespace oxbrow::udp {

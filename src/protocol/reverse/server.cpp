@@ -7,6 +7,7 @@
 
 #include "core/async/channel.hpp"
 #include "core/async/until_cancelled.hpp"
+#include "core/gauge.hpp"
 #include "core/log.hpp"
 #include "protocol/reverse/accept.hpp"
 #include "protocol/reverse/control_auth.hpp"
@@ -50,7 +51,7 @@ std::optional<std::uint32_t> refused_at_limit(std::atomic<std::uint32_t>& counte
 }
 
 void lower_ready_gauge(const Shared& s) {
-  if (s.telemetry) saturating_decrement(s.telemetry->ready_connections);
+  if (s.telemetry) core::saturating_decrement(s.telemetry->ready_connections);
 }
 
 // TLS when configured, then the credential exchange or the plain acknowledgement.
@@ -170,7 +171,7 @@ net::awaitable<void> relay_external_client(core::BoxedStream external, Endpoint 
   if (relayed) OXBROW_DEBUG(kTarget, "relay finished cleanly", {"peer", endpoint_text(peer)});
   if (s->telemetry) {
     ++s->telemetry->streams_finished_total;
-    saturating_decrement(s->telemetry->ready_connections);
+    core::saturating_decrement(s->telemetry->ready_connections);
   }
   --s->stats->active_streams;
   if (relayed) OXBROW_DEBUG(kTarget, "relay finished", {"peer", endpoint_text(peer)});

@@ -54,10 +54,4 @@ std::uint64_t elapsed_ms(const core::Clock& clock, core::Clock::time_point since
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
 }
 
-void saturating_decrement(std::atomic<std::uint64_t>& gauge) noexcept {
-  std::uint64_t current = gauge.load();
-  while (current > 0 && !gauge.compare_exchange_weak(current, current - 1)) {
-  }
-}
-
 }  // namespace oxbrow::protocol::reverse

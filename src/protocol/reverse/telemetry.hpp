@@ -39,7 +39,5 @@ void record_error(TunnelTelemetry& telemetry, std::string_view text);
 void record_state_time(TunnelTelemetry& telemetry, TunnelState state, std::uint64_t ms);
 // Whole milliseconds since `since`, 0 when the clock reads earlier.
 std::uint64_t elapsed_ms(const core::Clock& clock, core::Clock::time_point since) noexcept;
-// Lowers a gauge by one, never below zero.
-void saturating_decrement(std::atomic<std::uint64_t>& gauge) noexcept;
 
 }  // namespace oxbrow::protocol::reverse

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/gauge.hpp"
+
 namespace oxbrow::protocol::shadowsocks {
 
 struct ShadowsocksStats {
@@ -32,13 +34,6 @@ struct ShadowsocksStats {
 // Adds one to a counter of a block that may be absent (callers outside a service have none).
 inline void add_one(ShadowsocksStats* stats, ShadowsocksStats::Word ShadowsocksStats::*word) noexcept {
   if (stats) (stats->*word).fetch_add(1, std::memory_order_relaxed);
-}
-
-// Lowers a level by one, never below zero, against concurrent changes.
-inline void lower_to_zero(ShadowsocksStats::Word& level) noexcept {
-  std::uint64_t value = level.load();
-  while (value != 0 && !level.compare_exchange_weak(value, value - 1)) {
-  }
 }
 
 // The levels a live stream holds up, each lowered by one (never below zero) when the stream
@@ -67,8 +62,8 @@ class StreamLevels {
  private:
   void lower() noexcept {
     if (!stats_) return;
-    if (role_ == Role::AcceptedSession) lower_to_zero(stats_->sessions_active);
-    lower_to_zero(stats_->active_flows);
+    if (role_ == Role::AcceptedSession) core::saturating_decrement(stats_->sessions_active);
+    core::saturating_decrement(stats_->active_flows);
     stats_.reset();
   }
 

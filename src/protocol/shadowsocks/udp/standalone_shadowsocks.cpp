@@ -12,7 +12,6 @@
 #include "protocol/shadowsocks/crypto.hpp"
 #include "protocol/shadowsocks/udp.hpp"
 #include "udp/dispatch.hpp"
-#include "udp/gauge.hpp"
 #include "udp/policy.hpp"
 #include "udp/ticker.hpp"
 #include "udp/upstream.hpp"

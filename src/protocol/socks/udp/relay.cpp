@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "protocol/socks/udp_codec.hpp"
 #include "udp/dispatch.hpp"
-#include "udp/gauge.hpp"
+#include "core/gauge.hpp"
 #include "udp/policy.hpp"
 #include "udp/ticker.hpp"
 
@@ -193,7 +193,7 @@ class Association {
   }
 
   void finish() {
-    saturating_decrement(context_->stats->associations_active);
+    core::saturating_decrement(context_->stats->associations_active);
     drain_flow_table(*flows_.table, context_->stats->target_flows_active);
     handle_->close();
     guard_.disarm();
