@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -280,6 +282,14 @@ TEST(TomlParser, DeepNestingIsRefusedNotFatal) {
   EXPECT_TRUE(parse(ok).has_value());
 }
 
+// The parse is timed on the CPU of its own thread, so that a loaded machine, which only delays
+// it, cannot fail the test while a parse slower than linear still does.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // Large documents must parse in linear time: one wide table, many dotted keys into one
 // table, and a long array of tables.
 TEST(TomlParser, MebibyteDocumentsParseFast) {
@@ -288,9 +298,9 @@ TEST(TomlParser, MebibyteDocumentsParseFast) {
   for (int i = 0; dotted.size() < (1u << 20); ++i) dotted += "t.k" + std::to_string(i) + " = \"v\"\n";
   for (int i = 0; aot.size() < (1u << 20); ++i) aot += "[[l]]\nn = " + std::to_string(i) + "\n";
   for (const std::string* text : {&wide, &dotted, &aot}) {
-    auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_time();
     auto r = parse(*text);
-    auto took = std::chrono::steady_clock::now() - start;
+    const auto took = thread_cpu_time() - start;
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_LT(took, std::chrono::seconds(5));
   }

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -216,10 +218,14 @@ TEST(Dial, CancellingTheDialEndsAWaitingLookup) {
   using namespace net::experimental::awaitable_operators;
   net::io_context io;
   net::thread_pool busy(1);
-  // The pool's only thread is taken, so the lookup waits behind it.
-  net::post(busy, [] { std::this_thread::sleep_for(1500ms); });
+  // The pool's only thread is taken until the dial has ended, so the lookup can only be left
+  // behind: a dial that waited for it ends only when the pool gives up waiting.
+  std::promise<void> dial_ended;
+  std::atomic<bool> pool_gave_up{false};
+  net::post(busy, [ended = dial_ended.get_future().share(), &pool_gave_up] {
+    if (ended.wait_for(30s) == std::future_status::timeout) pool_gave_up = true;
+  });
   SystemResolver resolver(busy.get_executor());
-  const auto start = std::chrono::steady_clock::now();
   bool timer_won = false;
   net::co_spawn(io, [&]() -> net::awaitable<void> {
     net::steady_timer timer(io, 100ms);
@@ -228,8 +234,10 @@ TEST(Dial, CancellingTheDialEndsAWaitingLookup) {
     timer_won = winner.index() == 1;
   }, net::detached);
   io.run();
+  const bool waited_for_the_lookup = pool_gave_up.load();
+  dial_ended.set_value();
   EXPECT_TRUE(timer_won);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_FALSE(waited_for_the_lookup);
   busy.join();
 }
 

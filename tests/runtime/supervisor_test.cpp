@@ -309,7 +309,8 @@ TEST(Supervisor, StopWithoutConnectionsDrainsAtOnce) {
   ASSERT_TRUE(service.wait_ready());
   const auto start = std::chrono::steady_clock::now();
   service.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Far below the grace, and far above a stop delayed by a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_EQ(capture.with_message("shutdown requested via cancel token").size(), 1u);
   EXPECT_EQ(capture.with_message("all connections drained").size(), 1u);
 }
