@@ -204,6 +204,94 @@ net::awaitable<void> serve(std::shared_ptr<FakeProxy> proxy) {
   }
 }
 
+// Raw frames of a proxy, each made for the stream of the request it answers.
+using Frames = std::vector<uint8_t>;
+using FrameMaker = Frames (*)(uint32_t stream);
+
+Frames frame(uint8_t type, uint8_t flags, uint32_t stream, std::initializer_list<uint8_t> payload) {
+  const std::size_t n = payload.size();
+  Frames out{static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), type, flags,
+             static_cast<uint8_t>(stream >> 24), static_cast<uint8_t>(stream >> 16), static_cast<uint8_t>(stream >> 8),
+             static_cast<uint8_t>(stream)};
+  out.insert(out.end(), payload);
+  return out;
+}
+Frames word_frame(uint8_t type, uint32_t stream, uint32_t first, std::optional<uint32_t> second = std::nullopt) {
+  auto bytes = [](uint32_t v) { return std::array<uint8_t, 4>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; };
+  const auto a = bytes(first);
+  if (!second) return frame(type, 0, stream, {a[0], a[1], a[2], a[3]});
+  const auto b = bytes(*second);
+  return frame(type, 0, stream, {a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]});
+}
+constexpr uint32_t kNoError = 0x0, kInternalError = 0x2, kRefusedStream = 0x7;
+// HEADERS with END_HEADERS: ":status" 200 (static table entry 8), or 100 as a literal.
+Frames ok(uint32_t stream) { return frame(0x1, 0x4, stream, {0x88}); }
+Frames interim(uint32_t stream) { return frame(0x1, 0x4, stream, {0x08, 0x03, '1', '0', '0'}); }
+Frames data(uint32_t stream) { return frame(0x0, 0x0, stream, {'x'}); }
+Frames refuse(uint32_t stream) { return word_frame(0x3, stream, kRefusedStream); }
+Frames reset_internal(uint32_t stream) { return word_frame(0x3, stream, kInternalError); }
+// GOAWAY naming the stream before this request, or this one, as the last it processed.
+Frames goaway_below(uint32_t stream) { return word_frame(0x7, 0, stream - 2, kNoError); }
+Frames goaway_at_stream(uint32_t stream) { return word_frame(0x7, 0, stream, kNoError); }
+Frames nothing(uint32_t) { return {}; }
+
+// What the raw peer answers one request with: frames, then the end of the connection or not.
+struct PeerStep {
+  std::vector<FrameMaker> makers;
+  bool close = false;
+};
+PeerStep frames(FrameMaker a, FrameMaker b = nothing) { return {{a, b}, false}; }
+PeerStep frames_then_close(FrameMaker a, FrameMaker b = nothing) { return {{a, b}, true}; }
+
+// With a gate it answers each request only once the gate grants it a unit.
+net::awaitable<void> raw_peer(core::BoxedStream peer, std::vector<PeerStep> script, std::shared_ptr<std::size_t> requests,
+                              std::shared_ptr<core::async::Semaphore> gate) {
+  std::string in;
+  std::array<char, 4096> chunk;
+  bool greeted = false;
+  // Past the client's preface, frame by frame.
+  for (std::size_t at = 24;;) {
+    while (in.size() < at + 9 ||
+           in.size() < at + 9 + ((std::size_t{uint8_t(in[at])} << 16) | (std::size_t{uint8_t(in[at + 1])} << 8) |
+                                 uint8_t(in[at + 2]))) {
+      auto [ec, n] = co_await peer.async_read_some(net::buffer(chunk), kTuple);
+      if (ec) co_return;
+      in.append(chunk.data(), n);
+    }
+    const std::size_t length = (std::size_t{uint8_t(in[at])} << 16) | (std::size_t{uint8_t(in[at + 1])} << 8) | uint8_t(in[at + 2]);
+    const uint8_t type = in[at + 3];
+    const uint32_t stream = ((uint32_t{uint8_t(in[at + 5])} << 24) | (uint32_t{uint8_t(in[at + 6])} << 16) |
+                             (uint32_t{uint8_t(in[at + 7])} << 8) | uint8_t(in[at + 8])) & 0x7fffffff;
+    at += 9 + length;
+    Frames out;
+    if (!greeted) {
+      greeted = true;
+      out = frame(0x4, 0, 0, {});
+      const Frames ack = frame(0x4, 0x1, 0, {});
+      out.insert(out.end(), ack.begin(), ack.end());
+    }
+    const bool request = type == 0x1;
+    const std::size_t index = request ? (*requests)++ : 0;
+    const PeerStep* step = request && index < script.size() ? &script[index] : nullptr;
+    std::optional<core::async::Permit> passed;
+    if (step && gate) passed.emplace(co_await gate->acquire());
+    if (step) {
+      for (FrameMaker make : step->makers) {
+        const Frames part = make(stream);
+        out.insert(out.end(), part.begin(), part.end());
+      }
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await net::async_write(peer, net::buffer(out), kTuple);
+      if (ec) co_return;
+    }
+    if (step && step->close) {
+      peer.close();
+      co_return;
+    }
+  }
+}
+
 class H2Connect : public H2Fixture {
  protected:
   // A transport whose far end is a new fake proxy.
@@ -221,6 +309,10 @@ class H2Connect : public H2Fixture {
                                                        std::optional<core::HopCredentials> credentials = {}) {
     return run(open_h2_connect_stream(key_, std::move(credentials), transport(status), target, pool_));
   }
+  core::Result<core::BoxedStream, H2ConnectError> open_over(core::BoxedStream transport) {
+    return run(open_h2_connect_stream(key_, std::nullopt, std::move(transport), *core::TargetAddr::parse("example.com:443"),
+                                      pool_));
+  }
   std::size_t answered() const {
     std::size_t n = 0;
     for (const auto& p : proxies_) n += p->seen.size();
@@ -235,37 +327,20 @@ class H2Connect : public H2Fixture {
 
   // A transport whose far end, in raw frames, answers the first CONNECT with 200 and then says
   // GOAWAY: the connection keeps that tunnel and takes no new stream.
-  core::BoxedStream goaway_transport() {
-    auto pair = core::make_duplex_pair(io_.get_executor(), 1 << 20);
-    net::co_spawn(io_, answer_then_goaway(std::move(pair.second)), net::detached);
-    return std::move(pair.first);
+  core::BoxedStream goaway_transport(std::shared_ptr<core::async::Semaphore> gate) {
+    return raw_transport({frames(ok, goaway_at_stream)}, nullptr, std::move(gate));
   }
-  static net::awaitable<void> answer_then_goaway(core::BoxedStream peer) {
-    std::string in;
-    std::array<char, 4096> chunk;
-    // The client's preface, then its frames up to the HEADERS of its request.
-    for (std::size_t at = 24, length = 0; in.size() < at + 9 || in[at + 3] != 0x1; at += 9 + length) {
-      while (in.size() < at + 9) {
-        auto [ec, n] = co_await peer.async_read_some(net::buffer(chunk), kTuple);
-        if (ec) co_return;
-        in.append(chunk.data(), n);
-      }
-      length = (std::size_t{static_cast<uint8_t>(in[at])} << 16) | (std::size_t{static_cast<uint8_t>(in[at + 1])} << 8) |
-               static_cast<uint8_t>(in[at + 2]);
-      if (in[at + 3] == 0x1) break;
-    }
-    static constexpr uint8_t kFrames[] = {
-        0, 0, 0, 0x4, 0, 0, 0, 0, 0,                              // SETTINGS
-        0, 0, 0, 0x4, 0x1, 0, 0, 0, 0,                            // SETTINGS ACK
-        0, 0, 1, 0x1, 0x4, 0, 0, 0, 1, 0x88,                      // HEADERS on stream 1: :status 200
-        0, 0, 8, 0x7, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,      // GOAWAY: last stream 1, NO_ERROR
-    };
-    co_await net::async_write(peer, net::buffer(kFrames), kTuple);
-    // Reads on, so that the client's writes never wait.
-    for (;;) {
-      auto [ec, n] = co_await peer.async_read_some(net::buffer(chunk), kTuple);
-      if (ec) co_return;
-    }
+  // A transport whose far end speaks raw frames: its greeting, then for the n-th request the
+  // n-th step of `script`; past the script it only reads. `requests` counts the requests seen.
+  core::BoxedStream raw_transport(std::vector<PeerStep> script, std::shared_ptr<std::size_t> requests = nullptr,
+                                  std::shared_ptr<core::async::Semaphore> gate = nullptr) {
+    auto pair = core::make_duplex_pair(io_.get_executor(), 1 << 20);
+    if (!requests) requests = std::make_shared<std::size_t>(0);
+    raw_requests_.push_back(requests);
+    if (gate) raw_gates_.push_back(gate);
+    net::co_spawn(io_, raw_peer(std::move(pair.second), std::move(script), std::move(requests), std::move(gate)),
+                  net::detached);
+    return std::move(pair.first);
   }
 
   // An open started on the loop; `done` is set once it ends, `result` when it ended without
@@ -297,6 +372,7 @@ class H2Connect : public H2Fixture {
     for (const auto& proxy : proxies_) {
       if (proxy->gate) proxy->gate->add_permits(1000);
     }
+    for (const auto& gate : raw_gates_) gate->add_permits(1000);
     for (const auto& proxy : proxies_) proxy->session->close();
     pool_.clear();
     H2Fixture::TearDown();
@@ -305,6 +381,8 @@ class H2Connect : public H2Fixture {
   H2ConnectionPool pool_{clock_, io_.get_executor()};
   H2PoolKey key_ = H2PoolKey::make({}, hop_to("proxy", 8443), 0, std::nullopt);
   std::vector<std::shared_ptr<FakeProxy>> proxies_;
+  std::vector<std::shared_ptr<std::size_t>> raw_requests_;
+  std::vector<std::shared_ptr<core::async::Semaphore>> raw_gates_;
 };
 
 TEST_F(H2Connect, RequestCarriesTheTargetWithItsPortAndTheCredentials) {
@@ -374,24 +452,28 @@ TEST_F(H2Connect, OneConnectionCarries100StreamsAndThe101stOpensAnother) {
   EXPECT_EQ(proxies_.front()->seen.size(), 101u);
 }
 
-// A pooled connection that can take no new stream: one whose proxy closed it, which an open
-// finds ended and passes by, and one whose proxy said GOAWAY while a tunnel still runs on it,
-// where the send fails at once and retires it. Either way a new connection carries the open and
-// the caller sees no error.
+// A pooled connection that can take no new stream: one whose proxy closed it, and one whose
+// proxy said GOAWAY while a tunnel still runs on it. An open passes either by without sending on
+// it and retires it; a new connection carries the open and the caller sees no error.
 TEST_F(H2Connect, APooledConnectionThatTakesNoNewStreamGivesWayToANewOneWithoutAnError) {
   auto& stats = protocol::http::h2_connect_stats();
   for (const bool goaway : {false, true}) {
     SCOPED_TRACE(goaway ? "GOAWAY from the proxy" : "closed by the proxy");
     key_ = H2PoolKey::make({}, hop_to("proxy", goaway ? 1 : 2), 0, std::nullopt);
     const std::size_t proxies_before = proxies_.size();
-    auto first = run(open_h2_connect_stream(key_, std::nullopt, goaway ? goaway_transport() : transport(),
-                                            *core::TargetAddr::parse("example.com:443"), pool_));
-    ASSERT_TRUE(first) << first.error().to_string();
+    // The answer waits, so that the connection is seen while it still takes streams.
+    auto gate = std::make_shared<core::async::Semaphore>(0);
+    const auto first = start_open(goaway ? goaway_transport(gate) : transport(200, gate));
+    settle();
     const auto stale = chosen_connection();
     ASSERT_TRUE(stale);
+    gate->add_permits(1);
+    settle();
+    ASSERT_TRUE(first->done && first->result && *first->result);
     if (!goaway) proxies_.back()->session->close();
     settle();
     EXPECT_EQ(stale->session->ended(), !goaway);
+    EXPECT_NE(chosen_connection(), stale);
 
     const auto opened_before = stats.connections_opened.load();
     const auto second = start_open(transport());
@@ -401,9 +483,71 @@ TEST_F(H2Connect, APooledConnectionThatTakesNoNewStreamGivesWayToANewOneWithoutA
     EXPECT_EQ(stats.connections_opened.load() - opened_before, 1u);
     EXPECT_EQ(proxies_.back()->seen.size(), 1u);
     EXPECT_EQ(answered(), proxies_before == 0 ? 2u : 3u);
-    EXPECT_EQ(stale->closed.load(), goaway);
+    EXPECT_TRUE(stale->closed.load());
+    if (goaway) {
+      EXPECT_EQ(*raw_requests_.back(), 1u) << "no request went out after the GOAWAY";
+    }
     EXPECT_EQ(stale->active_streams.load(), 1u) << "the first tunnel's slot only";
     EXPECT_NE(chosen_connection(), stale);
+  }
+}
+
+// A pooled connection that the proxy closes or says goodbye on, or that refuses our stream,
+// before anything came back on the stream: the request goes out once more, on a new connection
+// over the open's own transport, and the caller sees no error. Once anything came back on the
+// stream, or it was reset for another reason, the failure is the caller's; and a refusal on the
+// new connection is reported too, so that no open goes round in a loop.
+TEST_F(H2Connect, ARequestThePooledConnectionLeftUnansweredGoesOnceMoreOnANewConnection) {
+  auto& stats = protocol::http::h2_connect_stats();
+  struct Case {
+    const char* what;
+    PeerStep pooled;
+    // The new connection's far end refuses the stream too.
+    bool fresh_refuses;
+    // Empty: the open succeeds.
+    std::string error;
+    bool retried;
+  };
+  const std::vector<Case> cases{
+      {"GOAWAY below our stream", frames(goaway_below), false, "", true},
+      {"GOAWAY below our stream, then the end", frames_then_close(goaway_below), false, "", true},
+      {"RST_STREAM with REFUSED_STREAM", frames(refuse), false, "", true},
+      {"the end before the response", frames_then_close(nothing), false, "", true},
+      {"GOAWAY naming our stream, then the end", frames_then_close(goaway_at_stream), false, "", true},
+      {"a refusal on the new connection as well", frames(refuse), true,
+       "H2 protocol error: stream error received: REFUSED_STREAM", true},
+      {"200 and DATA, then the end", frames_then_close(ok, data), false, "", false},
+      {"an interim response, then the end", frames_then_close(interim), false, "H2 protocol error: connection closed", false},
+      {"RST_STREAM with INTERNAL_ERROR", frames(reset_internal), false,
+       "H2 protocol error: stream error received: INTERNAL_ERROR", false},
+  };
+  uint16_t port = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    key_ = H2PoolKey::make({}, hop_to("proxy", ++port), 0, std::nullopt);
+    auto pooled_requests = std::make_shared<std::size_t>(0);
+    auto first = open_over(raw_transport({frames(ok), c.pooled}, pooled_requests));
+    ASSERT_TRUE(first) << first.error().to_string();
+    const auto pooled = chosen_connection();
+    ASSERT_TRUE(pooled);
+
+    const auto opened_before = stats.connections_opened.load();
+    auto fresh_requests = std::make_shared<std::size_t>(0);
+    const auto second = start_open(c.fresh_refuses ? raw_transport({frames(refuse)}, fresh_requests) : transport());
+    if (!c.fresh_refuses) fresh_requests.reset();
+    settle();
+    ASSERT_TRUE(second->done && second->result) << "the open is still waiting";
+    EXPECT_EQ(*pooled_requests, 2u);
+    const std::size_t fresh_seen = fresh_requests ? *fresh_requests : proxies_.back()->seen.size();
+    EXPECT_EQ(fresh_seen, c.retried ? 1u : 0u);
+    EXPECT_EQ(stats.connections_opened.load() - opened_before, c.retried ? 1u : 0u);
+    if (c.error.empty()) {
+      EXPECT_TRUE(*second->result) << second->result->error().to_string();
+    } else {
+      ASSERT_FALSE(*second->result);
+      EXPECT_EQ(second->result->error().to_string(), c.error);
+    }
+    EXPECT_NE(chosen_connection(), pooled);
   }
 }
 

@@ -155,8 +155,10 @@ net::awaitable<core::Result<core::BoxedStream, H2ConnectError>> open_h2_connect_
   if (auto reused = entry->try_acquire_stream()) {
     SlotHold hold(std::move(reused));
     H2ConnectResponse response = co_await await_response(hold, *headers);
-    // A connection that can open no more streams is left for a new one over our transport.
-    if (response.stage != H2ConnectResponse::Stage::NotSent) {
+    // A connection that can open no more streams, or that refused ours or ended before
+    // answering it, leaves the open to a new connection over our transport: the request goes
+    // once more, there, and a failure there is the caller's.
+    if (response.stage == H2ConnectResponse::Stage::Answered || response.stage == H2ConnectResponse::Stage::Failed) {
       co_return finish_open(std::move(response), hold, entry, caller);
     }
   }

@@ -164,6 +164,8 @@ std::shared_ptr<PooledH2Connection> H2PoolEntry::try_acquire_stream() {
   for (const auto& connection : copy) {
     const uint64_t last = connection->last_used.load(std::memory_order_acquire);
     if ((now_ns > last ? now_ns - last : 0) >= idle) continue;
+    // One that ended or got a GOAWAY is retired here, before a request is tried on it.
+    if (!connection->session->takes_streams()) connection->closed.store(true, std::memory_order_release);
     if (connection->closed.load(std::memory_order_acquire)) continue;
     uint64_t active = connection->active_streams.load(std::memory_order_acquire);
     bool taken = false;
@@ -174,7 +176,7 @@ std::shared_ptr<PooledH2Connection> H2PoolEntry::try_acquire_stream() {
       }
     }
     if (!taken) continue;
-    if (connection->closed.load(std::memory_order_acquire) || connection->session->ended()) {
+    if (connection->closed.load(std::memory_order_acquire) || !connection->session->takes_streams()) {
       connection->give_back();
       continue;
     }

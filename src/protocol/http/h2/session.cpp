@@ -110,6 +110,8 @@ struct H2StreamState : std::enable_shared_from_this<H2StreamState> {
   bool send_ended = false;
   bool closed = false;
   bool released = false;
+  // Client: a response head, interim or final, came back on the stream.
+  bool heard = false;
   // Client: the response being waited for.
   std::optional<Pending<void(H2ConnectResponse)>> response;
   int status = 0;
@@ -188,6 +190,7 @@ struct H2Session::Callbacks {
     const std::string_view n = text(name, namelen);
     const std::string_view v = text(value, valuelen);
     if (s.role_ == Role::Client) {
+      stream->heard = true;
       if (n == ":status") stream->status = std::atoi(std::string(v).c_str());
       return 0;
     }
@@ -202,6 +205,7 @@ struct H2Session::Callbacks {
 
   static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     H2Session& s = self(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) s.goaway_.store(true, std::memory_order_release);
     if (frame->hd.type == NGHTTP2_SETTINGS && !s.preface_seen_) {
       s.preface_seen_ = true;
       if (s.handshake_wait_) {
@@ -496,7 +500,9 @@ void H2Session::fail_stream(H2StreamState& s, error_code ec) {
     s.write.reset();
   }
   if (s.response) {
-    s.response->complete(H2ConnectResponse{H2ConnectResponse::Stage::Failed, ec, 0, nullptr});
+    const bool unanswered = !s.heard && (ended() || ec == h2_stream_reset(NGHTTP2_REFUSED_STREAM));
+    const auto stage = unanswered ? H2ConnectResponse::Stage::Unanswered : H2ConnectResponse::Stage::Failed;
+    s.response->complete(H2ConnectResponse{stage, ec, 0, nullptr});
     s.response.reset();
   }
 }

@@ -67,7 +67,10 @@ using H2HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // How a CONNECT request ended on the client side.
 struct H2ConnectResponse {
-  enum class Stage { NotSent, Failed, Answered };
+  // Unanswered: sent, and nothing came back on its stream before the peer refused it
+  // (REFUSED_STREAM, or a GOAWAY below its id) or the connection ended; the peer did nothing with
+  // it that a tunnel could show, so it may go once more on another connection.
+  enum class Stage { NotSent, Unanswered, Failed, Answered };
   Stage stage = Stage::NotSent;
   // Why it was not sent or failed.
   error_code error;
@@ -91,6 +94,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   const Strand& strand() const noexcept { return strand_; }
   // True once the connection has ended (read from any thread).
   bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
+  // Client: false once the connection has ended or the peer said GOAWAY (read from any thread).
+  bool takes_streams() const noexcept { return !ended() && !goaway_.load(std::memory_order_acquire); }
   // Ends the connection now: the transport is closed and every stream fails. Any thread.
   void close();
 
@@ -191,6 +196,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Reading waits for the peer to take the frames queued for it.
   bool read_paused_ = false;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> goaway_{false};
   error_code end_error_;
 
   // Server side.
