@@ -2,17 +2,20 @@
 """Throughput of HTTP/2 CONNECT: curl downloads from an nginx origin on 127.0.0.1 through the
 engine's SOCKS5 listener whose route goes through the engine's HTTP/2 hop, once to
 `nghttpx --http2-proxy` and once to the engine's own h2 listener, so that both listeners face the
-same client; then 64 parallel tunnels over the one pooled connection of the hop.
+same client; then 64 parallel tunnels over the one pooled connection of the hop; then one client's
+connections through each hop, every one a tunnel opened on the hop's pooled connection.
 
 nghttpx in proxy mode hands every CONNECT to an HTTP/1 proxy behind it: an engine HTTP listener
 (which splices), the fastest backend on hand.
 
 Prints one Markdown table of medians and ratios measured in this run, the CPU time of the hop's
 process and of the listener's per stream, and how the engine stands against its target (our
-listener at least as fast as nghttpx).
+listener at least as fast as nghttpx); then a table of one client's connection times.
 """
 
+import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,6 +25,7 @@ from throughput import download  # noqa: E402
 
 MIB = 1 << 20
 PARALLEL = 64
+OPEN_SECONDS = 5
 
 
 def start_nghttpx(procs, backend_port):
@@ -31,6 +35,31 @@ def start_nghttpx(procs, backend_port):
                                       "--workers=1", "--backend-connections-per-host=1024", "--log-level=ERROR", "--errorlog-file=/dev/stderr"])
     common.wait_for_port(port, what="nghttpx", process=process)
     return port
+
+
+def one_client_connections(loadgen, port, origin_port, seconds):
+    """One client's connections through the SOCKS5 listener on `port`, each a tunnel through the
+    hop carrying a 1 KiB request and its 1 KiB answer: the loadgen report."""
+    argv = [loadgen, "rate", "--via", "socks5", "--proxy", f"127.0.0.1:{port}", "--target",
+            f"127.0.0.1:{origin_port}", "--size", 1024, "--clients", 1, "--seconds", seconds, "--warmup", 0.5,
+            "--threads", 1]
+    done = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=seconds + 30,
+                          env=common.peer_env())
+    if done.returncode != 0:
+        raise common.Broken(f"the load generator exited {done.returncode}: {done.stderr.strip()}")
+    report = json.loads(done.stdout)
+    if report["errors"] or not report["connections"]:
+        raise common.Broken(f"{report['errors']} of {report['connections']} connections failed, first: "
+                            f"{report['first_error']}")
+    return report
+
+
+def print_open_times(hops, seconds):
+    rows = [[label, f"{r['p50_ms'] * 1000:,.0f}", f"{r['p99_ms'] * 1000:,.0f}", f"{r['rate']:,.0f}"]
+            if isinstance(r, dict) else [label, r, "-", "-"] for label, r in hops.items()]
+    common.print_table(f"HTTP/2 CONNECT: one client's connections for {seconds} s, each a tunnel on the hop's "
+                       "pooled connection with a 1 KiB request and answer",
+                       ["path", "p50 us", "p99 us", "connections/s"], rows)
 
 
 def run(args):
@@ -64,9 +93,12 @@ def run(args):
             _, address = common.start_engine(procs, common.engine_toml("socks5"), "engine-direct")
             return measure(common.port_of(address))
 
+        hops = {}
+
         def via_nghttpx():
             _, backend = common.start_engine(procs, common.engine_toml("http"), "engine-backend")
             _, port = hop_through(start_nghttpx(procs, common.port_of(backend)), "engine-hop-nghttpx")
+            hops["engine SOCKS5 → engine h2 hop → nghttpx --http2-proxy → engine HTTP"] = port
             return measure(port)
 
         listener = {}
@@ -75,6 +107,7 @@ def run(args):
             process, address = common.start_engine(procs, common.engine_toml("h2"), "engine-h2-listener")
             hop, port = hop_through(common.port_of(address), "engine-hop-ours")
             listener.update(process=process, hop=hop, port=port)
+            hops["engine SOCKS5 → engine h2 hop → engine h2 listener"] = port
             return measure(port)
 
         def parallel():
@@ -95,6 +128,16 @@ def run(args):
         attempt("engine SOCKS5 → engine h2 hop → engine h2 listener", via_ours)
         attempt(f"{PARALLEL} parallel tunnels over one pooled connection (to the engine h2 listener)", parallel)
 
+        open_seconds = 1 if args.smoke else OPEN_SECONDS
+        loadgen = common.build_loadgen()
+        loadgen_origin = common.start_loadgen_server(procs, "origin", threads=1)
+        opens = {}
+        for label, port in hops.items():
+            try:
+                opens[label] = one_client_connections(loadgen, port, loadgen_origin, open_seconds)
+            except common.Broken as error:
+                opens[label] = f"failed: {error}"
+
     nghttpx = results["engine SOCKS5 → engine h2 hop → nghttpx --http2-proxy → engine HTTP"]
     ours = results["engine SOCKS5 → engine h2 hop → engine h2 listener"]
     rows = []
@@ -108,7 +151,9 @@ def run(args):
     notes += cpu_notes
     common.print_table(f"HTTP/2 CONNECT: one {size // MIB} MiB download with curl, median of {repeat} "
                        "(ratios from this run)", ["path", "MiB/s", "x nghttpx"], rows, notes)
-    return 1 if any(outcome.failed for outcome in results.values()) else 0
+    print_open_times(opens, open_seconds)
+    failed_opens = any(not isinstance(report, dict) for report in opens.values())
+    return 1 if failed_opens or any(outcome.failed for outcome in results.values()) else 0
 
 
 def main():
