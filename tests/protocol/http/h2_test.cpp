@@ -223,7 +223,7 @@ Frames word_frame(uint8_t type, uint32_t stream, uint32_t first, std::optional<u
   const auto b = bytes(*second);
   return frame(type, 0, stream, {a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]});
 }
-constexpr uint32_t kNoError = 0x0, kInternalError = 0x2, kRefusedStream = 0x7;
+constexpr uint32_t kNoError = 0x0, kProtocolError = 0x1, kInternalError = 0x2, kRefusedStream = 0x7;
 // HEADERS with END_HEADERS: ":status" 200 (static table entry 8), or 100 as a literal.
 Frames ok(uint32_t stream) { return frame(0x1, 0x4, stream, {0x88}); }
 Frames interim(uint32_t stream) { return frame(0x1, 0x4, stream, {0x08, 0x03, '1', '0', '0'}); }
@@ -233,6 +233,9 @@ Frames reset_internal(uint32_t stream) { return word_frame(0x3, stream, kInterna
 // GOAWAY naming the stream before this request, or this one, as the last it processed.
 Frames goaway_below(uint32_t stream) { return word_frame(0x7, 0, stream - 2, kNoError); }
 Frames goaway_at_stream(uint32_t stream) { return word_frame(0x7, 0, stream, kNoError); }
+// GOAWAY with an error, and a PING of a length that is a connection error of the client's.
+Frames goaway_protocol_error(uint32_t) { return word_frame(0x7, 0, 0, kProtocolError); }
+Frames bad_ping(uint32_t) { return frame(0x6, 0, 0, {0, 0, 0, 0, 0, 0, 0}); }
 Frames nothing(uint32_t) { return {}; }
 
 // What the raw peer answers one request with: frames, then the end of the connection or not.
@@ -625,6 +628,19 @@ TEST_F(H2Connect, TenOpensAtOnceEachOpenTheirOwnConnectionAtMostFourAtATime) {
   EXPECT_EQ(answered(), 11u);
 }
 
+// The driver's one debug event with the error `logged`, or none.
+void expect_driver_event(const core::log::ScopedCapture& capture, const std::optional<std::string>& logged) {
+  const auto events = capture.with_message("H2 pooled connection driver terminated with error");
+  if (!logged) {
+    EXPECT_TRUE(events.empty());
+    return;
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, core::log::Level::debug);
+  EXPECT_EQ(events[0].target, "oxbrow_protocol_http::h2_connect");
+  EXPECT_EQ(events[0].field("e"), logged);
+}
+
 // A connection that fails under its streams says so once, at debug level; one that the proxy
 // simply closed says nothing.
 TEST_F(H2Fixture, AClientConnectionThatFailsLogsWhyItEnded) {
@@ -662,15 +678,37 @@ TEST_F(H2Fixture, AClientConnectionThatFailsLogsWhyItEnded) {
     auto session = *H2Session::start(H2Session::Role::Client, core::BoxedStream::box(std::move(socket)));
     for (int i = 0; i < 100 && !session->ended(); ++i) io_.run_one_for(std::chrono::seconds(5));
     ASSERT_TRUE(session->ended());
-    const auto events = capture.with_message("H2 pooled connection driver terminated with error");
-    if (!c.logged) {
-      EXPECT_TRUE(events.empty());
-      continue;
-    }
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].level, core::log::Level::debug);
-    EXPECT_EQ(events[0].target, "oxbrow_protocol_http::h2_connect");
-    EXPECT_EQ(events[0].field("e"), c.logged);
+    expect_driver_event(capture, c.logged);
+  }
+}
+
+// A connection that ends with a GOAWAY carrying an error, the proxy's or ours, says so once at
+// debug level like one whose transport failed; a goodbye without an error, or a plain close, says
+// nothing.
+TEST_F(H2Connect, AConnectionEndedByAGoawayWithAnErrorLogsTheError) {
+  struct Case {
+    const char* what;
+    PeerStep step;
+    std::optional<std::string> logged;
+  };
+  const std::vector<Case> cases{
+      {"GOAWAY received with PROTOCOL_ERROR", frames_then_close(goaway_protocol_error),
+       "connection error received: PROTOCOL_ERROR"},
+      {"GOAWAY received with PROTOCOL_ERROR, the connection left open", frames(goaway_protocol_error),
+       "connection error received: PROTOCOL_ERROR"},
+      {"GOAWAY sent with FRAME_SIZE_ERROR", frames(bad_ping), "connection error detected: FRAME_SIZE_ERROR"},
+      {"GOAWAY received with NO_ERROR", frames_then_close(goaway_below), std::nullopt},
+      {"closed by the proxy", frames_then_close(nothing), std::nullopt},
+  };
+  uint16_t port = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    key_ = H2PoolKey::make({}, hop_to("proxy", ++port), 0, std::nullopt);
+    core::log::ScopedCapture capture;
+    auto opened = open_over(raw_transport({c.step}));
+    ASSERT_FALSE(opened) << "the connection gave no answer";
+    settle();
+    expect_driver_event(capture, c.logged);
   }
 }
 

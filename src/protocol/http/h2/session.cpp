@@ -205,7 +205,7 @@ struct H2Session::Callbacks {
 
   static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     H2Session& s = self(user);
-    if (frame->hd.type == NGHTTP2_GOAWAY) s.goaway_.store(true, std::memory_order_release);
+    if (frame->hd.type == NGHTTP2_GOAWAY) s.note_goaway(frame->goaway.error_code, true);
     if (frame->hd.type == NGHTTP2_SETTINGS && !s.preface_seen_) {
       s.preface_seen_ = true;
       if (s.handshake_wait_) {
@@ -235,6 +235,11 @@ struct H2Session::Callbacks {
       stream->rx_eof = true;
       s.serve_read(*stream);
     }
+    return 0;
+  }
+
+  static int frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) self(user).note_goaway(frame->goaway.error_code, false);
     return 0;
   }
 
@@ -282,6 +287,7 @@ struct CallbacksHolder {
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &H2Session::Callbacks::begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Session::Callbacks::header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Session::Callbacks::frame_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Session::Callbacks::frame_send);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Session::Callbacks::data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Session::Callbacks::stream_close);
     nghttp2_option_new(&option);
@@ -466,8 +472,17 @@ void H2Session::finish_if_done() {
   }
 }
 
+void H2Session::note_goaway(uint32_t error_code, bool received) {
+  goaway_.store(true, std::memory_order_release);
+  if (role_ == Role::Client && error_code != NGHTTP2_NO_ERROR && !goaway_error_) {
+    goaway_error_ = h2_connection_error(error_code, received);
+  }
+}
+
 void H2Session::end(error_code ec) {
   if (ended()) return;
+  // Whatever closed the transport after it, the GOAWAY's error is why the connection ended.
+  if (goaway_error_) ec = goaway_error_;
   ended_.store(true, std::memory_order_release);
   end_error_ = ec;
   // Client connections are the pool's; one that failed stays listed until an open trips on it.

@@ -144,6 +144,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void pump_write();
   void on_written(error_code ec);
   void end(error_code ec);
+  void note_goaway(uint32_t error_code, bool received);
   void finish_if_done();
   void fail_stream(H2StreamState& s, error_code ec);
   void serve_read(H2StreamState& s);
@@ -197,6 +198,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool read_paused_ = false;
   std::atomic<bool> ended_{false};
   std::atomic<bool> goaway_{false};
+  // Client: the error a GOAWAY carried, the peer's or ours; the connection ends with it.
+  error_code goaway_error_;
   error_code end_error_;
 
   // Server side.
