@@ -9,9 +9,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
@@ -34,6 +34,13 @@ using namespace net::experimental::awaitable_operators;
 constexpr const char* kTarget = "oxbrow_admin::server";
 // What is read of a request body no endpoint looks at before the connection is closed instead.
 constexpr std::size_t kLingerLimit = 1 << 20;
+// The most one read of a request asks for.
+constexpr std::size_t kReadSize = 64 * 1024;
+
+using RequestParser = http::request_parser<http::string_body>;
+
+constexpr auto header_done = [](const RequestParser& parser) { return parser.is_header_done(); };
+constexpr auto message_done = [](const RequestParser& parser) { return parser.is_done(); };
 
 bool is_loopback(const net::ip::address& address) {
   if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
@@ -65,6 +72,14 @@ std::optional<http::status> parse_error_status(const boost::system::error_code& 
   return http::status::bad_request;
 }
 
+// The client ended its side: a message it began is cut short, else the stream has ended.
+boost::system::error_code end_of_input(RequestParser& parser) {
+  if (!parser.got_some()) return http::error::end_of_stream;
+  boost::system::error_code ec;
+  parser.put_eof(ec);
+  return ec;
+}
+
 std::string http_date() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -88,32 +103,67 @@ net::awaitable<void> write_response(core::BoxedStream& stream, Response& respons
   }
 }
 
-// Our side is done: the client's unread bytes are taken in (a bounded amount) so that closing
-// does not reset the connection before the client has read the answer.
-net::awaitable<void> close_gracefully(core::BoxedStream& stream) {
+// Our side is done: the client's unread bytes are taken in (a bounded amount, for the time a
+// request may take) so that closing does not reset the connection before the client has read the
+// answer.
+net::awaitable<void> close_gracefully(core::BoxedStream& stream, const AdminState& state) {
+  const auto deadline = core::deadline_after(*state.clock, state.request_head_timeout);
   co_await stream.async_shutdown(net::as_tuple(net::use_awaitable));
-  char sink[4096];
-  std::size_t taken = 0;
-  while (taken < kLingerLimit) {
-    auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
-    if (ec) break;
-    taken += n;
+  const auto drain = [&stream]() -> net::awaitable<void> {
+    char sink[4096];
+    std::size_t taken = 0;
+    while (taken < kLingerLimit) {
+      auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+      if (ec) break;
+      taken += n;
+    }
+  };
+  co_await core::async::with_deadline(deadline, drain(), *state.clock);
+}
+
+net::awaitable<void> answer_parse_error(core::BoxedStream& stream, http::status status, const AdminState& state) {
+  Response response(status, 11);
+  co_await write_response(stream, response, 11, false, false);
+  co_await close_gracefully(stream, state);
+}
+
+// Reads and parses until `done` holds, one read of the stream at a time. Each read is awaited
+// here rather than inside the library's composed read, which goes on reading when a
+// cancellation reaches it between two of its reads; here the next read ends with it instead,
+// so the request's deadline holds however the client's bytes arrive.
+template <class Done>
+net::awaitable<boost::system::error_code> read_until(core::BoxedStream& stream, beast::flat_buffer& buffer,
+                                                     RequestParser& parser, Done done) {
+  for (;;) {
+    if (done(parser)) co_return boost::system::error_code{};
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)),
+                                                   net::as_tuple(net::use_awaitable));
+    buffer.commit(n);
+    if (ec == net::error::eof) co_return end_of_input(parser);
+    if (ec) co_return ec;
   }
 }
 
-net::awaitable<void> answer_parse_error(core::BoxedStream& stream, http::status status) {
-  Response response(status, 11);
-  co_await write_response(stream, response, 11, false, false);
-  co_await close_gracefully(stream);
-}
+// How reading one request ended: an error of its head, or the state of its body.
+struct RequestRead {
+  boost::system::error_code head_error;
+  BodyRead body = BodyRead::Complete;
+};
 
-// Reads the rest of the message once its head is in.
-net::awaitable<BodyRead> read_body(core::BoxedStream& stream, beast::flat_buffer& buffer,
-                                   http::request_parser<http::string_body>& parser) {
-  if (parser.is_done()) co_return BodyRead::Complete;
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
-  if (!ec) co_return BodyRead::Complete;
-  co_return ec == http::error::body_limit ? BodyRead::TooLarge : BodyRead::Failed;
+net::awaitable<RequestRead> read_request(core::BoxedStream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+  const auto head = co_await read_until(stream, buffer, parser, header_done);
+  if (head == http::error::body_limit) co_return RequestRead{{}, BodyRead::TooLarge};
+  if (head) co_return RequestRead{head};
+  const auto rest = co_await read_until(stream, buffer, parser, message_done);
+  if (!rest) co_return RequestRead{};
+  co_return RequestRead{{}, rest == http::error::body_limit ? BodyRead::TooLarge : BodyRead::Failed};
 }
 
 Response answer(const Request& request, BodyRead body, const tcp::endpoint& client, const AdminState& state,
@@ -128,22 +178,20 @@ Response answer(const Request& request, BodyRead body, const tcp::endpoint& clie
 net::awaitable<void> serve_admin_requests(core::BoxedStream& stream, const tcp::endpoint& client,
                                           const AdminState& state, AuthFailureLimiter& limiter) {
   beast::flat_buffer buffer;
+  const core::Clock& clock = *state.clock;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.body_limit(ROUTE_EXPLAIN_BODY_LIMIT);
-    const auto head_deadline = core::deadline_after(*state.clock, state.request_head_timeout);
-    auto head = co_await core::async::with_deadline(
-        head_deadline, http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable)), *state.clock);
+    // The head's time bounds the whole request, body included.
+    const auto deadline = core::deadline_after(clock, state.request_head_timeout);
+    auto read = co_await core::async::with_deadline(deadline, read_request(stream, buffer, parser), clock);
     // A read cut short by the deadline ends on its own aborted read; that is the time-out too.
-    if (!head || state.clock->now() >= head_deadline) {
+    if (!read || clock.now() >= deadline) {
       OXBROW_DEBUG(kTarget, "admin connection timed out");
       co_return;
     }
-    auto [ec, n] = *head;
-    BodyRead body = BodyRead::Complete;
-    if (ec == http::error::body_limit) {
-      body = BodyRead::TooLarge;
-    } else if (ec == http::error::end_of_stream || ec == net::error::operation_aborted) {
+    const auto [ec, body] = *read;
+    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted) {
       co_return;
     } else if (ec == http::error::bad_version && starts_with_http2_preface(buffer)) {
       OXBROW_DEBUG(kTarget, "admin connection error: invalid HTTP version parsed (found HTTP2 preface)");
@@ -151,18 +199,17 @@ net::awaitable<void> serve_admin_requests(core::BoxedStream& stream, const tcp::
     } else if (ec) {
       OXBROW_DEBUG(kTarget, "admin connection error: " + ec.message());
       if (const auto status = parse_error_status(ec, !parser.get().target().empty())) {
-        co_await answer_parse_error(stream, *status);
+        co_await answer_parse_error(stream, *status, state);
       }
       co_return;
     }
-    if (body == BodyRead::Complete) body = co_await read_body(stream, buffer, parser);
     const Request& request = parser.get();
     Response response = answer(request, body, client, state, limiter);
     // A body left unread leaves the stream out of step: the connection ends after this answer.
     const bool keep_alive = request.keep_alive() && body == BodyRead::Complete;
     co_await write_response(stream, response, request.version(), request.method() == http::verb::head, keep_alive);
     if (!keep_alive) {
-      co_await close_gracefully(stream);
+      co_await close_gracefully(stream, state);
       co_return;
     }
   }

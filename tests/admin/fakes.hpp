@@ -1,6 +1,7 @@
 #pragma once
 // An admin server on 127.0.0.1 run on a thread of its own, driven over real sockets, with the
-// fake service of fake_service.hpp.
+// fake service of fake_service.hpp; and one admin connection over an in-memory stream that the
+// test runs step by step.
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +28,7 @@
 
 #include "admin/fake_service.hpp"
 #include "admin/server.hpp"
+#include "core/duplex_stream.hpp"
 #include "support/loopback.hpp"
 
 namespace oxbrow::admin::testing {
@@ -53,8 +58,11 @@ class AdminHarness {
   // connections under the sanitizer) until the server thread has armed `count` timers on the
   // clock, so that advancing it reaches them.
   bool await_sleepers(std::size_t count) const {
-    for (int i = 0; i < 4000 && clock->sleepers() != count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return clock->sleepers() == count;
+    for (int i = 0; i < 4000; ++i) {
+      if (clock->sleepers() == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   std::shared_ptr<FakeView> view;
@@ -134,6 +142,82 @@ class Client {
 
  private:
   int fd_ = -1;
+};
+
+// The requests of one connection served over an in-memory stream, on an event loop that only
+// the test runs: each step runs the loop until nothing is left to do, so the server has taken in
+// all the client sent before the clock moves. The in-memory reads complete as a socket's do: a
+// read that finds bytes waiting is done at once, its completion queued, beyond the reach of a
+// cancellation that comes after it.
+class InMemoryConnection {
+ public:
+  InMemoryConnection() {
+    auto pair = core::make_duplex_pair(io.get_executor());
+    client_ = std::move(pair.first);
+    server_ = std::move(pair.second);
+    boost::asio::co_spawn(io, serve(), boost::asio::detached);
+    io.poll();
+  }
+  ~InMemoryConnection() {
+    client_.close();
+    server_.close();
+    io.poll();
+  }
+  InMemoryConnection(const InMemoryConnection&) = delete;
+  InMemoryConnection& operator=(const InMemoryConnection&) = delete;
+
+  // Hands `bytes` to the server's side of the stream without running the loop.
+  void put(std::string_view bytes) {
+    client_.async_write_some(boost::asio::buffer(bytes), [](boost::system::error_code, std::size_t) {});
+  }
+  // put, then runs the loop.
+  void send(std::string_view bytes) {
+    put(bytes);
+    io.poll();
+  }
+  // Moves the clock, then runs the loop.
+  void advance(core::Clock::duration d) {
+    clock->advance(d);
+    io.poll();
+  }
+  // What the server wrote so far.
+  std::string received() {
+    std::string out;
+    for (;;) {
+      char buf[4096];
+      std::optional<std::size_t> got;
+      boost::asio::cancellation_signal give_up;
+      client_.async_read_some(boost::asio::buffer(buf),
+                              boost::asio::bind_cancellation_slot(
+                                  give_up.slot(), [&got](boost::system::error_code ec, std::size_t n) {
+                                    got = ec ? 0 : n;
+                                  }));
+      io.poll();
+      if (!got) {
+        give_up.emit(boost::asio::cancellation_type::terminal);
+        io.poll();
+      }
+      if (!got || *got == 0) return out;
+      out.append(buf, *got);
+    }
+  }
+  bool ended() const { return ended_; }
+
+  boost::asio::io_context io{1};
+  std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
+  std::shared_ptr<FakeView> view = std::make_shared<FakeView>();
+  AdminState state = state_for(view, clock);
+
+ private:
+  boost::asio::awaitable<void> serve() {
+    co_await serve_admin_requests(server_, {boost::asio::ip::make_address("127.0.0.1"), 40000}, state, limiter_);
+    ended_ = true;
+  }
+
+  AuthFailureLimiter limiter_{clock};
+  core::BoxedStream client_;
+  core::BoxedStream server_;
+  bool ended_ = false;
 };
 
 }  // namespace oxbrow::admin::testing

@@ -1,4 +1,8 @@
+#include <chrono>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,13 +22,15 @@ std::string without_date(std::string response) {
   return response;
 }
 
-// The answer to a health request on a new connection. A permit freed by a connection's end
-// comes back once the server has seen it: until then new connections are closed at once.
-std::string answer_once_a_slot_is_free(uint16_t port) {
+// The answer to `request` (a health request) on a new connection. A permit freed by a
+// connection's end comes back once the server has seen it: until then new connections are closed
+// at once.
+std::string answer_once_a_slot_is_free(uint16_t port,
+                                       std::string_view request = "GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n") {
   std::string answer;
   for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
     Client again(port);
-    again.send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    again.send(request);
     answer = again.read_response();
     if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -141,6 +147,92 @@ TEST(AdminServer, SilentClientsGiveTheirSlotsBackAfterTheHandshakeTime) {
   for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->closed_by_server()) << i;
   EXPECT_EQ(capture.sink().with_message("admin connection timed out").size(), ADMIN_MAX_CONNECTIONS);
   EXPECT_NE(answer_once_a_slot_is_free(admin.port).find("\r\n\r\nok"), std::string::npos);
+}
+
+// A head whose body never comes holds its slot no longer than a head that never ends: the
+// rest of a request has what is left of its head's time.
+TEST(AdminServer, HeadsWhoseBodiesNeverComeGiveTheirSlotsBackAfterTheHandshakeTime) {
+  core::log::ScopedCapture capture;
+  AdminHarness admin;
+  admin.view->set_auth(bearer("s3cret"));
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (std::size_t i = 0; i < ADMIN_MAX_CONNECTIONS; ++i) {
+    waiting.push_back(std::make_unique<Client>(admin.port));
+    waiting.back()->send("POST /-/route-explain HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
+                         "Content-Length: 100\r\n\r\n");
+  }
+  ASSERT_TRUE(admin.await_sleepers(2 * ADMIN_MAX_CONNECTIONS));
+  admin.clock->advance(admin.state.request_head_timeout);
+  for (std::size_t i = 0; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->closed_by_server()) << i;
+  EXPECT_EQ(capture.sink().with_message("admin connection timed out").size(), ADMIN_MAX_CONNECTIONS);
+  EXPECT_NE(answer_once_a_slot_is_free(admin.port, "GET /-/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n\r\n")
+                .find("\r\n\r\nok"),
+            std::string::npos);
+}
+
+// Whatever the client sends after the head, and however slowly, the request ends at its head's
+// deadline; what arrives within it is answered.
+TEST(AdminServer, TheRestOfARequestEndsAtItsHeadsDeadline) {
+  using std::chrono::seconds;
+  const std::string head = "POST /-/route-explain HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // one a second, the first with the head's last bytes
+    bool answered;
+  };
+  const Case cases[] = {
+      {"no body", {head}, false},
+      {"a byte a second", {head, "{", "\"", "t", "\"", ":", " ", "1", "1", "}"}, false},
+      {"the head late, the body at the last second", {head.substr(0, 20), head.substr(20), "", "", "", "", "", "", "",
+                                                       "{\"target\":\"x:1\"}    "}, true},
+      {"a chunked body, a chunk a second",
+       {"POST /-/route-explain HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\n{\"tar\r\n",
+        "b\r\nget\":\"x:1\"}\r\n", "0\r\n\r\n"},
+       true},
+  };
+  for (const auto& c : cases) {
+    core::log::ScopedCapture capture;
+    InMemoryConnection connection;
+    const auto head_time = connection.state.request_head_timeout;
+    ASSERT_EQ(head_time, seconds(10));
+    for (const auto& chunk : c.chunks) {
+      EXPECT_FALSE(connection.ended()) << c.name;
+      connection.send(chunk);
+      connection.advance(seconds(1));
+    }
+    EXPECT_EQ(connection.received().rfind("HTTP/1.1 ", 0) == 0, c.answered) << c.name;
+    connection.advance(head_time - seconds(c.chunks.size()));
+    EXPECT_EQ(connection.ended(), !c.answered) << c.name;
+    EXPECT_EQ(capture.sink().with_message("admin connection timed out").size(), c.answered ? 0u : 1u) << c.name;
+  }
+}
+
+// A read that is done, its completion queued, when the deadline passes does not carry the head
+// past its deadline: the next read ends it. A socket's reads complete that way when bytes were
+// already waiting.
+TEST(AdminServer, AHalfHeadWhoseBytesArriveAsTheDeadlinePassesIsTimedOut) {
+  core::log::ScopedCapture capture;
+  InMemoryConnection connection;
+  connection.put("GET /-/health HTTP/1.1\r\n");
+  connection.clock->advance(connection.state.request_head_timeout);
+  connection.put("Host");
+  connection.io.poll();
+  EXPECT_TRUE(connection.ended());
+  EXPECT_EQ(capture.sink().with_message("admin connection timed out").size(), 1u);
+}
+
+// After its last answer the server takes in what the client still sends, so that closing does
+// not reset the connection before the client has read the answer; a client that never closes
+// holds its slot for the handshake time, not for the connection's lifetime.
+TEST(AdminServer, AClientThatNeverClosesAfterItsLastAnswerIsLeftAfterTheHandshakeTime) {
+  InMemoryConnection connection;
+  connection.send("GET /-/health HTTP/1.0\r\n\r\n");
+  EXPECT_NE(connection.received().find("\r\n\r\nok"), std::string::npos);
+  connection.advance(connection.state.request_head_timeout - std::chrono::seconds(1));
+  connection.send("more");
+  EXPECT_FALSE(connection.ended());
+  connection.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(connection.ended());
 }
 
 // The time counts for every head of a kept connection, from the end of the answer before it.
