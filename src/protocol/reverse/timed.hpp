@@ -2,7 +2,6 @@
 // A time limit on work whose cancellation shows as a failed result rather than as nothing:
 // a failure once the deadline has passed counts as the time-out it was.
 
-#include <chrono>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +23,7 @@ boost::asio::awaitable<std::optional<Outcome>> within(core::Clock::duration limi
 
 // As `within`, with no limit at all when `limit` is none (a handshake timeout turned off).
 template <class Outcome>
-boost::asio::awaitable<std::optional<Outcome>> within_limit(std::optional<std::chrono::milliseconds> limit,
+boost::asio::awaitable<std::optional<Outcome>> within_limit(std::optional<core::Clock::duration> limit,
                                                             boost::asio::awaitable<Outcome> work,
                                                             const core::Clock& clock) {
   if (!limit) co_return co_await std::move(work);

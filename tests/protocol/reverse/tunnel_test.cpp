@@ -345,6 +345,39 @@ TEST(BackwardServer, ClosesAChannelWithoutItsCredentialsWithinTheHandshakeTimeou
   ::close(half_written);
 }
 
+// Silence past `heartbeat_interval` closes a channel, and the handshake timeout bounds the
+// credentials too: a silent channel goes at whichever comes first (1 ms for a heartbeat of 0).
+TEST(BackwardServer, ClosesASilentChannelAtTheShorterOfItsHeartbeatAndTheHandshakeTimeout) {
+  struct Case {
+    const char* name;
+    std::uint64_t heartbeat_ms;
+    std::optional<std::chrono::milliseconds> handshake;
+    std::chrono::milliseconds closes_after;
+  };
+  const Case cases[] = {
+      {"heartbeat shorter", 2000, 10000ms, 2000ms},
+      {"heartbeat longer", 300000, 10000ms, 10000ms},
+      {"both equal", 5000, 5000ms, 5000ms},
+      {"no handshake timeout", 2000, std::nullopt, 2000ms},
+      {"heartbeat of 0", 0, 10000ms, 1ms},
+  };
+  for (const auto& c : cases) {
+    core::log::ScopedCapture capture;
+    core::ManualClock clock;
+    Running<BackwardServer> running(
+        BackwardServerSettings{core::SecretString("user:secret"), loopback(), loopback(), 256, c.heartbeat_ms, c.handshake},
+        clock);
+    const int silent = connect_patiently(running.control_port());
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; })) << c.name;
+    clock.advance(c.closes_after - 1ms);
+    EXPECT_EQ(clock.sleepers(), 1u) << c.name;
+    clock.advance(1ms);
+    EXPECT_TRUE(closed_by_peer(silent)) << c.name;
+    EXPECT_TRUE(eventually([&] { return capture.with_message("vexo backward auth rejected").size() == 1; })) << c.name;
+    ::close(silent);
+  }
+}
+
 // A backward client slot against a channel server that either closes each channel at once or
 // keeps it silently, relaying to an echo target.
 struct BackwardSlot {

@@ -1,5 +1,6 @@
 #include "protocol/reverse/compat_vexo/backward_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -38,11 +39,21 @@ using SharedPtr = std::shared_ptr<BackwardServer::Shared>;
 
 std::uint64_t channel_limit(const BackwardServerSettings& settings) { return std::max<std::uint64_t>(settings.max_channels, 1); }
 
+// How long a new channel may take to send its credentials: silence past the heartbeat interval
+// closes a channel (an interval of 0 leaves 1 ms), and the handshake timeout bounds every
+// handshake; whichever ends first. None: no bound at all.
+std::optional<core::Clock::duration> admission_limit(const BackwardServerSettings& settings) {
+  const IdleLimit idle = idle_limit_from_ms(std::max<std::uint64_t>(settings.heartbeat_ms, 1));
+  if (!settings.handshake_timeout) return idle;
+  if (!idle) return *settings.handshake_timeout;
+  return std::min<core::Clock::duration>(*idle, *settings.handshake_timeout);
+}
+
 net::awaitable<bool> read_credentials(core::BoxedStream& channel, const SharedPtr& s) {
   const std::string_view expected = s->settings.credentials.expose();
   std::vector<std::uint8_t> got(expected.size());
   auto read = [&]() -> net::awaitable<bool> { co_return static_cast<bool>(co_await core::read_exact(channel, got)); };
-  const auto complete = co_await within_limit(s->settings.handshake_timeout, read(), *s->clock);
+  const auto complete = co_await within_limit(admission_limit(s->settings), read(), *s->clock);
   co_return complete && *complete &&
       core::constant_time_eq(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()), expected);
 }

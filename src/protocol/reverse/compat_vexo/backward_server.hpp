@@ -27,7 +27,8 @@ struct BackwardServerSettings {
   Endpoint external_bind;
   std::uint64_t max_channels = 256;
   std::uint64_t heartbeat_ms = 300000;
-  // Bounds the read of a new channel's credentials; none: no limit.
+  // Bounds the read of a new channel's credentials, with `heartbeat_ms`; none: no limit of its
+  // own.
   std::optional<std::chrono::milliseconds> handshake_timeout;
 
   // Either listener off loopback needs credentials: anyone could otherwise offer channels that
