@@ -207,6 +207,32 @@ TEST(AdminServer, TheRestOfARequestEndsAtItsHeadsDeadline) {
   }
 }
 
+// The server reads a request one read at a time: however the client's bytes are split, the
+// answers are the same as to the bytes sent at once.
+TEST(AdminServer, AnswersAreTheSameHoweverTheRequestsBytesAreSplit) {
+  const std::string requests[] = {
+      "GET /-/health HTTP/1.1\r\nHost: x\r\n\r\nGET /-/ready HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /-/route-explain HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n{\"target\":\"x:1\"}"
+      "GET /-/health HTTP/1.0\r\n\r\n",
+      "POST /-/route-explain HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"tar\r\n"
+      "b\r\nget\":\"x:1\"}\r\n0\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+  };
+  const auto answers = [](const std::vector<std::string_view>& parts) {
+    InMemoryConnection connection;
+    for (const auto part : parts) connection.send(part);
+    return without_date(connection.received());
+  };
+  for (const auto& request : requests) {
+    const std::string whole = answers({request});
+    ASSERT_EQ(whole.rfind("HTTP/1.", 0), 0u) << request.substr(0, 40);
+    for (std::size_t at = 1; at < request.size(); at += request.size() > 1000 ? 97 : 1) {
+      const std::string_view bytes(request);
+      EXPECT_EQ(answers({bytes.substr(0, at), bytes.substr(at)}), whole) << request.substr(0, 40) << " split at " << at;
+    }
+  }
+}
+
 // A read that is done, its completion queued, when the deadline passes does not carry the head
 // past its deadline: the next read ends it. A socket's reads complete that way when bytes were
 // already waiting.
