@@ -1,6 +1,7 @@
 #include "server/h2_listener.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ namespace {
 constinit const inbound::SilentReply kH2Reply(core::InboundProtocol::H2);
 
 constexpr const char* kTarget = "oxbrow_server::advanced";
+// After its GOAWAY a connection waits this long for the client to close, as a relay waits for
+// the second direction: one that neither reads nor closes is then cut.
+constexpr std::chrono::seconds kGoAwayDrain{1};
 
 bool visible_ascii(std::string_view value) {
   for (char ch : value) {
@@ -122,16 +126,30 @@ net::awaitable<void> serve_h2_stream(AcceptedRequest::Connect request, Connectio
   counted.closed(report);
 }
 
+// Says goodbye with GOAWAY and leaves the end to the client, up to a drain window; false, with
+// nothing sent, while a stream is in progress.
+net::awaitable<bool> go_away(http::H2Session& session, const core::Clock& clock) {
+  const bool idle = co_await session.go_away_if_idle();
+  if (!idle) co_return false;
+  auto drained = core::async::with_timeout(kGoAwayDrain, session.wait_ended(), clock);
+  static_cast<void>(co_await std::move(drained));
+  session.close();
+  co_return true;
+}
+
 // Ends the connection once it has carried no tunnel up to its idle deadline. While tunnels are
 // open it looks again a timeout later, which is no later than the deadline the last one to end
-// sets.
-net::awaitable<void> close_when_idle(std::shared_ptr<http::H2Session> session, std::shared_ptr<const Tunnels> tunnels,
+// sets. A request that came as the deadline passed is answered, and the idle time starts anew.
+net::awaitable<void> close_when_idle(std::shared_ptr<http::H2Session> session, std::shared_ptr<Tunnels> tunnels,
                                      const core::Clock& clock, core::Clock::duration timeout) {
   for (;;) {
-    if (tunnels->open == 0 && clock.now() >= tunnels->idle_deadline) break;
+    if (tunnels->open == 0 && clock.now() >= tunnels->idle_deadline) {
+      const bool gone = co_await go_away(*session, clock);
+      if (gone) co_return;
+      tunnels->idle_deadline = core::deadline_after(clock, timeout);
+    }
     co_await clock.sleep_until(tunnels->open == 0 ? tunnels->idle_deadline : core::deadline_after(clock, timeout));
   }
-  session->close();
 }
 
 net::awaitable<void> answer(http::H2Session& session, int32_t id, int status, http::H2HeaderList headers,
@@ -139,6 +157,11 @@ net::awaitable<void> answer(http::H2Session& session, int32_t id, int status, ht
   auto sent = co_await session.respond(id, status, std::move(headers), false);
   if (!sent) failures.report(failure, sent.error());
 }
+
+struct SessionCloser {
+  std::shared_ptr<http::H2Session> session;
+  ~SessionCloser() { session->close(); }
+};
 
 // What one connection's requests are answered with and counted in.
 struct ConnectionState {
@@ -200,13 +223,19 @@ net::awaitable<ExecutionReport> serve_h2_connection(core::BoxedStream client, Co
   auto started = http::H2Session::start(http::H2Session::Role::Server, std::move(client));
   if (!started) co_return advanced_listener_ended(context, "H2 handshake failed: " + started.error().message());
   const std::shared_ptr<http::H2Session> session = std::move(*started);
+  // However the call ends, a stop's cancellation included, the connection ends with it.
+  const SessionCloser closer{session};
 
   const core::Clock& clock = *context.clock;
   const HandshakeDeadline handshake_deadline(context);
   auto handshake = co_await handshake_deadline.bound(session->handshake());
   if (!handshake || std::get<0>(*handshake)) {
-    session->close();
-    const std::string why = handshake ? std::get<0>(*handshake).message() : std::string("handshake timed out");
+    // Cut short by the deadline, the connection says goodbye; one the client ended or broke
+    // has nothing more to hear.
+    static_cast<void>(co_await go_away(*session, clock));
+    // The deadline cancels the wait, which then ends with the cancellation as its outcome.
+    const bool timed_out = !handshake || handshake_deadline.passed();
+    const std::string why = timed_out ? std::string("handshake timed out") : std::get<0>(*handshake).message();
     co_return advanced_listener_ended(context, "H2 handshake failed: " + why);
   }
 

@@ -6,7 +6,9 @@
 // Each tunnel takes a slot of the listener's connection limit; a stream beyond it, or beyond the
 // streams the server's SETTINGS allow, is refused (REFUSED_STREAM). The handshake is bounded by
 // the handshake timeout, and so is each spell without a tunnel: up to the first, and after the
-// last has ended. Cancelling the handler ends the connection and every tunnel on it.
+// last has ended. Such a connection ends with GOAWAY (NO_ERROR, the last stream processed), never
+// under a request being answered or a tunnel. Cancelling the handler ends the connection and
+// every tunnel on it.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -11,6 +11,7 @@ import h2.config
 import h2.connection
 import h2.errors
 import h2.events
+import h2.settings
 import pytest
 
 import _oxbrow
@@ -164,6 +165,57 @@ def test_h2_listener_gives_an_http1_client_no_answer():
             while chunk := sock.recv(65536):
                 answer += chunk
         assert not answer.startswith(b"HTTP/1.1")
+
+
+def test_h2_listener_ends_every_tunnel_that_ended_cleanly_with_end_stream_after_all_its_bytes():
+    body = bytes(range(256)) * 1600  # 400 KiB
+    streams = 100
+    with LoopbackPeer(handler=lambda conn: conn.sendall(body)) as origin, \
+            running(listener_config(("h2",))) as (_, port):
+        client = H2Client(port)
+        client.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2 ** 31 - 1})
+        client.conn.increment_flow_control_window(2 ** 31 - 1 - 65535)
+        ids = []
+        for _ in range(streams):
+            stream_id = client.conn.get_next_available_stream_id()
+            client.conn.send_headers(stream_id, [(":method", "CONNECT"), (":authority", f"127.0.0.1:{origin.port}")])
+            client.conn.end_stream(stream_id)
+            ids.append(stream_id)
+        client.flush()
+        endings = {}
+        client.wait(lambda e: isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset))
+                    and endings.setdefault(e.stream_id, e) is not None and len(endings) == streams)
+        resets = [i for i, e in endings.items() if isinstance(e, h2.events.StreamReset)]
+        assert not resets, f"{len(resets)} of {streams} tunnels ended with RST_STREAM"
+        assert all(client.data.get(i) == body for i in ids)
+
+
+def goaway_then_eof(client):
+    """The GOAWAY the server ends the connection with, once the connection has ended after it."""
+    terminated = client.wait(lambda e: isinstance(e, h2.events.ConnectionTerminated))
+    assert client.sock.recv(65536) == b""
+    return terminated
+
+
+def test_h2_listener_says_goodbye_to_an_idle_connection_with_goaway_then_closes():
+    config = listener_config(("h2",)) + '[timeouts]\nhandshake = "1s"\n'
+    with LoopbackPeer() as echo, running(config) as (_, port):
+        quiet = H2Client(port)
+        terminated = goaway_then_eof(quiet)
+        assert (terminated.error_code, terminated.last_stream_id) == (h2.errors.ErrorCodes.NO_ERROR, 0)
+
+        # After its last tunnel has ended, the GOAWAY names that tunnel as the last one processed.
+        used = H2Client(port)
+        tunnel = used.connect(f"127.0.0.1:{echo.port}")
+        assert used.response(tunnel)[0][":status"] == "200"
+        used.send(tunnel, b"ping")
+        used.wait(lambda e: used.data.get(tunnel) == b"ping")
+        used.conn.end_stream(tunnel)
+        used.flush()
+        assert isinstance(used.wait(lambda e: isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset))
+                                    and e.stream_id == tunnel), h2.events.StreamEnded)
+        terminated = goaway_then_eof(used)
+        assert (terminated.error_code, terminated.last_stream_id) == (h2.errors.ErrorCodes.NO_ERROR, tunnel)
 
 
 def metric(handle, name):

@@ -1,6 +1,7 @@
 // The HTTP/2 side of the server: sessions under TLS turn Nagle's algorithm off on the kernel
 // socket beneath; a listener connection stopped by the service reports every tunnel still open as
-// cancelled; a client of raw frames meets the limits on streams, unread answers and idle time.
+// cancelled; a client of raw frames meets the limits on streams, unread answers and idle time,
+// sees every tunnel end as it ended, and is told goodbye with GOAWAY.
 
 #include "server/h2_listener.hpp"
 
@@ -12,9 +13,11 @@
 #include <array>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -248,7 +251,7 @@ TEST(H2Listener, AClientThatGoesAwayEndsItsTunnelsWithTheirOwnReports) {
 namespace frames {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr uint8_t kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kGoaway = 0x7, kWindowUpdate = 0x8;
+constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kGoaway = 0x7, kWindowUpdate = 0x8;
 constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 constexpr uint32_t kRefusedStream = 0x7, kCancel = 0x8, kConnectError = 0xa;
 
@@ -285,6 +288,7 @@ std::string get(int32_t stream) {
                header_block({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "x"}}));
 }
 std::string rst(int32_t stream, uint32_t code) { return frame(kRstStream, 0, stream, be(code, 4)); }
+std::string go_away(int32_t last, uint32_t code) { return frame(kGoaway, 0, 0, be(last, 4) + be(code, 4)); }
 
 struct Frame {
   std::string bytes;
@@ -311,6 +315,9 @@ struct RawClientFixture : ListenerBase {
   core::BoxedStream client;
   std::optional<core::BoxedStream> server_end;
   std::string inbox;
+  std::array<char, 16384> buffer;
+  // A read of the client's that has not completed yet; the next frame waits on it.
+  std::shared_ptr<std::optional<std::tuple<boost::system::error_code, std::size_t>>> reading;
   // The server closed the connection.
   bool closed = false;
 
@@ -327,7 +334,7 @@ struct RawClientFixture : ListenerBase {
   void send(const std::string& bytes) { ASSERT_TRUE(driver.run(write_text(client, bytes))); }
 
   // The next frame from the server; none at the connection's end, or when nothing comes for a
-  // quiet spell (its read then stays pending, so the test reads no more).
+  // quiet spell (its read then stays pending, and the next call waits on it).
   std::optional<frames::Frame> next() {
     for (;;) {
       if (inbox.size() >= 9) {
@@ -339,11 +346,12 @@ struct RawClientFixture : ListenerBase {
           return frame;
         }
       }
-      std::array<char, 16384> buffer;
-      auto read = driver.start(client.async_read_some(net::buffer(buffer), kTuple));
-      driver.run_until(read);
-      if (!*read) return std::nullopt;
-      auto [ec, n] = **read;
+      if (closed) return std::nullopt;
+      if (!reading) reading = driver.start(client.async_read_some(net::buffer(buffer), kTuple));
+      driver.run_until(reading);
+      if (!*reading) return std::nullopt;
+      auto [ec, n] = **reading;
+      reading.reset();
       if (ec) {
         closed = true;
         return std::nullopt;
@@ -367,18 +375,23 @@ struct RawClientFixture : ListenerBase {
     }
     return std::nullopt;
   }
-  // The connection is still open a moment before `after` has passed, and ends at `after`.
-  void expect_ends_after(core::Clock::duration after) {
+  // Nothing ends the connection a moment before `after` has passed; at `after` the server's last
+  // frame is GOAWAY (NO_ERROR, `last`), followed by the end of its direction. The connection
+  // ends once the client closes.
+  void expect_goes_away_after(core::Clock::duration after, int32_t last) {
     driver.poll();
     clock.advance(after - 1ms);
-    driver.poll();
-    EXPECT_FALSE(served);
+    while (auto frame = next()) EXPECT_NE(frame->type(), frames::kGoaway);
+    EXPECT_FALSE(closed);
     clock.advance(1ms);
+    const auto seen = until([](const frames::Frame& frame) { return frame.type() == frames::kGoaway; });
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(hex(seen.back().bytes), hex(frames::go_away(last, 0)));
+    EXPECT_FALSE(next());
+    EXPECT_TRUE(closed);
+    client.close();
     driver.poll();
     EXPECT_TRUE(served);
-    while (next()) {
-    }
-    EXPECT_TRUE(closed);
   }
 };
 
@@ -495,14 +508,213 @@ TEST(H2ListenerFailures, ATunnelWhoseConnectFailsIsResetWithConnectError) {
   }
 }
 
-TEST(H2ListenerIdle, AConnectionThatOpensNoTunnelEndsAHandshakeTimeoutAfterItsStart) {
+namespace frames {
+
+// Sends `size` bytes of a pattern, ends its direction, and closes once the other has ended.
+net::awaitable<void> serve_then_end(core::BoxedStream& stream, std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+  auto [wec, n] = co_await net::async_write(stream, net::buffer(body), kTuple);
+  if (!wec) co_await stream.async_shutdown(kTuple);
+  co_await read_all(stream);
+  stream.close();
+}
+
+// A client that opens every window at once, so that only the server's own batching orders its
+// frames.
+std::string open_windows() {
+  constexpr uint32_t kMaxWindow = 0x7fffffff;
+  return std::string(kPreface) + frame(kSettings, 0, 0, be(0x4, 2) + be(kMaxWindow, 4)) +
+         frame(kWindowUpdate, 0, 0, be(kMaxWindow - 65535, 4));
+}
+
+}  // namespace frames
+
+// How each stream of a connection ended, as the client saw it.
+struct StreamEnding {
+  std::size_t bytes = 0;
+  bool end_stream = false;
+  std::optional<uint32_t> reset;
+  bool done() const { return end_stream || reset; }
+};
+
+TEST(H2ListenerEnds, EveryTunnelThatEndsCleanlyBothWaysEndsWithEndStreamAfterAllItsBytes) {
+  constexpr int kStreams = 100;
+  constexpr std::size_t kBody = 400 * 1024;
+  RawClientFixture f(8 << 20);
+  f.connector->on_dial = [&f] {
+    auto pair = core::make_duplex_pair(f.driver.executor(), 256 * 1024);
+    f.origins.push_back(std::move(pair.second));
+    net::co_spawn(f.driver.io(), frames::serve_then_end(f.origins.back(), kBody), net::detached);
+    return FakeConnector::DialResult(std::move(pair.first));
+  };
+  f.start();
+  // Each client sends its request and ends its direction at once.
+  std::string burst = frames::open_windows();
+  for (int32_t i = 0; i < kStreams; ++i) {
+    burst += frames::connect(1 + 2 * i) + frames::frame(frames::kData, frames::kEndStream, 1 + 2 * i, "");
+  }
+  f.send(burst);
+  std::map<int32_t, StreamEnding> endings;
+  std::size_t done = 0;
+  f.until([&](const frames::Frame& frame) {
+    if (frame.stream() == 0) return false;
+    StreamEnding& ending = endings[frame.stream()];
+    if (ending.done()) {
+      ADD_FAILURE() << "a frame of type " << int(frame.type()) << " after the end of stream " << frame.stream();
+      return false;
+    }
+    if (frame.type() == frames::kData) {
+      ending.bytes += frame.payload().size();
+      ending.end_stream = frame.flags() & frames::kEndStream;
+    } else if (frame.type() == frames::kRstStream) {
+      ending.reset = frame.error_code();
+    }
+    if (ending.done()) ++done;
+    return done == kStreams;
+  });
+  ASSERT_EQ(endings.size(), std::size_t{kStreams});
+  int resets = 0;
+  for (const auto& [id, ending] : endings) {
+    EXPECT_EQ(ending.bytes, kBody) << "stream " << id;
+    if (ending.reset) ++resets;
+  }
+  EXPECT_EQ(resets, 0) << "of " << kStreams << " streams ended with RST_STREAM";
+}
+
+// A client that never reads holds its tunnel's END_STREAM behind a closed window; once the relay
+// gives up on it, the stream is reset and nothing of it stays on the connection.
+TEST(H2ListenerEnds, ATunnelWhoseClientNeverOpensItsWindowIsResetOnceTheRelayGivesUpOnIt) {
+  constexpr std::size_t kWindow = 65535;
+  RawClientFixture f;
+  f.context.connection_slots = std::make_shared<core::async::Semaphore>(2);
+  auto own = f.context.connection_slots->try_acquire();
+  f.connector->on_dial = [&f] {
+    auto pair = core::make_duplex_pair(f.driver.executor());
+    f.origins.push_back(std::move(pair.second));
+    net::co_spawn(f.driver.io(), frames::serve_then_end(f.origins.back(), kWindow), net::detached);
+    return FakeConnector::DialResult(std::move(pair.first));
+  };
+  f.start();
+  f.send(frames::hello() + frames::connect(1) + frames::frame(frames::kData, frames::kEndStream, 1, ""));
+  std::size_t bytes = 0;
+  f.until([&](const frames::Frame& frame) {
+    if (frame.stream() == 1 && frame.type() == frames::kData) bytes += frame.payload().size();
+    return bytes == kWindow;
+  });
+  EXPECT_FALSE(f.next());
+  // The drain window starts again once, for the bytes that moved during the first.
+  for (int window = 0; window < 2; ++window) {
+    f.clock.advance(1s);
+    f.driver.poll();
+  }
+  auto reset = f.on_stream(1);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->type(), frames::kRstStream);
+  EXPECT_EQ(reset->error_code(), frames::kCancel);
+  EXPECT_EQ(f.context.connection_slots->available(), 1u);
+  f.expect_goes_away_after(f.context.handshake_timeout, 1);
+}
+
+TEST(H2ListenerIdle, AConnectionThatOpensNoTunnelGoesAwayAHandshakeTimeoutAfterItsStart) {
   RawClientFixture f;
   f.start();
   f.send(frames::hello());
-  f.expect_ends_after(f.context.handshake_timeout);
+  f.expect_goes_away_after(f.context.handshake_timeout, 0);
 }
 
-TEST(H2ListenerIdle, AConnectionEndsAHandshakeTimeoutAfterItsLastTunnelEnded) {
+TEST(H2ListenerIdle, AClientThatSendsNoPrefaceIsToldGoodbyeAtTheHandshakeDeadline) {
+  core::log::ScopedCapture capture;
+  RawClientFixture f;
+  f.start();
+  f.expect_goes_away_after(f.context.handshake_timeout, 0);
+  const auto ended = capture.sink().with_message("advanced listener ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].field("error"), "H2 handshake failed: handshake timed out");
+}
+
+// The GOAWAY waits for the client's end so that what it still sends cannot make the kernel reset
+// the connection over it; a client that never ends is let go a drain window later.
+TEST(H2ListenerIdle, AClientThatNeitherReadsTheGoAwayNorClosesIsLetGoADrainWindowLater) {
+  RawClientFixture f;
+  f.start();
+  f.send(frames::hello());
+  f.driver.poll();
+  f.clock.advance(f.context.handshake_timeout);
+  f.driver.poll();
+  f.clock.advance(999ms);
+  f.driver.poll();
+  EXPECT_FALSE(f.served);
+  f.clock.advance(1ms);
+  f.driver.poll();
+  EXPECT_TRUE(f.served);
+}
+
+// Whichever of the request and the deadline the connection sees first, the stream is either
+// answered and served to its end, or never processed (above the GOAWAY's last stream id, or
+// refused); never answered and then cut. The deadline passes after each step of the request's
+// way in turn, from its bytes in the pipe to its tunnel's end.
+TEST(H2ListenerIdle, ARequestRacingTheIdleDeadlineIsServedWholeOrNotProcessed) {
+  int served = 0;
+  int unprocessed = 0;
+  for (int steps = 0; steps <= 16; ++steps) {
+    SCOPED_TRACE(fmt::format("the deadline after {} steps", steps));
+    RawClientFixture f;
+    f.start();
+    f.send(frames::hello());
+    f.until([](const frames::Frame& frame) { return frame.type() == frames::kSettings && (frame.flags() & 0x1); });
+    const std::string request = frames::connect(1) + frames::frame(frames::kData, 0, 1, "ping") +
+                                frames::frame(frames::kData, frames::kEndStream, 1, "");
+    const auto written = f.driver.start(write_text(f.client, request));
+    f.driver.io().restart();
+    for (int step = 0; step < steps; ++step) f.driver.io().poll_one();
+    f.clock.advance(f.context.handshake_timeout);
+    f.driver.poll();
+
+    bool answered = false;
+    bool ended = false;
+    std::optional<uint32_t> reset;
+    std::string echoed;
+    std::optional<frames::Frame> goaway;
+    auto take = [&](const frames::Frame& frame) {
+      if (frame.type() == frames::kGoaway) goaway = frame;
+      if (frame.stream() != 1) return;
+      EXPECT_FALSE(ended || reset) << "a frame after the stream's end";
+      if (frame.answers_200()) answered = true;
+      if (frame.type() == frames::kData) {
+        echoed += frame.payload();
+        ended = frame.flags() & frames::kEndStream;
+      }
+      if (frame.type() == frames::kRstStream) reset = frame.error_code();
+    };
+    while (auto frame = f.next()) take(*frame);
+    if (!goaway) {
+      // A tunnel served to its end leaves the connection idle a timeout later.
+      f.clock.advance(f.context.handshake_timeout);
+      for (const auto& frame : f.until([](const frames::Frame& fr) { return fr.type() == frames::kGoaway; })) take(frame);
+    }
+    ASSERT_TRUE(goaway);
+    EXPECT_FALSE(f.next());
+    EXPECT_TRUE(f.closed);
+    if (answered) {
+      ++served;
+      EXPECT_EQ(echoed, "ping");
+      EXPECT_TRUE(ended);
+      EXPECT_FALSE(reset);
+      EXPECT_EQ(hex(goaway->bytes), hex(frames::go_away(1, 0)));
+    } else {
+      ++unprocessed;
+      EXPECT_TRUE(!reset || *reset == frames::kRefusedStream);
+      EXPECT_EQ(echoed, "");
+      EXPECT_EQ(hex(goaway->bytes), hex(frames::go_away(0, 0)));
+    }
+  }
+  // The steps cover both sides of the race.
+  EXPECT_GT(served, 0);
+  EXPECT_GT(unprocessed, 0);
+}
+
+TEST(H2ListenerIdle, AConnectionGoesAwayAHandshakeTimeoutAfterItsLastTunnelEnded) {
   RawClientFixture f;
   f.start();
   f.send(frames::hello() + frames::connect(1) + frames::connect(3));
@@ -517,7 +729,7 @@ TEST(H2ListenerIdle, AConnectionEndsAHandshakeTimeoutAfterItsLastTunnelEnded) {
   f.driver.poll();
   EXPECT_FALSE(f.served);
   f.send(frames::rst(3, frames::kCancel));
-  f.expect_ends_after(f.context.handshake_timeout);
+  f.expect_goes_away_after(f.context.handshake_timeout, 3);
 }
 
 }  // namespace

@@ -106,12 +106,18 @@ struct H2StreamState : std::enable_shared_from_this<H2StreamState> {
   };
   std::optional<Read> read;
   std::optional<Write> write;
+  // A shutdown waits for its END_STREAM to reach the transport, as a write for its bytes: a
+  // stream let go before that would be reset ahead of its end.
+  std::optional<Pending<void(error_code)>> shutdown;
   bool eof_queued = false;
-  bool send_ended = false;
+  // The END_STREAM is in the batch being written.
+  bool end_in_batch = false;
   bool closed = false;
   bool released = false;
   // Client: a response head, interim or final, came back on the stream.
   bool heard = false;
+  // Server: answered with a head that ends it, or reset; nothing more is owed to the client.
+  bool settled = false;
   // Client: the response being waited for.
   std::optional<Pending<void(H2ConnectResponse)>> response;
   int status = 0;
@@ -163,7 +169,6 @@ struct H2Session::Callbacks {
       return static_cast<ssize_t>(std::min(length, stream.write->data.size() - stream.write->taken));
     }
     if (stream.eof_queued) {
-      stream.send_ended = true;
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
     }
@@ -238,11 +243,6 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static int frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type == NGHTTP2_GOAWAY) self(user).note_goaway(frame->goaway.error_code, false);
-    return 0;
-  }
-
   static int data_chunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, std::size_t len,
                         void* user) {
     H2Session& s = self(user);
@@ -261,6 +261,18 @@ struct H2Session::Callbacks {
       if (read.filled == read.buffers.total_size()) s.serve_read(*stream);
     }
     stream->rx.insert(stream->rx.end(), data + delivered, data + len);
+    return 0;
+  }
+
+  // Called once the frame's bytes are in the batch, before the library closes a stream it ends.
+  static int frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    H2Session& s = self(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) s.note_goaway(frame->goaway.error_code, false);
+    if (frame->hd.type != NGHTTP2_DATA || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto found = s.streams_.find(frame->hd.stream_id);
+    if (found == s.streams_.end() || !found->second->shutdown) return 0;
+    found->second->end_in_batch = true;
+    s.batch_enders_.push_back(found->second);
     return 0;
   }
 
@@ -404,7 +416,9 @@ void H2Session::pump_read() {
 
 void H2Session::on_read(error_code ec, std::size_t n) {
   if (ended()) return;
-  if (ec) return end(ec == net::error::eof ? h2_connection_closed() : ec);
+  if (ec) return end(ec == net::error::eof || lingering_ ? h2_connection_closed() : ec);
+  // After the GOAWAY only the client's end is awaited; what it still sends is not processed.
+  if (lingering_) return pump_read();
   const ssize_t consumed = nghttp2_session_mem_recv(session_, in_.data(), n);
   complete_filled_reads();
   if (consumed < 0) return end(h2_library_error(static_cast<int>(consumed)));
@@ -458,6 +472,12 @@ void H2Session::on_written(error_code ec) {
     }
     stream->write.reset();
   }
+  std::vector<H2StreamRef> enders = std::move(batch_enders_);
+  batch_enders_.clear();
+  for (const H2StreamRef& stream : enders) {
+    stream->shutdown->complete(ec);
+    stream->shutdown.reset();
+  }
   if (ec) return end(ec);
   pump_write();
   if (read_paused_ && !backlogged()) {
@@ -467,9 +487,21 @@ void H2Session::on_written(error_code ec) {
 }
 
 void H2Session::finish_if_done() {
-  if (!ended() && !writing_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
-    end(h2_connection_closed());
+  if (ended() || writing_ || nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0) {
+    return;
   }
+  if (going_away_) return linger();
+  end(h2_connection_closed());
+}
+
+// The GOAWAY is written: the write direction ends, and reading goes on up to the client's end,
+// so that bytes it sent meanwhile do not make the kernel reset the connection over the GOAWAY.
+void H2Session::linger() {
+  if (lingering_) return;
+  lingering_ = true;
+  transport_.async_shutdown(net::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+    if (ec) self->end(h2_connection_closed());
+  }));
 }
 
 void H2Session::note_goaway(uint32_t error_code, bool received) {
@@ -498,6 +530,10 @@ void H2Session::end(error_code ec) {
     handshake_wait_->complete(ec);
     handshake_wait_.reset();
   }
+  if (end_wait_) {
+    end_wait_->complete(error_code{});
+    end_wait_.reset();
+  }
   // Requests not yet taken can no longer be answered.
   requests_.clear();
   if (request_wait_) {
@@ -513,6 +549,10 @@ void H2Session::fail_stream(H2StreamState& s, error_code ec) {
   if (s.write && !s.write->in_batch) {
     s.write->op.complete(h2_stream_closed(), std::size_t{0});
     s.write.reset();
+  }
+  if (s.shutdown && !s.end_in_batch) {
+    s.shutdown->complete(ec);
+    s.shutdown.reset();
   }
   if (s.response) {
     const bool unanswered = !s.heard && (ended() || ec == h2_stream_reset(NGHTTP2_REFUSED_STREAM));
@@ -635,12 +675,23 @@ void H2Session::shutdown(const H2StreamRef& stream, core::ShutdownHandler handle
 
 void H2Session::start_shutdown(const H2StreamRef& stream, core::ShutdownHandler handler,
                                const net::any_io_executor& caller) {
-  Pending<void(error_code)> op{std::move(handler), caller, 0};
+  Pending<void(error_code)> op{std::move(handler), caller, next_seq_++};
+  if (stream->released) return op.complete(error_code(net::error::operation_aborted));
   if (stream->closed || stream->eof_queued || ended()) return op.complete(h2_stream_closed());
+  on_cancel(op, [weak = weak_from_this(), stream, seq = op.seq] {
+    if (auto self = weak.lock()) self->on_strand([self, stream, seq] { self->cancel_shutdown(stream, seq); });
+  });
   stream->eof_queued = true;
+  stream->shutdown.emplace(std::move(op));
   nghttp2_session_resume_data(session_, stream->id);
   pump_write();
-  op.complete(error_code{});
+}
+
+void H2Session::cancel_shutdown(const H2StreamRef& stream, uint64_t seq) {
+  // An END_STREAM already framed is on its way; such a shutdown completes with it.
+  if (!stream->shutdown || stream->shutdown->seq != seq || stream->end_in_batch) return;
+  stream->shutdown->complete(error_code(net::error::operation_aborted));
+  stream->shutdown.reset();
 }
 
 void H2Session::fail_tunnel(const H2StreamRef& stream, core::ShutdownHandler handler,
@@ -677,6 +728,10 @@ void H2Session::drop_stream(const H2StreamRef& stream) {
   if (stream->write && !stream->write->in_batch) {
     stream->write->op.complete(aborted, std::size_t{0});
     stream->write.reset();
+  }
+  if (stream->shutdown && !stream->end_in_batch) {
+    stream->shutdown->complete(aborted);
+    stream->shutdown.reset();
   }
   if (ended()) return;
   // Bytes the reader never took still hold the connection's window.
@@ -741,26 +796,47 @@ net::awaitable<H2ConnectResponse> H2Session::request(H2HeaderList headers) {
       net::use_awaitable);
 }
 
-net::awaitable<std::tuple<error_code>> H2Session::handshake() {
+// One waiter at a time in `slot`, completed by the event it waits for; a cancelled wait
+// completes with operation_aborted and leaves the connection as it is. `known` gives the outcome
+// when it is there already.
+template <class Known>
+net::awaitable<std::tuple<error_code>> H2Session::wait_for(WaitSlot slot, Known known) {
   auto self = shared_from_this();
   return net::async_initiate<decltype(kTuple), void(error_code)>(
-      [self](auto handler) {
+      [self, slot, known](auto handler) {
         const net::any_io_executor caller = net::get_associated_executor(handler);
-        self->on_strand([self, caller, h = std::move(handler)]() mutable {
+        self->on_strand([self, slot, known, caller, h = std::move(handler)]() mutable {
           Pending<void(error_code)> op{std::move(h), caller, self->next_seq_++};
-          if (self->preface_seen_) return op.complete(error_code{});
-          if (self->ended()) return op.complete(self->end_error_);
-          on_cancel(op, [weak = self->weak_from_this(), seq = op.seq] {
+          if (std::optional<error_code> outcome = known(*self)) return op.complete(*outcome);
+          on_cancel(op, [weak = self->weak_from_this(), slot, seq = op.seq] {
             auto s = weak.lock();
             if (!s) return;
-            s->on_strand([s, seq] {
-              if (s->handshake_wait_ && s->handshake_wait_->seq == seq) s->end(error_code(net::error::operation_aborted));
+            s->on_strand([s, slot, seq] {
+              auto& waiting = (*s).*slot;
+              if (!waiting || waiting->seq != seq) return;
+              waiting->complete(error_code(net::error::operation_aborted));
+              waiting.reset();
             });
           });
-          self->handshake_wait_ = std::make_unique<Pending<void(error_code)>>(std::move(op));
+          (*self).*slot = std::make_unique<Pending<void(error_code)>>(std::move(op));
         });
       },
       kTuple);
+}
+
+net::awaitable<std::tuple<error_code>> H2Session::handshake() {
+  return wait_for(&H2Session::handshake_wait_, [](const H2Session& s) -> std::optional<error_code> {
+    if (s.preface_seen_) return error_code{};
+    if (s.ended()) return s.end_error_;
+    return std::nullopt;
+  });
+}
+
+net::awaitable<std::tuple<error_code>> H2Session::wait_ended() {
+  return wait_for(&H2Session::end_wait_, [](const H2Session& s) -> std::optional<error_code> {
+    if (s.ended()) return error_code{};
+    return std::nullopt;
+  });
 }
 
 net::awaitable<std::optional<H2Request>> H2Session::next_request() {
@@ -803,6 +879,7 @@ core::Result<H2StreamRef, error_code> H2Session::submit_response(
   const nghttp2_data_provider provider = provider_for(found->second.get());
   const int rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), open ? &provider : nullptr);
   if (rv != 0) return core::unexpected(h2_library_error(rv));
+  found->second->settled = !open;
   if (open) open_tunnel_window(id);
   H2StreamRef stream = found->second;
   pump_write();
@@ -828,9 +905,42 @@ net::awaitable<core::Result<H2StreamRef, error_code>> H2Session::respond(
 void H2Session::reset(int32_t stream_id, uint32_t error_code) {
   on_strand([self = shared_from_this(), stream_id, error_code] {
     if (self->ended()) return;
+    if (H2StreamState* stream = self->stream_of(stream_id)) stream->settled = true;
     nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
     self->pump_write();
   });
+}
+
+// A stream counts until it is settled or its tunnel is let go: one whose head has not been read
+// whole, one being answered, an open tunnel.
+bool H2Session::start_go_away() {
+  if (ended() || going_away_) return true;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->settled && !stream->released) return false;
+  }
+  going_away_ = true;
+  // Ends the connection once the frame is written; streams the client opens meanwhile are not
+  // processed, as the GOAWAY's last stream id tells it.
+  const int rv = nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  if (rv != 0) {
+    end(h2_library_error(rv));
+    return true;
+  }
+  pump_write();
+  return true;
+}
+
+net::awaitable<bool> H2Session::go_away_if_idle() {
+  auto self = shared_from_this();
+  return net::async_initiate<decltype(net::use_awaitable), void(bool)>(
+      [self](auto handler) {
+        const net::any_io_executor caller = net::get_associated_executor(handler);
+        self->on_strand([self, caller, h = std::move(handler)]() mutable {
+          Pending<void(bool)> op{std::move(h), caller, 0};
+          op.complete(self->start_go_away());
+        });
+      },
+      net::use_awaitable);
 }
 
 }  // namespace oxbrow::protocol::http

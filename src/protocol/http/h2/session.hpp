@@ -104,7 +104,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   net::awaitable<H2ConnectResponse> request(H2HeaderList headers);
 
   // Server: completes once the client's preface and first SETTINGS have arrived, or with the
-  // error that ended the connection first.
+  // error that ended the connection first. Abandoning the wait leaves the connection as it is.
   net::awaitable<std::tuple<error_code>> handshake();
   // Server: the next request head; none once the connection has no more streams.
   net::awaitable<std::optional<H2Request>> next_request();
@@ -115,6 +115,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                                                                bool open);
   // Server: resets a stream with an HTTP/2 error code.
   void reset(int32_t stream_id, uint32_t error_code);
+  // Server: when no stream is in progress (a request not yet answered, an open tunnel), says
+  // goodbye with GOAWAY (NO_ERROR, the last stream processed) and true; streams the client opens
+  // after it are not processed. Once the frame is written the write direction ends, and the
+  // connection ends with the client's. False, with nothing sent, while a stream is in progress.
+  net::awaitable<bool> go_away_if_idle();
+  // Completes once the connection has ended.
+  net::awaitable<std::tuple<error_code>> wait_ended();
   // Resets an open tunnel with CONNECT_ERROR: the far side it stood for could not be reached
   // (RFC 7540 section 8.3). Its pending reads and writes end; `handler` completes once the
   // reset is queued, with an error when the stream had already ended.
@@ -146,6 +153,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void end(error_code ec);
   void note_goaway(uint32_t error_code, bool received);
   void finish_if_done();
+  void linger();
+  using WaitSlot = std::unique_ptr<Pending<void(error_code)>> H2Session::*;
+  template <class Known>
+  net::awaitable<std::tuple<error_code>> wait_for(WaitSlot slot, Known known);
+  bool start_go_away();
   void fail_stream(H2StreamState& s, error_code ec);
   void serve_read(H2StreamState& s);
   void complete_filled_reads();
@@ -160,6 +172,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool backlogged() const;
   void cancel_read(const H2StreamRef& stream, uint64_t seq);
   void cancel_write(const H2StreamRef& stream, uint64_t seq);
+  void cancel_shutdown(const H2StreamRef& stream, uint64_t seq);
   void drop_stream(const H2StreamRef& stream);
   H2StreamRef submit_request(H2HeaderList& headers, error_code& error);
   core::Result<H2StreamRef, error_code> submit_response(int32_t id, int status,
@@ -190,6 +203,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::vector<Segment> segments_;
   std::vector<net::const_buffer> gather_;
   std::vector<H2StreamRef> batch_writers_;
+  // Streams whose pending shutdown's END_STREAM is in the batch being written.
+  std::vector<H2StreamRef> batch_enders_;
   // Streams whose pending read took bytes from the input being parsed.
   std::vector<H2StreamRef> filling_;
   std::size_t batch_bytes_ = 0;
@@ -207,6 +222,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::deque<H2Request> requests_;
   std::unique_ptr<Pending<void(error_code)>> handshake_wait_;
   std::unique_ptr<Pending<void(std::optional<H2Request>)>> request_wait_;
+  std::unique_ptr<Pending<void(error_code)>> end_wait_;
+  // A GOAWAY of ours is queued; once written the connection only waits for the client's end.
+  bool going_away_ = false;
+  bool lingering_ = false;
   uint64_t next_seq_ = 1;
 };
 

@@ -2,9 +2,10 @@
 // One HTTP/2 stream as a byte stream: DATA frames each way, END_STREAM for the end of one
 // direction. Reads hand out what arrived and reopen the peer's window by exactly that much;
 // a write sends at most what the peer's window allows, as DATA frames taken straight from the
-// caller's buffer, and completes once they are on the wire; shutdown sends END_STREAM, a failure
-// RST_STREAM with CONNECT_ERROR. The stream's executor is its user's, the session's strand stays
-// inside.
+// caller's buffer, and completes once they are on the wire; shutdown sends END_STREAM and
+// likewise completes once it is on the wire, a failure RST_STREAM with CONNECT_ERROR. A stream
+// let go before both directions have ended is reset with CANCEL. The stream's executor is its
+// user's, the session's strand stays inside.
 //
 // `H2TunnelStream` is the server side of an accepted CONNECT; `H2ConnectStream` the client side,
 // which also holds its connection's stream slot until it is dropped.
