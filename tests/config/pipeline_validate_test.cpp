@@ -127,13 +127,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"signed_ports",
              "[[listeners]]\nname = 'a'\nbind = '127.0.0.1:+1080'\nprotocols = ['socks5']\n[listeners.udp]\n"
              "bind = '127.0.0.1:+5353'\n"
-             "[[listeners]]\nname = 'b'\nbind = 'localhost:1081'\nprotocols = ['socks5']\n"
-             "[[listeners]]\nname = 'c'\nbind = ''\nprotocols = ['socks5']\n[listeners.unix]\npath = '/tmp/c.sock'\n"
+             "[[listeners]]\nname = 'b'\nbind = '[::1]:+1081'\nprotocols = ['socks5']\n"
+             "[[listeners]]\nname = 'c'\nbind = 'localhost:-1'\nprotocols = ['socks5']\n"
+             "[[listeners]]\nname = 'd'\nbind = '+1'\nprotocols = ['socks5']\n[listeners.unix]\npath = '/tmp/d.sock'\n"
              "[admin]\nbind = '127.0.0.1:+9090'\n",
              {"configuration error at listeners[0].bind: invalid bind address: 127.0.0.1:+1080",
               "configuration error at listeners[0].udp.bind: invalid socket address: 127.0.0.1:+5353",
-              "configuration error at listeners[1].bind: invalid bind address: localhost:1081",
+              "configuration error at listeners[1].bind: invalid bind address: [::1]:+1081",
+              "configuration error at listeners[2].bind: invalid bind address: localhost:-1",
               "configuration error at admin.bind: invalid bind address: 127.0.0.1:+9090"}},
+        // The start refuses what is not a socket address, with its own message.
+        Case{"binds_left_to_the_start",
+             "[[listeners]]\nname = 'a'\nbind = 'localhost:1080'\nprotocols = ['socks5']\n"
+             "[[listeners]]\nname = 'b'\nbind = 'proxy.example:1080'\nprotocols = ['socks5']\n"
+             "[[listeners]]\nname = 'c'\nbind = '127.0.0.1:70000'\nprotocols = ['socks5']\n"
+             "[[listeners]]\nname = 'd'\nbind = '127.0.0.1'\nprotocols = ['socks5']\n"
+             "[[listeners]]\nname = 'e'\nbind = ''\nprotocols = ['socks5']\n"
+             "[[listeners]]\nname = 'f'\nbind = '[::1]:1080'\nprotocols = ['socks5']\n",
+             {}},
         Case{"upstream_health",
              "[[upstreams]]\nid = 'a'\nuri = 'socks5://127.0.0.1:1080'\n[upstreams.health]\nmode = 'http'\ninterval = '0s'\n"
              "timeout = '5'\nfailures_to_unhealthy = 0\ninitial_state = 'Healthy'\n"

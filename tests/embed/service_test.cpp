@@ -141,6 +141,20 @@ TEST(EmbeddedService, StartFailureReturnsItsOwnErrorAtOnce) {
             "startup error: listener bind error on " + taken + ": Address already in use (os error 98)");
 }
 
+// A bind that is not a socket address loads, and the start refuses it before anything is bound.
+TEST(EmbeddedService, BindsThatAreNoSocketAddressFailTheStart) {
+  for (const std::string bind : {"localhost:1080", "proxy.example:1080", "127.0.0.1:70000", "127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(bind);
+    auto config = ServiceConfig::from_toml(service_toml(bind));
+    ASSERT_TRUE(config) << config.error().to_string();
+    auto handle = EmbeddedService::start(std::move(*config));
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error().kind(), EmbedError::Kind::Startup);
+    EXPECT_EQ(handle.error().to_string(),
+              "startup error: listener bind error on " + bind + ": invalid socket address syntax");
+  }
+}
+
 TEST(EmbeddedService, LogsSecurityWarningsAndNamesItsThread) {
   core::log::ScopedCapture capture;
   const std::string rule = "[[rules]]\nid = \"r\"\ndirect = true\n[rules.match]\nprotocol = \"httponly\"\n";

@@ -55,6 +55,18 @@ def test_operator_mistakes_are_refused_when_the_document_loads(doc, message):
     assert str(info.value) == "config error: " + message
 
 
+@pytest.mark.parametrize("bind", ["localhost:1080", "proxy.example:1080", "127.0.0.1:70000"])
+def test_a_bind_that_is_no_socket_address_loads_and_fails_the_start(bind):
+    doc = listener_config().replace('"127.0.0.1:0"', f'"{bind}"')
+    config = _oxbrow.PyOxbrowConfig.from_toml(doc)
+    assert f'bind = "{bind}"' in config.redacted_toml()
+    assert _oxbrow.explain_config_toml(doc)["listeners"][0]["bind"] == bind
+    assert _oxbrow.route_explain(doc, "example.com:80")["action"] == "direct"
+    with pytest.raises(_oxbrow.StartupError) as info:
+        _oxbrow.PyOxbrowService.from_toml(doc).start()
+    assert str(info.value) == f"startup error: listener bind error on {bind}: invalid socket address syntax"
+
+
 def test_from_file_and_from_toml_redact_alike(tmp_path):
     doc = listener_config(extra='auth = { type = "password", username = "u", password = "hunter2" }\n')
     path = tmp_path / "c.toml"

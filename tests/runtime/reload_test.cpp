@@ -199,10 +199,11 @@ TEST(Reload, PoisonedProbeStateIsResetWithAWarning) {
 }
 
 TEST(Prepare, RefusesBadBindsDanglingReferencesAndMissingParts) {
-  auto named = one_listener("localhost:8080");
-  auto bad = prepare(std::make_shared<const config::CompiledConfig>(named), std::nullopt, std::nullopt, {});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "listener bind error on localhost:8080: invalid socket address syntax");
+  for (const std::string bind : {"localhost:8080", "127.0.0.1:70000"}) {
+    auto bad = prepare(std::make_shared<const config::CompiledConfig>(one_listener(bind)), std::nullopt, std::nullopt, {});
+    ASSERT_FALSE(bad) << bind;
+    EXPECT_EQ(bad.error().to_string(), "listener bind error on " + bind + ": invalid socket address syntax");
+  }
 
   auto dangling = one_listener();
   dangling.upstreams = {upstream("u")};

@@ -71,6 +71,14 @@ bool carries_no_credentials(const std::vector<std::string>& protocols) {
   });
 }
 
+// The start reads a listener's bind as a socket address and refuses any other text with its own
+// message; its reading takes a sign before the port digits, so a signed port is refused here,
+// whatever the host.
+bool has_signed_port(std::string_view bind) {
+  const auto colon = bind.rfind(':');
+  return colon != std::string_view::npos && colon + 1 < bind.size() && (bind[colon + 1] == '+' || bind[colon + 1] == '-');
+}
+
 // A method the protocol refuses would refuse every connection; it is refused here instead, with
 // the protocol's own message.
 void check_shadowsocks_method(std::string_view method, const std::string& field, Problems& p) {
@@ -94,7 +102,7 @@ void validate_listener(const ListenerConfig& l, std::size_t i, std::unordered_se
       if (!is_listener_protocol_name(proto)) add(p, P, fmt::format("unknown protocol: {}", proto));
     }
   }
-  if (!l.unix && !is_socket_address(l.bind)) add(p, P + ".bind", fmt::format("invalid bind address: {}", l.bind));
+  if (!l.unix && has_signed_port(l.bind)) add(p, P + ".bind", fmt::format("invalid bind address: {}", l.bind));
   if (l.auth) {
     const auto& a = *l.auth;
     if (a.type != "password") add(p, P, fmt::format("unknown auth type: {}", a.type));
