@@ -102,6 +102,8 @@ config::ReverseClientConfig reverse_client_config(const NativeReverseClient& n) 
   c.auth_username = n.auth_username;
   c.auth_password = n.auth_password;
   c.parallel_connections = n.parallel_connections;
+  c.default_target_host = n.default_target_host;
+  c.default_target_port = n.default_target_port;
   c.default_target_listener = n.default_target_listener;
   c.vexo_compat = n.vexo_compat;
   return c;

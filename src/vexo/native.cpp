@@ -181,6 +181,8 @@ Table reverse_client_table(const NativeReverseClient& c) {
   t.text_if("auth_username", c.auth_username);
   t.secret("auth_password", c.auth_password);
   if (c.parallel_connections) t.value("parallel_connections", toml::write_integer(*c.parallel_connections));
+  t.text_if("default_target_host", c.default_target_host);
+  if (c.default_target_port) t.value("default_target_port", toml::write_integer(*c.default_target_port));
   t.text_if("default_target_listener", c.default_target_listener);
   t.flag("vexo_compat", c.vexo_compat);
   return t;

@@ -140,7 +140,10 @@ struct NativeReverseClient {
   std::optional<std::string> auth_username;
   std::optional<core::SecretString> auth_password;
   std::optional<uint32_t> parallel_connections;
-  // Where each stream of the backward channel goes: the local listener that serves it.
+  // Where each stream of the backward channel goes: the address of the local listener that
+  // serves it, or, where that is known only once the listener is bound, the listener's name.
+  std::optional<std::string> default_target_host;
+  std::optional<uint16_t> default_target_port;
   std::optional<std::string> default_target_listener;
   bool vexo_compat = false;
   bool operator==(const NativeReverseClient&) const = default;

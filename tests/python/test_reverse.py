@@ -159,15 +159,17 @@ def test_a_backward_server_admits_no_channel_with_wrong_credentials():
 def test_a_translated_backward_chain_carries_a_stream_through_py_connection(listener, tmp_path):
     curl = require("curl")
     # The backward server also binds the port after its channel port, for external clients.
-    control = free_port(run=2)
-    local, scheme = {
-        "fixed port": (f"http://127.0.0.1:{free_port()}", "http"),
-        # Known only once bound: the client reaches the listener where it was bound.
-        "port 0": ("http://127.0.0.1:0", "http"),
-        "unix socket": (f"unix://{tmp_path}/local.sock", "socks5h"),
+    control, fixed = free_port(run=2), free_port()
+    local, scheme, target = {
+        "fixed port": (f"http://127.0.0.1:{fixed}", "http",
+                       f'default_target_host = "127.0.0.1"\ndefault_target_port = {fixed}\n'),
+        # Known only once bound: the client names the listener and reaches it where it was bound.
+        "port 0": ("http://127.0.0.1:0", "http", 'default_target_listener = "vexo-local-0"\n'),
+        "unix socket": (f"unix://{tmp_path}/local.sock", "socks5h", 'default_target_listener = "vexo-local-0"\n'),
     }[listener]
     server_args = ["-l", f"backward://u:p@127.0.0.1:{control}"]
     client_args = ["-l", local, "-r", f"http+in://u:p@127.0.0.1:{control}"]
+    assert target + "vexo_compat = true\n" in _oxbrow.translate_vexo_args(client_args).toml
     with Origin() as origin, _oxbrow.PyConnection(server_args) as server, _oxbrow.PyConnection(client_args) as client:
         # External clients reach the backward server beside its channel port and are served by the
         # client side's own listener, as vexo serves them.

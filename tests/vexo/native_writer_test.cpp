@@ -72,7 +72,9 @@ TEST(NativeWriter, UpstreamsGroupsReverseTunnelsAndAdminInDocumentOrder) {
   NativeDocument d;
   d.admin = NativeAdmin{};
   d.reverse_clients.push_back({"c", "10.0.0.1:9000", "http://10.0.0.1:9000", "u", core::SecretString("p"), 2,
-                               "vexo-local-0", true});
+                               "127.0.0.1", 8080, std::nullopt, true});
+  d.reverse_clients.push_back({"d", "10.0.0.1:9000", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt, std::nullopt, "vexo-local-0", true});
   d.reverse_servers.push_back({"s", "0.0.0.0:1", "0.0.0.0:2", std::nullopt, std::nullopt, true});
   d.upstream_groups.push_back({"g", "round-robin", {"a", "b"}, "reject"});
   d.upstreams.push_back({"a", "socks5://10.0.0.1:1080", NativeHealth{"30s"}});
@@ -89,6 +91,8 @@ TEST(NativeWriter, UpstreamsGroupsReverseTunnelsAndAdminInDocumentOrder) {
             "vexo_compat = true\n"
             "\n[[reverse_clients]]\nid = \"c\"\nserver_addr = \"10.0.0.1:9000\"\nserver_uri = \"http://10.0.0.1:9000\"\n"
             "auth_username = \"u\"\nauth_password = \"p\"\nparallel_connections = 2\n"
+            "default_target_host = \"127.0.0.1\"\ndefault_target_port = 8080\nvexo_compat = true\n"
+            "\n[[reverse_clients]]\nid = \"d\"\nserver_addr = \"10.0.0.1:9000\"\n"
             "default_target_listener = \"vexo-local-0\"\nvexo_compat = true\n"
             "\n[admin.pac]\n");
   EXPECT_EQ(serialize_native_document(d), text);

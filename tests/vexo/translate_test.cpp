@@ -490,25 +490,40 @@ TEST(TranslateReverse, BackwardServersAndClients) {
   EXPECT_TRUE(client.toml.ends_with(
       "\n[[reverse_clients]]\nid = \"vexo-reverse-client-0\"\nserver_addr = \":0\"\n"
       "server_uri = \"direct://:0__http://u:p@10.0.0.9:8081\"\nauth_username = \"u\"\nauth_password = \"p\"\n"
-      "parallel_connections = 2\ndefault_target_listener = \"vexo-local-0\"\nvexo_compat = true\n"))
+      "parallel_connections = 2\ndefault_target_host = \"127.0.0.1\"\ndefault_target_port = 8080\n"
+      "vexo_compat = true\n"))
       << client.toml;
 
   const auto plain = translate({"-l", "http://[::]:8080", "-r", "socks5+in://10.0.0.9:8081", "-r", "http+ssl+in://10.0.0.8:1"});
   EXPECT_EQ(note_keys(plain), (std::vector<std::string>{"u:backward-tls"}));
   EXPECT_TRUE(has(plain.toml, "\n[[reverse_clients]]\nid = \"vexo-reverse-client-0\"\nserver_addr = \"10.0.0.9:8081\"\n"
-                              "server_uri = \"socks5://10.0.0.9:8081\"\ndefault_target_listener = \"vexo-local-0\"\n"
-                              "vexo_compat = true\n"))
+                              "server_uri = \"socks5://10.0.0.9:8081\"\ndefault_target_host = \"::1\"\n"
+                              "default_target_port = 8080\nvexo_compat = true\n"))
       << plain.toml;
   EXPECT_TRUE(has(plain.toml, "\n[[rules]]\nid = \"vexo-default\"\nany = true\ndirect = true\n"));
   expect_loads(plain.toml);
 
-  // The listener's address is known only once it is bound, so the client names the listener;
-  // with no listener at all nothing could serve its channels.
-  const auto unix_first =
-      translate({"-l", "unix:///tmp/p.sock", "-l", "http://127.0.0.1:0", "-r", "http+in://10.0.0.9:1"});
-  EXPECT_TRUE(has(unix_first.toml, "server_uri = \"http://10.0.0.9:1\"\ndefault_target_listener = \"vexo-local-0\"\n"))
-      << unix_first.toml;
-  expect_loads(unix_first.toml);
+  // The first listener serves the channels' streams: at its address where the bind fixes one,
+  // else (a port 0, a socket path) where it is bound at start, so the client names it; with no
+  // listener at all nothing could serve them.
+  const struct {
+    const char* listener;
+    const char* target;
+  } targets[] = {
+      {"socks5://127.0.0.1:1080", "default_target_host = \"127.0.0.1\"\ndefault_target_port = 1080\n"},
+      {"http://:8080", "default_target_host = \"127.0.0.1\"\ndefault_target_port = 8080\n"},
+      {"socks5://[::1]:1080", "default_target_host = \"::1\"\ndefault_target_port = 1080\n"},
+      {"http://10.0.0.2:3128", "default_target_host = \"10.0.0.2\"\ndefault_target_port = 3128\n"},
+      {"http://127.0.0.1:0", "default_target_listener = \"vexo-local-0\"\n"},
+      {"unix:///tmp/p.sock", "default_target_listener = \"vexo-local-0\"\n"},
+  };
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.listener);
+    const auto translated = translate({"-l", t.listener, "-l", "http://127.0.0.1:9999", "-r", "socks5+in://10.0.0.9:1"});
+    EXPECT_TRUE(has(translated.toml, std::string("server_uri = \"socks5://10.0.0.9:1\"\n") + t.target + "vexo_compat = true\n"))
+        << translated.toml;
+    expect_loads(translated.toml);
+  }
   using Args = std::vector<std::string>;
   for (const Args& args : {Args{"-l", "ssh://:22", "-r", "http+in://u:secret@10.0.0.9:1"},
                            Args{"-l", "backward://:9000", "-r", "http+in://u:secret@10.0.0.9:1"}}) {
@@ -572,7 +587,9 @@ TEST(CompileVexoService, CompilesTheTranslatedRecords) {
   ASSERT_EQ(plan->compiled.reverse_clients.size(), 1u);
   const auto& client = plan->compiled.reverse_clients.front();
   EXPECT_TRUE(client.vexo_compat);
-  EXPECT_EQ(client.default_target_listener, "vexo-local-0");
+  EXPECT_EQ(client.default_target_host, "127.0.0.1");
+  EXPECT_EQ(client.default_target_port, 8080);
+  EXPECT_FALSE(client.default_target_listener);
   EXPECT_EQ(client.auth_username, "u");
   ASSERT_TRUE(client.backward_chain.has_value());
   expect_loads(plan->toml);

@@ -40,15 +40,23 @@ std::pair<std::string, uint16_t> split_bind(std::string_view bind) {
 }
 
 // The streams of a backward channel are served by the first local listener, as vexo serves them
-// with its own -l: the service resolves where it was bound once it starts (a port 0 or a socket
-// path is known only then). Without a listener nothing could serve them.
+// with its own -l: at the address its bind fixes, a wildcard by its loopback. A port 0 or a
+// socket path is known only once the listener is bound, so then the client names the listener
+// and the service resolves it at start. Without a listener nothing could serve them.
 PhaseResult set_default_target(const BuildState& s, const VexoChain& chain, NativeReverseClient& client) {
   if (s.out.document.listeners.empty()) {
     return core::unexpected(CompatError::invalid_args(
         fmt::format("backward upstream '{}' needs a local listener to serve its channels; add one with -l",
                     chain.hops.front().redacted_display())));
   }
-  client.default_target_listener = s.out.document.listeners.front().name;
+  const NativeListener& local = s.out.document.listeners.front();
+  auto [host, port] = split_bind(loopback_for_wildcard(local.bind));
+  if (local.unix || port == 0) {
+    client.default_target_listener = local.name;
+  } else {
+    client.default_target_host = std::move(host);
+    client.default_target_port = port;
+  }
   return {};
 }
 
