@@ -22,7 +22,7 @@ core::Result<ServiceConfig, EmbedError> ServiceConfig::from_toml(std::string_vie
 }
 
 core::Result<ServiceConfig, EmbedError> ServiceConfig::from_file(const std::string& path) {
-  auto text = config::read_whole_text_file(path);
+  auto text = config::read_whole_text_file(path, "config");
   if (!text) return core::unexpected(EmbedError::config("failed to read " + path + ": " + text.error().message()));
   return from_toml(*text);
 }

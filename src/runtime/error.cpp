@@ -1,9 +1,11 @@
 #include "runtime/error.hpp"
 
 #include <cerrno>
+#include <optional>
 
-#include <fcntl.h>
 #include <unistd.h>
+
+#include "core/whole_file.hpp"
 
 namespace oxbrow::runtime {
 
@@ -30,24 +32,14 @@ std::string_view to_string(CapabilityStatus status) noexcept {
 }
 
 CapabilityStatus probe_ip_tables(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == EACCES || errno == EPERM ? CapabilityStatus::MissingPrivilege : CapabilityStatus::KernelUnsupported;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const int err = n < 0 ? errno : 0;
-    ::close(fd);
-    if (n < 0) return err == EACCES || err == EPERM ? CapabilityStatus::MissingPrivilege : CapabilityStatus::KernelUnsupported;
-    break;
+  const auto text = core::read_whole_file(path);
+  if (!text) {
+    const core::IoError* io = text.error().io_error();
+    const auto err = io ? io->os_error() : std::nullopt;
+    return err == EACCES || err == EPERM ? CapabilityStatus::MissingPrivilege : CapabilityStatus::KernelUnsupported;
   }
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos ? CapabilityStatus::KernelUnsupported
-                                                                      : CapabilityStatus::Available;
+  return text->find_first_not_of(" \t\r\n\v\f") == std::string::npos ? CapabilityStatus::KernelUnsupported
+                                                                       : CapabilityStatus::Available;
 }
 
 CapabilityStatus probe_redirection(const std::string& ip_tables_path, const std::string& conntrack_path) {

@@ -65,7 +65,7 @@ core::Result<CompiledPattern, PatternError> compile_rule_pattern(std::string_vie
 }
 
 core::Result<RuleFile, std::string> load_rule_file(const std::string& path) {
-  auto text = config::read_whole_text_file(path);
+  auto text = config::read_whole_text_file(path, "rules");
   if (!text) return core::unexpected(fmt::format("failed to read '{}': {}", path, text.error().message()));
   RuleFile file{path, {}, {}};
   for (const auto& line : routing::rule_lines(*text)) {

@@ -131,16 +131,16 @@ TEST_F(LimitedFile, SizeBoundAndUtf8) {
   EXPECT_EQ(directory.error().kind(), ConfigLoadError::Kind::Read);
 }
 
-// The unbounded form fails like the bounded one, except that no size is too large.
-TEST_F(LimitedFile, WholeReadHasNoSizeBound) {
+// The whole read fails like the bounded one, at a bound far above it.
+TEST_F(LimitedFile, WholeReadHasAFarBound) {
   const std::string big(3 * MAX_CONFIG_FILE_BYTES + 7, 'a');
-  auto whole = read_whole_text_file(write("big", big));
+  auto whole = read_whole_text_file(write("big", big), "config");
   ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
   EXPECT_EQ(*whole, big);
   for (const std::string& path : {write("bad", "a\xff"), (dir / "nope").string(), dir.string()}) {
     SCOPED_TRACE(path);
     auto bounded = read_limited_file(path, "config");
-    auto unbounded = read_whole_text_file(path);
+    auto unbounded = read_whole_text_file(path, "config");
     ASSERT_FALSE(bounded.has_value());
     ASSERT_FALSE(unbounded.has_value());
     EXPECT_EQ(unbounded.error(), bounded.error());
@@ -151,6 +151,12 @@ TEST_F(LimitedFile, EndlessSpecialFileIsCutAtTheLimit) {
   auto zero = read_limited_file("/dev/zero", "config");
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().to_string(), "failed to read config file: config file exceeds maximum size of 1048576 bytes");
+  auto whole = read_whole_text_file("/dev/zero", "rules");
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().to_string(), "failed to read config file: rules file exceeds maximum size of 268435456 bytes");
+  auto random = read_whole_text_file("/dev/urandom", "config");
+  ASSERT_FALSE(random.has_value());
+  EXPECT_EQ(random.error().to_string(), "failed to read config file: stream did not contain valid UTF-8");
 }
 
 TEST(ConfigLoadError, Displays) {

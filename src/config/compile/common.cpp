@@ -1,46 +1,19 @@
 #include "config/compile/common.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 
-#include <cerrno>
-
-#include "core/error.hpp"
+#include "core/whole_file.hpp"
 
 namespace oxbrow::config::detail {
 core::Result<std::string, std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return core::unexpected(core::IoError::from_errno(errno).to_string());
-  // Reads straight into the result, sized from the file, so key material leaves no copies in
-  // intermediate buffers unless the file grows while it is read.
-  struct stat st {};
-  std::string content;
-  content.resize(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 16384);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == content.size()) content.resize(content.size() * 2);
-    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      OPENSSL_cleanse(content.data(), content.size());
-      return core::unexpected(core::IoError::from_errno(err).to_string());
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  content.resize(used);
-  return content;
+  auto content = core::read_whole_file(path);
+  if (!content) return core::unexpected(content.error().to_string());
+  return std::move(*content);
 }
 
 core::Result<core::SecretString, std::string> read_secret_file(const std::string& path) {
-  auto content = read_whole_file(path);
-  if (!content) return core::unexpected(std::move(content).error());
+  auto content = core::read_whole_file(path, {.secret = true});
+  if (!content) return core::unexpected(content.error().to_string());
   core::SecretString secret(*content);
   OPENSSL_cleanse(content->data(), content->capacity());
   return secret;

@@ -17,7 +17,8 @@ inline core::Unexpected<ConfigLoadError> fail(std::string_view field, std::strin
   return core::unexpected(ConfigLoadError::invalid(field, message));
 }
 
-// The whole file; the error is the operating system's text ("No such file or directory (os error 2)").
+// The whole file, up to core::kMaxWholeFileBytes; the error is the reader's text ("No such file
+// or directory (os error 2)", "file exceeds maximum size of 268435456 bytes").
 core::Result<std::string, std::string> read_whole_file(const std::string& path);
 // As read_whole_file, for key material: the working copy is wiped.
 core::Result<core::SecretString, std::string> read_secret_file(const std::string& path);

@@ -59,8 +59,8 @@ inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = 1048576;
 // read whole. `label` names the kind of file in the size message ("config", "rules").
 core::Result<std::string, ConfigLoadError> read_limited_file(const std::string& path, std::string_view label);
 
-// Reads a whole UTF-8 file with no size bound, failing as read_limited_file does otherwise; for
-// the paths where only the content is judged.
-core::Result<std::string, ConfigLoadError> read_whole_text_file(const std::string& path);
+// Reads a whole UTF-8 file of at most core::kMaxWholeFileBytes, failing as read_limited_file
+// does; for the files that have no smaller bound of their own. `label` as there.
+core::Result<std::string, ConfigLoadError> read_whole_text_file(const std::string& path, std::string_view label);
 
 }  // namespace oxbrow::config

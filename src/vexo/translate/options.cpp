@@ -163,7 +163,7 @@ void add_static_content(BuildState& s, const std::string& value) {
   if (comma == std::string::npos || !is_safe_get_path(path) || file.empty()) {
     s.out.notes.push_unsupported("get-file",
                                  fmt::format("--get value '{}' must be PATH,FILE with an absolute safe PATH", shown));
-  } else if (auto body = config::read_whole_text_file(file); !body) {
+  } else if (auto body = config::read_whole_text_file(file, "content"); !body) {
     s.out.notes.push_unsupported("get-file",
                                  fmt::format("--get file '{}' could not be read: {}", file, body.error().message()));
   } else {
