@@ -271,24 +271,25 @@ PyObject* reset_connection_stats(PyObject*, PyObject*) {
 }
 
 PyGetSetDef kGetters[] = {
-    {"state", &get_state, nullptr, nullptr, nullptr},
-    {"closed", &get_closed, nullptr, nullptr, nullptr},
-    {"config", &get_config, nullptr, nullptr, nullptr},
-    {"peername", &get_peername, nullptr, nullptr, nullptr},
-    {"sockname", &get_sockname, nullptr, nullptr, nullptr},
-    {"extra_info", &get_extra_info, nullptr, nullptr, nullptr},
+    {"state", entry<&get_state>, nullptr, nullptr, nullptr},
+    {"closed", entry<&get_closed>, nullptr, nullptr, nullptr},
+    {"config", entry<&get_config>, nullptr, nullptr, nullptr},
+    {"peername", entry<&get_peername>, nullptr, nullptr, nullptr},
+    {"sockname", entry<&get_sockname>, nullptr, nullptr, nullptr},
+    {"extra_info", entry<&get_extra_info>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef kMethods[] = {
-    {"close", &connection_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {"wait_closed", &connection_wait_closed, METH_NOARGS, "wait_closed($self)\n--\n\n"},
-    {"__enter__", &connection_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&connection_exit)),
+    {"close", method<&connection_close>(), METH_NOARGS, "close($self)\n--\n\n"},
+    {"wait_closed", method<&connection_wait_closed>(), METH_NOARGS, "wait_closed($self)\n--\n\n"},
+    {"__enter__", method<&connection_enter>(), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", method<&connection_exit>(),
      METH_VARARGS | METH_KEYWORDS, "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
-    {"__del__", &connection_del, METH_NOARGS, "__del__($self)\n--\n\n"},
-    {"connection_stats", &connection_stats, METH_NOARGS | METH_STATIC, "connection_stats()\n--\n\n"},
-    {"reset_connection_stats", &reset_connection_stats, METH_NOARGS | METH_STATIC, "reset_connection_stats()\n--\n\n"},
+    {"__del__", method<&connection_del>(), METH_NOARGS, "__del__($self)\n--\n\n"},
+    {"connection_stats", method<&connection_stats>(), METH_NOARGS | METH_STATIC, "connection_stats()\n--\n\n"},
+    {"reset_connection_stats", method<&reset_connection_stats>(), METH_NOARGS | METH_STATIC,
+     "reset_connection_stats()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -302,8 +303,8 @@ PyTypeObject* connection_class() {
       {Py_tp_dealloc, reinterpret_cast<void*>(&connection_dealloc)},
       {Py_tp_getset, kGetters},
       {Py_tp_methods, kMethods},
-      {Py_tp_repr, reinterpret_cast<void*>(&connection_repr)},
-      {Py_tp_new, reinterpret_cast<void*>(&connection_new)},
+      {Py_tp_repr, reinterpret_cast<void*>(entry<&connection_repr>)},
+      {Py_tp_new, reinterpret_cast<void*>(entry<&connection_new>)},
       {Py_tp_doc, const_cast<char*>("PyConnection(uris, /, *args)\n--\n\n")},
       {0, nullptr},
   };

@@ -13,11 +13,6 @@
 namespace oxbrow::python {
 namespace {
 
-template <class F>
-PyCFunction fast(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyObject* optional_text(const std::optional<std::string>& text) {
   if (!text) Py_RETURN_NONE;
   return text_to_py(*text);
@@ -173,13 +168,13 @@ PyObject* explain_vexo_uri(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return result ? translation_explanation(*result) : nullptr;
 }
 
-PyMethodDef kRouteExplain = {"route_explain", fast(&route_explain), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef kRouteExplain = {"route_explain", method<&route_explain>(), METH_FASTCALL | METH_KEYWORDS,
                              "route_explain(toml_str, target)\n--\n\n"};
-PyMethodDef kExplainConfig = {"explain_config_toml", fast(&explain_config_toml), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef kExplainConfig = {"explain_config_toml", method<&explain_config_toml>(), METH_FASTCALL | METH_KEYWORDS,
                               "explain_config_toml(toml_str)\n--\n\n"};
-PyMethodDef kExplainVexoArgs = {"explain_vexo_args", fast(&explain_vexo_args), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef kExplainVexoArgs = {"explain_vexo_args", method<&explain_vexo_args>(), METH_FASTCALL | METH_KEYWORDS,
                                 "explain_vexo_args(args)\n--\n\n"};
-PyMethodDef kExplainVexoUri = {"explain_vexo_uri", fast(&explain_vexo_uri), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef kExplainVexoUri = {"explain_vexo_uri", method<&explain_vexo_uri>(), METH_FASTCALL | METH_KEYWORDS,
                                "explain_vexo_uri(uri)\n--\n\n"};
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "python/frame.hpp"
 
+#include <exception>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +27,23 @@ PyObject* one_argument(PyObject* args, PyObject* kwargs, const char* format, con
   PyObject* obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, &obj)) return nullptr;
   return obj;
+}
+
+void raise_escaped_exception() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::exception& e) {
+      raise_internal_failure(e.what());
+    } catch (...) {
+      raise_internal_failure("unknown C++ exception");
+    }
+  } catch (...) {
+    // The message of the internal failure could not be built.
+    PyErr_NoMemory();
+  }
 }
 
 PyObject* raise_value_error(const std::string& message) {
@@ -114,7 +133,7 @@ PyTypeObject* make_class(PyTypeObject*& cell, const ClassDescription& d) {
   std::vector<PyType_Slot> slots = {
       {Py_tp_dealloc, reinterpret_cast<void*>(d.dealloc)},
       {Py_tp_methods, d.methods},
-      {Py_tp_new, reinterpret_cast<void*>(d.tp_new != nullptr ? d.tp_new : &no_constructor)},
+      {Py_tp_new, reinterpret_cast<void*>(d.tp_new != nullptr ? d.tp_new : entry<&no_constructor>)},
   };
   if (d.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(d.doc)});
   if (d.getset != nullptr) slots.push_back({Py_tp_getset, d.getset});

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "python/error.hpp"
@@ -90,18 +91,41 @@ PyObject* text_to_py(std::string_view text);
 // nullptr with the argument error raised.
 PyObject* one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name);
 
-// Runs blocking engine work without the interpreter lock; an exception escaping it is a broken
-// invariant and reaches Python as the internal failure (nullopt, with the exception set).
-template <class Work>
-auto guarded(Work&& work) -> std::optional<decltype(work())> {
-  try {
-    return without_gil(std::forward<Work>(work));
-  } catch (const std::exception& e) {
-    raise_internal_failure(e.what());
-  } catch (...) {
-    raise_internal_failure("");
+// Sets the C++ exception being handled as the Python one: MemoryError for an allocation
+// failure, the internal failure for any other. Only inside a catch block.
+void raise_escaped_exception() noexcept;
+
+// The frame of every function, method, getter and slot that Python calls: a C++ exception that
+// reaches it, from the engine or from the bindings, becomes a Python exception instead of
+// unwinding into the interpreter, which would end the process. The interpreter lock is held
+// again by then, since the lock's release is scoped.
+template <auto F>
+struct Boundary;
+
+template <class R, class... A, R (*F)(A...)>
+struct Boundary<F> {
+  static R call(A... args) noexcept {
+    try {
+      return F(args...);
+    } catch (...) {
+      raise_escaped_exception();
+      if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+      } else {
+        return -1;
+      }
+    }
   }
-  return std::nullopt;
+};
+
+// `F` behind the boundary, with F's own signature.
+template <auto F>
+inline constexpr auto entry = &Boundary<F>::call;
+
+// `F` behind the boundary, as a method table holds it; its flags say how it is called.
+template <auto F>
+PyCFunction method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<F>));
 }
 
 // Raises the built-in ValueError with `message`; always nullptr.

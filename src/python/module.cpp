@@ -5,6 +5,7 @@
 #include "python/connection.hpp"
 #include "python/error.hpp"
 #include "python/explain.hpp"
+#include "python/frame.hpp"
 #include "python/outbound.hpp"
 #include "python/py_ref.hpp"
 #include "python/service_classes.hpp"
@@ -93,7 +94,7 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(entry<&exec_module>)},
     {0, nullptr},
 };
 

@@ -27,11 +27,6 @@ using StreamObject = Instance<std::unique_ptr<OutboundStream>>;
 // Past thirty years a deadline bounds nothing in practice; the deadline saturates there.
 constexpr double kLongestTimeoutSecs = 946080000.0;
 
-template <class F>
-PyCFunction fast(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 // ---- PyOutboundConnector ----
 
 PyObject* new_connector(core::Result<OutboundConnector, embed::EmbedError> made) {
@@ -128,32 +123,31 @@ PyObject* connector_connect_tcp(PyObject* self, PyObject* const* args, Py_ssize_
   auto runtime = embed::OutboundRuntime::shared();
   if (!runtime) return raise(ErrorClass::ConnectionError, runtime.error());
   const OutboundConnector& connector = *inst->value;
-  auto connected = guarded([&] {
+  auto connected = without_gil([&] {
     return (*runtime)->block_on(embed::connect_outbound(connector, std::move(*host), *port, *timeout));
   });
-  if (!connected) return nullptr;
-  if (!*connected) {
-    return raise(ErrorClass::ConnectionError, "outbound connect failed: " + connected->error().to_string());
+  if (!connected) {
+    return raise(ErrorClass::ConnectionError, "outbound connect failed: " + connected.error().to_string());
   }
   PyTypeObject* cls = outbound_stream_class();
   if (cls == nullptr) return nullptr;
-  return new_instance(cls, std::make_unique<OutboundStream>(std::move(*runtime), std::move(**connected)));
+  return new_instance(cls, std::make_unique<OutboundStream>(std::move(*runtime), std::move(*connected)));
 }
 
 PyMethodDef kConnectorMethods[] = {
-    {"from_vexo_uri", fast(&connector_from_vexo_uri), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"from_vexo_uri", method<&connector_from_vexo_uri>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_vexo_uri(uri)\n--\n\nCreate a connector from a vexo-style URI string."},
-    {"from_toml", fast(&connector_from_toml), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"from_toml", method<&connector_from_toml>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_toml(config_toml)\n--\n\nCreate a connector from a TOML config string."},
-    {"validate_config", fast(&connector_validate_config), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"validate_config", method<&connector_validate_config>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "validate_config(config_toml)\n--\n\nValidate that a TOML config is usable for outbound connections.\n\n"
      "Returns the number of hops in the first upstream's chain."},
-    {"upstream_count", &connector_upstream_count, METH_NOARGS,
+    {"upstream_count", method<&connector_upstream_count>(), METH_NOARGS,
      "upstream_count($self)\n--\n\nGet the number of upstreams configured."},
-    {"connect_tcp", fast(&connector_connect_tcp), METH_FASTCALL | METH_KEYWORDS,
+    {"connect_tcp", method<&connector_connect_tcp>(), METH_FASTCALL | METH_KEYWORDS,
      "connect_tcp($self, host, port, timeout=None)\n--\n\n"
      "Open a native outbound TCP stream. No local listener is created."},
-    {"preview_connect", fast(&connector_preview_connect), METH_FASTCALL | METH_KEYWORDS,
+    {"preview_connect", method<&connector_preview_connect>(), METH_FASTCALL | METH_KEYWORDS,
      "preview_connect($self, host, port)\n--\n\nGet connection metadata for a target host:port.\n\n"
      "Resolves the first hop endpoint and returns metadata about the\n"
      "configured chain without actually connecting."},
@@ -188,10 +182,9 @@ PyObject* stream_call(PyObject* self, const char* prefix, Op&& op, Build&& build
   SharedAccess<std::unique_ptr<OutboundStream>> access(inst);
   if (!access) return nullptr;
   OutboundStream& stream = **inst->value;
-  auto outcome = guarded([&] { return op(stream); });
-  if (!outcome) return nullptr;
-  if (!*outcome) return raise_refused(outcome->error());
-  auto& result = **outcome;
+  auto outcome = without_gil([&] { return op(stream); });
+  if (!outcome) return raise_refused(outcome.error());
+  auto& result = *outcome;
   if (!result) return raise(ErrorClass::ConnectionError, fmt::format("{} failed: {}", prefix, result.error()));
   if constexpr (std::is_void_v<typename std::remove_reference_t<decltype(result)>::value_type>) {
     return build();
@@ -382,28 +375,28 @@ PyObject* stream_repr(PyObject* self) {
 }
 
 PyMethodDef kStreamMethods[] = {
-    {"is_closing", &stream_is_closing, METH_NOARGS, "is_closing($self)\n--\n\n"},
-    {"get_extra_info", fast(&stream_get_extra_info), METH_FASTCALL | METH_KEYWORDS,
+    {"is_closing", method<&stream_is_closing>(), METH_NOARGS, "is_closing($self)\n--\n\n"},
+    {"get_extra_info", method<&stream_get_extra_info>(), METH_FASTCALL | METH_KEYWORDS,
      "get_extra_info($self, name, default)\n--\n\n"},
-    {"read", fast(&stream_read), METH_FASTCALL | METH_KEYWORDS, "read($self, n)\n--\n\n"},
-    {"readexactly", fast(&stream_readexactly), METH_FASTCALL | METH_KEYWORDS, "readexactly($self, n)\n--\n\n"},
-    {"write", fast(&stream_write), METH_FASTCALL | METH_KEYWORDS, "write($self, data)\n--\n\n"},
-    {"sendall", fast(&stream_sendall), METH_FASTCALL | METH_KEYWORDS, "sendall($self, data)\n--\n\n"},
-    {"drain", &stream_drain, METH_NOARGS, "drain($self)\n--\n\n"},
-    {"write_eof", &stream_write_eof, METH_NOARGS, "write_eof($self)\n--\n\n"},
-    {"close", &stream_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {"wait_closed", &stream_close, METH_NOARGS, "wait_closed($self)\n--\n\n"},
-    {"__enter__", &stream_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", fast(&stream_exit), METH_FASTCALL | METH_KEYWORDS,
+    {"read", method<&stream_read>(), METH_FASTCALL | METH_KEYWORDS, "read($self, n)\n--\n\n"},
+    {"readexactly", method<&stream_readexactly>(), METH_FASTCALL | METH_KEYWORDS, "readexactly($self, n)\n--\n\n"},
+    {"write", method<&stream_write>(), METH_FASTCALL | METH_KEYWORDS, "write($self, data)\n--\n\n"},
+    {"sendall", method<&stream_sendall>(), METH_FASTCALL | METH_KEYWORDS, "sendall($self, data)\n--\n\n"},
+    {"drain", method<&stream_drain>(), METH_NOARGS, "drain($self)\n--\n\n"},
+    {"write_eof", method<&stream_write_eof>(), METH_NOARGS, "write_eof($self)\n--\n\n"},
+    {"close", method<&stream_close>(), METH_NOARGS, "close($self)\n--\n\n"},
+    {"wait_closed", method<&stream_close>(), METH_NOARGS, "wait_closed($self)\n--\n\n"},
+    {"__enter__", method<&stream_enter>(), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", method<&stream_exit>(), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
-    {"__del__", &stream_del, METH_NOARGS, "__del__($self)\n--\n\n"},
+    {"__del__", method<&stream_del>(), METH_NOARGS, "__del__($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kStreamGetters[] = {
-    {"closed", &stream_closed_getter, nullptr, nullptr, nullptr},
-    {"peername", &stream_peername, nullptr, nullptr, nullptr},
-    {"sockname", &stream_sockname, nullptr, nullptr, nullptr},
+    {"closed", entry<&stream_closed_getter>, nullptr, nullptr, nullptr},
+    {"peername", entry<&stream_peername>, nullptr, nullptr, nullptr},
+    {"sockname", entry<&stream_sockname>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -428,7 +421,7 @@ PyTypeObject* outbound_connector_class() {
 PyTypeObject* outbound_stream_class() {
   return make_class(g_stream, {"_oxbrow.PyOutboundStream", sizeof(StreamObject), kStreamMethods,
                                &dealloc_instance<std::unique_ptr<OutboundStream>>, nullptr, kStreamDoc, kStreamGetters,
-                               &stream_repr});
+                               entry<&stream_repr>});
 }
 
 }  // namespace oxbrow::python

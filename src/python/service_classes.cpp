@@ -79,11 +79,11 @@ PyObject* config_redacted_toml(PyObject* self, PyObject*) {
 }
 
 PyMethodDef kConfigMethods[] = {
-    {"from_toml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&config_from_toml)),
+    {"from_toml", method<&config_from_toml>(),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_toml(toml_str)\n--\n\n"},
-    {"from_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&config_from_file)),
+    {"from_file", method<&config_from_file>(),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_file(path)\n--\n\n"},
-    {"redacted_toml", &config_redacted_toml, METH_NOARGS, "redacted_toml($self)\n--\n\n"},
+    {"redacted_toml", method<&config_redacted_toml>(), METH_NOARGS, "redacted_toml($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -153,13 +153,13 @@ PyObject* service_start_compat(PyObject* self, PyObject* args, PyObject* kwargs)
 }
 
 PyMethodDef kServiceMethods[] = {
-    {"from_toml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&service_from_toml)),
+    {"from_toml", method<&service_from_toml>(),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_toml(toml_str)\n--\n\n"},
-    {"from_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&service_from_file)),
+    {"from_file", method<&service_from_file>(),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_file(path)\n--\n\n"},
-    {"start", &service_start, METH_NOARGS, "start($self)\n--\n\n"},
+    {"start", method<&service_start>(), METH_NOARGS, "start($self)\n--\n\n"},
     {"start_with_compatibility_options",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&service_start_compat)), METH_VARARGS | METH_KEYWORDS,
+     method<&service_start_compat>(), METH_VARARGS | METH_KEYWORDS,
      "start_with_compatibility_options($self, auth_timeout_seconds, system_proxy)\n--\n\n"
      "Start with the compatibility-only runtime hooks parsed from vexo\n"
      "arguments. Native Oxbrow service startup never uses this path.\n"
@@ -317,14 +317,14 @@ void handle_dealloc(PyObject* self) {
 }
 
 PyMethodDef kHandleMethods[] = {
-    {"bound_addresses", &handle_bound_addresses, METH_NOARGS, "bound_addresses($self)\n--\n\n"},
-    {"status", &handle_status, METH_NOARGS, "status($self)\n--\n\n"},
-    {"metrics_text", &handle_metrics_text, METH_NOARGS, "metrics_text($self)\n--\n\n"},
-    {"reload_toml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&handle_reload_toml)),
+    {"bound_addresses", method<&handle_bound_addresses>(), METH_NOARGS, "bound_addresses($self)\n--\n\n"},
+    {"status", method<&handle_status>(), METH_NOARGS, "status($self)\n--\n\n"},
+    {"metrics_text", method<&handle_metrics_text>(), METH_NOARGS, "metrics_text($self)\n--\n\n"},
+    {"reload_toml", method<&handle_reload_toml>(),
      METH_VARARGS | METH_KEYWORDS, "reload_toml($self, toml_str)\n--\n\n"},
-    {"shutdown", &handle_shutdown, METH_NOARGS, "shutdown($self)\n--\n\n"},
-    {"__enter__", &handle_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&handle_exit)),
+    {"shutdown", method<&handle_shutdown>(), METH_NOARGS, "shutdown($self)\n--\n\n"},
+    {"__enter__", method<&handle_enter>(), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", method<&handle_exit>(),
      METH_VARARGS | METH_KEYWORDS, "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -353,7 +353,8 @@ PyTypeObject* config_class() {
 
 PyTypeObject* service_class() {
   return make_class(g_service, {"_oxbrow.PyOxbrowService", sizeof(ServiceObject), kServiceMethods,
-                                &dealloc_instance<ServiceConfig>, &service_new, "PyOxbrowService(config)\n--\n\n"});
+                                &dealloc_instance<ServiceConfig>, entry<&service_new>,
+                                "PyOxbrowService(config)\n--\n\n"});
 }
 
 PyTypeObject* handle_class() {

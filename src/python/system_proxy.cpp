@@ -96,15 +96,15 @@ void applied_dealloc(PyObject* self) {
 }
 
 PyMethodDef kAppliedMethods[] = {
-    {"restore", &applied_restore, METH_NOARGS, "restore($self)\n--\n\n"},
-    {"__enter__", &applied_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&applied_exit)),
+    {"restore", method<&applied_restore>(), METH_NOARGS, "restore($self)\n--\n\n"},
+    {"__enter__", method<&applied_enter>(), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", method<&applied_exit>(),
      METH_VARARGS | METH_KEYWORDS, "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef kApplyFunction = {
-    "apply_system_proxy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&apply_system_proxy)),
+    "apply_system_proxy", method<&apply_system_proxy>(),
     METH_VARARGS | METH_KEYWORDS, "apply_system_proxy(kind, address)\n--\n\n"};
 
 PyTypeObject* g_applied = nullptr;

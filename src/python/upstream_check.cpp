@@ -43,7 +43,7 @@ PyObject* test_upstream_connect(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 PyMethodDef kTestUpstreamConnect = {"test_upstream_connect",
-                                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&test_upstream_connect)),
+                                    method<&test_upstream_connect>(),
                                     METH_FASTCALL | METH_KEYWORDS, "test_upstream_connect(uri, timeout_secs)\n--\n\n"};
 
 }  // namespace

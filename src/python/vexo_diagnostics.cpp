@@ -91,16 +91,16 @@ PyObject* supported_features(PyObject*, PyObject*) {
 }
 
 PyGetSetDef kGetters[] = {
-    {"code", &get_code, nullptr, nullptr, nullptr},
-    {"feature_id", &get_feature_id, nullptr, nullptr, nullptr},
-    {"tier", &get_tier, nullptr, nullptr, nullptr},
-    {"message", &get_message, nullptr, nullptr, nullptr},
-    {"suggestion", &get_suggestion, nullptr, nullptr, nullptr},
+    {"code", entry<&get_code>, nullptr, nullptr, nullptr},
+    {"feature_id", entry<&get_feature_id>, nullptr, nullptr, nullptr},
+    {"tier", entry<&get_tier>, nullptr, nullptr, nullptr},
+    {"message", entry<&get_message>, nullptr, nullptr, nullptr},
+    {"suggestion", entry<&get_suggestion>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef kDiagnosticsForUri = {
-    "diagnostics_for_uri", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&diagnostics_for_uri)),
+    "diagnostics_for_uri", method<&diagnostics_for_uri>(),
     METH_VARARGS | METH_KEYWORDS,
     "diagnostics_for_uri(uri)\n--\n\n"
     "Return diagnostic-only compatibility information for a vexo URI.\n"
@@ -108,7 +108,7 @@ PyMethodDef kDiagnosticsForUri = {
     "Entries describe translation warnings and unsupported features; this does\n"
     "not prove that the URI is executable. Use `check_vexo_uri` for the\n"
     "actionable compatibility check."};
-PyMethodDef kSupportedFeaturesFunction = {"supported_features", &supported_features, METH_NOARGS,
+PyMethodDef kSupportedFeaturesFunction = {"supported_features", method<&supported_features>(), METH_NOARGS,
                                           "supported_features()\n--\n\n"};
 
 PyTypeObject* g_diagnostic = nullptr;
@@ -120,8 +120,8 @@ PyTypeObject* diagnostic_class() {
   PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<Diagnostic>)},
       {Py_tp_getset, kGetters},
-      {Py_tp_repr, reinterpret_cast<void*>(&diagnostic_repr)},
-      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+      {Py_tp_repr, reinterpret_cast<void*>(entry<&diagnostic_repr>)},
+      {Py_tp_new, reinterpret_cast<void*>(entry<&no_constructor>)},
       {0, nullptr},
   };
   PyType_Spec spec = {"_oxbrow.PyDiagnostic", static_cast<int>(sizeof(Instance<Diagnostic>)), 0, Py_TPFLAGS_DEFAULT,

@@ -36,7 +36,7 @@ PyObject* init_vexo_logging(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kInitVexoLogging = {
-    "init_vexo_logging", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_vexo_logging)),
+    "init_vexo_logging", method<&init_vexo_logging>(),
     METH_VARARGS | METH_KEYWORDS,
     "init_vexo_logging(default_level)\n--\n\n"
     "Install the logging of the compatibility process for `python -m vexo`,\n"

@@ -265,57 +265,53 @@ PyObject* run_vexo_test(PyObject*, PyObject* args, PyObject* kwargs) {
   const config::CompiledConfig& compiled = loaded->first;
   if (compiled.upstreams.empty()) return PyLong_FromLong(0);
   const std::string target_addr = target->to_string();
-  const auto code = guarded([&] {
+  const auto code = without_gil([&] {
     return cli::run_upstream_test(compiled, target_addr, "proxy", kVexoTestTimeout, false);
   });
-  return code ? PyLong_FromLong(*code) : nullptr;
+  return PyLong_FromLong(code);
 }
 
-#define OXBROW_KW_FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fn))
-
-PyMethodDef kTranslateVexoArgs = {"translate_vexo_args", OXBROW_KW_FUNCTION(translate_vexo_args),
+PyMethodDef kTranslateVexoArgs = {"translate_vexo_args", method<&translate_vexo_args>(),
                                   METH_VARARGS | METH_KEYWORDS, "translate_vexo_args(args)\n--\n\n"};
-PyMethodDef kTranslateVexoUri = {"translate_vexo_uri", OXBROW_KW_FUNCTION(translate_vexo_uri),
+PyMethodDef kTranslateVexoUri = {"translate_vexo_uri", method<&translate_vexo_uri>(),
                                  METH_VARARGS | METH_KEYWORDS, "translate_vexo_uri(local, remotes)\n--\n\n"};
-PyMethodDef kCheckVexoArgs = {"check_vexo_args", OXBROW_KW_FUNCTION(check_vexo_args), METH_VARARGS | METH_KEYWORDS,
+PyMethodDef kCheckVexoArgs = {"check_vexo_args", method<&check_vexo_args>(), METH_VARARGS | METH_KEYWORDS,
                               "check_vexo_args(args)\n--\n\n"};
 PyMethodDef kValidateVexoArgs = {
-    "validate_vexo_args", OXBROW_KW_FUNCTION(validate_vexo_args), METH_VARARGS | METH_KEYWORDS,
+    "validate_vexo_args", method<&validate_vexo_args>(), METH_VARARGS | METH_KEYWORDS,
     "validate_vexo_args(args)\n--\n\n"
     "Validate the frozen executable parser contract without starting a service.\n"
     "Migration helpers intentionally retain their broader translation-only\n"
     "extension surface."};
 PyMethodDef kVexoRuntimeOptions = {
-    "vexo_runtime_options", OXBROW_KW_FUNCTION(vexo_runtime_options), METH_VARARGS | METH_KEYWORDS,
+    "vexo_runtime_options", method<&vexo_runtime_options>(), METH_VARARGS | METH_KEYWORDS,
     "vexo_runtime_options(args)\n--\n\n"
     "Return the compatibility runtime options using the canonical native parser.\n"
     "Migration callers may still use the broader translation surface; strict\n"
     "executable entry points perform their separate parser-gate validation."};
 
-PyMethodDef kRunVexoTest = {"run_vexo_test", OXBROW_KW_FUNCTION(run_vexo_test), METH_VARARGS | METH_KEYWORDS,
+PyMethodDef kRunVexoTest = {"run_vexo_test", method<&run_vexo_test>(), METH_VARARGS | METH_KEYWORDS,
                              "run_vexo_test(args, target)\n--\n\n"
                              "Run the native compatibility upstream test without starting listeners."};
 
-#undef OXBROW_KW_FUNCTION
-
 PyGetSetDef kWarningGetters[] = {
-    {"category", &warning_category, nullptr, nullptr, nullptr},
-    {"message", &warning_message, nullptr, nullptr, nullptr},
-    {"tier", &warning_tier, nullptr, nullptr, nullptr},
+    {"category", entry<&warning_category>, nullptr, nullptr, nullptr},
+    {"message", entry<&warning_message>, nullptr, nullptr, nullptr},
+    {"tier", entry<&warning_tier>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 PyGetSetDef kFeatureGetters[] = {
-    {"feature", &feature_feature, nullptr, nullptr, nullptr},
-    {"message", &feature_message, nullptr, nullptr, nullptr},
-    {"tier", &feature_tier, nullptr, nullptr, nullptr},
+    {"feature", entry<&feature_feature>, nullptr, nullptr, nullptr},
+    {"message", entry<&feature_message>, nullptr, nullptr, nullptr},
+    {"tier", entry<&feature_tier>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 PyGetSetDef kResultGetters[] = {
-    {"toml", &result_toml, nullptr, nullptr, nullptr},
-    {"warnings", &result_warnings, nullptr, nullptr, nullptr},
-    {"unsupported", &result_unsupported, nullptr, nullptr, nullptr},
-    {"ok", &result_ok, nullptr, nullptr, nullptr},
-    {"tier", &result_tier, nullptr,
+    {"toml", entry<&result_toml>, nullptr, nullptr, nullptr},
+    {"warnings", entry<&result_warnings>, nullptr, nullptr, nullptr},
+    {"unsupported", entry<&result_unsupported>, nullptr, nullptr, nullptr},
+    {"ok", entry<&result_ok>, nullptr, nullptr, nullptr},
+    {"tier", entry<&result_tier>, nullptr,
      const_cast<char*>("Manifest-aligned aggregate compatibility tier.\n\n"
                        "This is the single source of truth for the five-tier compatibility\n"
                        "classification; Python and the canonical manifest must agree with\n"
@@ -325,7 +321,7 @@ PyGetSetDef kResultGetters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 PyMethodDef kResultMethods[] = {
-    {"config", &result_config, METH_NOARGS, "config($self)\n--\n\n"},
+    {"config", method<&result_config>(), METH_NOARGS, "config($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -337,7 +333,7 @@ PyTypeObject* make_class(const char* name, PyGetSetDef* getters, reprfunc repr, 
       {Py_tp_getset, getters},
       {Py_tp_repr, reinterpret_cast<void*>(repr)},
       {Py_tp_methods, methods},
-      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+      {Py_tp_new, reinterpret_cast<void*>(entry<&no_constructor>)},
       {Py_tp_doc, const_cast<char*>("")},
       {0, nullptr},
   };
@@ -378,21 +374,24 @@ std::optional<std::vector<std::string>> to_arg_list(PyObject* obj, const char* n
 
 PyTypeObject* translation_warning_class() {
   if (g_warning == nullptr) {
-    g_warning = make_class<TranslationWarning>("_oxbrow.PyTranslationWarning", kWarningGetters, &warning_repr, kNoMethods);
+    g_warning = make_class<TranslationWarning>("_oxbrow.PyTranslationWarning", kWarningGetters, entry<&warning_repr>,
+                                               kNoMethods);
   }
   return g_warning;
 }
 
 PyTypeObject* unsupported_feature_class() {
   if (g_feature == nullptr) {
-    g_feature = make_class<UnsupportedFeature>("_oxbrow.PyUnsupportedFeature", kFeatureGetters, &feature_repr, kNoMethods);
+    g_feature = make_class<UnsupportedFeature>("_oxbrow.PyUnsupportedFeature", kFeatureGetters, entry<&feature_repr>,
+                                               kNoMethods);
   }
   return g_feature;
 }
 
 PyTypeObject* translation_result_class() {
   if (g_result == nullptr) {
-    g_result = make_class<TranslationResult>("_oxbrow.PyTranslationResult", kResultGetters, &result_repr, kResultMethods);
+    g_result = make_class<TranslationResult>("_oxbrow.PyTranslationResult", kResultGetters, entry<&result_repr>,
+                                             kResultMethods);
   }
   return g_result;
 }

@@ -172,40 +172,40 @@ PyObject* describe_reverse_vexo_uri(PyObject*, PyObject* args, PyObject* kwargs)
 }
 
 PyGetSetDef kSummaryGetters[] = {
-    {"role", &get_role, nullptr, nullptr, nullptr},
-    {"scheme", &get_summary_scheme, nullptr, nullptr, nullptr},
-    {"target", &get_target, nullptr, nullptr, nullptr},
-    {"has_auth", &get_summary_has_auth, nullptr, nullptr, nullptr},
-    {"toml_section", &get_toml_section, nullptr, nullptr, nullptr},
-    {"tls", &get_summary_tls, nullptr, nullptr, nullptr},
-    {"modifiers", &get_modifiers, nullptr, nullptr, nullptr},
+    {"role", entry<&get_role>, nullptr, nullptr, nullptr},
+    {"scheme", entry<&get_summary_scheme>, nullptr, nullptr, nullptr},
+    {"target", entry<&get_target>, nullptr, nullptr, nullptr},
+    {"has_auth", entry<&get_summary_has_auth>, nullptr, nullptr, nullptr},
+    {"toml_section", entry<&get_toml_section>, nullptr, nullptr, nullptr},
+    {"tls", entry<&get_summary_tls>, nullptr, nullptr, nullptr},
+    {"modifiers", entry<&get_modifiers>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef kGetters[] = {
-    {"scheme", &get_scheme, nullptr, nullptr, nullptr},
-    {"host", &get_host, nullptr, nullptr, nullptr},
-    {"port", &get_port, nullptr, nullptr, nullptr},
-    {"tls", &get_tls, nullptr, nullptr, nullptr},
-    {"ssl", &get_ssl, nullptr, nullptr, nullptr},
-    {"inbound", &get_inbound, nullptr, nullptr, nullptr},
-    {"backward_num", &get_backward_num, nullptr, nullptr, nullptr},
-    {"has_auth", &get_has_auth, nullptr, nullptr, nullptr},
-    {"has_rule", &get_has_rule, nullptr, nullptr, nullptr},
-    {"is_reverse_listener", &get_is_reverse_listener, nullptr, nullptr, nullptr},
-    {"redacted_display", &get_redacted_display, nullptr, nullptr, nullptr},
-    {"error", &get_error, nullptr, nullptr, nullptr},
+    {"scheme", entry<&get_scheme>, nullptr, nullptr, nullptr},
+    {"host", entry<&get_host>, nullptr, nullptr, nullptr},
+    {"port", entry<&get_port>, nullptr, nullptr, nullptr},
+    {"tls", entry<&get_tls>, nullptr, nullptr, nullptr},
+    {"ssl", entry<&get_ssl>, nullptr, nullptr, nullptr},
+    {"inbound", entry<&get_inbound>, nullptr, nullptr, nullptr},
+    {"backward_num", entry<&get_backward_num>, nullptr, nullptr, nullptr},
+    {"has_auth", entry<&get_has_auth>, nullptr, nullptr, nullptr},
+    {"has_rule", entry<&get_has_rule>, nullptr, nullptr, nullptr},
+    {"is_reverse_listener", entry<&get_is_reverse_listener>, nullptr, nullptr, nullptr},
+    {"redacted_display", entry<&get_redacted_display>, nullptr, nullptr, nullptr},
+    {"error", entry<&get_error>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMethodDef kCheckVexoUri = {"check_vexo_uri", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&check_vexo_uri)),
+PyMethodDef kCheckVexoUri = {"check_vexo_uri", method<&check_vexo_uri>(),
                              METH_VARARGS | METH_KEYWORDS, "check_vexo_uri(uri)\n--\n\n"};
 PyMethodDef kRedactVexoUri = {"redact_vexo_uri",
-                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&redact_vexo_uri)),
+                              method<&redact_vexo_uri>(),
                               METH_VARARGS | METH_KEYWORDS, "redact_vexo_uri(uri)\n--\n\n"};
 
 PyMethodDef kDescribeReverse = {
-    "describe_reverse_vexo_uri", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&describe_reverse_vexo_uri)),
+    "describe_reverse_vexo_uri", method<&describe_reverse_vexo_uri>(),
     METH_VARARGS | METH_KEYWORDS, "describe_reverse_vexo_uri(uri)\n--\n\n"};
 
 PyTypeObject* g_uri_info = nullptr;
@@ -218,7 +218,7 @@ PyTypeObject* read_only_class(const char* name, PyGetSetDef* getters, reprfunc r
       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<T>)},
       {Py_tp_getset, getters},
       {Py_tp_repr, reinterpret_cast<void*>(repr)},
-      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+      {Py_tp_new, reinterpret_cast<void*>(entry<&no_constructor>)},
       {0, nullptr},
   };
   PyType_Spec spec = {name, static_cast<int>(sizeof(Instance<T>)), 0, Py_TPFLAGS_DEFAULT, slots};
@@ -228,13 +228,16 @@ PyTypeObject* read_only_class(const char* name, PyGetSetDef* getters, reprfunc r
 }  // namespace
 
 PyTypeObject* uri_info_class() {
-  if (g_uri_info == nullptr) g_uri_info = read_only_class<UriInfo>("_oxbrow.PyUriInfo", kGetters, &uri_info_repr);
+  if (g_uri_info == nullptr) {
+    g_uri_info = read_only_class<UriInfo>("_oxbrow.PyUriInfo", kGetters, entry<&uri_info_repr>);
+  }
   return g_uri_info;
 }
 
 PyTypeObject* reverse_uri_summary_class() {
   if (g_summary == nullptr) {
-    g_summary = read_only_class<ReverseUriSummary>("_oxbrow.PyReverseUriSummary", kSummaryGetters, &summary_repr);
+    g_summary =
+        read_only_class<ReverseUriSummary>("_oxbrow.PyReverseUriSummary", kSummaryGetters, entry<&summary_repr>);
   }
   return g_summary;
 }
