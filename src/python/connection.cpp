@@ -300,7 +300,7 @@ PyTypeObject* g_connection = nullptr;
 PyTypeObject* connection_class() {
   if (g_connection != nullptr) return g_connection;
   PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(&connection_dealloc)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(entry<&connection_dealloc>)},
       {Py_tp_getset, kGetters},
       {Py_tp_methods, kMethods},
       {Py_tp_repr, reinterpret_cast<void*>(entry<&connection_repr>)},

@@ -98,7 +98,8 @@ void raise_escaped_exception() noexcept;
 // The frame of every function, method, getter and slot that Python calls: a C++ exception that
 // reaches it, from the engine or from the bindings, becomes a Python exception instead of
 // unwinding into the interpreter, which would end the process. The interpreter lock is held
-// again by then, since the lock's release is scoped.
+// again by then, since the lock's release is scoped. A slot that returns nothing (a dealloc that
+// stops a service) has no caller to give the exception to: it is reported as unraisable.
 template <auto F>
 struct Boundary;
 
@@ -109,7 +110,9 @@ struct Boundary<F> {
       return F(args...);
     } catch (...) {
       raise_escaped_exception();
-      if constexpr (std::is_pointer_v<R>) {
+      if constexpr (std::is_void_v<R>) {
+        PyErr_WriteUnraisable(nullptr);
+      } else if constexpr (std::is_pointer_v<R>) {
         return nullptr;
       } else {
         return -1;

@@ -358,7 +358,8 @@ PyTypeObject* service_class() {
 }
 
 PyTypeObject* handle_class() {
-  return make_class(g_handle, {"_oxbrow.PyOxbrowHandle", sizeof(HandleObject), kHandleMethods, &handle_dealloc, nullptr, ""});
+  return make_class(g_handle, {"_oxbrow.PyOxbrowHandle", sizeof(HandleObject), kHandleMethods, entry<&handle_dealloc>,
+                               nullptr, ""});
 }
 
 }  // namespace oxbrow::python

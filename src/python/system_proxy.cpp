@@ -113,7 +113,7 @@ PyTypeObject* g_applied = nullptr;
 
 PyTypeObject* applied_system_proxy_class() {
   return make_class(g_applied, {"_oxbrow.PyAppliedSystemProxy", sizeof(AppliedObject), kAppliedMethods,
-                                &applied_dealloc, nullptr, ""});
+                                entry<&applied_dealloc>, nullptr, ""});
 }
 
 PyMethodDef* apply_system_proxy_function() { return &kApplyFunction; }
