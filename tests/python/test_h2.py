@@ -1,11 +1,12 @@
 """HTTP/2 CONNECT end to end: python3-h2 against our h2 listener (tunnels, refusals, proxy
 authentication, tunnels that cannot be opened), and our HTTP/2 hop through nghttpx in HTTP/2
 proxy mode (connection sharing, the refusal of a proxy that wants credentials) and through our
-own h2 listener."""
+own h2 listener, also when that listener ends idle connections under the hop's pool."""
 
 import base64
 import contextlib
 import socket
+import time
 
 import h2.config
 import h2.connection
@@ -286,3 +287,24 @@ def test_h2_hop_through_our_own_h2_listener():
                 assert chunk
                 received += chunk
             assert received == payload
+
+
+def test_h2_hop_opens_again_on_a_fresh_connection_what_a_listener_ending_idle_connections_left_unanswered():
+    """The hop's pool keeps a connection 60 s; a far listener with a 1 s handshake timeout ends it
+    1 s after its last tunnel. Tunnels opened after pauses spread around that second, some of
+    them reaching the far side as it ends the pooled connection, each succeed: a request the far
+    side refused or left unanswered goes once more, on a fresh connection."""
+    far = listener_config(("h2",)) + '\n[timeouts]\nhandshake = "1s"\n'
+    pauses = [0.5, 1.5] + [0.98 + 0.002 * i for i in range(21)]
+    with LoopbackPeer() as echo, running(far) as (_, proxy), running(through_h2_hop(proxy)) as (handle, port):
+        for i, pause in enumerate(pauses):
+            try:
+                sock = socks5_connect(port, echo.port)
+                with sock:
+                    sock.sendall(b"ping %d" % i)
+                    assert sock.recv(64) == b"ping %d" % i
+            except (AssertionError, OSError) as error:
+                raise AssertionError(f"tunnel {i}, after a pause of {pauses[i - 1] if i else 0:.3f} s: {error!r}") from None
+            time.sleep(pause)
+        # The far side did end pooled connections under the hop.
+        assert metric(handle, "oxbrow_h2_connections_total_total") >= 2
