@@ -226,6 +226,8 @@ core::Result<net::awaitable<void>, SupervisorError> bind_shadowsocks_udp(const S
   config.max_targets_per_association = settings.max_targets_per_association;
   config.max_datagram_size = settings.max_datagram_size;
   config.allow_private_egress = settings.allow_private_egress;
+  config.upstream_udp_bind = settings.upstream_udp_bind;
+  config.upstream_connect_timeout = settings.upstream_connect_timeout.to_chrono();
   config.router = state->router;
   config.stats = state->udp_stats;
   config.shadowsocks_stats = state->shadowsocks_stats;

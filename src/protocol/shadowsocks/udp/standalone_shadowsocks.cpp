@@ -24,8 +24,6 @@ namespace {
 namespace net = boost::asio;
 namespace ss = protocol::shadowsocks;
 constexpr const char* kTarget = "oxbrow_udp::standalone_shadowsocks";
-// Every flow of this server leaves from loopback, and a SOCKS5 upstream gets this long.
-constexpr std::chrono::seconds kSocks5Timeout{10};
 
 struct StandaloneResponse {
   UdpEndpoint client;
@@ -48,7 +46,7 @@ class Server {
         receive_buffer_(config_.max_datagram_size),
         replies_(256),
         openings_(socket_->get_executor()),
-        options_{UdpEndpoint(net::ip::address_v4::loopback(), 0), kSocks5Timeout, config_.allow_private_egress,
+        options_{config_.upstream_udp_bind, config_.upstream_connect_timeout, config_.allow_private_egress,
                  config_.clock, config_.resolver, Front::Standalone} {}
 
   net::awaitable<core::Result<void, UdpRelayError>> run(core::async::CancellationToken shutdown) {

@@ -42,6 +42,10 @@ struct ShadowsocksUdpServerConfig {
   std::size_t max_targets_per_association = 64;
   std::size_t max_datagram_size = 65535;
   bool allow_private_egress = true;
+  // Where every flow's socket is bound, and how long a SOCKS5 upstream has to grant its
+  // association: the listener's, as for its SOCKS5 associations.
+  UdpEndpoint upstream_udp_bind{boost::asio::ip::address_v4::loopback(), 0};
+  core::Clock::duration upstream_connect_timeout = std::chrono::seconds(10);
   std::shared_ptr<routing::RouteResolver> router;
   std::shared_ptr<UdpRelayStats> stats;
   std::shared_ptr<ShadowsocksStats> shadowsocks_stats;

@@ -1,5 +1,6 @@
 #include "protocol/shadowsocks/udp/standalone_shadowsocks.hpp"
 
+#include <array>
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,9 @@ struct StandaloneFixture : UdpFixture {
   UdpEndpoint server;
   std::shared_ptr<std::optional<core::Result<void, UdpRelayError>>> ended =
       std::make_shared<std::optional<core::Result<void, UdpRelayError>>>();
+  // The listener's egress settings, the defaults unless a test sets them before starting.
+  UdpEndpoint upstream_udp_bind = ShadowsocksUdpServerConfig{}.upstream_udp_bind;
+  core::Clock::duration upstream_connect_timeout = ShadowsocksUdpServerConfig{}.upstream_connect_timeout;
 
   void start_server(core::Clock::duration idle = 60s, core::Clock::duration target_idle = 30s,
                     std::size_t max_clients = ShadowsocksUdpServerConfig{}.max_associations_global) {
@@ -42,6 +46,8 @@ struct StandaloneFixture : UdpFixture {
     config.shadowsocks_stats = shadowsocks_stats;
     config.clock = &clock;
     config.upstreams = kUpstreams;
+    config.upstream_udp_bind = upstream_udp_bind;
+    config.upstream_connect_timeout = upstream_connect_timeout;
     UdpSocket socket(io, loopback());
     server = socket.local_endpoint();
     net::co_spawn(io, ShadowsocksUdpServer::run(std::move(config), std::move(socket), shutdown),
@@ -211,6 +217,55 @@ TEST(ShadowsocksUdpServer, AFlowStillOpeningKeepsItsClientUntilItOpensOrTheServe
       EXPECT_TRUE(upstream.server.closed);
     }
   }
+}
+
+// Flows leave from the listener's `upstream_udp_bind`, direct ones and those through an
+// upstream alike; by default from 127.0.0.1.
+TEST(ShadowsocksUdpServer, FlowsLeaveFromTheListenersUpstreamBind) {
+  for (const char* bind : {"", "127.0.0.2"}) {
+    SCOPED_TRACE(bind);
+    StandaloneFixture f;
+    SlowUpstream upstream(f);
+    if (*bind) f.upstream_udp_bind = loopback(bind);
+    f.start_server();
+    const auto expected = net::ip::make_address(*bind ? bind : "127.0.0.1");
+    auto client = f.client();
+    f.send(client, "direct");
+    EXPECT_EQ(f.reply(client)->first, "direct");
+    ASSERT_EQ(f.echo_senders.size(), 1u);
+    EXPECT_EQ(f.echo_senders[0].address(), expected) << "the origin sees the flow's source";
+
+    f.send(client, "upstream", true, upstream.target.local_endpoint());
+    upstream.server.go.cancel();
+    f.settle();
+    UdpEndpoint source;
+    std::array<uint8_t, 512> datagram{};
+    upstream.relay.non_blocking(true);
+    boost::system::error_code ec;
+    upstream.relay.receive_from(net::buffer(datagram), source, 0, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(source.address(), expected) << "the upstream's relay sees the association's source";
+  }
+}
+
+// A SOCKS5 upstream that never grants the association is given up on at the listener's
+// `upstream_connect_timeout`, and what waited for the flow counts as rejected.
+TEST(ShadowsocksUdpServer, ASocks5UpstreamIsGivenUpOnAtTheListenersConnectTimeout) {
+  StandaloneFixture f;
+  SlowUpstream upstream(f);
+  f.upstream_connect_timeout = 3s;
+  f.start_server();
+  auto client = f.client();
+  f.send(client, "waits", true, upstream.target.local_endpoint());
+  f.advance(3s - 1ms);
+  EXPECT_EQ(f.stats->standalone_rejected.load(), 0u);
+  f.advance(1ms);
+  EXPECT_EQ(f.stats->standalone_rejected.load(), 1u);
+  EXPECT_EQ(f.stats->standalone_flows_total.load(), 0u);
+  upstream.server.go.cancel();
+  f.settle();
+  EXPECT_TRUE(upstream.server.closed) << "the control connection outlived the attempt";
+  EXPECT_EQ(upstream.relayed(f), std::nullopt);
 }
 
 TEST(ShadowsocksUdpServer, RefusedTargetsAreRejected) {
