@@ -1,9 +1,7 @@
-// Tunnels whose client side is a decorated stream (Shadowsocks, TLS, WebSocket, TLS inside
-// WebSocket), relayed to a plain origin over loopback: an idle tunnel holds no relay buffer and
+// Tunnels whose engine side is a decorated stream (Shadowsocks, TLS, WebSocket in either role,
+// TLS inside WebSocket, ShadowsocksR plugins), relayed to a plain origin over loopback: an idle tunnel holds no relay buffer and
 // no buffer of its stream layers, before its first byte and after bursts both ways, and every
 // byte of every burst arrives as sent.
-
-#include <malloc.h>
 
 #include <gtest/gtest.h>
 
@@ -21,17 +19,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's own count, since its allocator passes malloc's statistics by.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include <openssl/rand.h>
 
 #include "core/buffer_pool.hpp"
 #include "core/relay.hpp"
+#include "protocol/shadowsocks/plugin.hpp"
 #include "protocol/shadowsocks/stream.hpp"
 #include "protocol/websocket/handshake.hpp"
 #include "tls/handshake.hpp"
+#include "support/heap.hpp"
 #include "tls/tls_fixture.hpp"
 
 namespace oxbrow::server {
@@ -56,13 +52,7 @@ constexpr long long kIdleSlack = 48 * 1024;
 // Heap bytes in use by the whole process, but for the buffers the thread's pool keeps for the
 // next taker.
 long long heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  const auto in_use = static_cast<long long>(__sanitizer_get_current_allocated_bytes());
-#else
-  const struct mallinfo2 info = mallinfo2();
-  const auto in_use = static_cast<long long>(info.uordblks + info.hblkhd);
-#endif
-  return in_use - static_cast<long long>(core::BufferPool::this_thread().kept_bytes());
+  return test_support::heap_bytes_in_use() - static_cast<long long>(core::BufferPool::this_thread().kept_bytes());
 }
 
 std::pair<tcp::socket, tcp::socket> tcp_pair(net::io_context& io) {
@@ -117,13 +107,27 @@ net::awaitable<Tunnel> websocket(core::BoxedStream engine, core::BoxedStream pee
                                          websocket_client_handshake(std::move(peer), "127.0.0.1", 80));
   EXPECT_TRUE(accepted && connected);
   if (!accepted || !connected) co_return Tunnel{};
-  Tunnel tunnel{std::move(accepted->stream), std::move(*connected)};
-  // The client role masks its messages in a write buffer of the library's, taken at its first
-  // message and kept: taken here, before anything is counted.
-  co_await net::async_write(tunnel.peer, net::buffer("w", 1), net::use_awaitable);
-  char byte;
-  co_await net::async_read(tunnel.engine, net::buffer(&byte, 1), net::use_awaitable);
-  co_return tunnel;
+  co_return Tunnel{std::move(accepted->stream), std::move(*connected)};
+}
+
+// The engine dials a WebSocket upstream: its side is the client role, which masks what it sends.
+net::awaitable<Tunnel> websocket_upstream(core::BoxedStream engine, core::BoxedStream peer) {
+  using namespace protocol::websocket;
+  auto [connected, accepted] = co_await (websocket_client_handshake(std::move(engine), "127.0.0.1", 80) &&
+                                         websocket_server_handshake(std::move(peer), std::nullopt));
+  EXPECT_TRUE(connected && accepted);
+  if (!connected || !accepted) co_return Tunnel{};
+  co_return Tunnel{std::move(*connected), std::move(accepted->stream)};
+}
+
+// Every framing plugin, layered, as a ShadowsocksR hop and its server speak once their
+// handshakes are done.
+net::awaitable<Tunnel> ssr_plugins(core::BoxedStream engine, core::BoxedStream peer) {
+  using protocol::shadowsocks::SsrPlugin;
+  using protocol::shadowsocks::SsrPluginStream;
+  const protocol::shadowsocks::SsrPluginList plugins{SsrPlugin::Tls12TicketAuth, SsrPlugin::VerifySimple,
+                                                     SsrPlugin::VerifyDeflate};
+  co_return Tunnel{SsrPluginStream::wrap(std::move(engine), plugins), SsrPluginStream::wrap(std::move(peer), plugins)};
 }
 
 net::awaitable<Tunnel> tls_in_websocket(core::BoxedStream engine, core::BoxedStream peer) {
@@ -143,7 +147,9 @@ const Case kCases[] = {
     {"Shadowsocks", shadowsocks},
     {"Tls", tls},
     {"WebSocket", websocket},
+    {"WebSocketUpstream", websocket_upstream},
     {"TlsInWebSocket", tls_in_websocket},
+    {"SsrPlugins", ssr_plugins},
 };
 
 // A pattern that shows a lost, repeated or shifted byte, different for each burst.
@@ -190,6 +196,10 @@ TEST_P(IdleDecoratedTunnel, HoldsNoBufferWhenIdleAndCarriesEveryByteOfItsBursts)
   while (!tunnel && io.run_one_for(10s) != 0) {
   }
   ASSERT_TRUE(tunnel && tunnel->engine && tunnel->peer);
+  // The thread's random generator, which masks WebSocket frames and pads ShadowsocksR ones, makes
+  // its state at its first use: once a thread, not a tunnel's.
+  uint8_t random = 0;
+  ASSERT_EQ(RAND_bytes(&random, 1), 1);
   settle(io);
   tunnel->engine.release_buffers();
   tunnel->peer.release_buffers();

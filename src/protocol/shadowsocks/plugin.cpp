@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include "core/buffer_pool.hpp"
 #include "protocol/shadowsocks/stream_error.hpp"
 
 namespace oxbrow::protocol::shadowsocks {
@@ -322,23 +323,31 @@ struct SsrPluginStream::ReadOp {
     if (!started) {
       started = true;
       if (s.decoded_at_ < s.decoded_.size() || out.size() == 0) return post_result(self, {}, s.deliver(out));
+      s.reading_ = true;
       return read(self);
     }
     if (n == 0) {
-      if (ec && ec != net::error::eof) return self.complete(ec, 0);
-      if (s.buffers_.holds_bytes()) return self.complete(make_error(StreamErrc::TruncatedFrame), 0);
-      return self.complete(net::error::eof, 0);
+      if (ec && ec != net::error::eof) return done(self, ec, 0);
+      if (s.buffers_.holds_bytes()) return done(self, make_error(StreamErrc::TruncatedFrame), 0);
+      return done(self, net::error::eof, 0);
     }
-    if (auto fault = decode_layers(s.plugins_, s.buffers_, std::span(s.scratch_.data(), n), s.decoded_)) {
-      return self.complete(make_error(*fault), 0);
+    if (auto fault = decode_layers(s.plugins_, s.buffers_, std::span(s.scratch_.get(), n), s.decoded_)) {
+      return done(self, make_error(*fault), 0);
     }
-    if (s.decoded_at_ < s.decoded_.size()) return self.complete({}, s.deliver(out));
+    if (s.decoded_at_ < s.decoded_.size()) return done(self, {}, s.deliver(out));
     read(self);
   }
 
   template <class Self>
   void read(Self& self) {
-    s.inner().async_read_some(net::buffer(s.scratch_), std::move(self));
+    if (!s.scratch_) s.scratch_ = core::BufferPool::this_thread().take(kScratch);
+    s.inner().async_read_some(net::buffer(s.scratch_.get(), kScratch), std::move(self));
+  }
+
+  template <class Self>
+  void done(Self& self, error_code ec, std::size_t n) {
+    s.reading_ = false;
+    self.complete(ec, n);
   }
 
   template <class Self>
@@ -353,6 +362,25 @@ struct SsrPluginStream::ReadOp {
 void SsrPluginStream::async_wait_readable(core::ShutdownHandler handler) {
   if (decoded_at_ == decoded_.size()) return inner().impl()->async_wait_readable(std::move(handler));
   net::post(inner().get_executor(), net::append(std::move(handler), error_code{}));
+}
+
+namespace {
+
+void free_if_empty(std::vector<uint8_t>& bytes) noexcept {
+  if (bytes.empty()) std::vector<uint8_t>().swap(bytes);
+}
+
+}  // namespace
+
+// A write in flight always holds its frames in `pending_`, which is empty otherwise.
+void SsrPluginStream::release_buffers() noexcept {
+  if (!reading_) {
+    core::BufferPool::this_thread().give_back(std::move(scratch_), kScratch);
+    for (auto& layer : buffers_.layers) free_if_empty(layer);
+    free_if_empty(decoded_);
+  }
+  free_if_empty(pending_);
+  ForwardingStream::release_buffers();
 }
 
 void SsrPluginStream::async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) {

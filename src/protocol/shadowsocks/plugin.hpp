@@ -3,9 +3,9 @@
 // stream (the same format in both directions), and the stream that applies a plugin list to a
 // BoxedStream. The plugins' one-time handshakes run before the stream is built.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -61,6 +61,9 @@ class SsrPluginStream final : public core::ForwardingStream {
   // Only whole frames are decoded, so bytes are in hand exactly while decoded ones wait.
   bool readable_now() noexcept override { return decoded_at_ < decoded_.size() || inner().readable_now(); }
   void async_wait_readable(core::ShutdownHandler handler) override;
+  // The read buffer goes back to the thread's pool, and the byte buffers that are empty let go
+  // of their memory.
+  void release_buffers() noexcept override;
 
  private:
   struct ReadOp;
@@ -73,7 +76,9 @@ class SsrPluginStream final : public core::ForwardingStream {
   std::size_t decoded_at_ = 0;
   std::vector<uint8_t> pending_;
   std::size_t pending_sent_ = 0;
-  std::array<uint8_t, kScratch> scratch_{};
+  // Every read from the inner stream lands here; taken from the thread's pool when a read starts.
+  std::unique_ptr<uint8_t[]> scratch_;
+  bool reading_ = false;
 };
 
 }  // namespace oxbrow::protocol::shadowsocks

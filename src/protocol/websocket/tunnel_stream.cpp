@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <openssl/rand.h>
 
+#include "core/buffer_pool.hpp"
 #include "core/log.hpp"
 #include "protocol/websocket/error.hpp"
 
@@ -26,7 +28,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kGatherChunk = 64 * 1024;
-constexpr std::size_t kWriteBuffer = 64 * 1024;
+// A relay buffer's worth of payload per frame of the client role, behind the longest header a
+// client sends: two bytes, an eight-byte length and the mask key.
+constexpr std::size_t kFramePayload = 64 * 1024;
+constexpr std::size_t kFrameHeaderMax = 14;
+constexpr std::size_t kFrameBuffer = kFramePayload + kFrameHeaderMax;
 constexpr auto kInternalError = static_cast<uint16_t>(ws::close_code::internal_error);
 
 class TunnelStream final : public core::StreamImpl {
@@ -50,6 +56,11 @@ class TunnelStream final : public core::StreamImpl {
   }
   void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override {
     auto bound = on_stream(std::move(handler));
+    if (role_ == boost::beast::role_type::client) {
+      net::async_compose<decltype(bound), void(error_code, std::size_t)>(
+          MaskedWriteOp{*this, buffers.first_non_empty()}, bound, ws_);
+      return;
+    }
     net::async_compose<decltype(bound), void(error_code, std::size_t)>(WriteOp{*this, buffers.first_non_empty()},
                                                                        bound, ws_);
   }
@@ -78,6 +89,7 @@ class TunnelStream final : public core::StreamImpl {
       }
       scratch_.reset();
     }
+    if (!writing_) core::BufferPool::this_thread().give_back(std::move(frame_), kFrameBuffer);
     ws_.next_layer().next_layer().release_buffers();
   }
   void close() noexcept override { ws_.next_layer().next_layer().close(); }
@@ -281,6 +293,77 @@ class TunnelStream final : public core::StreamImpl {
     }
   };
 
+  // The client role's message: frames of at most kFramePayload bytes, the first binary and the
+  // rest continuations, each masked into the frame buffer and written whole.
+  struct MaskedWriteOp {
+    TunnelStream& s;
+    net::const_buffer bytes;
+    std::size_t sent = 0;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}) {
+      if (!started) {
+        started = true;
+        if (const error_code refused = s.send_refusal()) {
+          return net::post(s.ws_.get_executor(), net::append(std::move(self), refused));
+        }
+        s.writing_ = true;
+      } else if (ec || sent == bytes.size()) {
+        s.writing_ = false;
+        return self.complete(library_failure(ec), ec ? 0 : bytes.size());
+      }
+      const std::size_t size = s.mask_next_frame(bytes, sent);
+      s.ws_.next_layer().async_write_frame(net::buffer(s.frame_.get(), size), std::move(self));
+    }
+  };
+
+  // Puts the frame of `bytes` from `sent` on into the frame buffer, masked with a fresh key, and
+  // moves `sent` past it; the frame's size.
+  std::size_t mask_next_frame(net::const_buffer bytes, std::size_t& sent) {
+    if (!frame_) frame_ = core::BufferPool::this_thread().take(kFrameBuffer);
+    const auto* payload = static_cast<const uint8_t*>(bytes.data()) + sent;
+    const std::size_t n = std::min(bytes.size() - sent, kFramePayload);
+    const bool first = sent == 0;
+    sent += n;
+    uint8_t* out = frame_.get();
+    out[0] = static_cast<uint8_t>((sent == bytes.size() ? 0x80 : 0) | (first ? 0x2 : 0x0));
+    std::size_t at = 2;
+    if (n < 126) {
+      out[1] = static_cast<uint8_t>(0x80 | n);
+    } else if (n <= 0xFFFF) {
+      out[1] = 0x80 | 126;
+      for (int i = 0; i < 2; ++i) out[at++] = static_cast<uint8_t>(n >> (8 * (1 - i)));
+    } else {
+      out[1] = 0x80 | 127;
+      for (int i = 0; i < 8; ++i) out[at++] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * (7 - i)));
+    }
+    std::array<uint8_t, 4> key{};
+    // A key the peer's path cannot guess is what masking is for; a failed draw leaves it zero,
+    // which the peer takes all the same.
+    (void)RAND_bytes(key.data(), key.size());
+    std::copy(key.begin(), key.end(), out + at);
+    at += key.size();
+    mask_copy(payload, n, key, out + at);
+    return at + n;
+  }
+
+  // `out` = `in` with each byte XORed with the key byte of its place, the key starting over every
+  // four bytes; eight at a time.
+  static void mask_copy(const uint8_t* in, std::size_t n, const std::array<uint8_t, 4>& key, uint8_t* out) {
+    uint64_t wide;
+    std::memcpy(&wide, key.data(), 4);
+    std::memcpy(reinterpret_cast<uint8_t*>(&wide) + 4, key.data(), 4);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, in + i, 8);
+      word ^= wide;
+      std::memcpy(out + i, &word, 8);
+    }
+    for (; i < n; ++i) out[i] = in[i] ^ key[i % 4];
+  }
+
   // Sends a Close frame without reason, with `status` unless it is 0, and completes once it is
   // written; reading goes on until the peer's Close. A second shutdown, or one after the peer's
   // Close, does nothing.
@@ -311,6 +394,9 @@ class TunnelStream final : public core::StreamImpl {
   std::vector<uint8_t> leftover_;
   std::size_t leftover_pos_ = 0;
   std::unique_ptr<std::array<uint8_t, 16384>> scratch_;
+  // The client role's frame buffer, from the thread's pool and back there while idle.
+  std::unique_ptr<uint8_t[]> frame_;
+  bool writing_ = false;
   uint64_t discarded_ = 0;
   uint8_t peek_byte_ = 0;
   // Inside a single-frame binary message that reads straight into the caller's buffers.
@@ -346,9 +432,9 @@ std::size_t TunnelTransport::encode_close(boost::beast::role_type role, uint16_t
 
 void configure_connection(WsStream& stream) {
   stream.read_message_max(kLibraryMessageLimit);
-  // One write, one frame: bulk data goes out without being cut into small frames.
+  // One write, one frame: bulk data goes out without being cut into small frames. Only the
+  // server role writes data through the library, straight from the caller's bytes.
   stream.auto_fragment(false);
-  stream.write_buffer_bytes(kWriteBuffer);
 }
 
 core::BoxedStream make_tunnel_stream(WsStream stream, boost::beast::role_type role) {

@@ -37,8 +37,10 @@ inline constexpr uint64_t kLibraryMessageLimit = 64ull << 20;
 // away every message until the peer's Close, so the tunnel sends its Close frame here instead and
 // keeps reading through the library. From then on whatever the library would still write (its
 // answer to the peer's Close, pongs) is dropped: after its Close an endpoint sends nothing more.
-// Writes in flight are counted, so that the Close frame never lands inside a frame the library
-// is still writing.
+// The client role writes its data frames here too, masked in a buffer it gives back when idle,
+// where the library would mask them in a write buffer it keeps for as long as the connection.
+// A frame of the tunnel's waits until no write of the library's is in flight, and the library's
+// writes wait while one is, so that no frame lands inside another.
 class TunnelTransport {
  public:
   using executor_type = core::BoxedStream::executor_type;
@@ -55,18 +57,27 @@ class TunnelTransport {
     return stream_.async_read_some(buffers, std::forward<Token>(token));
   }
 
+  // The library's writes.
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(core::error_code, std::size_t)>(
         WriteSomeOp<ConstBufferSequence>{*this, buffers}, token, stream_);
   }
 
-  // Sends a Close frame without reason, masked in the client role, once no write is in flight;
-  // everything written after it is dropped. A `status` of 0 sends none.
+  // Writes one whole frame of the tunnel's own, which `frame` holds and which stays valid until
+  // the completion.
+  template <class Token>
+  auto async_write_frame(boost::asio::const_buffer frame, Token&& token) {
+    return boost::asio::async_compose<Token, void(core::error_code)>(FrameOp{*this, frame, false}, token, stream_);
+  }
+
+  // Sends a Close frame without reason, masked in the client role; everything written after it
+  // is dropped. A `status` of 0 sends none.
   template <class Token>
   auto async_send_close(boost::beast::role_type role, uint16_t status, Token&& token) {
-    return boost::asio::async_compose<Token, void(core::error_code)>(SendCloseOp{*this, role, status}, token,
-                                                                     stream_);
+    const std::size_t size = encode_close(role, status);
+    return boost::asio::async_compose<Token, void(core::error_code)>(
+        FrameOp{*this, boost::asio::buffer(close_frame_.data(), size), true}, token, stream_);
   }
 
  private:
@@ -84,48 +95,61 @@ class TunnelTransport {
             step = Step::Dropped;
             return boost::asio::post(t.get_executor(), std::move(self));
           }
+          if (t.frame_in_flight_) {
+            t.library_waiting_.emplace(std::move(self));
+            return;
+          }
           step = Step::Written;
           ++t.writes_in_flight_;
           return t.stream_.async_write_some(buffers, std::move(self));
         case Step::Dropped: return self.complete({}, boost::asio::buffer_size(buffers));
         case Step::Written: {
           --t.writes_in_flight_;
-          if (!t.close_waiting_) return self.complete(ec, n);
-          // The waiting close keeps the stream's owner waiting too, so the transport outlives
+          if (!t.frame_waiting_) return self.complete(ec, n);
+          // The waiting frame keeps the stream's owner waiting too, so the transport outlives
           // this completion; the library may write the rest of its frame inside it.
           TunnelTransport& transport = t;
           self.complete(ec, n);
-          transport.send_waiting_close();
+          transport.resume(transport.frame_waiting_, transport.writes_in_flight_ == 0);
         }
       }
     }
   };
 
-  struct SendCloseOp {
+  // One frame of the tunnel's, whole; with `last`, the final one.
+  struct FrameOp {
     TunnelTransport& t;
-    boost::beast::role_type role;
-    uint16_t status;
+    boost::asio::const_buffer frame;
+    bool last;
     bool writing = false;
 
     template <class Self>
     void operator()(Self& self, core::error_code ec = {}, std::size_t = 0) {
-      if (writing) return self.complete(ec);
+      if (writing) {
+        t.frame_in_flight_ = false;
+        // The library's waiting write goes first, so that its pongs are not held back behind a
+        // stream of data frames.
+        TunnelTransport& transport = t;
+        transport.resume(transport.library_waiting_, true);
+        return self.complete(ec);
+      }
       if (t.writes_in_flight_ > 0) {
-        t.close_waiting_.emplace(std::move(self));
+        t.frame_waiting_.emplace(std::move(self));
         return;
       }
       writing = true;
-      t.close_sent_ = true;
-      const std::size_t size = t.encode_close(role, status);
-      boost::asio::async_write(t.stream_, boost::asio::buffer(t.close_frame_.data(), size), std::move(self));
+      t.frame_in_flight_ = true;
+      if (last) t.close_sent_ = true;
+      boost::asio::async_write(t.stream_, frame, std::move(self));
     }
   };
 
-  void send_waiting_close() {
-    if (writes_in_flight_ > 0 || !close_waiting_) return;
-    core::ShutdownHandler resume(std::move(*close_waiting_));
-    close_waiting_.reset();
-    std::move(resume)(core::error_code{});
+  // Runs what waits in `slot` when `now`.
+  static void resume(std::optional<core::ShutdownHandler>& slot, bool now) {
+    if (!now || !slot) return;
+    core::ShutdownHandler waiting(std::move(*slot));
+    slot.reset();
+    std::move(waiting)(core::error_code{});
   }
 
   // The frame's size: FIN and opcode 8, a mask key from the client role, and the status when
@@ -134,8 +158,10 @@ class TunnelTransport {
 
   core::BoxedStream stream_;
   std::size_t writes_in_flight_ = 0;
+  bool frame_in_flight_ = false;
   bool close_sent_ = false;
-  std::optional<core::ShutdownHandler> close_waiting_;
+  std::optional<core::ShutdownHandler> frame_waiting_;
+  std::optional<core::ShutdownHandler> library_waiting_;
   std::array<uint8_t, 8> close_frame_{};
 };
 

@@ -3,12 +3,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/buffer_pool.hpp"
 #include "core/duplex_stream.hpp"
 #include "protocol/shadowsocks/plugin.hpp"
+#include "support/heap.hpp"
 
 namespace oxbrow::protocol::shadowsocks {
 namespace {
@@ -169,6 +173,48 @@ TEST(SsrPluginStream, WritesFrameAllTheCallersBytes) {
     }
     EXPECT_EQ(got, data);
   });
+}
+
+// What the stream holds once a transfer both ways is over and it has given its buffers back:
+// its fields, no buffer of a read, a write or a frame. Counted over many streams, so that what
+// the allocator keeps aside is shared out.
+TEST(SsrPluginStream, AnIdleStreamHoldsNoBufferAfterATransfer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  constexpr std::size_t kConnections = 16;
+  const SsrPluginList plugins{P::Tls12TicketAuth, P::VerifySimple, P::VerifyDeflate};
+  const auto heap = [] {
+    return test_support::heap_bytes_in_use() - static_cast<long long>(core::BufferPool::this_thread().kept_bytes());
+  };
+  net::io_context io;
+  std::vector<core::DuplexPair> pairs;
+  for (std::size_t i = 0; i < kConnections; ++i) pairs.push_back(core::make_duplex_pair(io.get_executor(), 1 << 16));
+  const std::vector<uint8_t> sent(100'000, 's');
+  // The random generator's state, made at its first use, is not the streams'.
+  ASSERT_TRUE(encode_plugin_frames(plugins, sent));
+  const long long before = heap();
+  std::vector<std::pair<core::BoxedStream, core::BoxedStream>> connections;
+  for (auto& pair : pairs) {
+    connections.emplace_back(SsrPluginStream::wrap(std::move(pair.first), plugins),
+                             SsrPluginStream::wrap(std::move(pair.second), plugins));
+  }
+  const auto carry = [&](core::BoxedStream& from, core::BoxedStream& to) -> net::awaitable<void> {
+    std::vector<uint8_t> got(sent.size());
+    co_await (net::async_write(from, net::buffer(sent), net::use_awaitable) &&
+              net::async_read(to, net::buffer(got), net::use_awaitable));
+    EXPECT_EQ(got, sent);
+  };
+  run(io, [&]() -> net::awaitable<void> {
+    for (auto& [a, b] : connections) {
+      co_await carry(a, b);
+      co_await carry(b, a);
+    }
+  });
+  for (auto& [a, b] : connections) {
+    a.release_buffers();
+    b.release_buffers();
+  }
+  const long long per_stream = (heap() - before) / static_cast<long long>(2 * kConnections);
+  EXPECT_LT(per_stream, 1024) << "an idle plugin stream holds " << per_stream << " bytes";
 }
 
 }  // namespace

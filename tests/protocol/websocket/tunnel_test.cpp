@@ -1,10 +1,12 @@
 // The WebSocket tunnel over an in-memory connection: our server handshake (with and without
 // Basic proxy authorization) against the library's client, then what each kind of message does
-// to the tunnel's reads and what its writes and shutdown put on the wire; and our client
-// handshake against our server handshake.
+// to the tunnel's reads and what its writes and shutdown put on the wire; our client tunnel's
+// writes against the library's server; and our client handshake against our server handshake.
 
 #include <cctype>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -653,6 +655,106 @@ TEST(ClientHandshake, ReachesOurServerAndCarriesBytesBothWays) {
   io.run();
   EXPECT_EQ(at_server, "ping");
   EXPECT_EQ(at_client, "pong");
+}
+
+// Our client tunnel against a library server over a connection of `capacity` bytes a direction.
+class LibraryServer : public ::testing::Test {
+ protected:
+  void open(std::size_t capacity) {
+    auto pair = core::make_duplex_pair(io_.get_executor(), capacity);
+    server_.emplace(std::move(pair.second));
+    server_->read_message_max(64 << 20);
+    server_->control_callback([this](bws::frame_type kind, beast::string_view payload) {
+      if (kind == bws::frame_type::pong) pongs_.emplace_back(payload);
+    });
+    bool accepted = false;
+    net::co_spawn(io_, [this, &accepted]() -> net::awaitable<void> {
+      auto [ec] = co_await server_->async_accept(kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      accepted = true;
+    }, net::detached);
+    net::co_spawn(io_, [this, stream = std::move(pair.first)]() mutable -> net::awaitable<void> {
+      auto tunnel = co_await websocket_client_handshake(std::move(stream), "127.0.0.1", 80);
+      EXPECT_TRUE(tunnel) << tunnel.error().to_string();
+      if (tunnel) client_ = std::move(*tunnel);
+    }, net::detached);
+    run_until([&] { return accepted && client_; });
+  }
+  void run_until(const std::function<bool()>& done) {
+    io_.restart();
+    while (!done() && io_.run_one_for(std::chrono::seconds(20)) != 0) {
+    }
+    ASSERT_TRUE(done()) << "the exchange got stuck";
+  }
+  // The server's next `count` messages, each as text or the error's.
+  void server_reads_later(std::size_t count) {
+    net::co_spawn(io_, [this, count]() -> net::awaitable<void> {
+      for (std::size_t i = 0; i < count; ++i) {
+        beast::flat_buffer message;
+        auto [ec, n] = co_await server_->async_read(message, kTuple);
+        messages_.push_back(ec ? "error: " + ec.message() : beast::buffers_to_string(message.data()));
+        if (ec) co_return;
+      }
+    }, net::detached);
+  }
+
+  net::io_context io_;
+  std::optional<Peer> server_;
+  core::BoxedStream client_;
+  std::vector<std::string> messages_;
+  std::vector<std::string> pongs_;
+};
+
+// Each write is one binary message, masked as a client's must be, cut into frames of at most a
+// relay buffer when longer, which the library gathers back into the one message.
+TEST_F(LibraryServer, EachClientWriteIsOneMaskedMessage) {
+  open(1 << 20);
+  const std::vector<std::string> writes = {"hello", std::string(125, 'a'), std::string(126, 'b'),
+                                           std::string(65535, 'c'), std::string(65536, 'd'),
+                                           std::string(200'000, 'e') + "end", ""};
+  server_reads_later(writes.size());
+  bool written = false;
+  net::co_spawn(io_, [&]() -> net::awaitable<void> {
+    for (const auto& bytes : writes) {
+      auto [ec, n] = co_await client_.async_write_some(net::buffer(bytes), kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(n, bytes.size());
+    }
+    written = true;
+  }, net::detached);
+  run_until([&] { return written && messages_.size() == writes.size(); });
+  EXPECT_EQ(messages_, writes);
+}
+
+// A ping that comes while a long message is on its way is answered between two of its frames,
+// never inside one.
+TEST_F(LibraryServer, APongGoesOutBetweenTheFramesOfALongMessage) {
+  open(4096);
+  const std::string bytes = std::string(300'000, 'x') + "end";
+  // The relay reads the tunnel all along; its read is what answers pings.
+  net::co_spawn(io_, [this]() -> net::awaitable<void> {
+    std::string buffer(64, '\0');
+    co_await client_.async_read_some(net::buffer(buffer), kTuple);
+  }, net::detached);
+  bool written = false;
+  net::co_spawn(io_, [&]() -> net::awaitable<void> {
+    auto [ec, n] = co_await client_.async_write_some(net::buffer(bytes), kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    written = true;
+  }, net::detached);
+  // The ping goes out once the first frame is under way.
+  io_.restart();
+  io_.poll();
+  bool pinged = false;
+  net::co_spawn(io_, [&]() -> net::awaitable<void> {
+    auto [ec] = co_await server_->async_ping(bws::ping_data("p"), kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    pinged = true;
+  }, net::detached);
+  server_reads_later(1);
+  run_until([&] { return written && pinged && messages_.size() == 1; });
+  EXPECT_EQ(messages_, std::vector<std::string>{bytes});
+  EXPECT_EQ(pongs_, std::vector<std::string>{"p"});
 }
 
 TEST(ClientHandshake, RefusedUpgradeIsAConnectError) {

@@ -1,0 +1,23 @@
+#include "support/heap.hpp"
+
+#include <malloc.h>
+
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count, since its allocator passes malloc's statistics by.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace oxbrow::test_support {
+
+long long heap_bytes_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long long>(info.uordblks + info.hblkhd);
+#endif
+}
+
+}  // namespace oxbrow::test_support
