@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/compose.hpp>
@@ -198,39 +199,56 @@ Step decode_one(SsrPlugin plugin, std::span<const uint8_t> in, std::vector<uint8
   }
 }
 
-Fault decode_layers(const SsrPluginList& plugins, DecodeBuffers& buffers, std::span<const uint8_t> bytes,
+// Decodes every complete frame of `in` with `plugin` into `out`; the bytes taken.
+std::pair<std::size_t, Fault> decode_frames(SsrPlugin plugin, std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  std::size_t at = 0;
+  while (at < in.size()) {
+    const Step step = decode_one(plugin, in.subspan(at), out);
+    if (step.fault) return {at, step.fault};
+    if (step.consumed == 0) break;
+    at += step.consumed;
+  }
+  return {at, std::nullopt};
+}
+
+// `layers` are the framing plugins in list order. New bytes are decoded where they are while
+// no partial frame waits before them; only what is left of them is kept.
+Fault decode_layers(const SsrPluginList& layers, DecodeBuffers& buffers, std::span<const uint8_t> bytes,
                     std::vector<uint8_t>& decoded) {
-  const auto layers = framing_layers(plugins);
   if (layers.empty()) {
     decoded.insert(decoded.end(), bytes.begin(), bytes.end());
     return std::nullopt;
   }
-  auto& wire = buffers.layers.front();
-  wire.insert(wire.end(), bytes.begin(), bytes.end());
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    auto& in = buffers.layers[i];
+    auto& held = buffers.layers[i];
     auto& out = buffers.layers[i + 1];
-    std::size_t at = 0;
-    Fault fault;
-    while (at < in.size()) {
-      const Step step = decode_one(layers[layers.size() - 1 - i], std::span(in).subspan(at), out);
-      fault = step.fault;
-      if (fault || step.consumed == 0) break;
-      at += step.consumed;
+    const SsrPlugin plugin = layers[layers.size() - 1 - i];
+    if (i == 0 && held.empty()) {
+      const auto [taken, fault] = decode_frames(plugin, bytes, out);
+      held.insert(held.end(), bytes.begin() + static_cast<std::ptrdiff_t>(taken), bytes.end());
+      if (fault) return fault;
+      continue;
     }
-    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+    if (i == 0) held.insert(held.end(), bytes.begin(), bytes.end());
+    const auto [taken, fault] = decode_frames(plugin, held, out);
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken));
     if (fault) return fault;
   }
   auto& last = buffers.layers.back();
-  decoded.insert(decoded.end(), last.begin(), last.end());
+  if (decoded.empty()) {
+    decoded.swap(last);
+  } else {
+    decoded.insert(decoded.end(), last.begin(), last.end());
+  }
   last.clear();
   return std::nullopt;
 }
 
-Fault encode_layers(const SsrPluginList& plugins, std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+// `layers` are the framing plugins in list order.
+Fault encode_layers(const SsrPluginList& layers, std::span<const uint8_t> data, std::vector<uint8_t>& out) {
   std::vector<uint8_t> current(data.begin(), data.end());
   std::vector<uint8_t> next;
-  for (auto plugin : framing_layers(plugins)) {
+  for (auto plugin : layers) {
     next.clear();
     Fault fault;
     switch (plugin) {
@@ -279,19 +297,21 @@ bool DecodeBuffers::holds_bytes() const noexcept {
 core::Result<std::vector<uint8_t>, ShadowsocksError> encode_plugin_frames(const SsrPluginList& plugins,
                                                                          std::span<const uint8_t> data) {
   std::vector<uint8_t> out;
-  if (auto fault = encode_layers(plugins, data, out)) return core::unexpected(to_error(*fault));
+  if (auto fault = encode_layers(framing_layers(plugins), data, out)) return core::unexpected(to_error(*fault));
   return out;
 }
 
 core::Result<void, ShadowsocksError> decode_plugin_frames(const SsrPluginList& plugins, DecodeBuffers& buffers,
                                                          std::span<const uint8_t> bytes,
                                                          std::vector<uint8_t>& decoded) {
-  if (auto fault = decode_layers(plugins, buffers, bytes, decoded)) return core::unexpected(to_error(*fault));
+  if (auto fault = decode_layers(framing_layers(plugins), buffers, bytes, decoded)) {
+    return core::unexpected(to_error(*fault));
+  }
   return {};
 }
 
 SsrPluginStream::SsrPluginStream(core::BoxedStream inner, SsrPluginList plugins)
-    : ForwardingStream(std::move(inner)), plugins_(std::move(plugins)), buffers_(plugins_) {}
+    : ForwardingStream(std::move(inner)), framing_(framing_layers(plugins)), buffers_(framing_) {}
 
 core::BoxedStream SsrPluginStream::wrap(core::BoxedStream inner, SsrPluginList plugins) {
   return core::BoxedStream(std::make_unique<SsrPluginStream>(std::move(inner), std::move(plugins)));
@@ -331,7 +351,7 @@ struct SsrPluginStream::ReadOp {
       if (s.buffers_.holds_bytes()) return done(self, make_error(StreamErrc::TruncatedFrame), 0);
       return done(self, net::error::eof, 0);
     }
-    if (auto fault = decode_layers(s.plugins_, s.buffers_, std::span(s.scratch_.get(), n), s.decoded_)) {
+    if (auto fault = decode_layers(s.framing_, s.buffers_, std::span(s.scratch_.get(), n), s.decoded_)) {
       return done(self, make_error(*fault), 0);
     }
     if (s.decoded_at_ < s.decoded_.size()) return done(self, {}, s.deliver(out));
@@ -411,7 +431,7 @@ struct SsrPluginStream::WriteOp {
     if (s.pending_sent_ == s.pending_.size() && !encoded) {
       encoded = true;
       s.pending_sent_ = 0;
-      if (auto fault = encode_layers(s.plugins_, std::span(static_cast<const uint8_t*>(data.data()), data.size()),
+      if (auto fault = encode_layers(s.framing_, std::span(static_cast<const uint8_t*>(data.data()), data.size()),
                                      s.pending_)) {
         result = make_error(*fault);
       }

@@ -70,7 +70,8 @@ class SsrPluginStream final : public core::ForwardingStream {
   struct WriteOp;
   std::size_t deliver(core::net::mutable_buffer out) noexcept;
 
-  SsrPluginList plugins_;
+  // The plugins of the list that frame the data, in list order.
+  SsrPluginList framing_;
   DecodeBuffers buffers_;
   std::vector<uint8_t> decoded_;
   std::size_t decoded_at_ = 0;
