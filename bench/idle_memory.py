@@ -5,7 +5,9 @@ relayed since) add to the process that serves them, divided by their number.
 The engine runs in a child interpreter of its own and its VmRSS is read from /proc; microsocks
 and dante serve the same SOCKS5 tunnels for reference (dante forks, so its processes' Pss is
 summed). The engine's Shadowsocks, Trojan and WebSocket listeners serve tunnels opened through
-ss-local, the trojan program's client and python3-websockets; only the engine is measured.
+ss-local, the trojan program's client and python3-websockets; only the engine is measured. The
+WebSocket upstream row is an engine whose SOCKS5 tunnels go through a WebSocket hop to a second
+engine's WebSocket listener; only the first is measured.
 Before the baseline, a batch of tunnels is opened and closed so that one-time costs (thread
 caches, allocator arenas) are not charged to the tunnels; that batch also tells how many
 descriptors a tunnel takes, and the count is lowered to what the descriptor limit allows.
@@ -68,13 +70,15 @@ def pss_kib(pid):
 class Server:
     """What serves the tunnels: one process (VmRSS, as the engine) or a forking group (Pss summed).
     Tunnels reach it through `via` ("socks5" or "raw" with the load generator, "websocket" with
-    python3-websockets) on `port`, which a peer in front of it may own."""
+    python3-websockets) on `port`, which a peer in front of it may own; through the load generator
+    each sends `send` bytes once open."""
 
-    def __init__(self, process, port, single, via="socks5"):
+    def __init__(self, process, port, single, via="socks5", send=0):
         self.process = process
         self.port = port
         self.single = single
         self.via = via
+        self.send = send
 
     def pids(self):
         return [self.process.pid] if self.single else pids_of_group(self.process.pid)
@@ -131,7 +135,8 @@ def open_tunnels(procs, server, origin_port, count):
     else:
         holder = procs.start("loadgen idle", [common.LOADGEN, "idle", "--via", server.via,
                                               "--proxy", f"127.0.0.1:{server.port}",
-                                              "--target", f"127.0.0.1:{origin_port}", "--count", count],
+                                              "--target", f"127.0.0.1:{origin_port}", "--count", count,
+                                              "--send", server.send],
                              stdin=True, stdout=True)
     report = json.loads(holder.read_line(max(60, count / 50)))
     if report["failed"]:
@@ -236,10 +241,13 @@ SERVERS = [
     ("engine shadowsocks", "engine shadowsocks"),
     ("engine trojan", "engine trojan"),
     ("engine websocket", "engine websocket"),
+    ("engine ws upstream", "engine ws-upstream"),
 ]
 # The tunnels of a listener that a peer fronts: the peer holds two descriptors a tunnel too, under
 # the same limit, and the memory is per tunnel either way.
 FRONTED_TUNNELS = 4000
+# What each tunnel of the WebSocket upstream row sends before it goes idle: a relay buffer.
+WS_UPSTREAM_SEND = 64 * KIB
 # An idle tunnel of a decorated listener holds at most this many times an idle SOCKS5 tunnel.
 DECORATED_FACTOR = 2
 
@@ -253,12 +261,32 @@ def engine_listener(kind, origin_port, limit, tls=None):
         text = shadowsocks.engine_listener(shadowsocks.METHODS[0])
     else:
         text = trojan.engine_trojan_listener(*tls, origin_port)
+    return with_connection_limit(text, kind, limit)
+
+
+def with_connection_limit(text, kind, limit):
+    """The document `text` whose listener of `kind` takes `limit` connections at once."""
     line = f'protocols = ["{kind}"]\n'
     return text.replace(line, f"{line}connection_limit = {limit}\n", 1)
 
 
+def start_ws_upstream(procs, origin_port, count):
+    """An engine whose SOCKS5 tunnels go through a WebSocket hop to a second engine's WebSocket
+    listener, which takes them to the origin; the first is the one measured. Each tunnel sends a
+    relay buffer's worth (64 KiB) before it goes idle, so that whatever buffer the hop writes
+    its messages through has been filled once, as a tunnel's first bulk transfer fills it."""
+    _, back_address = common.start_engine(procs, engine_listener("websocket", origin_port, count + 1000),
+                                          "engine-ws-back")
+    front = common.engine_via_upstream("ws", f"ws://127.0.0.1:{common.port_of(back_address)}")
+    process, address = common.start_engine(procs, with_connection_limit(front, "socks5", count + 1000),
+                                           "engine-ws-upstream")
+    return Server(process, common.port_of(address), single=True, send=WS_UPSTREAM_SEND)
+
+
 def start_decorated(procs, kind, origin_port, count):
     """The engine's listener of `kind` and, in front of it, the peer the tunnels go through."""
+    if kind == "ws-upstream":
+        return start_ws_upstream(procs, origin_port, count)
     tls = trojan.certificate(procs.workdir) if kind == "trojan" else None
     process, address = common.start_engine(procs, engine_listener(kind, origin_port, count + 1000, tls),
                                            f"engine-{kind}")
@@ -313,7 +341,7 @@ def run(args):
                 results[label] = common.failure(label, e)
             finally:
                 for process in list(procs.children):
-                    if process is server.process or process.name in ("ss-local", "trojan-client"):
+                    if process is server.process or process.name in ("ss-local", "trojan-client", "engine-ws-back"):
                         procs.stop(process)
             print(f"  {label}: {results[label].note or results[label].value}", file=sys.stderr, flush=True)
 
@@ -344,7 +372,9 @@ def run(args):
                              f"({DECORATED_FACTOR * engine.value:,.1f} KiB): {r.value:,.1f} KiB ({verdict})")
     notes.append(f"The Shadowsocks ({shadowsocks.METHODS[0]}), Trojan and WebSocket rows open at most "
                  f"{FRONTED_TUNNELS:,} tunnels, through ss-local, the trojan program's client and "
-                 f"python3-websockets; only the engine's memory is counted.")
+                 f"python3-websockets; only the engine's memory is counted. The WebSocket upstream row "
+                 f"opens as many SOCKS5 tunnels through a WebSocket hop to a second engine's WebSocket "
+                 f"listener, whose memory is not counted, each sending {WS_UPSTREAM_SEND // KIB} KiB before it goes idle.")
     if any(r.extra.get("limited") for r in results.values()):
         notes.append(f"Fewer than {count:,} tunnels where the process's descriptor limit "
                      f"({os.sysconf('SC_OPEN_MAX'):,} here) would not hold them all; the memory is per tunnel.")

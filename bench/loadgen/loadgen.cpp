@@ -3,8 +3,9 @@
 //   hold    accepts connections and keeps them open until the peer closes
 //   rate    short connections (connect, proxy handshake, request, answer, close) per second,
 //           with the median and 99th percentile of their durations
-//   idle    opens many tunnels (SOCKS5, or plain connections to a fixed-target forwarder) and
-//           keeps them open until its standard input closes
+//   idle    opens many tunnels (SOCKS5, or plain connections to a fixed-target forwarder), sends
+//           each --send bytes (none by default), and keeps them open until its standard input
+//           closes
 //   soak-origin  the far end of soak tunnels: checks every byte it is sent and sends its own
 //   soak    many SOCKS5 tunnels at once, each with random sizes both ways and bytes after a
 //           half-close from either side, every byte checked, one tunnel after another until a
@@ -434,6 +435,8 @@ struct IdleShared {
   tcp::endpoint proxy;
   tcp::endpoint target;
   std::size_t count = 0;
+  // Bytes each tunnel sends once open, before it goes idle.
+  std::size_t send = 0;
   std::size_t next = 0;
   std::size_t opened = 0;
   std::size_t failed = 0;
@@ -443,7 +446,11 @@ struct IdleShared {
 
 net::awaitable<Failure> open_tunnel(IdleShared& shared, tcp::socket& socket) {
   if (auto [ec] = co_await socket.async_connect(shared.proxy, kTuple); ec) co_return describe("connect", ec);
-  co_return co_await proxy_handshake(shared.mode, socket, shared.target);
+  Failure failure = co_await proxy_handshake(shared.mode, socket, shared.target);
+  if (!failure.empty() || shared.send == 0) co_return failure;
+  const std::vector<char> bytes(shared.send, 'x');
+  if (auto [ec, n] = co_await net::async_write(socket, net::buffer(bytes), kTuple); ec) co_return describe("send", ec);
+  co_return Failure();
 }
 
 net::awaitable<void> idle_worker(IdleShared& shared) {
@@ -473,6 +480,7 @@ int idle(const Args& args) {
   shared.proxy = parse_endpoint(args.text("proxy"));
   shared.target = parse_endpoint(args.text("target"));
   shared.count = static_cast<std::size_t>(args.number("count", 10000));
+  shared.send = static_cast<std::size_t>(args.number("send", 0));
   shared.sockets.reserve(shared.count);
   const auto parallel = static_cast<std::size_t>(std::max(1L, args.number("parallel", 128)));
   {
