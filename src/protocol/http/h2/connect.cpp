@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
@@ -42,14 +44,39 @@ core::Result<H2HeaderList, H2ConnectError> connect_headers(const core::TargetAdd
   headers.emplace_back(":authority", authority);
   headers.emplace_back("host", std::move(authority));
   if (credentials) {
-    core::SecretString joined(std::string(credentials->username.expose()) + ":" +
-                              std::string(credentials->password.expose()));
-    std::string value = "Basic " + core::base64_encode(joined.expose());
-    if (!header_value_ok(value)) return core::unexpected(H2ConnectError::h2("failed to parse header value"));
+    std::string pair;
+    pair.reserve(credentials->username.size() + 1 + credentials->password.size());
+    pair.append(credentials->username.expose()).push_back(':');
+    pair.append(credentials->password.expose());
+    std::string encoded = core::base64_encode(pair);
+    std::string value;
+    value.reserve(6 + encoded.size());
+    value.append("Basic ").append(encoded);
+    OPENSSL_cleanse(pair.data(), pair.size());
+    OPENSSL_cleanse(encoded.data(), encoded.size());
+    if (!header_value_ok(value)) {
+      OPENSSL_cleanse(value.data(), value.size());
+      return core::unexpected(H2ConnectError::h2("failed to parse header value"));
+    }
     headers.emplace_back("proxy-authorization", std::move(value));
   }
   return headers;
 }
+
+// The request's header values may carry credentials; what the session did not take and wipe
+// is wiped however the open ends.
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(H2HeaderList& headers) : headers_(headers) {}
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+  ~WipedOnExit() {
+    for (auto& [name, value] : headers_) OPENSSL_cleanse(value.data(), value.size());
+  }
+
+ private:
+  H2HeaderList& headers_;
+};
 
 std::string refusal_text(int status) {
   const auto known = boost::beast::http::int_to_status(static_cast<unsigned>(status));
@@ -151,6 +178,7 @@ net::awaitable<core::Result<core::BoxedStream, H2ConnectError>> open_h2_connect_
   auto headers = connect_headers(target, credentials);
   credentials.reset();
   if (!headers) co_return core::unexpected(std::move(headers).error());
+  const WipedOnExit wiped(*headers);
 
   if (auto reused = entry->try_acquire_stream()) {
     SlotHold hold(std::move(reused));
