@@ -105,15 +105,23 @@ epoll_event exclusive_event(std::uint64_t data) {
 
 }  // namespace
 
-bool wake_one_waiter(net::ip::tcp::acceptor& acceptor) {
+std::optional<ExclusiveWakeup> ExclusiveWakeup::make(net::ip::tcp::acceptor& acceptor) {
   const int fd = acceptor.native_handle();
   auto entry = loop_entry_of(fd);
-  if (!entry) return false;
-  if (::epoll_ctl(entry->epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) return false;
+  if (!entry) return std::nullopt;
+  if (::epoll_ctl(entry->epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) return std::nullopt;
   epoll_event exclusive = exclusive_event(entry->event.data.u64);
-  if (::epoll_ctl(entry->epoll_fd, EPOLL_CTL_ADD, fd, &exclusive) == 0) return true;
+  if (::epoll_ctl(entry->epoll_fd, EPOLL_CTL_ADD, fd, &exclusive) == 0) {
+    return ExclusiveWakeup(entry->epoll_fd, fd, entry->event.data.u64);
+  }
   ::epoll_ctl(entry->epoll_fd, EPOLL_CTL_ADD, fd, &entry->event);
-  return false;
+  return std::nullopt;
+}
+
+void ExclusiveWakeup::to_back() const noexcept {
+  // An exclusive entry cannot be modified; added again it joins the end of the socket's queue.
+  epoll_event exclusive = exclusive_event(data_);
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr) == 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &exclusive);
 }
 
 Result<std::optional<Accepted>, boost::system::error_code> accept_ready(net::ip::tcp::acceptor& acceptor,

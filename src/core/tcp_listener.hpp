@@ -3,6 +3,7 @@
 // non-blocking from the start, and connections taken with accept4 so that no descriptor leaks
 // into programs the host spawns.
 
+#include <cstdint>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,13 +30,28 @@ Result<boost::asio::ip::tcp::acceptor, IoError> bind_tcp_listener(const boost::a
 Result<boost::asio::ip::tcp::acceptor, IoError> share_tcp_listener(boost::asio::ip::tcp::acceptor& listener,
                                                                    const boost::asio::any_io_executor& executor);
 
-// Registers the listening socket in the epoll set of its acceptor's event loop again, with
+// The listening socket registered in the epoll set of its acceptor's event loop with
 // EPOLLEXCLUSIVE (edge triggered, as the loop registered it), for the duplicates of one socket
 // that several workers wait on: the kernel wakes one idle waiter per connection instead of every
 // one, the first idle one in the order the waiters were registered. The loop's own attempts to
 // re-arm the socket then fail quietly, so the acceptor's waits must start only once an accept has
-// found the queue empty. False, with the registration left as it was, where that cannot be done.
-bool wake_one_waiter(boost::asio::ip::tcp::acceptor& acceptor);
+// found the queue empty.
+class ExclusiveWakeup {
+ public:
+  // None, with the registration left as it was, where that cannot be done.
+  static std::optional<ExclusiveWakeup> make(boost::asio::ip::tcp::acceptor& acceptor);
+
+  // Moves this waiter behind the others in the kernel's order, from the thread of the
+  // acceptor's event loop: the waiters ahead of it are tried first for the next connections.
+  void to_back() const noexcept;
+
+ private:
+  ExclusiveWakeup(int epoll_fd, int fd, std::uint64_t data) noexcept : epoll_fd_(epoll_fd), fd_(fd), data_(data) {}
+
+  int epoll_fd_;
+  int fd_;
+  std::uint64_t data_;
+};
 
 struct Accepted {
   boost::asio::ip::tcp::socket socket;

@@ -216,7 +216,7 @@ struct ConnectionStop {
 
 net::awaitable<void> connection_task(core::BoxedStream stream, std::shared_ptr<StreamKill> kill, ConnectionInfo info,
                                      core::async::TaskTracker::Token tracked, ConnectionHandler handler,
-                                     std::shared_ptr<ConnectionStop> stop) {
+                                     std::shared_ptr<ConnectionStop> stop, WorkerPool::Occupant occupant) {
   ActiveConnection active(info.state->active_connections);
   const auto started = std::chrono::steady_clock::now();
   auto served = co_await wrap_listener_tls(info, std::move(stream), kill);
@@ -238,6 +238,7 @@ net::awaitable<void> connection_task(core::BoxedStream stream, std::shared_ptr<S
   log_completion(info, summary, elapsed_ms(started));
   // The tracker token is released only here, so the stop's wait covers the whole task.
   (void)tracked;
+  (void)occupant;
 }
 
 }  // namespace
@@ -265,9 +266,11 @@ void spawn_connection(const ListenerParts& parts, core::BoxedStream stream, std:
   // The completion handler keeps the stop, and with it the signal the task's slot is bound to,
   // until the task has ended.
   auto keep_stop = [stop](std::exception_ptr) {};
+  // Counted on its worker from the accept, so that the listeners see the load at once.
+  auto occupant = parts.workers != nullptr ? parts.workers->occupy(executor) : WorkerPool::Occupant();
   net::co_spawn(executor,
                 connection_task(std::move(stream), std::move(kill), std::move(info), parts.connection_tasks.token(),
-                                parts.handler, stop),
+                                parts.handler, stop, std::move(occupant)),
                 net::bind_cancellation_slot(stop->stop_task.slot(), std::move(keep_stop)));
 }
 

@@ -57,6 +57,7 @@ core::Result<PreparedSupervisor, SupervisorError> prepare(std::shared_ptr<const 
 
   auto state = std::make_shared<SupervisorState>();
   state->clock = seams.clock ? seams.clock : routing::process_steady_clock();
+  state->wake_order_clock = seams.wake_order_clock ? seams.wake_order_clock : routing::process_steady_clock();
   state->udp_stats = std::make_shared<udp::UdpRelayStats>();
   state->tunnel_telemetry = std::make_shared<protocol::reverse::TunnelTelemetry>();
   state->shadowsocks_stats = std::make_shared<protocol::shadowsocks::ShadowsocksStats>();

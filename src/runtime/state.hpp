@@ -58,6 +58,9 @@ struct AdminViewState {
 struct SupervisorState {
   // Every timer of the runtime: the TLS handshake bound, the accept back-off, the drain.
   std::shared_ptr<const core::Clock> clock;
+  // How long the connections of a worker have stayed before it gives way to a worker that holds
+  // fewer, on a shared listening socket (runtime/listeners/tcp.cpp).
+  std::shared_ptr<const core::Clock> wake_order_clock;
   std::shared_ptr<metrics::Metrics> metrics;
   metrics::MetricsSink& metrics_sink() const noexcept { return *metrics; }
   metrics::RuntimeMetricsSink& runtime_metrics() const noexcept { return *metrics; }
@@ -165,6 +168,9 @@ struct Seams {
   ConfigTextLoader loader;
   // Empty: the process's steady clock.
   std::shared_ptr<const core::Clock> clock;
+  // Empty: the process's steady clock. Apart from `clock`, whose sleepers tests count: a worker
+  // that holds a connection looks at the wake order on this one.
+  std::shared_ptr<const core::Clock> wake_order_clock;
   // Empty: probe_redirection.
   CapabilityProbe redirect_probe;
   // What applies and restores the system proxy settings. Empty: the programs themselves.

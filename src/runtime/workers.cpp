@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -39,6 +41,50 @@ WorkerPool::~WorkerPool() { join(); }
 
 boost::asio::any_io_executor WorkerPool::next() const {
   return executor(turn_.fetch_add(1, std::memory_order_relaxed) % workers_.size());
+}
+
+WorkerPool::Occupant::Occupant(Load* worker) noexcept : worker_(worker) {
+  if (worker_ != nullptr) worker_->live.fetch_add(1, std::memory_order_relaxed);
+}
+
+WorkerPool::Occupant& WorkerPool::Occupant::operator=(Occupant&& other) noexcept {
+  if (this != &other) {
+    leave();
+    worker_ = std::exchange(other.worker_, nullptr);
+  }
+  return *this;
+}
+
+void WorkerPool::Occupant::leave() noexcept {
+  if (worker_ == nullptr) return;
+  worker_->closed.fetch_add(1, std::memory_order_relaxed);
+  worker_->live.fetch_sub(1, std::memory_order_relaxed);
+  worker_ = nullptr;
+}
+
+WorkerPool::Occupant WorkerPool::occupy(const boost::asio::any_io_executor& executor) const {
+  const boost::asio::execution_context* context = &boost::asio::query(executor, boost::asio::execution::context);
+  for (const auto& worker : workers_) {
+    if (context == &worker->io) return Occupant(&worker->load);
+  }
+  return Occupant();
+}
+
+std::size_t WorkerPool::live(std::size_t index) const noexcept {
+  return workers_[index]->load.live.load(std::memory_order_relaxed);
+}
+
+std::uint64_t WorkerPool::closed(std::size_t index) const noexcept {
+  return workers_[index]->load.closed.load(std::memory_order_relaxed);
+}
+
+bool WorkerPool::another_holds_fewer(std::size_t index) const noexcept {
+  const std::size_t mine = live(index);
+  if (mine == 0) return false;
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (i != index && live(i) < mine) return true;
+  }
+  return false;
 }
 
 void WorkerPool::join() {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -106,13 +107,15 @@ bool all_asleep(const Waiters& waiters) {
 
 // Workers waiting on shares of one socket, each on a thread of its own: with exclusive
 // wake-ups one connection wakes one of them, the first idle one in the order they registered,
-// so connections made one at a time all go to the first.
+// so connections made one at a time all go to the first; a waiter moved to the back lets the
+// next one in the order take the following connections.
 TEST(TcpListener, SharedSocketWakesTheFirstIdleWaiterOnePerConnection) {
   constexpr int kWaiters = 4;
   constexpr int kConnections = 5 * kWaiters;
   struct Waiter {
     boost::asio::io_context io{1};
     std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+    std::optional<core::ExclusiveWakeup> wakeup;
     std::atomic<int> wakes{0};
     std::atomic<int> accepted{0};
     std::function<void()> wait;
@@ -131,7 +134,8 @@ TEST(TcpListener, SharedSocketWakesTheFirstIdleWaiterOnePerConnection) {
                            : core::share_tcp_listener(*waiters.front()->acceptor, waiter->io.get_executor());
     ASSERT_TRUE(acceptor);
     waiter->acceptor.emplace(std::move(*acceptor));
-    ASSERT_TRUE(core::wake_one_waiter(*waiter->acceptor)) << "waiter " << i;
+    waiter->wakeup = core::ExclusiveWakeup::make(*waiter->acceptor);
+    ASSERT_TRUE(waiter->wakeup) << "waiter " << i;
     waiters.push_back(std::move(waiter));
   }
   const uint16_t port = waiters.front()->acceptor->local_endpoint().port();
@@ -160,13 +164,25 @@ TEST(TcpListener, SharedSocketWakesTheFirstIdleWaiterOnePerConnection) {
   }
   boost::asio::io_context client_io;
   std::vector<boost::asio::ip::tcp::socket> clients;
-  for (int n = 1; n <= kConnections; ++n) {
+  auto connect_one = [&] {
     // The kernel skips a waiter that is not asleep in its epoll set: connect only once every
     // worker is back there, so that the order alone decides who is woken.
-    ASSERT_TRUE(all_asleep(waiters)) << "connection " << n;
+    ASSERT_TRUE(all_asleep(waiters)) << "connection " << clients.size();
     clients.emplace_back(client_io).connect(Endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return total_accepted == n; })) << "connection " << n;
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return total_accepted == static_cast<int>(clients.size()); }))
+        << "connection " << clients.size();
+  };
+  for (int n = 1; n <= kConnections; ++n) ASSERT_NO_FATAL_FAILURE(connect_one());
+  // Each waiter in turn goes to the back, from its own thread: the next one takes a connection.
+  for (int i = 0; i + 1 < kWaiters; ++i) {
+    std::promise<void> moved;
+    boost::asio::post(waiters[i]->io, [&, i] {
+      waiters[i]->wakeup->to_back();
+      moved.set_value();
+    });
+    moved.get_future().wait();
+    ASSERT_NO_FATAL_FAILURE(connect_one());
   }
   for (auto& waiter : waiters) {
     boost::asio::post(waiter->io, [w = waiter.get()] { w->acceptor->close(); });
@@ -175,9 +191,9 @@ TEST(TcpListener, SharedSocketWakesTheFirstIdleWaiterOnePerConnection) {
   int wakes = 0;
   for (int i = 0; i < kWaiters; ++i) {
     wakes += waiters[i]->wakes.load();
-    EXPECT_EQ(waiters[i]->accepted.load(), i == 0 ? kConnections : 0) << "waiter " << i;
+    EXPECT_EQ(waiters[i]->accepted.load(), i == 0 ? kConnections : 1) << "waiter " << i;
   }
-  EXPECT_EQ(wakes, kConnections) << "one wake-up per connection, not one per waiter";
+  EXPECT_EQ(wakes, kConnections + kWaiters - 1) << "one wake-up per connection, not one per waiter";
   {
     const std::lock_guard lock(mutex);
     kept.clear();

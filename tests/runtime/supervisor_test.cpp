@@ -151,13 +151,13 @@ std::string status_field(const std::string& status, const std::string& key) {
   return status.substr(from, status.find('\n', from) - from);
 }
 
-// Whether every worker sleeps (in its event loop's wait: it has nothing else to do), within
-// five seconds.
+// Whether both workers of the test service have named their threads and sleep (in their event
+// loops' wait: they have nothing else to do), within five seconds.
 bool workers_asleep() {
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < until) {
     const auto workers = worker_status();
-    if (!workers.empty() && std::all_of(workers.begin(), workers.end(), [](const auto& w) {
+    if (workers.size() == 2 && std::all_of(workers.begin(), workers.end(), [](const auto& w) {
           return status_field(w.second, "State").starts_with("S");
         }))
       return true;
@@ -166,36 +166,113 @@ bool workers_asleep() {
   return false;
 }
 
-// Connections made one at a time on the shared listening socket wake the first idle worker in
-// the kernel's fixed order each time, so one worker, its CPU awake and its caches warm, serves
-// them all while the other sleeps on. (Moving the worker that accepted to the back woke a cold
-// one for every connection, which one client felt as tens of microseconds each.)
-TEST(Supervisor, ConnectionsOneAtATimeAreServedByOneWorker) {
+// The workers whose voluntary switches moved since `then` (each went to sleep again after waking).
+std::vector<std::string> woken_since(const std::map<std::string, std::string>& then) {
+  std::vector<std::string> woken;
+  for (const auto& [tid, status] : worker_status()) {
+    const auto before = then.find(tid);
+    if (before == then.end() ||
+        status_field(status, "voluntary_ctxt_switches") != status_field(before->second, "voluntary_ctxt_switches")) {
+      woken.push_back(tid);
+    }
+  }
+  return woken;
+}
+
+// Whether, within five seconds, some worker has woken since `then` and every worker sleeps again.
+bool worker_woke_and_sleeps(const std::map<std::string, std::string>& then) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!woken_since(then).empty() && workers_asleep()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// An echo listener on the test service's two workers, the wake order timed on `clock`.
+std::unique_ptr<RunningService> echo_service(const std::shared_ptr<core::ManualClock>& clock) {
   auto config = one_listener();
   config.listeners[0].protocols = {core::InboundProtocol::Echo};
-  RunningService service(config);
-  ASSERT_TRUE(service.wait_ready()) << service.prepare_error;
+  Seams seams;
+  seams.wake_order_clock = clock;
+  return std::make_unique<RunningService>(config, seams);
+}
+
+// How many of `clients` (each on an echo listener) each worker serves: the worker that wakes for
+// a byte a client sends is the one its connection lives on.
+std::map<std::string, int> clients_per_worker(const std::vector<std::unique_ptr<Client>>& clients) {
+  std::map<std::string, int> served;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(workers_asleep()) << "client " << i;
+    const auto before = worker_status();
+    clients[i]->send("p");
+    EXPECT_EQ(clients[i]->receive(5s), std::string("p")) << "client " << i;
+    EXPECT_TRUE(workers_asleep()) << "client " << i;
+    const auto woken = woken_since(before);
+    EXPECT_EQ(woken.size(), 1u) << "client " << i;
+    if (!woken.empty()) ++served[woken.front()];
+  }
+  return served;
+}
+
+// Connections made one at a time on the shared listening socket, none left open when the next
+// comes, wake the first idle worker in the kernel's fixed order each time, so one worker, its CPU
+// awake and its caches warm, serves them all while the other sleeps on: a connection closed
+// before its worker looks at the wake order moves nothing. (Moving the worker that accepted to
+// the back woke a cold one for every connection, which one client felt as tens of microseconds
+// each.)
+TEST(Supervisor, ConnectionsOneAtATimeAreServedByOneWorker) {
+  auto clock = std::make_shared<core::ManualClock>();
+  auto service = echo_service(clock);
+  ASSERT_TRUE(service->wait_ready()) << service->prepare_error;
   ASSERT_TRUE(workers_asleep());
   const auto before = worker_status();
   ASSERT_EQ(before.size(), 2u) << "the test service runs two workers";
   for (int n = 0; n < 6; ++n) {
     ASSERT_TRUE(workers_asleep()) << "connection " << n;
-    Client client(service.port());
+    Client client(service->port());
     ASSERT_TRUE(client.connected());
     client.send("x");
     EXPECT_EQ(client.receive(5s), std::string("x"));
     client.close();
+    for (int i = 0; i < 1000 && service->state->active_connections.load() != 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(service->state->active_connections.load(), 0u) << "connection " << n;
+    ASSERT_TRUE(workers_asleep()) << "connection " << n;
+    const auto closed = worker_status();
+    clock->advance(1s);
+    ASSERT_TRUE(worker_woke_and_sleeps(closed)) << "connection " << n << ": its worker looks at the wake order";
   }
   ASSERT_TRUE(workers_asleep());
-  int woken = 0;
-  for (const auto& [tid, status] : worker_status()) {
-    const auto then = before.find(tid);
-    ASSERT_NE(then, before.end());
-    if (status_field(status, "voluntary_ctxt_switches") != status_field(then->second, "voluntary_ctxt_switches")) {
-      ++woken;
+  EXPECT_EQ(woken_since(before).size(), 1u) << "workers woken by six connections made one at a time";
+}
+
+// Connections that stay, opened one at a time on an idle service, are spread over the workers by
+// the connections each holds: the first idle worker in the kernel's order takes the next one
+// until it holds more than another worker and its connections have stayed, then it gives way.
+// (Before, the first worker took them all, and tunnels opened in a row and then used shared one
+// worker for their whole life.)
+TEST(Supervisor, ConnectionsThatStayAreSpreadOverTheWorkersByTheirLoad) {
+  auto clock = std::make_shared<core::ManualClock>();
+  auto service = echo_service(clock);
+  ASSERT_TRUE(service->wait_ready()) << service->prepare_error;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int n = 0; n < 6; ++n) {
+    ASSERT_TRUE(workers_asleep()) << "connection " << n;
+    clients.push_back(std::make_unique<Client>(service->port()));
+    ASSERT_TRUE(clients.back()->connected());
+    clients.back()->send("x");
+    ASSERT_EQ(clients.back()->receive(5s), std::string("x")) << "connection " << n;
+    // The connections have stayed. A byte echoed on each afterwards runs after whatever the
+    // time's passing gave its worker to do.
+    clock->advance(1s);
+    for (auto& client : clients) {
+      client->send("y");
+      ASSERT_EQ(client->receive(5s), std::string("y")) << "connection " << n;
     }
   }
-  EXPECT_EQ(woken, 1) << "workers woken by six connections made one at a time";
+  const auto served = clients_per_worker(clients);
+  ASSERT_EQ(served.size(), 2u) << "both workers serve connections";
+  for (const auto& [tid, count] : served) EXPECT_EQ(count, 3) << "worker " << tid;
 }
 
 TEST(Supervisor, BindConflictsFailTheStartUnlessReusePortIsSet) {

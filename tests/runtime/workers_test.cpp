@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
@@ -45,6 +46,34 @@ TEST(WorkerPool, EachWorkerIsOneThreadAndJoinRunsWhatIsLeft) {
   EXPECT_NE((*turns)->next(), first);
   EXPECT_EQ((*turns)->next(), first) << "handed out in turn";
   EXPECT_TRUE(WorkerPool::start(0, "oxbrow-test").value()->size() == 1u) << "never fewer than one worker";
+}
+
+// A connection counts on the worker that runs it from the occupant's making to its drop, moved
+// or not; the workers compare those counts without a lock.
+TEST(WorkerPool, ConnectionsCountOnTheWorkerTheyLiveOn) {
+  auto pool = WorkerPool::start(3, "oxbrow-test");
+  ASSERT_TRUE(pool);
+  WorkerPool& workers = **pool;
+  EXPECT_FALSE(workers.another_holds_fewer(0)) << "no worker holds fewer than none";
+  {
+    auto first = workers.occupy(workers.executor(1));
+    EXPECT_EQ(workers.live(1), 1u);
+    EXPECT_TRUE(workers.another_holds_fewer(1));
+    EXPECT_FALSE(workers.another_holds_fewer(0));
+    WorkerPool::Occupant moved = std::move(first);
+    auto second = workers.occupy(workers.executor(1));
+    EXPECT_EQ(workers.live(1), 2u) << "a move counts nothing twice";
+    second = std::move(moved);
+    EXPECT_EQ(workers.live(1), 1u) << "the occupant moved over is let go";
+    EXPECT_EQ(workers.closed(1), 1u);
+    boost::asio::io_context elsewhere;
+    auto foreign = workers.occupy(elsewhere.get_executor());
+    for (std::size_t i = 0; i < workers.size(); ++i) EXPECT_EQ(workers.live(i), i == 1 ? 1u : 0u) << "worker " << i;
+  }
+  EXPECT_EQ(workers.live(1), 0u);
+  EXPECT_EQ(workers.closed(1), 2u);
+  EXPECT_EQ(workers.closed(0) + workers.closed(2), 0u);
+  EXPECT_FALSE(workers.another_holds_fewer(1));
 }
 
 // Every worker waits on a socket of its own (with SO_REUSEPORT its own socket, without it a
