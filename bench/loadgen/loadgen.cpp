@@ -1,6 +1,7 @@
-// The benchmarks' own traffic tools, one binary with six modes:
+// The benchmarks' own traffic tools, one binary with eight modes:
 //   origin  answers each connection's fixed-size request with as many bytes, then closes first
 //   hold    accepts connections and keeps them open until the peer closes
+//   stream  sends bytes without end to each connection once its first byte has come
 //   rate    short connections (connect, proxy handshake, request, answer, close) per second,
 //           with the median and 99th percentile of their durations
 //   idle    opens many tunnels (SOCKS5, or plain connections to a fixed-target forwarder), sends
@@ -10,6 +11,9 @@
 //   soak    many SOCKS5 tunnels at once, each with random sizes both ways and bytes after a
 //           half-close from either side, every byte checked, one tunnel after another until a
 //           deadline
+//   bulk    opens SOCKS5 tunnels to a stream origin one at a time, a fixed pause apart, and
+//           downloads through all of them at once once the last is open, or through each from
+//           the moment it opens; reports what they received together per second
 // Every mode prints one line for the caller on standard output and stops by itself: a deadline,
 // the end of standard input, or the death of the parent process.
 #include <signal.h>
@@ -83,7 +87,7 @@ struct Args {
 };
 
 Args parse_args(int argc, char** argv) {
-  if (argc < 2) die("usage: loadgen origin|hold|rate|idle|soak-origin|soak --key value ...");
+  if (argc < 2) die("usage: loadgen origin|hold|stream|rate|idle|soak-origin|soak|bulk --key value ...");
   Args args{argv[1], {}};
   for (int i = 2; i < argc; i += 2) {
     std::string_view key = argv[i];
@@ -151,7 +155,9 @@ tcp::acceptor listen_loopback(net::io_context& ctx) {
   return acceptor;
 }
 
-// ---- origin and hold --------------------------------------------------------------------------
+// ---- origin, hold and stream ------------------------------------------------------------------
+
+enum class Serve { Answer, Hold, Stream };
 
 net::awaitable<void> answer(tcp::socket socket, std::size_t size) {
   std::vector<char> buffer(size);
@@ -179,8 +185,20 @@ net::awaitable<void> keep(tcp::socket socket) {
   }
 }
 
+constexpr std::size_t kStreamChunk = 256 * 1024;
+
+net::awaitable<void> stream(tcp::socket socket) {
+  char first[1];
+  if (auto [ec, n] = co_await net::async_read(socket, net::buffer(first), kTuple); ec) co_return;
+  const std::vector<char> chunk(kStreamChunk, 's');
+  for (;;) {
+    auto [ec, n] = co_await net::async_write(socket, net::buffer(chunk), kTuple);
+    if (ec) co_return;
+  }
+}
+
 // Accepted sockets are spread over the loops: each serving coroutine lives on one thread.
-net::awaitable<void> accept_loop(tcp::acceptor& acceptor, Loops& loops, std::size_t size, bool hold) {
+net::awaitable<void> accept_loop(tcp::acceptor& acceptor, Loops& loops, std::size_t size, Serve serve) {
   for (std::size_t i = 0;; ++i) {
     net::io_context& target = loops.at(i);
     auto [ec, socket] = co_await acceptor.async_accept(target, kTuple);
@@ -191,21 +209,23 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, Loops& loops, std::siz
     }
     if (ec) co_return;
     socket.set_option(tcp::no_delay(true), ec);
-    if (hold) {
+    if (serve == Serve::Hold) {
       net::co_spawn(target, keep(std::move(socket)), net::detached);
+    } else if (serve == Serve::Stream) {
+      net::co_spawn(target, stream(std::move(socket)), net::detached);
     } else {
       net::co_spawn(target, answer(std::move(socket), size), net::detached);
     }
   }
 }
 
-int serve(const Args& args, bool hold) {
+int serve(const Args& args, Serve serve) {
   raise_fd_limit();
   Loops loops(static_cast<std::size_t>(std::max(1L, args.number("threads", 4))));
   tcp::acceptor acceptor = listen_loopback(loops.at(0));
   const auto size = static_cast<std::size_t>(args.number("size", 1024));
   print_line("port " + std::to_string(acceptor.local_endpoint().port()));
-  net::co_spawn(loops.at(0), accept_loop(acceptor, loops, size, hold), net::detached);
+  net::co_spawn(loops.at(0), accept_loop(acceptor, loops, size, serve), net::detached);
   // Keeps every loop alive until the process is told to stop.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   for (std::size_t i = 0; i < loops.size(); ++i) guards.emplace_back(loops.at(i).get_executor());
@@ -846,6 +866,114 @@ int soak(const Args& args) {
   return 0;
 }
 
+// ---- bulk -----------------------------------------------------------------------------------------
+
+struct BulkShared {
+  tcp::endpoint proxy;
+  tcp::endpoint target;
+  // Whether each tunnel waits for the others before it asks for its bytes.
+  bool together = true;
+  std::atomic<std::size_t> opened{0};
+  std::atomic<bool> counting{false};
+  std::atomic<std::uint64_t> received{0};
+  FailureTally errors;
+};
+
+struct BulkTunnel {
+  explicit BulkTunnel(net::io_context& ctx) : socket(ctx), gate(ctx, Clock::time_point::max()) {}
+  tcp::socket socket;
+  net::steady_timer gate;
+};
+
+net::awaitable<void> bulk_tunnel(BulkShared& shared, BulkTunnel& tunnel) {
+  if (auto [ec] = co_await tunnel.socket.async_connect(shared.proxy, kTuple); ec) {
+    shared.errors.fail(describe("connect", ec));
+    co_return;
+  }
+  if (Failure f = co_await socks5_handshake(tunnel.socket, shared.target); !f.empty()) {
+    shared.errors.fail(f);
+    co_return;
+  }
+  shared.opened.fetch_add(1);
+  if (shared.together) co_await tunnel.gate.async_wait(kTuple);
+  const char ask[1] = {'g'};
+  if (auto [ec, n] = co_await net::async_write(tunnel.socket, net::buffer(ask), kTuple); ec) {
+    shared.errors.fail(describe("request", ec));
+    co_return;
+  }
+  std::vector<char> buffer(kStreamChunk);
+  for (;;) {
+    auto [ec, n] = co_await tunnel.socket.async_read_some(net::buffer(buffer), kTuple);
+    if (ec) co_return;
+    if (shared.counting.load(std::memory_order_relaxed)) shared.received.fetch_add(n, std::memory_order_relaxed);
+  }
+}
+
+// Opens the tunnels one after another, `every` apart, lets them download, and measures.
+net::awaitable<void> bulk_run(BulkShared& shared, Loops& loops, std::vector<std::unique_ptr<BulkTunnel>>& tunnels,
+                              std::chrono::milliseconds every, double warmup, double seconds, double& measured) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  auto pause = [&](Clock::duration d) -> net::awaitable<void> {
+    timer.expires_after(d);
+    co_await timer.async_wait(kTuple);
+  };
+  for (std::size_t i = 0; i < tunnels.size(); ++i) {
+    if (i > 0) co_await pause(every);
+    net::co_spawn(loops.at(i), bulk_tunnel(shared, *tunnels[i]), net::detached);
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    while (shared.opened.load() <= i && shared.errors.count() == 0 && Clock::now() < limit) {
+      co_await pause(std::chrono::microseconds(200));
+    }
+    if (shared.opened.load() <= i) {
+      if (shared.errors.count() == 0) shared.errors.fail("tunnel " + std::to_string(i) + " took longer than 10 s");
+      loops.stop();
+      co_return;
+    }
+  }
+  if (shared.together) {
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+      net::post(loops.at(i), [t = tunnels[i].get()] { t->gate.cancel(); });
+    }
+  }
+  auto to_duration = [](double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
+  co_await pause(to_duration(warmup));
+  shared.counting = true;
+  const auto began = Clock::now();
+  co_await pause(to_duration(seconds));
+  shared.counting = false;
+  measured = std::chrono::duration<double>(Clock::now() - began).count();
+  loops.stop();
+}
+
+int bulk(const Args& args) {
+  raise_fd_limit();
+  BulkShared shared;
+  shared.proxy = parse_endpoint(args.text("proxy"));
+  shared.target = parse_endpoint(args.text("target"));
+  const std::string start = args.text("start", "together");
+  if (start != "together" && start != "at-open") die("--start is together or at-open");
+  shared.together = start == "together";
+  const auto count = static_cast<std::size_t>(std::max(1L, args.number("tunnels", 16)));
+  const std::chrono::milliseconds every(args.number("every-ms", 20));
+  Loops loops(static_cast<std::size_t>(std::max(1L, args.number("threads", 4))));
+  std::vector<std::unique_ptr<BulkTunnel>> tunnels;
+  for (std::size_t i = 0; i < count; ++i) tunnels.push_back(std::make_unique<BulkTunnel>(loops.at(i)));
+  double measured = 0;
+  // The tunnels start on their loops one after another: every loop runs until the measurement ends.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (std::size_t i = 0; i < loops.size(); ++i) guards.emplace_back(loops.at(i).get_executor());
+  net::co_spawn(loops.at(0),
+                bulk_run(shared, loops, tunnels, every, args.real("warmup", 0.5), args.real("seconds", 3), measured),
+                net::detached);
+  loops.run();
+  const double mib = static_cast<double>(shared.received.load()) / (1 << 20);
+  print_line("{\"tunnels\": " + std::to_string(shared.opened.load()) + ", \"seconds\": " + std::to_string(measured) +
+             ", \"mib_per_s\": " + std::to_string(measured > 0 ? mib / measured : 0) +
+             ", \"errors\": " + std::to_string(shared.errors.count()) + ", \"first_error\": \"" +
+             json_escape(shared.errors.first()) + "\"}");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -854,11 +982,13 @@ int main(int argc, char** argv) {
   if (getppid() == 1) return 1;
   signal(SIGPIPE, SIG_IGN);
   const Args args = parse_args(argc, argv);
-  if (args.mode == "origin") return serve(args, false);
-  if (args.mode == "hold") return serve(args, true);
+  if (args.mode == "origin") return serve(args, Serve::Answer);
+  if (args.mode == "hold") return serve(args, Serve::Hold);
+  if (args.mode == "stream") return serve(args, Serve::Stream);
   if (args.mode == "rate") return rate(args);
   if (args.mode == "idle") return idle(args);
   if (args.mode == "soak-origin") return soak_origin(args);
   if (args.mode == "soak") return soak(args);
+  if (args.mode == "bulk") return bulk(args);
   die("unknown mode " + args.mode);
 }

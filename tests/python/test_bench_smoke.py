@@ -28,6 +28,7 @@ BENCH = Path(__file__).resolve().parents[2] / "bench"
         ("trojan.py", "| path "),
         ("h2.py", "| path "),
         ("admin_metrics.py", "| service "),
+        ("worker_balance.py", "| tunnels start "),
     ],
 )
 def test_benchmark_runs_and_prints_its_table(script, header):
