@@ -142,7 +142,7 @@ def main():
     parser.add_argument("--every-ms", type=int, default=20, help="pause between two tunnels' openings (default 20)")
     parser.add_argument("--seconds", type=float, default=3.0, help="measured time per run (default 3)")
     parser.add_argument("--warmup", type=float, default=0.5, help="time before measuring, once all download")
-    parser.add_argument("--rounds", type=int, default=3, help="rounds of both runs; the median is shown (default 3)")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds of both runs; the median is shown (default 5)")
     parser.add_argument("--threads", type=int, default=4, help="threads of the load generator and of the origin")
     args = parser.parse_args()
     return common.main_guard(lambda: run(args))
