@@ -118,7 +118,8 @@ net::awaitable<void> close_gracefully(core::BoxedStream& stream, const AdminStat
       taken += n;
     }
   };
-  co_await core::async::with_deadline(deadline, drain(), *state.clock);
+  // Drained or out of time, the connection closes next.
+  (void)co_await core::async::with_deadline(deadline, drain(), *state.clock);
 }
 
 net::awaitable<void> answer_parse_error(core::BoxedStream& stream, http::status status, const AdminState& state) {
