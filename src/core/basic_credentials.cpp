@@ -30,4 +30,15 @@ std::optional<BasicCredentials> decode_basic_credentials(std::string_view base64
   return BasicCredentials{std::string(text.substr(0, colon)), SecretString(text.substr(colon + 1))};
 }
 
+SecretString encode_basic_credentials(std::string_view username, std::string_view password) {
+  std::string pair;
+  WipeOnExit wipe_pair{pair};
+  pair.reserve(username.size() + 1 + password.size());
+  pair.append(username).push_back(':');
+  pair.append(password);
+  std::string encoded = base64_encode(pair);
+  WipeOnExit wipe_encoded{encoded};
+  return SecretString(encoded);
+}
+
 }  // namespace oxbrow::core

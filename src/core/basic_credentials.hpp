@@ -18,4 +18,8 @@ struct BasicCredentials {
 // empty). Anything else gives nothing. The decoded bytes are wiped before they are released.
 std::optional<BasicCredentials> decode_basic_credentials(std::string_view base64);
 
+// Standard Base64 of "user:password", what a header carries after "Basic "; the joined pair is
+// wiped before it is released.
+SecretString encode_basic_credentials(std::string_view username, std::string_view password);
+
 }  // namespace oxbrow::core

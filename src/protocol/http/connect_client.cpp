@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "core/basic_credentials.hpp"
 #include "core/encoding.hpp"
 #include "core/buffered_reader.hpp"
 #include "core/stream_io.hpp"
@@ -28,14 +29,9 @@ std::string connect_request(const core::TargetAddr& target, const std::optional<
   const std::string authority = target.to_string();
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (credentials) {
-    std::string pair;
-    pair.reserve(credentials->username.size() + 1 + credentials->password.size());
-    pair.append(credentials->username.expose()).push_back(':');
-    pair.append(credentials->password.expose());
-    std::string encoded = core::base64_encode(pair);
-    request.append("Proxy-Authorization: Basic ").append(encoded).append("\r\n");
-    OPENSSL_cleanse(pair.data(), pair.size());
-    OPENSSL_cleanse(encoded.data(), encoded.size());
+    const core::SecretString encoded =
+        core::encode_basic_credentials(credentials->username.expose(), credentials->password.expose());
+    request.append("Proxy-Authorization: Basic ").append(encoded.expose()).append("\r\n");
   }
   request.append("\r\n");
   return request;

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "protocol/http/h2/stats.hpp"
-#include "core/encoding.hpp"
+#include "core/basic_credentials.hpp"
 
 namespace oxbrow::protocol::http {
 
@@ -44,16 +44,11 @@ core::Result<H2HeaderList, H2ConnectError> connect_headers(const core::TargetAdd
   headers.emplace_back(":authority", authority);
   headers.emplace_back("host", std::move(authority));
   if (credentials) {
-    std::string pair;
-    pair.reserve(credentials->username.size() + 1 + credentials->password.size());
-    pair.append(credentials->username.expose()).push_back(':');
-    pair.append(credentials->password.expose());
-    std::string encoded = core::base64_encode(pair);
+    const core::SecretString encoded =
+        core::encode_basic_credentials(credentials->username.expose(), credentials->password.expose());
     std::string value;
     value.reserve(6 + encoded.size());
-    value.append("Basic ").append(encoded);
-    OPENSSL_cleanse(pair.data(), pair.size());
-    OPENSSL_cleanse(encoded.data(), encoded.size());
+    value.append("Basic ").append(encoded.expose());
     if (!header_value_ok(value)) {
       OPENSSL_cleanse(value.data(), value.size());
       return core::unexpected(H2ConnectError::h2("failed to parse header value"));

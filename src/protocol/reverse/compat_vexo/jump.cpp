@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/deadline.hpp"
-#include "core/encoding.hpp"
+#include "core/basic_credentials.hpp"
 #include "core/prefixed_stream.hpp"
 #include "core/stream_io.hpp"
 
@@ -49,9 +49,9 @@ std::string connect_request(const core::TargetAddr& target, const std::optional<
   const std::string authority = target.to_string();
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: keep-alive\r\n";
   if (credentials) {
-    const std::string pair =
-        std::string(credentials->username.expose()) + ":" + std::string(credentials->password.expose());
-    request += "Proxy-Authorization: Basic " + core::base64_encode(pair) + "\r\n";
+    const core::SecretString encoded =
+        core::encode_basic_credentials(credentials->username.expose(), credentials->password.expose());
+    request.append("Proxy-Authorization: Basic ").append(encoded.expose()).append("\r\n");
   }
   request += "\r\n";
   return request;
