@@ -4,7 +4,9 @@ openssl-made certificates, and a wrong password gets one 0x00 byte and a close; 
 mode does the same with the engine on both ends, directly and through tinyproxy and microsocks as
 jumps, and from a translated vexo command line through PyConnection."""
 
+import os
 import socket
+import struct
 import subprocess
 import time
 
@@ -210,8 +212,7 @@ def test_routing_rules_can_refuse_a_reverse_client_its_target():
 def test_the_admin_reverse_page_shows_the_running_server_and_its_counters():
     control, external = free_port(), free_port()
     # The client dials its target as soon as it is admitted; a live target keeps that one control
-    # connection open. A refused one would make the client reconnect, and each connection it left
-    # stays counted in the server's pool until an external client comes.
+    # connection open. A refused one would make the client reconnect, each time leaving the pool.
     with LoopbackPeer() as target, _oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(
             tunnel_config(control, external, target.port) + '\n[admin]\nbind = "127.0.0.1:0"\n')).start() as handle:
         admin = handle.bound_addresses()["_admin"]
@@ -225,6 +226,42 @@ def test_the_admin_reverse_page_shows_the_running_server_and_its_counters():
         assert page == ('{"servers":[{"active_control":1,"active_streams":0,'
                         f'"control_bind":"127.0.0.1:{control}","denied_bind":0,"dropped_pending_limit":0,'
                         '"dropped_stream_limit":0,"id":"edge","pending_external":0}],"totals":{"server_count":1}}')
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("credentials", [True, False], ids=["login", "no credentials"])
+@pytest.mark.parametrize("leaving", ["close", "reset"])
+def test_control_connections_whose_clients_left_give_their_places_back(credentials, leaving):
+    """A reverse client on a flapping network logs in and goes, many more times than the server
+    holds control connections, and no external client ever comes to find them dead."""
+    control, external = free_port(), free_port()
+    server = tunnel_config(control, external, 9).split("[[reverse_clients]]")[0]
+    if not credentials:
+        server = server.replace('auth_username = "user"\nauth_password = "secret"\n', "")
+    config = _oxbrow.PyOxbrowConfig.from_toml(server + '[routing]\ndefault = "direct"\n')
+    login = b"user:secret\n" if credentials else b""
+    with _oxbrow.PyOxbrowService(config).start():
+        wait_listening(control)
+        start = open_descriptors()
+        for _ in range(300):
+            with socket.create_connection(("127.0.0.1", control), timeout=5) as conn:
+                conn.sendall(login)
+                assert conn.recv(1) == b"\x01"
+                if leaving == "reset":
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        deadline = time.monotonic() + 10
+        while open_descriptors() > start + 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert open_descriptors() <= start + 2
+        with socket.create_connection(("127.0.0.1", control), timeout=5) as fresh, \
+                socket.create_connection(("127.0.0.1", external), timeout=5) as client:
+            fresh.sendall(login)
+            assert fresh.recv(1) == b"\x01"
+            client.sendall(b"ping")
+            assert fresh.recv(4) == b"ping"
 
 
 @pytest.mark.parametrize("taken", [0, 1], ids=["channel port", "external port"])

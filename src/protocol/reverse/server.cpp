@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/async/channel.hpp"
 #include "core/async/until_cancelled.hpp"
 #include "core/gauge.hpp"
 #include "core/log.hpp"
@@ -35,7 +34,7 @@ namespace {
 
 constexpr const char* kTarget = "oxbrow_protocol_reverse::server";
 
-using Pool = core::async::Channel<ControlConnection>;
+using Pool = WaitingPool<ControlConnection>;
 using Shared = ReverseServer::Shared;
 using SharedPtr = std::shared_ptr<const Shared>;
 
@@ -116,6 +115,12 @@ net::awaitable<core::Result<ControlConnection, ReverseError>> bounded_authentica
   co_return std::move(*bounded);
 }
 
+// Lowers the counts a ready control connection raised when it goes without being paired.
+void forget_ready(const Shared& s) {
+  --s.stats->active_control;
+  lower_ready_gauge(s);
+}
+
 net::awaitable<void> serve_control_connection(core::BoxedStream stream, Endpoint peer, SharedPtr s, Pool pool) {
   OXBROW_INFO(kTarget, "new control connection", {"peer", endpoint_text(peer)},
               {"state", state_name(TunnelState::Connecting)});
@@ -128,10 +133,23 @@ net::awaitable<void> serve_control_connection(core::BoxedStream stream, Endpoint
                  {"error", result.error().to_string()});
     co_return;
   }
-  if (!pool.try_send(std::move(*result))) {
-    --s->stats->active_control;
-    lower_ready_gauge(*s);
+  auto room = pool.try_reserve();
+  if (!room) {
+    forget_ready(*s);
     OXBROW_WARN(kTarget, "control channel closed, cannot add to pool", {"peer", endpoint_text(peer)});
+    co_return;
+  }
+  // The pairing counts a taken connection out; the others are counted out here.
+  switch (co_await pool.hold(std::move(*result), std::move(*room), s->shutdown)) {
+    case Held::Taken:
+      break;
+    case Held::Ended:
+      OXBROW_DEBUG(kTarget, "dropping control connection: closed by its client", {"control_peer", endpoint_text(peer)});
+      forget_ready(*s);
+      break;
+    case Held::Stopped:
+      forget_ready(*s);
+      break;
   }
 }
 
@@ -179,9 +197,8 @@ net::awaitable<void> relay_external_client(core::BoxedStream external, Endpoint 
 
 // Admits one external client under both limits and pairs it with the oldest ready control
 // connection whose client is still there; false once the server is shutting down. An external
-// client that left while it waited leaves that control connection in `spare` for the next one.
-net::awaitable<bool> pair_external_client(core::Accepted accepted, Pool& pool, std::optional<ControlConnection>& spare,
-                                          const SharedPtr& s) {
+// client that leaves while it waits takes none.
+net::awaitable<bool> pair_external_client(core::Accepted accepted, Pool& pool, const SharedPtr& s) {
   ReverseServerStats& stats = *s->stats;
   const ReverseServerSettings& settings = s->settings;
   const std::string peer = endpoint_text(accepted.peer);
@@ -198,56 +215,53 @@ net::awaitable<bool> pair_external_client(core::Accepted accepted, Pool& pool, s
     ++stats.dropped_pending_limit;
     co_return true;
   }
-  const auto expired = [&s](ControlConnection control) {
-    OXBROW_DEBUG(kTarget, "dropping control connection: closed by its client",
-                 {"control_peer", endpoint_text(control.peer)});
-    --s->stats->active_control;
-    lower_ready_gauge(*s);
-  };
-  auto entry = co_await next_open_entry(
-      pool, spare, s->shutdown, [](ControlConnection& control) -> core::BoxedStream& { return control.stream; }, expired);
-  --stats.pending_external;
-  if (!entry || !*entry) {
+  auto external = core::BoxedStream::box(std::move(accepted.socket));
+  for (;;) {
+    if (peer_progress(external) == PeerProgress::Gone) {
+      --stats.pending_external;
+      --stats.active_streams;
+      OXBROW_DEBUG(kTarget, "external client left before it was paired", {"peer", peer});
+      co_return true;
+    }
+    if (auto control = pool.try_take()) {
+      --stats.pending_external;
+      --stats.active_control;
+      s->tasks.spawn(co_await net::this_coro::executor,
+                     relay_external_client(std::move(external), accepted.peer, std::move(*control), s));
+      co_return true;
+    }
+    const Arrival arrival = co_await pool.arrival(s->shutdown);
+    if (arrival == Arrival::Arrived) continue;
+    --stats.pending_external;
     --stats.active_streams;
-    if (!entry) co_return false;
+    if (arrival == Arrival::Stopped) co_return false;
     OXBROW_WARN(kTarget, "no control connections available, rejecting external client", {"peer", peer});
     co_return true;
   }
-  auto external = core::BoxedStream::box(std::move(accepted.socket));
-  if (peer_progress(external) == PeerProgress::Gone) {
-    --stats.active_streams;
-    OXBROW_DEBUG(kTarget, "external client left before it was paired", {"peer", peer});
-    spare = std::move(*entry);
-    co_return true;
-  }
-  --stats.active_control;
-  s->tasks.spawn(co_await net::this_coro::executor,
-                 relay_external_client(std::move(external), accepted.peer, std::move(**entry), s));
-  co_return true;
 }
 
 net::awaitable<void> accept_external_clients(net::ip::tcp::acceptor listener, Pool pool, SharedPtr s) {
   const auto report = [](const core::IoError& error) {
     OXBROW_ERROR(kTarget, "failed to accept external client", {"error", error.to_string()});
   };
-  std::optional<ControlConnection> spare;
   while (auto accepted = co_await accept_or_stop(listener, s->shutdown, *s->clock, report)) {
-    if (!co_await pair_external_client(std::move(*accepted), pool, spare, s)) break;
+    if (!co_await pair_external_client(std::move(*accepted), pool, s)) break;
   }
 }
 
 net::awaitable<void> drain_unpaired_control_connections(Pool pool, SharedPtr s) {
   for (;;) {
-    auto entry = co_await core::async::run_until_cancelled(s->shutdown, pool.receive());
-    if (!entry) co_return;
-    if (!*entry) {
+    while (auto control = pool.try_take()) {
+      OXBROW_DEBUG(kTarget, "dropping control connection: no external listener",
+                   {"control_peer", endpoint_text(control->peer)});
+      forget_ready(*s);
+    }
+    const Arrival arrival = co_await pool.arrival(s->shutdown);
+    if (arrival == Arrival::Stopped) co_return;
+    if (arrival == Arrival::Closed) {
       co_await s->shutdown.wait_quietly();
       co_return;
     }
-    OXBROW_DEBUG(kTarget, "dropping control connection: no external listener",
-                 {"control_peer", endpoint_text((*entry)->peer)});
-    --s->stats->active_control;
-    lower_ready_gauge(*s);
   }
 }
 
@@ -313,7 +327,8 @@ core::Result<Endpoint, ReverseError> ReverseServer::bind(const net::any_io_execu
 net::awaitable<void> ReverseServer::serve() {
   const auto executor = co_await net::this_coro::executor;
   SharedPtr s = shared_;
-  Pool pool(kReadyPoolCapacity);
+  Pool pool(executor, kReadyPoolCapacity);
+  s->tasks.spawn(executor, pool.watch_ends(s->shutdown));
   s->tasks.spawn(executor, accept_control_connections(std::move(*control_), pool, s));
   control_.reset();
   if (external_) {

@@ -1,7 +1,8 @@
 #pragma once
 // The reverse-tunnel server: control connections from reverse clients are authenticated and
-// kept ready in a pool; each external client takes the oldest ready one and the two are
-// relayed. Three limits bound what it holds, six counters show it on the admin page.
+// kept ready in a pool, which lets go of any whose client goes meanwhile; each external client
+// takes the oldest ready one and the two are relayed. Three limits bound what it holds, six
+// counters show it on the admin page.
 
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ struct ControlConnection {
   Endpoint peer;
   core::BoxedStream stream;
 };
+
+inline core::BoxedStream& tunnel_stream(ControlConnection& connection) noexcept { return connection.stream; }
 
 inline constexpr std::size_t kReadyPoolCapacity = 256;
 

@@ -1,13 +1,18 @@
 // Both reverse servers pair an external client only with a tunnel end whose far side is still
 // there, and an external client only while it is still there: dead ends met at pairing are
-// skipped, never handed the next client's bytes.
+// skipped, never handed the next client's bytes. A waiting end whose client closes or resets is
+// let go at once, with no external client needed to find it.
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 #include "harness.hpp"
 #include "protocol/reverse/compat_vexo/backward_client.hpp"
 #include "protocol/reverse/compat_vexo/backward_server.hpp"
+#include "protocol/reverse/pairing.hpp"
 #include "protocol/reverse/server.hpp"
 #include "support/loopback.hpp"
 
@@ -43,11 +49,13 @@ int open_tunnel_end(unsigned short port, const Opening& opening) {
 }
 
 // The external client that should be served and the tunnel end that should carry it; `sent`:
-// the client has sent its request ("ping") already.
+// the client has sent its request ("ping") already; `early`: what the tunnel end's target said
+// before the external client came, which reaches it first.
 struct Pair {
   int external = -1;
   int end = -1;
   bool sent = false;
+  std::string early{};
 };
 
 struct PairingCase {
@@ -84,6 +92,12 @@ const PairingCase kPairingCases[] = {
        ::shutdown(client, SHUT_WR);
        return Pair{client, open_tunnel_end(control, opening), true};
      }},
+    {"a tunnel end whose target spoke while it waited is kept and carries what it said",
+     [](unsigned short control, unsigned short external, const Opening& opening) {
+       const int end = open_tunnel_end(control, opening);
+       EXPECT_TRUE(send_text(end, "banner"));
+       return Pair{connect_patiently(external), end, false, "banner"};
+     }},
 };
 
 template <class Server, class Settings>
@@ -97,7 +111,7 @@ void expect_live_pairs(const Settings& settings, const Opening& opening) {
     }
     EXPECT_EQ(receive_text(pair.end, 4), "ping");
     EXPECT_TRUE(send_text(pair.end, "pong"));
-    EXPECT_EQ(receive_text(pair.external, 4), "pong");
+    EXPECT_EQ(receive_text(pair.external, pair.early.size() + 4), pair.early + "pong");
     ::close(pair.external);
     ::close(pair.end);
   }
@@ -110,6 +124,126 @@ TEST(ReverseServerPairing, CarriesExternalClientsOnlyThroughLiveEnds) {
 TEST(BackwardServerPairing, CarriesExternalClientsOnlyThroughLiveChannels) {
   const BackwardServerSettings settings{core::SecretString("user:secret"), loopback(), loopback(), 256, 0, std::nullopt};
   expect_live_pairs<BackwardServer>(settings, Opening{"user:secret", false});
+}
+
+std::size_t open_descriptors() {
+  const std::filesystem::directory_iterator fds("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
+}
+
+// How a reverse client that reconnects over a flapping network leaves its tunnel end.
+enum class Leaving { Close, Reset, SpeakThenClose };
+
+void leave(int fd, Leaving how) {
+  if (how == Leaving::Reset) {
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  } else if (how == Leaving::SpeakThenClose) {
+    EXPECT_TRUE(send_text(fd, "banner"));
+  }
+  ::close(fd);
+}
+
+// Many more tunnel ends than the server holds open and leave one after another, none of them
+// ever taken by an external client: each is let go as it goes, so the descriptors come back,
+// a fresh one is still accepted and it carries the next external client.
+template <class Server, class Settings>
+void expect_departed_ends_let_go(const Settings& settings, const Opening& opening) {
+  constexpr int kCycles = 300;
+  const std::pair<const char*, Leaving> kLeavings[] = {
+      {"closed", Leaving::Close}, {"reset", Leaving::Reset}, {"spoke, then closed", Leaving::SpeakThenClose}};
+  for (const auto& [name, how] : kLeavings) {
+    SCOPED_TRACE(name);
+    Running<Server> running(settings);
+    const std::size_t start = open_descriptors();
+    for (int i = 0; i < kCycles; ++i) {
+      const int fd = open_tunnel_end(running.control_port(), opening);
+      leave(fd, how);
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= start + 2; }))
+        << open_descriptors() - start << " descriptors still held";
+    const int fresh = open_tunnel_end(running.control_port(), opening);
+    const int external = connect_patiently(running.external_port());
+    EXPECT_TRUE(send_text(external, "ping"));
+    EXPECT_EQ(receive_text(fresh, 4), "ping");
+    ::close(external);
+    ::close(fresh);
+  }
+}
+
+// Both ends of a loopback TCP connection as plain descriptors.
+struct TcpPair {
+  TcpPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    peer = test_support::connect_loopback(ntohs(address.sin_port));
+    local = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+  }
+  TcpPair(const TcpPair&) = delete;
+  TcpPair& operator=(const TcpPair&) = delete;
+  ~TcpPair() {
+    ::close(local);
+    if (peer >= 0) ::close(peer);
+  }
+  int local = -1;
+  int peer = -1;
+};
+
+// Only a peer's end wakes the watch, never its data: a waiting end whose target speaks first
+// costs nothing until it goes.
+TEST(EndWatch, ReportsThePeersEndOrResetButNotItsData) {
+  net::io_context io{1};
+  EndWatch watch(io.get_executor());
+  struct Case {
+    const char* name;
+    Leaving how;
+    bool speaks_only;
+  };
+  const Case cases[] = {{"speaks and stays", Leaving::Close, true},
+                        {"closes", Leaving::Close, false},
+                        {"resets", Leaving::Reset, false},
+                        {"speaks, then closes", Leaving::SpeakThenClose, false}};
+  std::vector<TcpPair> pairs(std::size(cases));
+  for (std::size_t i = 0; i < pairs.size(); ++i) ASSERT_TRUE(watch.add(pairs[i].local, &pairs[i]));
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (cases[i].speaks_only) {
+      EXPECT_TRUE(send_text(pairs[i].peer, "banner"));
+    } else {
+      leave(std::exchange(pairs[i].peer, -1), cases[i].how);
+    }
+  }
+  std::vector<void*> ended;
+  const auto all_ends = [&] {
+    watch.collect([&](void* key) { ended.push_back(key); });
+    return ended.size() >= 3;
+  };
+  ASSERT_TRUE(eventually(all_ends));
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(std::count(ended.begin(), ended.end(), &pairs[i]), cases[i].speaks_only ? 0 : 1);
+  }
+  for (auto& pair : pairs) watch.remove(pair.local);
+}
+
+TEST(ReverseServerPairing, LetsGoOfControlConnectionsWhoseClientsLeftWhileTheyWaited) {
+  expect_departed_ends_let_go<ReverseServer>(server_settings(), Opening{"user:secret\n", true});
+  auto open = server_settings();
+  open.auth_username.reset();
+  open.auth_password.reset();
+  expect_departed_ends_let_go<ReverseServer>(open, Opening{"", true});
+}
+
+TEST(BackwardServerPairing, LetsGoOfChannelsWhoseClientsLeftWhileTheyWaited) {
+  const BackwardServerSettings settings{core::SecretString("user:secret"), loopback(), loopback(), 256, 0, std::nullopt};
+  expect_departed_ends_let_go<BackwardServer>(settings, Opening{"user:secret", false});
 }
 
 // A backward client whose channel expired dials its replacement at once, and the server hands the

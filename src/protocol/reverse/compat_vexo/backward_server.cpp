@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "core/async/channel.hpp"
 #include "core/async/task_tracker.hpp"
 #include "core/async/until_cancelled.hpp"
 #include "core/encoding.hpp"
@@ -34,7 +33,7 @@ namespace {
 
 constexpr const char* kTarget = "oxbrow_protocol_reverse::compat_vexo";
 
-using Pool = core::async::Channel<core::BoxedStream>;
+using Pool = WaitingPool<core::BoxedStream>;
 using SharedPtr = std::shared_ptr<BackwardServer::Shared>;
 
 std::uint64_t channel_limit(const BackwardServerSettings& settings) { return std::max<std::uint64_t>(settings.max_channels, 1); }
@@ -58,17 +57,26 @@ net::awaitable<bool> read_credentials(core::BoxedStream& channel, const SharedPt
       core::constant_time_eq(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()), expected);
 }
 
-// Reads exactly the credentials' bytes, nothing more, so what follows stays channel data.
+// Reads exactly the credentials' bytes, nothing more, so what follows stays channel data; then
+// waits for room in the pool. None: refused.
+net::awaitable<std::optional<core::async::Permit>> admission(core::BoxedStream& channel, const Endpoint& peer,
+                                                             const SharedPtr& s, const Pool& pool) {
+  if (!s->settings.credentials.expose().empty() && !co_await read_credentials(channel, s)) {
+    OXBROW_DEBUG(kTarget, "vexo backward auth rejected", {"peer", endpoint_text(peer)});
+    co_return std::nullopt;
+  }
+  co_return co_await pool.reserve();
+}
+
+// A channel in admission or waiting for room counts against the admission limit; a queued one
+// does not.
 net::awaitable<void> admit_channel(core::BoxedStream channel, Endpoint peer, SharedPtr s, Pool pool) {
-  const auto admit = [&]() -> net::awaitable<void> {
-    if (!s->settings.credentials.expose().empty() && !co_await read_credentials(channel, s)) {
-      OXBROW_DEBUG(kTarget, "vexo backward auth rejected", {"peer", endpoint_text(peer)});
-      co_return;
-    }
-    co_await pool.send(std::move(channel));
-  };
-  co_await core::async::run_until_cancelled(s->shutdown, admit());
+  auto room = co_await core::async::run_until_cancelled(s->shutdown, admission(channel, peer, s, pool));
   --s->pending_channels;
+  if (!room || !*room) co_return;
+  if (co_await pool.hold(std::move(channel), std::move(**room), s->shutdown) == Held::Ended) {
+    OXBROW_DEBUG(kTarget, "dropping vexo backward channel closed by its client", {"peer", endpoint_text(peer)});
+  }
 }
 
 net::awaitable<void> accept_channels(net::ip::tcp::acceptor listener, Pool pool, SharedPtr s) {
@@ -95,28 +103,30 @@ net::awaitable<void> relay_external(core::BoxedStream external, Endpoint peer, c
                                        *s->clock));
 }
 
-// A channel whose backward client has gone (its idle limit) is skipped, and an external client
-// that left while it waited leaves its channel to the next one.
+// Takes the oldest channel whose backward client is still there; false once the server stops.
+// An external client that leaves while it waits takes none.
+net::awaitable<bool> pair_external(core::Accepted accepted, Pool& pool, const SharedPtr& s) {
+  auto external = core::BoxedStream::box(std::move(accepted.socket));
+  for (;;) {
+    if (peer_progress(external) == PeerProgress::Gone) {
+      OXBROW_DEBUG(kTarget, "external client left before it was paired", {"peer", endpoint_text(accepted.peer)});
+      co_return true;
+    }
+    if (auto channel = pool.try_take()) {
+      s->tasks.spawn(co_await net::this_coro::executor,
+                     relay_external(std::move(external), accepted.peer, std::move(*channel), s));
+      co_return true;
+    }
+    if (co_await pool.arrival(s->shutdown) != Arrival::Arrived) co_return false;
+  }
+}
+
 net::awaitable<void> accept_external(net::ip::tcp::acceptor listener, Pool pool, SharedPtr s) {
-  const auto executor = co_await net::this_coro::executor;
   const auto report = [](const core::IoError& error) {
     OXBROW_WARN(kTarget, "vexo backward external accept failed", {"error", error.to_string()});
   };
-  const auto itself = [](core::BoxedStream& channel) -> core::BoxedStream& { return channel; };
-  const auto expired = [](core::BoxedStream) {
-    OXBROW_DEBUG(kTarget, "dropping vexo backward channel closed by its client");
-  };
-  std::optional<core::BoxedStream> spare;
   while (auto accepted = co_await accept_or_stop(listener, s->shutdown, *s->clock, report)) {
-    auto channel = co_await next_open_entry(pool, spare, s->shutdown, itself, expired);
-    if (!channel || !*channel) break;
-    auto external = core::BoxedStream::box(std::move(accepted->socket));
-    if (peer_progress(external) == PeerProgress::Gone) {
-      OXBROW_DEBUG(kTarget, "external client left before it was paired", {"peer", endpoint_text(accepted->peer)});
-      spare = std::move(*channel);
-      continue;
-    }
-    s->tasks.spawn(executor, relay_external(std::move(external), accepted->peer, std::move(**channel), s));
+    if (!co_await pair_external(std::move(*accepted), pool, s)) break;
   }
 }
 
@@ -166,7 +176,8 @@ core::Result<Endpoint, ReverseError> BackwardServer::bind(const net::any_io_exec
 net::awaitable<void> BackwardServer::serve() {
   const auto executor = co_await net::this_coro::executor;
   SharedPtr s = shared_;
-  Pool pool(channel_limit(s->settings));
+  Pool pool(executor, channel_limit(s->settings));
+  s->tasks.spawn(executor, pool.watch_ends(s->shutdown));
   s->tasks.spawn(executor, accept_channels(std::move(*control_), pool, s));
   s->tasks.spawn(executor, accept_external(std::move(*external_), pool, s));
   control_.reset();
