@@ -111,6 +111,10 @@ core::Result<std::monostate, UriError> read_scheme(std::string_view scheme, Hop&
     if (failure) return;
     if (piece == "tls") {
       hop.tls = true;
+    } else if (piece == "wss") {
+      // Whoever writes wss asks for TLS: the hop is ws over TLS, never ws in clear text.
+      hop.tls = true;
+      hop.protocols.push_back(ProtocolKind::WebSocket);
     } else if (const auto kind = protocol_from_keyword(piece)) {
       hop.protocols.push_back(*kind);
     } else {

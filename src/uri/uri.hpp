@@ -53,7 +53,7 @@ class UriError {
 };
 
 // Exact, case-sensitive keyword lookup ("socks4a" is Socks4, "wss" is WebSocket); "tls" is
-// no keyword.
+// no keyword. In a hop's scheme "wss" also sets the hop's TLS.
 std::optional<ProtocolKind> protocol_from_keyword(std::string_view keyword) noexcept;
 
 // One hop text; `index` (from 0) only decorates Syntax messages ("hop 2: ...").

@@ -1,11 +1,12 @@
 """Trojan and WebSocket tunnel listeners end to end: the trojan program's client through our Trojan
 listener (and, with a wrong password, to the fallback with every byte it sent), and
-python3-websockets through our WebSocket tunnel listener (and the Close status of a tunnel that
-cannot be opened)."""
+python3-websockets through our WebSocket tunnel listener, in clear and over TLS (and the Close status
+of a tunnel that cannot be opened), and wss hops, which speak TLS from their first byte."""
 
 import asyncio
 import base64
 import hashlib
+import os
 import socket
 import ssl
 import subprocess
@@ -16,8 +17,9 @@ import websockets
 import websockets.exceptions
 
 import _oxbrow
-from helpers import bound_port, listener_config
-from oxbrow_support import ByteSink, Origin, free_port, peer_env, require, self_signed_certificate, trojan_client
+from helpers import bound_port, listener_config, socks_through_upstream
+from oxbrow_support import (ByteSink, LoopbackPeer, Origin, free_port, peer_env, require, self_signed_certificate,
+                            trojan_client)
 
 
 def trojan_listener(cert, key, fallback_port):
@@ -192,3 +194,86 @@ def test_an_oversized_message_ends_the_tunnel():
             asyncio.run(send_too_much(port))
     # Nothing of the oversized message reached the target.
     assert all(data == b"" for data in target.received)
+
+
+def tls_websocket_listener(target_port, cert, key):
+    return websocket_listener(target_port, f"""
+[listeners.tls]
+cert = "{cert}"
+key = "{key}"
+""")
+
+
+def test_python_websockets_over_tls_through_the_websocket_listener_byte_exact(tmp_path):
+    cert, key = self_signed_certificate(tmp_path)
+    messages = [os.urandom(1), os.urandom(65536), os.urandom(300_000)]
+
+    async def echoed(port):
+        context = ssl.create_default_context(cafile=str(cert))
+        async with websockets.connect(f"wss://127.0.0.1:{port}/", ssl=context, max_size=None) as ws:
+            for message in messages:
+                await ws.send(message)
+            answer = b""
+            while len(answer) < sum(map(len, messages)):
+                answer += await asyncio.wait_for(ws.recv(), 20)
+            return answer
+
+    with LoopbackPeer() as echo_peer:
+        config = _oxbrow.PyOxbrowConfig.from_toml(tls_websocket_listener(echo_peer.port, cert, key))
+        with _oxbrow.PyOxbrowService(config).start() as handle:
+            assert asyncio.run(echoed(bound_port(handle))) == b"".join(messages)
+
+
+def one_upstream(uri):
+    return f'version = 1\n[[upstreams]]\nid = "u"\nuri = "{uri}"\n'
+
+
+def socks5_request(port, target_port):
+    """A SOCKS5 CONNECT to 127.0.0.1:`target_port` sent through the listener on `port`; its socket."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+    sock.sendall(b"\x05\x01\x00")
+    assert sock.recv(2) == b"\x05\x00"
+    sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + target_port.to_bytes(2, "big"))
+    return sock
+
+
+@pytest.mark.parametrize("via", ["connector", "listener"])
+def test_a_wss_hop_opens_with_a_tls_handshake_record(via):
+    with ByteSink() as sink:
+        uri = f"wss://127.0.0.1:{sink.port}"
+        if via == "connector":
+            connector = _oxbrow.PyOutboundConnector.from_toml(one_upstream(uri))
+            # The sink never answers the TLS handshake.
+            with pytest.raises(_oxbrow.ConnectionError, match="connection timed out"):
+                connector.connect_tcp("127.0.0.1", 9, 1.0)
+            assert sink.wait_for(lambda data: len(data) >= 5)
+        else:
+            config = _oxbrow.PyOxbrowConfig.from_toml(socks_through_upstream(uri))
+            with _oxbrow.PyOxbrowService(config).start() as handle, socks5_request(bound_port(handle), 9):
+                assert sink.wait_for(lambda data: len(data) >= 5)
+        first = next(data for data in sink.received if data)
+        # A TLS handshake record, then a ClientHello; nothing of the upgrade request in clear.
+        assert first[:2] == b"\x16\x03" and first[5] == 0x01, first[:16]
+        assert b"Upgrade" not in first and b"GET " not in first
+
+
+def test_a_wss_hop_to_a_plain_text_websocket_listener_fails_with_a_tls_error():
+    with LoopbackPeer() as echo_peer:
+        # The listener waits for an upgrade request, which a ClientHello never completes, until
+        # its handshake bound.
+        plain_listener = websocket_listener(echo_peer.port) + '[timeouts]\nhandshake = "1s"\n'
+        config = _oxbrow.PyOxbrowConfig.from_toml(plain_listener)
+        with _oxbrow.PyOxbrowService(config).start() as handle:
+            port = bound_port(handle)
+            plain = _oxbrow.PyOutboundConnector.from_toml(one_upstream(f"ws://127.0.0.1:{port}"))
+            with plain.connect_tcp("127.0.0.1", 9, 10.0) as stream:
+                stream.sendall(b"in clear")
+                assert stream.readexactly(8) == b"in clear"
+            secure = _oxbrow.PyOutboundConnector.from_toml(one_upstream(f"wss://127.0.0.1:{port}"))
+            with pytest.raises(_oxbrow.ConnectionError) as failed:
+                secure.connect_tcp("127.0.0.1", 9, 30.0)
+            assert "hop 0: tls handshake failed" in str(failed.value), failed.value
+            socks = _oxbrow.PyOxbrowConfig.from_toml(socks_through_upstream(f"wss://127.0.0.1:{port}"))
+            with _oxbrow.PyOxbrowService(socks).start() as through, socks5_request(bound_port(through), 9) as sock:
+                reply = sock.recv(10)
+                assert reply[:2] != b"\x05\x00", reply

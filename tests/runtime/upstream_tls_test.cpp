@@ -1,11 +1,13 @@
 // A service's Trojan and wss hops verify their servers against the trust the service was
 // started with: a self-signed certificate is accepted when given, refused on the built-in roots.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/whole_file.hpp"
 #include "support/configs.hpp"
 #include "support/loopback.hpp"
 #include "support/peers.hpp"
@@ -13,6 +15,7 @@
 #include "support/service.hpp"
 #include "support/temp_dir.hpp"
 #include "tls/roots.hpp"
+#include "uri/uri.hpp"
 
 namespace oxbrow::runtime {
 namespace {
@@ -109,6 +112,34 @@ TEST_F(UpstreamTls, WssHopTrustsTheServicesCertificate) {
   // The WebSocket server decides where the tunnel leads: it echoes, whatever the target.
   EXPECT_EQ(answer(hop, true, 9, "through wss"), "through wss");
   EXPECT_EQ(answer(hop, false, 9, "through wss"), std::nullopt);
+}
+
+// A hop written wss:// is ws over TLS, the certificate checked against the service's trust: it
+// reaches our own WebSocket listener behind its TLS table and python3-websockets over TLS, and
+// the bytes come back exact.
+TEST_F(UpstreamTls, WssUriHopReachesOurTlsWebSocketListenerAndAWebsocketsServer) {
+  test_support::LoopbackServer echo(test_support::echo);
+  config::CompiledConfig ours;
+  ours.listeners.push_back(listener("ws", "127.0.0.1:0", {core::InboundProtocol::WebSocket}));
+  ours.listeners[0].fixed_target = core::TargetAddr::from_endpoint("127.0.0.1", echo.port());
+  const auto key = core::read_whole_file(certificate_.key_path);
+  ASSERT_TRUE(key);
+  ours.listeners[0].tls = config::ListenerTlsSpec{certificate_.cert_pem, core::SecretString(*key), {}};
+  RunningService listener_service(ours);
+  ASSERT_TRUE(listener_service.wait_ready()) << listener_service.prepare_error;
+  const auto peer = test_support::websocket_echo_server(&certificate_);
+  ASSERT_TRUE(peer) << peer.error;
+
+  std::string payload(300 * 1024, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7919) >> 3);
+  for (const uint16_t port : {listener_service.port(), peer.port}) {
+    SCOPED_TRACE(port);
+    auto hop = uri::parse_hop("wss://127.0.0.1:" + std::to_string(port), 0);
+    ASSERT_TRUE(hop) << hop.error().to_string();
+    ASSERT_TRUE(hop->tls);
+    EXPECT_EQ(answer(*hop, true, echo.port(), payload), payload);
+    EXPECT_EQ(answer(*hop, false, echo.port(), payload), std::nullopt);
+  }
 }
 
 }  // namespace

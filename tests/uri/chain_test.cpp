@@ -77,7 +77,8 @@ TEST(ChainDisplay, CanonicalFormsWithMaskedCredentials) {
       {"http+tls://gate:443", "http+tls://gate:443"},
       {"tls+trojan+tls://pw@gate:443", "trojan+tls://****:****@gate:443"},
       {"ss://gate:8388", "shadowsocks://gate:8388"},
-      {"wss://gate:443", "ws://gate:443"},
+      {"wss://gate:443", "ws+tls://gate:443"},
+      {"wss://u:p@gate:443", "ws+tls://****:****@gate:443"},
       {"socks4a://gate:1080", "socks4://gate:1080"},
       {"tunnel://gate:1", "raw://gate:1"},
       {"ssh://gate", "ssh://gate:22"},
@@ -101,7 +102,8 @@ TEST(ChainDisplay, CanonicalFormsWithMaskedCredentials) {
 }
 
 TEST(ChainDisplay, CredentialFreeDisplaysParseBackToTheSameChain) {
-  for (const char* text : {"tls+http://gate:443?rule=r@10.0.0.5__socks5://[::1]:1", "ssh://gate__ws://gate:80"}) {
+  for (const char* text : {"tls+http://gate:443?rule=r@10.0.0.5__socks5://[::1]:1", "ssh://gate__ws://gate:80",
+                           "wss://gate:443"}) {
     auto first = parse_chain(text);
     ASSERT_TRUE(first.has_value());
     auto again = parse_chain(first->to_string());

@@ -53,7 +53,10 @@ TEST(ParseHop, SchemesAndProtocolKinds) {
       {.text = "http+socks5://gate:1", .protocols = {P::Http, P::Socks5}, .host = "gate", .port = 1},
       {.text = "http+http://gate:1", .protocols = {P::Http, P::Http}, .host = "gate", .port = 1},
       {.text = "tls+h2+tls://gate:1", .protocols = {P::Http2}, .host = "gate", .port = 1, .tls = true},
-      {.text = "wss://gate:443", .protocols = {P::WebSocket}, .host = "gate", .port = 443},
+      // wss is ws over TLS.
+      {.text = "wss://gate:443", .protocols = {P::WebSocket}, .host = "gate", .port = 443, .tls = true},
+      {.text = "wss+tls://gate:443", .protocols = {P::WebSocket}, .host = "gate", .port = 443, .tls = true},
+      {.text = "ws://gate:80", .protocols = {P::WebSocket}, .host = "gate", .port = 80},
       {.text = "tunnel://gate:1", .protocols = {P::Raw}, .host = "gate", .port = 1},
       {.text = "socks4a://gate:1", .protocols = {P::Socks4}, .host = "gate", .port = 1},
       {.text = "ss://gate:8388", .protocols = {P::Shadowsocks}, .host = "gate", .port = 8388},
