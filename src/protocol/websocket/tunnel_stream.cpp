@@ -12,6 +12,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/assert.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <openssl/rand.h>
 
@@ -46,6 +47,7 @@ class TunnelStream final : public core::StreamImpl {
  public:
   TunnelStream(WsStream stream, boost::beast::role_type role) : ws_(std::move(stream)), role_(role) {
     ws_.binary(true);
+    ws_.next_layer().carry(&ws_);
   }
 
   net::any_io_executor get_executor() noexcept override { return ws_.get_executor(); }
@@ -64,11 +66,15 @@ class TunnelStream final : public core::StreamImpl {
     net::async_compose<decltype(bound), void(error_code, std::size_t)>(WriteOp{*this, buffers.first_non_empty()},
                                                                        bound, ws_);
   }
+  // Not while a write is under way: the relay and the other owners end a direction only after its
+  // last write, and a Close between the frames of a message would cut it short.
   void async_shutdown(core::ShutdownHandler handler) override {
+    BOOST_ASSERT(!writing_);
     auto bound = on_stream(std::move(handler));
     net::async_compose<decltype(bound), void(error_code)>(ShutdownOp{*this, 0}, bound, ws_);
   }
   void async_fail(core::ShutdownHandler handler) override {
+    BOOST_ASSERT(!writing_);
     auto bound = on_stream(std::move(handler));
     net::async_compose<decltype(bound), void(error_code)>(ShutdownOp{*this, kInternalError}, bound, ws_);
   }
@@ -410,6 +416,8 @@ class TunnelStream final : public core::StreamImpl {
 };
 
 }  // namespace
+
+bool TunnelTransport::library_closing() const noexcept { return connection_ != nullptr && !connection_->is_open(); }
 
 std::size_t TunnelTransport::encode_close(boost::beast::role_type role, uint16_t status) {
   const uint8_t payload = status == 0 ? 0 : 2;

@@ -19,7 +19,9 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
@@ -33,6 +35,9 @@ inline constexpr uint64_t kMaxMessageSize = 8'388'608;
 // The library's own limit, far above the tunnel's, so that the tunnel sees the size.
 inline constexpr uint64_t kLibraryMessageLimit = 64ull << 20;
 
+class TunnelTransport;
+using WsStream = boost::beast::websocket::stream<TunnelTransport>;
+
 // The connection beneath a tunnel's WebSocket stream. The library's own close reads and throws
 // away every message until the peer's Close, so the tunnel sends its Close frame here instead and
 // keeps reading through the library. From then on whatever the library would still write (its
@@ -40,7 +45,9 @@ inline constexpr uint64_t kLibraryMessageLimit = 64ull << 20;
 // The client role writes its data frames here too, masked in a buffer it gives back when idle,
 // where the library would mask them in a write buffer it keeps for as long as the connection.
 // A frame of the tunnel's waits until no write of the library's is in flight, and the library's
-// writes wait while one is, so that no frame lands inside another.
+// writes wait while one is, so that no frame lands inside another. Once the library has begun a
+// Close of its own (its answer to the peer's, or the one it fails the connection with), no frame
+// of the tunnel's follows it either.
 class TunnelTransport {
  public:
   using executor_type = core::BoxedStream::executor_type;
@@ -50,6 +57,9 @@ class TunnelTransport {
 
   executor_type get_executor() const noexcept { return stream_.get_executor(); }
   core::BoxedStream& next_layer() noexcept { return stream_; }
+  // The connection this transport carries, once its handshake is over; it outlives the transport's
+  // use.
+  void carry(const WsStream* connection) noexcept { connection_ = connection; }
   const core::BoxedStream& next_layer() const noexcept { return stream_; }
 
   template <class MutableBufferSequence, class Token>
@@ -91,13 +101,15 @@ class TunnelTransport {
     void operator()(Self& self, core::error_code ec = {}, std::size_t n = 0) {
       switch (step) {
         case Step::Start:
-          if (t.close_sent_) {
-            step = Step::Dropped;
-            return boost::asio::post(t.get_executor(), std::move(self));
-          }
+          // Even a write that is dropped waits for the frame in flight: what the library does
+          // next may end the stream beneath (its teardown), which must not cut the frame short.
           if (t.frame_in_flight_) {
             t.library_waiting_.emplace(std::move(self));
             return;
+          }
+          if (t.close_sent_) {
+            step = Step::Dropped;
+            return boost::asio::post(t.get_executor(), std::move(self));
           }
           step = Step::Written;
           ++t.writes_in_flight_;
@@ -116,28 +128,40 @@ class TunnelTransport {
     }
   };
 
-  // One frame of the tunnel's, whole; with `last`, the final one.
+  // One frame of the tunnel's, whole; with `last`, the final one. After either side's Close has
+  // begun, a data frame is refused and a Close has nothing left to do.
   struct FrameOp {
     TunnelTransport& t;
     boost::asio::const_buffer frame;
     bool last;
-    bool writing = false;
+    enum class Step { Start, Writing, Refused } step = Step::Start;
 
     template <class Self>
     void operator()(Self& self, core::error_code ec = {}, std::size_t = 0) {
-      if (writing) {
-        t.frame_in_flight_ = false;
-        // The library's waiting write goes first, so that its pongs are not held back behind a
-        // stream of data frames.
-        TunnelTransport& transport = t;
-        transport.resume(transport.library_waiting_, true);
-        return self.complete(ec);
+      switch (step) {
+        case Step::Refused: return self.complete(ec);
+        case Step::Writing: {
+          t.frame_in_flight_ = false;
+          // The library's waiting write goes first, so that its pongs are not held back behind a
+          // stream of data frames.
+          TunnelTransport& transport = t;
+          transport.resume(transport.library_waiting_, true);
+          return self.complete(ec);
+        }
+        case Step::Start: break;
       }
       if (t.writes_in_flight_ > 0) {
         t.frame_waiting_.emplace(std::move(self));
         return;
       }
-      writing = true;
+      if (t.close_sent_ || t.library_closing()) {
+        step = Step::Refused;
+        const core::error_code refused = last ? core::error_code{}
+                                        : t.close_sent_ ? core::error_code(boost::asio::error::shut_down)
+                                                        : core::error_code(boost::asio::error::not_connected);
+        return boost::asio::post(t.get_executor(), boost::asio::append(std::move(self), refused, 0));
+      }
+      step = Step::Writing;
       t.frame_in_flight_ = true;
       if (last) t.close_sent_ = true;
       boost::asio::async_write(t.stream_, frame, std::move(self));
@@ -156,7 +180,11 @@ class TunnelTransport {
   // there is one.
   std::size_t encode_close(boost::beast::role_type role, uint16_t status);
 
+  // The library has begun its Close, or is done with the connection.
+  bool library_closing() const noexcept;
+
   core::BoxedStream stream_;
+  const WsStream* connection_ = nullptr;
   std::size_t writes_in_flight_ = 0;
   bool frame_in_flight_ = false;
   bool close_sent_ = false;
@@ -170,8 +198,6 @@ template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, TunnelTransport& transport, TeardownHandler&& handler) {
   core::async_teardown(role, transport.next_layer(), std::forward<TeardownHandler>(handler));
 }
-
-using WsStream = boost::beast::websocket::stream<TunnelTransport>;
 
 // Applies the options every tunnel connection runs with, before its handshake.
 void configure_connection(WsStream& ws);

@@ -3,17 +3,23 @@
 // to the tunnel's reads and what its writes and shutdown put on the wire; our client tunnel's
 // writes against the library's server; and our client handshake against our server handshake.
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -444,6 +450,22 @@ TEST_F(RawClient, HalfCloseKeepsReadingThePeersMessagesUntilItsClose) {
   EXPECT_EQ(written, "protocol error: Cannot send after transport endpoint shutdown");
 }
 
+// The peer's Close crosses ours while ours is still going out: the library's end of the
+// connection waits for the rest of our Close, which the peer receives whole.
+TEST_F(RawClient, ThePeersCloseWhileOursIsGoingOutLetsOursFinish) {
+  open(1);
+  server_shuts_down();
+  settle();
+  client_writes(frame(kClose, ""));
+  // The library takes the peer's Close while ours waits for the client to read.
+  settle();
+  EXPECT_EQ(client_reads_to_end(), std::string("\x88\x00", 2));
+  client_closes();
+  run_until([&] { return !shutdown_.empty(); });
+  EXPECT_EQ(shutdown_, "ok");
+  EXPECT_EQ(server_end_, "eof");
+}
+
 // Frames the library refuses: the read fails once with the library's text as a protocol error,
 // the library closes with the status the failure calls for, and from then on reads end and writes
 // are refused.
@@ -657,11 +679,55 @@ TEST(ClientHandshake, ReachesOurServerAndCarriesBytesBothWays) {
   EXPECT_EQ(at_client, "pong");
 }
 
+// A layer whose shutdown ends a turn of the loop after it is asked for, as one with bytes of its
+// own still to send does (TLS and its close_notify); a write in that turn still goes through.
+class LateShutdown final : public core::StreamImpl {
+ public:
+  explicit LateShutdown(core::BoxedStream inner) : inner_(std::move(inner)) {}
+  net::any_io_executor get_executor() noexcept override { return inner_.get_executor(); }
+  void async_read_some(const core::MutableBufferList& buffers, core::IoHandler handler) override {
+    inner_.async_read_some(buffers, std::move(handler));
+  }
+  void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override {
+    inner_.async_write_some(buffers, std::move(handler));
+  }
+  void async_shutdown(core::ShutdownHandler handler) override {
+    net::post(inner_.get_executor(),
+              [this, handler = std::move(handler)]() mutable { inner_.async_shutdown(std::move(handler)); });
+  }
+  bool is_write_vectored() const noexcept override { return false; }
+  void close() noexcept override { inner_.close(); }
+
+ private:
+  core::BoxedStream inner_;
+};
+
+// The frames a client sent, each as its opcode and payload size.
+std::vector<std::pair<int, std::size_t>> client_frames(std::string_view wire) {
+  std::vector<std::pair<int, std::size_t>> frames;
+  while (wire.size() >= 2) {
+    const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(wire[i]); };
+    std::size_t size = byte(1) & 0x7f;
+    std::size_t header = 2;
+    if (size >= 126) {
+      const std::size_t width = size == 126 ? 2 : 8;
+      size = 0;
+      for (std::size_t i = 0; i < width; ++i) size = size << 8 | byte(2 + i);
+      header += width;
+    }
+    header += 4;
+    frames.emplace_back(byte(0) & 0x0f, size);
+    wire.remove_prefix(std::min(wire.size(), header + size));
+  }
+  return frames;
+}
+
 // Our client tunnel against a library server over a connection of `capacity` bytes a direction.
 class LibraryServer : public ::testing::Test {
  protected:
-  void open(std::size_t capacity) {
+  void open(std::size_t capacity, bool late_shutdown = false) {
     auto pair = core::make_duplex_pair(io_.get_executor(), capacity);
+    if (late_shutdown) pair.first = core::BoxedStream(std::make_unique<LateShutdown>(std::move(pair.first)));
     server_.emplace(std::move(pair.second));
     server_->read_message_max(64 << 20);
     server_->control_callback([this](bws::frame_type kind, beast::string_view payload) {
@@ -755,6 +821,46 @@ TEST_F(LibraryServer, APongGoesOutBetweenTheFramesOfALongMessage) {
   run_until([&] { return written && pinged && messages_.size() == 1; });
   EXPECT_EQ(messages_, std::vector<std::string>{bytes});
   EXPECT_EQ(pongs_, std::vector<std::string>{"p"});
+}
+
+// The peer's Close while a long write is on its way: the library answers it between two frames,
+// and from then on no frame of the write goes out, which fails.
+TEST_F(LibraryServer, NoDataFrameFollowsTheAnswerToThePeersClose) {
+  open(4096, true);
+  std::string read_end;
+  net::co_spawn(io_, [&]() -> net::awaitable<void> {
+    std::string buffer(64, '\0');
+    auto [ec, n] = co_await client_.async_read_some(net::buffer(buffer), kTuple);
+    read_end = ec == net::error::eof ? "eof" : "read " + std::to_string(n) + " " + ec.message();
+  }, net::detached);
+  std::string written;
+  const std::string bytes(200 * 1024, 'x');
+  net::co_spawn(io_, [&]() -> net::awaitable<void> {
+    auto [ec, n] = co_await client_.async_write_some(net::buffer(bytes), kTuple);
+    written = ec ? ec.message() : "written " + std::to_string(n);
+  }, net::detached);
+  // The first frame fills the 4096-byte direction and waits for the peer to read.
+  io_.restart();
+  io_.poll();
+  std::string wire;
+  bool wire_ended = false;
+  net::co_spawn(io_, [&]() -> net::awaitable<void> {
+    auto& raw = server_->next_layer();
+    co_await net::async_write(raw, net::buffer(std::string("\x88\x02\x03\xe8", 4)), kTuple);
+    auto [ec, n] = co_await net::async_read(raw, net::dynamic_buffer(wire), kTuple);
+    EXPECT_EQ(ec, net::error::eof) << ec.message();
+    wire_ended = true;
+    raw.close();
+  }, net::detached);
+  run_until([&] { return wire_ended && !written.empty() && !read_end.empty(); });
+  const auto frames = client_frames(wire);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.front().first, 0x2);
+  // The answer carries the peer's status back.
+  EXPECT_EQ(frames.back(), std::make_pair(0x8, std::size_t{2}));
+  for (std::size_t i = 1; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i].first, 0x0) << "frame " << i;
+  EXPECT_TRUE(written.starts_with("protocol error: ")) << written;
+  EXPECT_EQ(read_end, "eof");
 }
 
 TEST(ClientHandshake, RefusedUpgradeIsAConnectError) {
