@@ -201,8 +201,14 @@ net::awaitable<core::Result<void, ReverseError>> ReverseClient::serve_stream(cor
     co_return core::unexpected(ReverseError::io(std::move(error)));
   }
   OXBROW_INFO(kTarget, "connected to target, relaying", {"target", target_text}, {"state", state_name(TunnelState::Ready)});
-  co_await relay_bidirectional(std::move(control), std::move(**connected), idle_limit_from_ms(settings_.heartbeat_interval),
-                               *clock_);
+  const auto traffic = co_await relay_bidirectional(std::move(control), std::move(**connected),
+                                                    idle_limit_from_ms(settings_.heartbeat_interval), *clock_);
+  // A target that ended before any external client came ends the control connection's side, and
+  // the server lets such a connection go at once: redialling at once would only repeat that in a
+  // spin, so the next session waits as after a failure.
+  if (traffic.second_ended_first && traffic.from_first == 0 && !traffic.first_went_idle) {
+    co_return core::unexpected(ReverseError::connection_closed());
+  }
   co_return core::Result<void, ReverseError>{};
 }
 

@@ -40,19 +40,25 @@ net::awaitable<bool> write_chunk(core::BoxedStream& to, const unsigned char* dat
   co_return true;
 }
 
-// True when the direction ended at the idle limit.
-net::awaitable<bool> copy_direction(core::BoxedStream& from, core::BoxedStream& to, IdleLimit idle,
-                                    const core::Clock& clock, std::uint64_t& carried) {
+struct DirectionEnd {
+  bool went_idle = false;  // ended at the idle limit
+  bool first = false;      // ended before the other direction
+};
+
+// `ended` counts the directions over so far.
+net::awaitable<DirectionEnd> copy_direction(core::BoxedStream& from, core::BoxedStream& to, IdleLimit idle,
+                                            const core::Clock& clock, std::uint64_t& carried, int& ended) {
   std::array<unsigned char, kTunnelBufferSize> buffer;
-  bool went_idle = false;
+  DirectionEnd end;
   for (;;) {
     const auto n = co_await read_within(from, buffer, idle, clock);
-    went_idle = !n;
+    end.went_idle = !n;
     if (!n || *n == 0 || !co_await write_chunk(to, buffer.data(), *n)) break;
     carried += *n;
   }
+  end.first = ended++ == 0;
   co_await to.async_shutdown(net::as_tuple(net::use_awaitable));
-  co_return went_idle;
+  co_return end;
 }
 
 }  // namespace
@@ -69,9 +75,11 @@ IdleLimit idle_limit_from_ms(std::uint64_t ms) noexcept {
 net::awaitable<TunnelTraffic> relay_bidirectional(core::BoxedStream first, core::BoxedStream second, IdleLimit idle,
                                                   const core::Clock& clock) {
   TunnelTraffic traffic;
-  const auto went_idle = co_await (copy_direction(first, second, idle, clock, traffic.from_first) &&
-                                   copy_direction(second, first, idle, clock, traffic.from_second));
-  traffic.first_went_idle = std::get<0>(went_idle);
+  int ended = 0;
+  const auto [forward, backward] = co_await (copy_direction(first, second, idle, clock, traffic.from_first, ended) &&
+                                             copy_direction(second, first, idle, clock, traffic.from_second, ended));
+  traffic.first_went_idle = forward.went_idle;
+  traffic.second_ended_first = backward.first;
   co_return traffic;
 }
 

@@ -2,7 +2,7 @@
 // The join every reverse tunnel ends with: two streams copied both ways through 8 KiB buffers,
 // each read with its own idle limit, each direction half-closing its destination when it ends.
 // It never fails: a clean close and a broken stream look the same; only the bytes carried, and
-// whether the first stream went quiet, are told.
+// how the first stream's direction ended, are told.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +26,7 @@ struct TunnelTraffic {
   std::uint64_t from_first = 0;   // read from the first stream and written to the second
   std::uint64_t from_second = 0;  // the other way
   bool first_went_idle = false;   // the first stream's direction ended at the idle limit, not at its end
+  bool second_ended_first = false;  // the second stream's direction ended while the first's still ran
 };
 
 // Runs both directions in the calling task, which must be on a one-thread executor or a strand.

@@ -133,6 +133,7 @@ TEST(TunnelRelay, EachPeersHalfCloseEndsOnlyItsOwnDirection) {
     EXPECT_EQ(rig.done->from_first, first_closes ? from_closer : from_other);
     EXPECT_EQ(rig.done->from_second, first_closes ? from_other : from_closer);
     EXPECT_FALSE(rig.done->first_went_idle);
+    EXPECT_EQ(rig.done->second_ended_first, !first_closes);
   }
 }
 

@@ -328,6 +328,40 @@ TEST(ReverseClient, GivesUpOnAServerThatNeverAcknowledgesWithinTheHandshakeTimeo
   EXPECT_TRUE(run.run_until([&] { return connections == 2; }));
 }
 
+// A target that ends at once ends the control connection's side, which the server lets go of at
+// once: the client then waits before its next session rather than redialling in a spin. An
+// external client that leaves without a byte is an ordinary stream, and the next session follows
+// at once.
+TEST(ReverseClient, WaitsAfterATargetThatEndedBeforeAnyExternalClientCame) {
+  std::atomic<int> targets{0};
+  test_support::LoopbackServer ends_at_once([&](int) { ++targets; });
+  Running<ReverseServer> server(server_settings());
+  ReverseClientSettings settings = client_settings(ends_at_once.port());
+  settings.server_addr = loopback(server.control_port());
+  settings.reconnect_initial = 1000;
+  ClientOnClock<ReverseClient> run(settings);
+  ASSERT_TRUE(run.run_until([&] { return !run.backoffs(kSessionFailed, 1).empty() || targets > 2; }));
+  EXPECT_EQ(targets, 1);
+  ASSERT_EQ(run.backoffs(kSessionFailed, 1), std::vector<std::string>{"1000"});
+  EXPECT_EQ(run.capture.with_message(kSessionFailed)[0].field("error").value_or(""), "connection closed");
+}
+
+TEST(ReverseClient, ReconnectsAtOnceAfterAnExternalClientThatLeftWithoutAByte) {
+  test_support::LoopbackServer target(test_support::echo);
+  Running<ReverseServer> server(server_settings());
+  ReverseClientSettings settings = client_settings(target.port());
+  settings.server_addr = loopback(server.control_port());
+  settings.reconnect_initial = 1000;
+  ClientOnClock<ReverseClient> run(settings);
+  const auto sessions = [&] { return run.capture.with_message("connected to reverse server").size(); };
+  ASSERT_TRUE(run.run_until([&] { return server.server().stats()->active_control == 1; }));
+  const int external = connect_loopback(server.external_port());
+  ASSERT_TRUE(run.run_until([&] { return server.server().stats()->active_control == 0; }));  // paired
+  ::close(external);
+  EXPECT_TRUE(run.run_until([&] { return sessions() == 2 && server.server().stats()->active_control == 1; }));
+  EXPECT_TRUE(run.backoffs(kSessionFailed, 1).empty());
+}
+
 TEST(BackwardServer, ClosesAChannelWithoutItsCredentialsWithinTheHandshakeTimeout) {
   core::ManualClock clock;
   Running<BackwardServer> running(
