@@ -95,6 +95,22 @@ std::size_t complete_utf8_end(std::string_view bytes) noexcept {
   return bytes.size();
 }
 
+// Whether the bytes after the last complete sequence can begin one: the limit may cut a
+// character that the rest of the source would complete.
+bool begins_utf8_sequence(std::string_view tail) noexcept {
+  if (tail.empty()) return true;
+  const auto lead = static_cast<unsigned char>(tail[0]);
+  if (lead < 0xC2 || lead > 0xF4) return false;
+  // The second byte is what rules out overlong forms, surrogates and code points past U+10FFFF.
+  const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  for (std::size_t i = 1; i < tail.size(); ++i) {
+    const auto c = static_cast<unsigned char>(tail[i]);
+    if (i == 1 ? c < low || c > high : (c & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string WholeFileError::to_string() const {
@@ -149,10 +165,12 @@ Result<std::string, WholeFileError> read_whole_file(const std::string& path, con
       checked = complete;
     }
   }
-  if (options.utf8 && !is_valid_utf8(chunks.last().view(checked, chunks.last().size))) {
-    return unexpected(WholeFileError::not_utf8());
+  const bool over = used > options.limit;
+  if (options.utf8) {
+    const std::string_view tail = chunks.last().view(checked, chunks.last().size);
+    if (!(over ? begins_utf8_sequence(tail) : is_valid_utf8(tail))) return unexpected(WholeFileError::not_utf8());
   }
-  if (used > options.limit) return unexpected(WholeFileError::too_large(options.limit));
+  if (over) return unexpected(WholeFileError::too_large(options.limit));
   return chunks.join(used);
 }
 

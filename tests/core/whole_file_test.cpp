@@ -102,5 +102,39 @@ TEST(WholeFile, SequencesCutBetweenReadsAreCompletedByTheNext) {
   }
 }
 
+// A source of unknown size is read one byte past the limit, which may end inside a character:
+// a cut that the rest of the source could complete is the size's fault, not the text's.
+TEST(WholeFile, ACharacterCutByTheLimitIsTooLarge) {
+  const std::string too_large = "file exceeds maximum size of 16 bytes";
+  const std::string not_text = "stream did not contain valid UTF-8";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string error;
+  } cases[] = {
+      {"two-byte character", std::string(16, 'a') + "\xc3\xa9", too_large},
+      {"three-byte character after one byte", std::string(16, 'a') + "\xe4\xbe\x8b\n", too_large},
+      {"three-byte character after two bytes", std::string(15, 'a') + "\xe4\xbe\x8b\n", too_large},
+      {"four-byte character after three bytes", std::string(14, 'a') + "\xf0\x9f\x98\x80", too_large},
+      // No byte that could follow makes these text.
+      {"overlong lead", std::string(16, 'a') + "\xc0\x80", not_text},
+      {"overlong three-byte form", std::string(15, 'a') + "\xe0\x80\x80", not_text},
+      {"surrogate", std::string(15, 'a') + "\xed\xa0\x80", not_text},
+      {"above the last code point", std::string(15, 'a') + "\xf4\x90\x80\x80", not_text},
+      {"not a lead byte", std::string(16, 'a') + "\xff", not_text},
+      // A source that ends inside a character within the limit is not text.
+      {"cut by the end", std::string(14, 'a') + "\xe4\xbe", not_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = filled_pipe(c.content);
+    ASSERT_GE(fd, 0);
+    const auto read = read_whole_file("/proc/self/fd/" + std::to_string(fd), {.limit = 16, .utf8 = true});
+    ::close(fd);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace oxbrow::core

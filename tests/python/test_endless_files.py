@@ -1,11 +1,13 @@
 """Every entry point that reads a file whole, given a source without an end: each fails at once
 with a Python exception (or a translation note) instead of aborting the interpreter or growing
-until memory runs out. The calls run in a child interpreter, so an abort fails the test."""
+until memory runs out; a bound that cuts a character is still a matter of size. The calls run
+in a child interpreter, so an abort fails the test."""
 
 import json
 import os
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -133,3 +135,26 @@ def test_an_endless_source_fails_every_whole_file_read_at_once(source, tmp_path)
         # memory of the bound, not of a growth without end.
         assert outcome["seconds"] < 20, (call, outcome)
         assert outcome["rise_mib"] < 512, (call, outcome)
+
+
+def test_a_character_cut_by_the_bound_is_too_large_not_bad_text(tmp_path):
+    """A rules file from a FIFO: every byte of it is UTF-8, but the read stops at its bound, one
+    byte past a mebibyte, inside the last character; the size is what is wrong with it."""
+    fifo = tmp_path / "rules.fifo"
+    os.mkfifo(fifo)
+    content = b"a" * (1024 * 1024 - 1) + "例\n".encode()
+    # Opened for reading too, so that the FIFO has a writer before the child opens it and never
+    # reads as empty; what the child leaves unread fits the pipe, so the writer ends.
+    fd = os.open(fifo, os.O_RDWR)
+    writer = threading.Thread(target=os.write, args=(fd, content), daemon=True)
+    try:
+        writer.start()
+        done = run_child(str(fifo), ["_oxbrow.PyOxbrowConfig.from_toml(rules(path))"], tmp_path)
+    finally:
+        writer.join(timeout=60)
+        os.close(fd)
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    assert (outcome.get("raised"), outcome.get("message")) == (
+        "ConfigError",
+        f"config error: configuration error at rules_file: failed to read '{fifo}': failed to read config file: "
+        "rules file exceeds maximum size of 1048576 bytes"), (outcome, done.stderr[:2000])
