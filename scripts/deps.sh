@@ -13,6 +13,7 @@ packages=(
   prometheus nginx-light haproxy iproute2 nftables
   libglib2.0-bin gsettings-desktop-schemas
   clang libclang-rt-14-dev
+  golang-github-burntsushi-toml-dev
   nodejs
 )
 

@@ -6,7 +6,15 @@ cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-60}"
 jobs="${JOBS:-$(nproc)}"
 build=build/fuzz
-shared="$(cd .. && pwd)/shared"
+# The TOML reader is seeded from the conformance cases Debian ships (scripts/deps.sh) and from a
+# fuller corpus when OXBROW_TOML_CORPUS names one; a corpus that is missing fails the run.
+toml_corpora=(/usr/share/gocode/src/github.com/BurntSushi/toml/internal/toml-test ${OXBROW_TOML_CORPUS:+"$OXBROW_TOML_CORPUS"})
+for corpus in "${toml_corpora[@]}"; do
+  if [ ! -d "$corpus/tests" ]; then
+    echo "fuzz: TOML conformance corpus missing at $corpus/tests" >&2
+    exit 1
+  fi
+done
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
@@ -27,7 +35,9 @@ seed() {
   mkdir -p "$dir"
   case "$target" in
     toml_reader)
-      find "$shared/data/toml-test" -name '*.toml' -size -64k -exec cp -t "$dir" --backup=numbered {} + 2>/dev/null || true
+      for corpus in "${toml_corpora[@]}"; do
+        find "$corpus/tests" -name '*.toml' -size -64k -exec cp -t "$dir" --backup=numbered {} +
+      done
       cp examples/*.toml "$dir"/ ;;
     proxy_uri)
       seed_literals "$dir" "://" tests/uri/*.cpp tests/config/*.cpp ;;

@@ -1,14 +1,17 @@
 // Runs the public TOML 1.0 conformance corpus: every valid file must parse into the tree its
 // .json twin describes, with spans that point at the bytes each key and value came from; every
-// invalid file must be refused.
+// invalid file must be refused. The cases Debian ships always run; a fuller corpus runs too when
+// OXBROW_TOML_CORPUS names its folder.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,7 +24,24 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kCorpus = fs::path(OXBROW_SHARED_DIR) / "data" / "toml-test" / "tests";
+// A folder of cases holding valid/ and invalid/, and what it says otherwise than TOML 1.0.
+struct Corpus {
+  fs::path tests;
+  // Valid cases of a later version, which a TOML 1.0 reader refuses.
+  std::set<std::string, std::less<>> later_version = {};
+  // Valid cases whose expected tree is wrong, left out.
+  std::set<std::string, std::less<>> wrong_tree = {};
+};
+
+// Debian's cases (scripts/deps.sh installs them), and those of the folder OXBROW_TOML_CORPUS
+// names, which must be there when it is named. Debian's hold the \e escape of TOML 1.1, and
+// write the tree of -0.0 as 0.
+std::vector<Corpus> corpora() {
+  std::vector<Corpus> out{{fs::path(OXBROW_DEBIAN_TOML_CORPUS) / "tests", {"valid/string/escape-esc.toml"},
+                           {"valid/float/zero.toml"}}};
+  if (const char* named = std::getenv("OXBROW_TOML_CORPUS"); named && *named) out.push_back({fs::path(named) / "tests"});
+  return out;
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -30,15 +50,42 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-std::vector<std::string> listed(std::string_view prefix) {
+// The documents under `prefix`, relative to the corpus folder: those its TOML 1.0 list names
+// when it has one (a corpus that also covers later versions), otherwise every .toml file there.
+std::vector<std::string> documents(const fs::path& tests, std::string_view prefix) {
   std::vector<std::string> out;
-  std::ifstream in(kCorpus / "files-toml-1.0.0");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0 && line.size() > 5 && line.ends_with(".toml")) {
-      out.push_back(line);
+  if (std::ifstream in(tests / "files-toml-1.0.0"); in) {
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(prefix, 0) == 0 && line.size() > 5 && line.ends_with(".toml")) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(tests / prefix, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file() && it->path().extension() == ".toml") {
+      out.push_back(it->path().lexically_relative(tests).generic_string());
     }
   }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The documents a TOML 1.0 reader must accept with their trees.
+std::vector<std::string> valid_documents(const Corpus& corpus) {
+  std::vector<std::string> out;
+  for (auto& name : documents(corpus.tests, "valid/")) {
+    if (!corpus.later_version.contains(name) && !corpus.wrong_tree.contains(name)) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// The documents a TOML 1.0 reader must refuse.
+std::vector<std::string> invalid_documents(const Corpus& corpus) {
+  std::vector<std::string> out = documents(corpus.tests, "invalid/");
+  out.insert(out.end(), corpus.later_version.begin(), corpus.later_version.end());
   return out;
 }
 
@@ -187,52 +234,68 @@ std::string check_spans(std::string_view text, const Value& v, const std::string
 }
 
 TEST(TomlCorpus, CorpusIsPresent) {
-  ASSERT_TRUE(fs::exists(kCorpus / "files-toml-1.0.0"))
-      << "conformance corpus missing at " << kCorpus;
-  EXPECT_GT(listed("valid/").size(), 100u);
-  EXPECT_GT(listed("invalid/").size(), 300u);
+  const auto all = corpora();
+  EXPECT_TRUE(fs::is_directory(all.front().tests))
+      << "conformance corpus missing at " << all.front().tests
+      << ": scripts/deps.sh installs golang-github-burntsushi-toml-dev";
+  for (const Corpus& corpus : all) {
+    EXPECT_TRUE(fs::is_directory(corpus.tests)) << "conformance corpus missing at " << corpus.tests;
+    EXPECT_FALSE(documents(corpus.tests, "valid/").empty()) << "no valid documents at " << corpus.tests;
+    EXPECT_FALSE(documents(corpus.tests, "invalid/").empty()) << "no invalid documents at " << corpus.tests;
+    for (const auto& name : corpus.later_version) EXPECT_TRUE(fs::exists(corpus.tests / name)) << name;
+    for (const auto& name : corpus.wrong_tree) EXPECT_TRUE(fs::exists(corpus.tests / name)) << name;
+  }
 }
 
 TEST(TomlCorpus, AcceptsEveryValidFileWithTheExpectedTree) {
-  std::vector<std::string> failures;
-  for (const std::string& name : listed("valid/")) {
-    fs::path toml_path = kCorpus / name;
-    fs::path json_path = toml_path;
-    json_path.replace_extension(".json");
-    std::string text = read_file(toml_path);
-    auto doc = parse(text);
-    if (!doc) {
-      failures.push_back(name + ": refused: " + doc.error().message + " at byte " +
-                         std::to_string(doc.error().span.start));
-      continue;
+  for (const Corpus& corpus : corpora()) {
+    std::vector<std::string> failures;
+    const auto names = valid_documents(corpus);
+    EXPECT_FALSE(names.empty()) << corpus.tests;
+    for (const std::string& name : names) {
+      fs::path toml_path = corpus.tests / name;
+      fs::path json_path = toml_path;
+      json_path.replace_extension(".json");
+      std::string text = read_file(toml_path);
+      auto doc = parse(text);
+      if (!doc) {
+        failures.push_back(name + ": refused: " + doc.error().message + " at byte " +
+                           std::to_string(doc.error().span.start));
+        continue;
+      }
+      json expected = json::parse(read_file(json_path));
+      std::string d = compare(doc->root, expected, "root");
+      if (d.empty()) d = check_spans(text, doc->root, "root");
+      if (!d.empty()) failures.push_back(name + ": " + d);
     }
-    json expected = json::parse(read_file(json_path));
-    std::string d = compare(doc->root, expected, "root");
-    if (d.empty()) d = check_spans(text, doc->root, "root");
-    if (!d.empty()) failures.push_back(name + ": " + d);
+    std::string report;
+    for (const std::string& f : failures) report += f + "\n";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " valid files of " << corpus.tests << " failed:\n" << report;
   }
-  std::string report;
-  for (const std::string& f : failures) report += f + "\n";
-  EXPECT_TRUE(failures.empty()) << failures.size() << " valid files failed:\n" << report;
 }
 
 TEST(TomlCorpus, RefusesEveryInvalidFile) {
-  std::vector<std::string> accepted;
-  for (const std::string& name : listed("invalid/")) {
-    std::string text = read_file(kCorpus / name);
-    auto doc = parse(text);
-    if (doc) {
-      accepted.push_back(name);
-    } else {
-      const ParseError& e = doc.error();
-      EXPECT_FALSE(e.message.empty()) << name;
-      EXPECT_LE(e.span.start, e.span.end) << name;
-      EXPECT_LE(e.span.end, text.size()) << name;
+  for (const Corpus& corpus : corpora()) {
+    std::vector<std::string> accepted;
+    const auto names = invalid_documents(corpus);
+    EXPECT_FALSE(names.empty()) << corpus.tests;
+    for (const std::string& name : names) {
+      std::string text = read_file(corpus.tests / name);
+      auto doc = parse(text);
+      if (doc) {
+        accepted.push_back(name);
+      } else {
+        const ParseError& e = doc.error();
+        EXPECT_FALSE(e.message.empty()) << name;
+        EXPECT_LE(e.span.start, e.span.end) << name;
+        EXPECT_LE(e.span.end, text.size()) << name;
+      }
     }
+    std::string report;
+    for (const std::string& f : accepted) report += f + "\n";
+    EXPECT_TRUE(accepted.empty()) << accepted.size() << " invalid files of " << corpus.tests << " were accepted:\n"
+                                  << report;
   }
-  std::string report;
-  for (const std::string& f : accepted) report += f + "\n";
-  EXPECT_TRUE(accepted.empty()) << accepted.size() << " invalid files were accepted:\n" << report;
 }
 
 }  // namespace
