@@ -10,9 +10,34 @@
 #include <cerrno>
 #include <tuple>
 
+#include <fmt/format.h>
+
+#include "core/ip.hpp"
+#include "core/socket_address.hpp"
+
 namespace oxbrow::core {
 
 namespace net = boost::asio;
+
+namespace {
+
+Result<UdpEndpoint, IoError> local_for(const UdpEndpoint& bind, const net::ip::address& remote) {
+  const net::ip::address& address = bind.address();
+  if (address.is_v6() == remote.is_v6()) return bind;
+  if (address.is_loopback()) {
+    return remote.is_v6() ? UdpEndpoint(net::ip::address_v6::loopback(), bind.port())
+                          : UdpEndpoint(net::ip::address_v4::loopback(), bind.port());
+  }
+  if (address.is_unspecified()) {
+    return remote.is_v6() ? UdpEndpoint(net::ip::address_v6::any(), bind.port())
+                          : UdpEndpoint(net::ip::address_v4::any(), bind.port());
+  }
+  return unexpected(IoError::custom(fmt::format("UDP bind address {} cannot reach the {} address {}",
+                                                format_socket_address({address, bind.port()}),
+                                                remote.is_v6() ? "IPv6" : "IPv4", format_ip(remote))));
+}
+
+}  // namespace
 
 net::awaitable<Result<void, IoError>> send_datagram(UdpSocket& socket, std::span<const uint8_t> bytes,
                                                     const std::optional<UdpEndpoint>& destination) {
@@ -58,10 +83,11 @@ net::awaitable<Result<std::shared_ptr<UdpSocket>, IoError>> bind_udp_socket(cons
   co_return std::make_shared<UdpSocket>(std::move(*socket));
 }
 
-UdpEndpoint local_for(const UdpEndpoint& bind, const net::ip::address& remote) {
-  if (bind.address().is_v6() == remote.is_v6()) return bind;
-  if (remote.is_v6()) return {net::ip::address_v6::any(), 0};
-  return {net::ip::address_v4::any(), 0};
+net::awaitable<Result<std::shared_ptr<UdpSocket>, IoError>> bind_udp_socket_towards(const UdpEndpoint& bind,
+                                                                                   const net::ip::address& remote) {
+  auto local = local_for(bind, remote);
+  if (!local) co_return unexpected(local.error());
+  co_return co_await bind_udp_socket(*local);
 }
 
 }  // namespace oxbrow::core

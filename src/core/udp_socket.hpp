@@ -29,7 +29,11 @@ Result<UdpSocket, IoError> open_udp_socket(const boost::asio::any_io_executor& e
 // open_udp_socket on the caller's executor, shared with a pump.
 boost::asio::awaitable<Result<std::shared_ptr<UdpSocket>, IoError>> bind_udp_socket(const UdpEndpoint& local);
 
-// `bind` when its family is the remote's, else the unspecified address of the remote's family.
-UdpEndpoint local_for(const UdpEndpoint& bind, const boost::asio::ip::address& remote);
+// bind_udp_socket for a socket that sends to `remote` from the egress address `bind`: at `bind`
+// itself when the families match; otherwise a loopback bind becomes the other family's loopback
+// and a wildcard its wildcard, on the same port, so that a socket bound to reach only loopback
+// still does. A specific address of the other family cannot serve: an error that says so.
+boost::asio::awaitable<Result<std::shared_ptr<UdpSocket>, IoError>> bind_udp_socket_towards(
+    const UdpEndpoint& bind, const boost::asio::ip::address& remote);
 
 }  // namespace oxbrow::core

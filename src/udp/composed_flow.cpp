@@ -145,7 +145,7 @@ net::awaitable<core::Result<std::shared_ptr<ComposedFlow>, UdpRelayError>> Compo
     if (!entry) co_return core::unexpected(entry.error());
     entries.push_back(*entry);
     if (i == 0) {
-      auto socket = co_await core::bind_udp_socket(core::local_for(bind, entry->address()));
+      auto socket = co_await core::bind_udp_socket_towards(bind, entry->address());
       if (!socket) co_return core::unexpected(UdpRelayError::other(socket.error().to_string()));
       outer = std::move(*socket);
     }

@@ -64,6 +64,49 @@ TEST(BuildUdpHops, RefusesWhatCannotCarryUdp) {
   }
 }
 
+// The outer socket of a flow whose first hop is SOCKS5 is its association's, of one whose first
+// hop is Shadowsocks the flow's own: both take the egress address the same way.
+TEST(ComposedFlow, BindsTheOuterSocketForTheFirstHopsFamilyFromTheEgressAddress) {
+  for (const auto kind : {core::ProtocolKind::Socks5, core::ProtocolKind::Shadowsocks}) {
+    for (const auto& c : kEgressBindCases) {
+      SCOPED_TRACE(fmt::format("{} hop, {} towards {}", core::debug_name(kind), c.bind, c.peer));
+      UdpFixture f;
+      // The SOCKS5 hop's relay, or the Shadowsocks hop itself.
+      UdpSocket entry(f.io, loopback(c.peer));
+      ScriptedSocks5 server(f.io);
+      server.associate_to(entry.local_endpoint());
+      net::co_spawn(f.io, server.serve(), net::detached);
+      const std::vector<core::Hop> chain{
+          kind == core::ProtocolKind::Socks5
+              ? hop(kind, "127.0.0.1", server.port())
+              : hop(kind, c.peer, entry.local_endpoint().port(), std::pair{"aes-128-gcm", "pw"})};
+      auto result = std::make_shared<std::string>();
+      net::co_spawn(
+          f.io,
+          [&]() -> net::awaitable<void> {
+            auto flow = co_await ComposedFlow::open(chain, loopback(c.bind), f.clock, core::system_resolver());
+            if (!flow) {
+              *result = flow.error().to_string();
+              co_return;
+            }
+            const std::vector<uint8_t> payload{1};
+            auto sent = co_await (*flow)->send_to(SocksAddr(SocksAddr::Ipv4{{10, 0, 0, 1}, 53}), payload);
+            *result = fmt::format("{} {}", (*flow)->socket()->local_endpoint().address().to_string(),
+                                  sent ? "sent" : sent.error());
+            (*flow)->close();
+          },
+          net::detached);
+      f.settle();
+      if (*c.refusal) {
+        EXPECT_EQ(*result, fmt::format("{}{}", kind == core::ProtocolKind::Socks5 ? "I/O error: " : "", c.refusal));
+        continue;
+      }
+      EXPECT_EQ(*result, fmt::format("{} sent", c.local));
+      EXPECT_GT(entry.available(), 0u) << "the datagram reached the first hop";
+    }
+  }
+}
+
 TEST(ComposedFlow, EndsWhenAnUpstreamAssociationEndsAndIsThenOpenedAgain) {
   UdpFixture f;
   core::async::CancellationToken token;

@@ -28,8 +28,10 @@ namespace oxbrow::udp::testing {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
+using protocol::socks::testing::EgressBindCase;
 using protocol::socks::testing::hex;
 using protocol::socks::testing::hop;
+using protocol::socks::testing::kEgressBindCases;
 using protocol::socks::testing::loopback;
 using protocol::socks::testing::ManualIo;
 using protocol::socks::testing::ScriptedResolver;

@@ -195,7 +195,7 @@ net::awaitable<Res<Socks5UdpAssociation>> associate(const core::Hop& hop, const 
   }
   auto relay = co_await request_association(*control, resolver);
   if (!relay) co_return core::unexpected(relay.error());
-  auto socket = co_await core::bind_udp_socket(core::local_for(bind, relay->address()));
+  auto socket = co_await core::bind_udp_socket_towards(bind, relay->address());
   if (!socket) co_return core::unexpected(Error::io(socket.error()));
   Socks5UdpAssociation association{*relay, core::async::CancellationToken(), std::move(*socket)};
   net::co_spawn(co_await net::this_coro::executor,

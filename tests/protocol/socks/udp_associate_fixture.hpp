@@ -82,9 +82,19 @@ struct ScriptedSocks5 {
   uint16_t port() const { return acceptor.local_endpoint().port(); }
   // Accepts an association whose relay is `relay`.
   void associate_to(const net::ip::udp::endpoint& relay) {
-    const auto bytes = relay.address().to_v4().to_bytes();
-    answers = {{5, 0}, {5, 0, 0, 1, bytes[0], bytes[1], bytes[2], bytes[3], static_cast<uint8_t>(relay.port() >> 8),
-                        static_cast<uint8_t>(relay.port() & 0xff)}};
+    std::vector<uint8_t> reply{5, 0, 0};
+    if (relay.address().is_v4()) {
+      const auto bytes = relay.address().to_v4().to_bytes();
+      reply.push_back(1);
+      reply.insert(reply.end(), bytes.begin(), bytes.end());
+    } else {
+      const auto bytes = relay.address().to_v6().to_bytes();
+      reply.push_back(4);
+      reply.insert(reply.end(), bytes.begin(), bytes.end());
+    }
+    reply.push_back(static_cast<uint8_t>(relay.port() >> 8));
+    reply.push_back(static_cast<uint8_t>(relay.port() & 0xff));
+    answers = {{5, 0}, std::move(reply)};
   }
 
   net::awaitable<void> serve() {
@@ -128,5 +138,27 @@ class ScriptedResolver final : public core::Resolver {
 inline boost::asio::ip::udp::endpoint loopback(const char* host = "127.0.0.1", uint16_t port = 0) {
   return {net::ip::make_address(host), port};
 }
+
+// An egress bind address and the peer a flow's socket sends to, and the address that socket is
+// bound to or, for a specific address of the other family, the refusal.
+struct EgressBindCase {
+  const char* bind;
+  const char* peer;
+  const char* local;
+  const char* refusal = "";
+};
+
+// A loopback bind keeps a flow of the other family on loopback, a wildcard stays a wildcard.
+inline constexpr EgressBindCase kEgressBindCases[] = {
+    {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+    {"::1", "::1", "::1"},
+    {"127.0.0.1", "::1", "::1"},
+    {"127.0.0.2", "::1", "::1"},
+    {"::1", "127.0.0.1", "127.0.0.1"},
+    {"0.0.0.0", "::1", "::"},
+    {"::", "127.0.0.1", "0.0.0.0"},
+    {"192.0.2.1", "::1", "", "UDP bind address 192.0.2.1:0 cannot reach the IPv6 address ::1"},
+    {"2001:db8::1", "127.0.0.1", "", "UDP bind address [2001:db8::1]:0 cannot reach the IPv4 address 127.0.0.1"},
+};
 
 }  // namespace oxbrow::protocol::socks::testing

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/udp_socket.hpp"
 #include "protocol/socks/udp_associate_fixture.hpp"
 
 namespace oxbrow::protocol::socks {
@@ -68,6 +69,42 @@ TEST(AssociateSocks5Udp, NegotiatesAndReportsEachRefusal) {
     if (!c.sent.empty()) {
       EXPECT_EQ(hex(server.received), c.sent) << c.expected;
     }
+  }
+}
+
+TEST(AssociateSocks5Udp, BindsTheSocketForTheRelaysFamilyFromTheEgressAddress) {
+  for (const auto& c : kEgressBindCases) {
+    SCOPED_TRACE(fmt::format("{} towards {}", c.bind, c.peer));
+    ManualIo f;
+    net::ip::udp::socket relay(f.io, loopback(c.peer));
+    ScriptedSocks5 server(f.io);
+    server.associate_to(relay.local_endpoint());
+    net::co_spawn(f.io, server.serve(), net::detached);
+    auto result = std::make_shared<std::string>();
+    net::co_spawn(
+        f.io,
+        [&]() -> net::awaitable<void> {
+          const core::Hop upstream = hop(core::ProtocolKind::Socks5, "127.0.0.1", server.port());
+          auto association = co_await associate_socks5_udp(upstream, std::chrono::seconds(10), loopback(c.bind),
+                                                          f.clock, core::system_resolver());
+          if (!association) {
+            *result = association.error().to_string();
+            co_return;
+          }
+          const std::vector<uint8_t> datagram{0, 0, 0, 1, 10, 0, 0, 1, 0, 53};
+          auto sent = co_await core::send_datagram(*association->socket, datagram, association->relay_addr);
+          *result = fmt::format("{} {}", association->socket->local_endpoint().address().to_string(),
+                                sent ? "sent" : sent.error().to_string());
+          association->token.cancel();
+        },
+        net::detached);
+    f.settle();
+    if (*c.refusal) {
+      EXPECT_EQ(*result, fmt::format("I/O error: {}", c.refusal));
+      continue;
+    }
+    EXPECT_EQ(*result, fmt::format("{} sent", c.local));
+    EXPECT_EQ(relay.available(), 10u) << "the datagram reached the relay";
   }
 }
 

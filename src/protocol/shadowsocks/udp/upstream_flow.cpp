@@ -49,7 +49,7 @@ net::awaitable<core::Result<std::shared_ptr<ShadowsocksUpstreamFlow>, UdpRelayEr
     const UdpEndpoint& bind, const core::Resolver& resolver) {
   auto server = co_await resolve_endpoint(endpoint_of(hop), bind.address().is_v6(), resolver);
   if (!server) co_return core::unexpected(server.error());
-  auto socket = co_await core::bind_udp_socket(core::local_for(bind, server->address()));
+  auto socket = co_await core::bind_udp_socket_towards(bind, server->address());
   if (!socket) co_return core::unexpected(UdpRelayError::other(socket.error().to_string()));
   auto key = ss::derive_master_key(ss::as_bytes(password.expose()));
   co_return std::make_shared<ShadowsocksUpstreamFlow>(*server, std::move(*socket), method, key, target);

@@ -13,24 +13,22 @@ namespace ss = protocol::shadowsocks;
 TEST(ShadowsocksUpstreamFlow, BindsFromTheEgressAddressAndResolvesNames) {
   UdpFixture f;
   struct Case {
+    EgressBindCase bind;
+    // The server's host as the hop names it: its address, or a name.
     const char* host;
-    const char* bind;
-    const char* local;
   };
+  // The name resolves to both families, and the egress address's family is taken.
   ScriptedResolver resolver({"::1", "127.0.0.1"});
-  const Case cases[] = {
-      {"ss.test", "127.0.0.1", "127.0.0.1"},
-      {"ss.test", "::1", "::1"},
-      {"::1", "::1", "::1"},
-      // An IPv4 egress address cannot reach an IPv6 server: the unspecified IPv6 address serves.
-      {"::1", "127.0.0.1", "::"},
-  };
-  for (const auto& c : cases) {
+  std::vector<Case> cases{{{"127.0.0.1", "127.0.0.1", "127.0.0.1"}, "ss.test"}, {{"::1", "::1", "::1"}, "ss.test"}};
+  for (const auto& c : kEgressBindCases) cases.push_back({c, c.peer});
+  for (const auto& [c, host] : cases) {
+    SCOPED_TRACE(fmt::format("{} towards {}", c.bind, host));
+    UdpSocket server(f.io, loopback(c.peer));
     auto result = std::make_shared<std::string>();
     net::co_spawn(
         f.io,
         [&]() -> net::awaitable<void> {
-          const core::Hop upstream = hop(core::ProtocolKind::Shadowsocks, c.host, 8388);
+          const core::Hop upstream = hop(core::ProtocolKind::Shadowsocks, host, server.local_endpoint().port());
           const SocksAddr target(SocksAddr::Domain{"example.com", 53});
           const core::SecretString password("pw");
           auto flow = co_await ShadowsocksUpstreamFlow::open(upstream, target, ss::ShadowsocksMethod::Aes128Gcm,
@@ -46,7 +44,12 @@ TEST(ShadowsocksUpstreamFlow, BindsFromTheEgressAddressAndResolvesNames) {
         },
         net::detached);
     f.settle();
-    EXPECT_EQ(*result, fmt::format("{} sent", c.local)) << c.host << " from " << c.bind;
+    if (*c.refusal) {
+      EXPECT_EQ(*result, c.refusal);
+      continue;
+    }
+    EXPECT_EQ(*result, fmt::format("{} sent", c.local));
+    EXPECT_GT(server.available(), 0u) << "the datagram reached the server";
   }
 }
 
