@@ -20,11 +20,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log.hpp"
+
 namespace oxbrow::core {
 namespace {
 
 namespace net = boost::asio;
 using Endpoint = net::ip::tcp::endpoint;
+
+constexpr const char* kLogTarget = "oxbrow_runtime::supervisor";
 
 class FdGuard {
  public:
@@ -105,23 +109,40 @@ epoll_event exclusive_event(std::uint64_t data) {
 
 }  // namespace
 
-std::optional<ExclusiveWakeup> ExclusiveWakeup::make(net::ip::tcp::acceptor& acceptor) {
+std::optional<ExclusiveWakeup> ExclusiveWakeup::make(net::ip::tcp::acceptor& acceptor, EpollCtl ctl) {
   const int fd = acceptor.native_handle();
   auto entry = loop_entry_of(fd);
   if (!entry) return std::nullopt;
-  if (::epoll_ctl(entry->epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) return std::nullopt;
+  if (ctl(entry->epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) return std::nullopt;
   epoll_event exclusive = exclusive_event(entry->event.data.u64);
-  if (::epoll_ctl(entry->epoll_fd, EPOLL_CTL_ADD, fd, &exclusive) == 0) {
-    return ExclusiveWakeup(entry->epoll_fd, fd, entry->event.data.u64);
+  if (ctl(entry->epoll_fd, EPOLL_CTL_ADD, fd, &exclusive) == 0) {
+    return ExclusiveWakeup(entry->epoll_fd, fd, entry->event.data.u64, ctl);
   }
-  ::epoll_ctl(entry->epoll_fd, EPOLL_CTL_ADD, fd, &entry->event);
+  ctl(entry->epoll_fd, EPOLL_CTL_ADD, fd, &entry->event);
   return std::nullopt;
 }
 
-void ExclusiveWakeup::to_back() const noexcept {
+void ExclusiveWakeup::to_back() const {
   // An exclusive entry cannot be modified; added again it joins the end of the socket's queue.
+  // Until it is added again the worker is not woken for this listener at all.
+  if (ctl_(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr) != 0) return;
   epoll_event exclusive = exclusive_event(data_);
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr) == 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &exclusive);
+  constexpr int kAttempts = 3;
+  int error = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (ctl_(epoll_fd_, EPOLL_CTL_ADD, fd_, &exclusive) == 0) return;
+    error = errno;
+  }
+  epoll_event own{};
+  own.events = kLoopEvents;
+  own.data.u64 = data_;
+  if (ctl_(epoll_fd_, EPOLL_CTL_ADD, fd_, &own) == 0) {
+    OXBROW_WARN(kLogTarget, "listening socket woken without exclusive wake-ups after a failed re-registration",
+                {"error", IoError::from_errno(error).to_string()});
+    return;
+  }
+  OXBROW_ERROR(kLogTarget, "listening socket left this worker's event loop after a failed re-registration",
+               {"error", IoError::from_errno(errno).to_string()});
 }
 
 Result<std::optional<Accepted>, boost::system::error_code> accept_ready(net::ip::tcp::acceptor& acceptor,

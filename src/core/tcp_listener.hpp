@@ -11,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <sys/epoll.h>
+
 #include "core/error.hpp"
 #include "core/result.hpp"
 
@@ -38,19 +40,26 @@ Result<boost::asio::ip::tcp::acceptor, IoError> share_tcp_listener(boost::asio::
 // found the queue empty.
 class ExclusiveWakeup {
  public:
+  // The kernel's epoll_ctl, or a stand-in that fails where a test says.
+  using EpollCtl = int (*)(int epoll_fd, int op, int fd, epoll_event* event);
+
   // None, with the registration left as it was, where that cannot be done.
-  static std::optional<ExclusiveWakeup> make(boost::asio::ip::tcp::acceptor& acceptor);
+  static std::optional<ExclusiveWakeup> make(boost::asio::ip::tcp::acceptor& acceptor, EpollCtl ctl = ::epoll_ctl);
 
   // Moves this waiter behind the others in the kernel's order, from the thread of the
   // acceptor's event loop: the waiters ahead of it are tried first for the next connections.
-  void to_back() const noexcept;
+  // Should the socket not go back exclusive, it goes back as the loop registered it, and the
+  // worker goes on accepting, woken with the others.
+  void to_back() const;
 
  private:
-  ExclusiveWakeup(int epoll_fd, int fd, std::uint64_t data) noexcept : epoll_fd_(epoll_fd), fd_(fd), data_(data) {}
+  ExclusiveWakeup(int epoll_fd, int fd, std::uint64_t data, EpollCtl ctl) noexcept
+      : epoll_fd_(epoll_fd), fd_(fd), data_(data), ctl_(ctl) {}
 
   int epoll_fd_;
   int fd_;
   std::uint64_t data_;
+  EpollCtl ctl_;
 };
 
 struct Accepted {
