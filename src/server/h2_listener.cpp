@@ -126,29 +126,44 @@ net::awaitable<void> serve_h2_stream(AcceptedRequest::Connect request, Connectio
   counted.closed(report);
 }
 
-// Says goodbye with GOAWAY and leaves the end to the client, up to a drain window; false, with
-// nothing sent, while a stream is in progress.
-net::awaitable<bool> go_away(http::H2Session& session, const core::Clock& clock) {
-  const bool idle = co_await session.go_away_if_idle();
-  if (!idle) co_return false;
+// After our GOAWAY the end is the client's, up to a drain window.
+net::awaitable<void> drain(http::H2Session& session, const core::Clock& clock) {
   auto drained = core::async::with_timeout(kGoAwayDrain, session.wait_ended(), clock);
   static_cast<void>(co_await std::move(drained));
   session.close();
+}
+
+// Says goodbye with GOAWAY and leaves the end to the client; false, with nothing sent, while a
+// stream is in progress.
+net::awaitable<bool> go_away(http::H2Session& session, const core::Clock& clock) {
+  const bool idle = co_await session.go_away_if_idle();
+  if (!idle) co_return false;
+  co_await drain(session, clock);
   co_return true;
 }
 
 // Ends the connection once it has carried no tunnel up to its idle deadline. While tunnels are
 // open it looks again a timeout later, which is no later than the deadline the last one to end
 // sets. A request that came as the deadline passed is answered, and the idle time starts anew.
+// A request head has a timeout from its first frame to its end; one that takes longer ends the
+// connection, tunnels or not, since nothing else the client sends can be read before that end.
 net::awaitable<void> close_when_idle(std::shared_ptr<http::H2Session> session, std::shared_ptr<Tunnels> tunnels,
                                      const core::Clock& clock, core::Clock::duration timeout) {
+  const core::Clock::duration head_timeout = std::min<core::Clock::duration>(timeout, core::kUnboundedTimeout);
   for (;;) {
     if (tunnels->open == 0 && clock.now() >= tunnels->idle_deadline) {
       const bool gone = co_await go_away(*session, clock);
       if (gone) co_return;
       tunnels->idle_deadline = core::deadline_after(clock, timeout);
     }
-    co_await clock.sleep_until(tunnels->open == 0 ? tunnels->idle_deadline : core::deadline_after(clock, timeout));
+    const std::optional<core::Clock::time_point> head = co_await session->head_began();
+    if (head && clock.now() >= *head + head_timeout) {
+      co_await session->go_away_now();
+      co_return co_await drain(*session, clock);
+    }
+    core::Clock::time_point next = tunnels->open == 0 ? tunnels->idle_deadline : core::deadline_after(clock, timeout);
+    if (head) next = std::min(next, *head + head_timeout);
+    co_await clock.sleep_until(next);
   }
 }
 
@@ -220,7 +235,7 @@ net::awaitable<void> handle_request(const std::shared_ptr<http::H2Session>& sess
 }  // namespace
 
 net::awaitable<ExecutionReport> serve_h2_connection(core::BoxedStream client, ConnectionContext context) {
-  auto started = http::H2Session::start(http::H2Session::Role::Server, std::move(client));
+  auto started = http::H2Session::start(http::H2Session::Role::Server, std::move(client), *context.clock);
   if (!started) co_return advanced_listener_ended(context, "H2 handshake failed: " + started.error().message());
   const std::shared_ptr<http::H2Session> session = std::move(*started);
   // However the call ends, a stop's cancellation included, the connection ends with it.
@@ -229,10 +244,10 @@ net::awaitable<ExecutionReport> serve_h2_connection(core::BoxedStream client, Co
   const core::Clock& clock = *context.clock;
   const HandshakeDeadline handshake_deadline(context);
   auto handshake = co_await handshake_deadline.bound(session->handshake());
-  if (!handshake || std::get<0>(*handshake)) {
-    // Cut short by the deadline, the connection says goodbye; one the client ended or broke
-    // has nothing more to hear.
-    static_cast<void>(co_await go_away(*session, clock));
+  // Cut short by the deadline, the connection says goodbye; one the client ended or broke has
+  // nothing more to hear. A preface that came with a request as the deadline passed leaves a
+  // stream in progress: that connection is served as any other.
+  if ((!handshake || std::get<0>(*handshake)) && co_await go_away(*session, clock)) {
     // The deadline cancels the wait, which then ends with the cancellation as its outcome.
     const bool timed_out = !handshake || handshake_deadline.passed();
     const std::string why = timed_out ? std::string("handshake timed out") : std::get<0>(*handshake).message();

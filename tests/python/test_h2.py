@@ -219,6 +219,47 @@ def test_h2_listener_says_goodbye_to_an_idle_connection_with_goaway_then_closes(
         assert (terminated.error_code, terminated.last_stream_id) == (h2.errors.ErrorCodes.NO_ERROR, tunnel)
 
 
+def frames_of(data):
+    """The (type, flags, stream, payload) of each whole frame in `data`."""
+    frames = []
+    while len(data) >= 9:
+        length = int.from_bytes(data[:3], "big")
+        if len(data) < 9 + length:
+            break
+        frames.append((data[3], data[4], int.from_bytes(data[5:9], "big") & 0x7FFFFFFF, data[9:9 + length]))
+        data = data[9 + length:]
+    return frames
+
+
+def test_h2_listener_ends_connections_whose_request_head_never_ends_and_lets_the_next_client_in():
+    """Clients that fill the listener's limit with a header block they never end (HEADERS without
+    END_HEADERS, never continued) are each told goodbye a handshake timeout after the block
+    began, and close; a client after them is served."""
+    config = listener_config(("h2",), extra="connection_limit = 10\n") + '[timeouts]\nhandshake = "1s"\n'
+    preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes(9)[:3] + b"\x04" + bytes(5)
+    unfinished = (1).to_bytes(3, "big") + b"\x01\x00" + (1).to_bytes(4, "big") + b"\x00"
+    with LoopbackPeer() as echo, running(config) as (_, port):
+        stuck = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(10)]
+        started = time.monotonic()
+        for sock in stuck:
+            sock.sendall(preface + unfinished)
+        for i, sock in enumerate(stuck):
+            with sock:
+                received = b""
+                while chunk := sock.recv(65536):
+                    received += chunk
+            goaways = [f for f in frames_of(received) if f[0] == 0x7]
+            assert goaways, f"connection {i} closed without a GOAWAY"
+            assert goaways[-1][3] == bytes(8), goaways[-1]
+        assert time.monotonic() - started < 5
+        client = H2Client(port)
+        tunnel = client.connect(f"127.0.0.1:{echo.port}")
+        assert client.response(tunnel)[0][":status"] == "200"
+        client.send(tunnel, b"after them")
+        client.wait(lambda e: client.data.get(tunnel) == b"after them")
+        client.sock.close()
+
+
 def metric(handle, name):
     for line in handle.metrics_text().splitlines():
         if line.startswith(name + " ") or line.startswith(name + "{"):

@@ -650,27 +650,20 @@ TEST(H2ListenerIdle, AClientThatNeitherReadsTheGoAwayNorClosesIsLetGoADrainWindo
   EXPECT_TRUE(f.served);
 }
 
-// Whichever of the request and the deadline the connection sees first, the stream is either
-// answered and served to its end, or never processed (above the GOAWAY's last stream id, or
-// refused); never answered and then cut. The deadline passes after each step of the request's
-// way in turn, from its bytes in the pipe to its tunnel's end.
-TEST(H2ListenerIdle, ARequestRacingTheIdleDeadlineIsServedWholeOrNotProcessed) {
+// What the client of a request racing a deadline heard: its stream answered and served to its
+// end, or never processed (above the GOAWAY's last stream id, or refused); never answered and
+// then cut, never the connection closed without a GOAWAY.
+struct RaceOutcomes {
   int served = 0;
   int unprocessed = 0;
-  for (int steps = 0; steps <= 16; ++steps) {
-    SCOPED_TRACE(fmt::format("the deadline after {} steps", steps));
-    RawClientFixture f;
-    f.start();
-    f.send(frames::hello());
-    f.until([](const frames::Frame& frame) { return frame.type() == frames::kSettings && (frame.flags() & 0x1); });
-    const std::string request = frames::connect(1) + frames::frame(frames::kData, 0, 1, "ping") +
-                                frames::frame(frames::kData, frames::kEndStream, 1, "");
-    const auto written = f.driver.start(write_text(f.client, request));
-    f.driver.io().restart();
-    for (int step = 0; step < steps; ++step) f.driver.io().poll_one();
-    f.clock.advance(f.context.handshake_timeout);
-    f.driver.poll();
 
+  // The request: a CONNECT on stream 1 that sends "ping" and ends its direction.
+  static std::string request() {
+    return frames::connect(1) + frames::frame(frames::kData, 0, 1, "ping") +
+           frames::frame(frames::kData, frames::kEndStream, 1, "");
+  }
+
+  void settle(RawClientFixture& f) {
     bool answered = false;
     bool ended = false;
     std::optional<uint32_t> reset;
@@ -709,9 +702,81 @@ TEST(H2ListenerIdle, ARequestRacingTheIdleDeadlineIsServedWholeOrNotProcessed) {
       EXPECT_EQ(hex(goaway->bytes), hex(frames::go_away(0, 0)));
     }
   }
+};
+
+// Whichever of the request and the deadline the connection sees first, the stream is served
+// whole or not processed. The deadline passes after each step of the request's way in turn, from
+// its bytes in the pipe to its tunnel's end.
+TEST(H2ListenerIdle, ARequestRacingTheIdleDeadlineIsServedWholeOrNotProcessed) {
+  RaceOutcomes outcomes;
+  for (int steps = 0; steps <= 16; ++steps) {
+    SCOPED_TRACE(fmt::format("the deadline after {} steps", steps));
+    RawClientFixture f;
+    f.start();
+    f.send(frames::hello());
+    f.until([](const frames::Frame& frame) { return frame.type() == frames::kSettings && (frame.flags() & 0x1); });
+    const auto written = f.driver.start(write_text(f.client, RaceOutcomes::request()));
+    f.driver.io().restart();
+    for (int step = 0; step < steps; ++step) f.driver.io().poll_one();
+    f.clock.advance(f.context.handshake_timeout);
+    f.driver.poll();
+    outcomes.settle(f);
+  }
   // The steps cover both sides of the race.
-  EXPECT_GT(served, 0);
-  EXPECT_GT(unprocessed, 0);
+  EXPECT_GT(outcomes.served, 0);
+  EXPECT_GT(outcomes.unprocessed, 0);
+}
+
+// The same with the preface and the request in one write, racing the handshake's deadline; at
+// step -1 the deadline passes before the client writes.
+TEST(H2ListenerIdle, APrefaceAndARequestRacingTheHandshakeDeadlineAreServedWholeOrNotProcessed) {
+  RaceOutcomes outcomes;
+  for (int steps = -1; steps <= 16; ++steps) {
+    SCOPED_TRACE(fmt::format("the deadline after {} steps", steps));
+    RawClientFixture f;
+    f.start();
+    f.driver.poll();
+    if (steps < 0) f.clock.advance(f.context.handshake_timeout);
+    const auto written = f.driver.start(write_text(f.client, frames::hello() + RaceOutcomes::request()));
+    f.driver.io().restart();
+    for (int step = 0; step < steps; ++step) f.driver.io().poll_one();
+    if (steps >= 0) f.clock.advance(f.context.handshake_timeout);
+    f.driver.poll();
+    outcomes.settle(f);
+  }
+  EXPECT_GT(outcomes.served, 0);
+  EXPECT_GT(outcomes.unprocessed, 0);
+}
+
+// A header block has a handshake timeout from its first frame to its end, however the
+// connection stands otherwise: a client that never ends it is told goodbye then, its stream not
+// processed, and holds the connection no longer.
+TEST(H2ListenerIdle, AHeadThatNeverEndsEndsTheConnectionAHandshakeTimeoutAfterItsFirstFrame) {
+  struct Case {
+    const char* what;
+    bool tunnel;
+    int32_t head;
+    int32_t last;
+  };
+  const std::vector<Case> cases{
+      {"on a connection without a tunnel", false, 1, 0},
+      {"beside an open tunnel", true, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClientFixture f;
+    f.start();
+    f.send(frames::hello() + (c.tunnel ? frames::connect(1) : std::string()));
+    if (c.tunnel) {
+      EXPECT_TRUE(f.on_stream(1)->answers_200());
+    }
+    // Half a timeout in, the first byte of a block, without END_HEADERS and never continued.
+    f.driver.poll();
+    f.clock.advance(f.context.handshake_timeout / 2);
+    f.driver.poll();
+    f.send(frames::frame(frames::kHeaders, 0, c.head, std::string(1, '\0')));
+    f.expect_goes_away_after(f.context.handshake_timeout, c.last);
+  }
 }
 
 TEST(H2ListenerIdle, AConnectionGoesAwayAHandshakeTimeoutAfterItsLastTunnelEnded) {

@@ -184,6 +184,8 @@ struct H2Session::Callbacks {
     stream->id = frame->hd.stream_id;
     stream->request.stream_id = stream->id;
     s.streams_.emplace(stream->id, std::move(stream));
+    s.open_head_ = frame->hd.stream_id;
+    s.head_began_ = s.clock_.now();
     return 0;
   }
 
@@ -222,6 +224,8 @@ struct H2Session::Callbacks {
     if (stream == nullptr) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
       if (s.role_ == Role::Server && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        s.open_head_ = 0;
+        s.last_head_ = frame->hd.stream_id;
         s.requests_.push_back(std::move(stream->request));
         if (s.request_wait_) {
           s.request_wait_->complete(std::optional<H2Request>(std::move(s.requests_.front())));
@@ -282,6 +286,7 @@ struct H2Session::Callbacks {
     if (found == s.streams_.end()) return 0;
     H2StreamRef stream = std::move(found->second);
     s.streams_.erase(found);
+    if (s.open_head_ == id) s.open_head_ = 0;
     s.fail_stream(*stream, code == NGHTTP2_NO_ERROR ? h2_stream_closed() : h2_stream_reset(code));
     return 0;
   }
@@ -336,8 +341,9 @@ nghttp2_data_provider provider_for(H2StreamState* stream) {
 
 }  // namespace
 
-H2Session::H2Session(Role role, core::BoxedStream transport)
+H2Session::H2Session(Role role, core::BoxedStream transport, const core::Clock& clock)
     : role_(role),
+      clock_(clock),
       strand_(net::make_strand(transport.get_executor())),
       transport_(std::move(transport)),
       socket_(transport_.tcp_socket()),
@@ -355,8 +361,9 @@ H2Session::~H2Session() {
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
-core::Result<std::shared_ptr<H2Session>, error_code> H2Session::start(Role role, core::BoxedStream transport) {
-  std::shared_ptr<H2Session> self(new H2Session(role, std::move(transport)));
+core::Result<std::shared_ptr<H2Session>, error_code> H2Session::start(Role role, core::BoxedStream transport,
+                                                                     const core::Clock& clock) {
+  std::shared_ptr<H2Session> self(new H2Session(role, std::move(transport), clock));
   const auto& cb = callbacks();
   const int created = role == Role::Client
                           ? nghttp2_session_client_new2(&self->session_, cb.callbacks, self.get(), cb.option)
@@ -913,15 +920,19 @@ void H2Session::reset(int32_t stream_id, uint32_t error_code) {
 
 // A stream counts until it is settled or its tunnel is let go: one whose head has not been read
 // whole, one being answered, an open tunnel.
-bool H2Session::start_go_away() {
+bool H2Session::start_go_away(bool even_if_busy) {
   if (ended() || going_away_) return true;
-  for (const auto& [id, stream] : streams_) {
-    if (!stream->settled && !stream->released) return false;
+  if (!even_if_busy) {
+    for (const auto& [id, stream] : streams_) {
+      if (!stream->settled && !stream->released) return false;
+    }
   }
   going_away_ = true;
   // Ends the connection once the frame is written; streams the client opens meanwhile are not
-  // processed, as the GOAWAY's last stream id tells it.
-  const int rv = nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  // processed, as the GOAWAY's last stream id tells it. A head cut short was not processed
+  // either, though the library counts its stream.
+  const int rv = even_if_busy ? nghttp2_session_terminate_session2(session_, last_head_, NGHTTP2_NO_ERROR)
+                              : nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
   if (rv != 0) {
     end(h2_library_error(rv));
     return true;
@@ -937,7 +948,35 @@ net::awaitable<bool> H2Session::go_away_if_idle() {
         const net::any_io_executor caller = net::get_associated_executor(handler);
         self->on_strand([self, caller, h = std::move(handler)]() mutable {
           Pending<void(bool)> op{std::move(h), caller, 0};
-          op.complete(self->start_go_away());
+          op.complete(self->start_go_away(false));
+        });
+      },
+      net::use_awaitable);
+}
+
+net::awaitable<void> H2Session::go_away_now() {
+  auto self = shared_from_this();
+  return net::async_initiate<decltype(net::use_awaitable), void()>(
+      [self](auto handler) {
+        const net::any_io_executor caller = net::get_associated_executor(handler);
+        self->on_strand([self, caller, h = std::move(handler)]() mutable {
+          Pending<void()> op{std::move(h), caller, 0};
+          self->start_go_away(true);
+          op.complete();
+        });
+      },
+      net::use_awaitable);
+}
+
+net::awaitable<std::optional<core::Clock::time_point>> H2Session::head_began() {
+  using Began = std::optional<core::Clock::time_point>;
+  auto self = shared_from_this();
+  return net::async_initiate<decltype(net::use_awaitable), void(Began)>(
+      [self](auto handler) {
+        const net::any_io_executor caller = net::get_associated_executor(handler);
+        self->on_strand([self, caller, h = std::move(handler)]() mutable {
+          Pending<void(Began)> op{std::move(h), caller, 0};
+          op.complete(self->open_head_ != 0 && !self->ended() ? Began(self->head_began_) : Began());
         });
       },
       net::use_awaitable);

@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/secret_string.hpp"
 #include "core/stream.hpp"
@@ -85,8 +86,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   using Strand = net::strand<net::any_io_executor>;
 
   // Starts the connection: the client sends its preface and SETTINGS at once; both sides read
-  // and write until the connection ends. Fails with the library's error.
-  static core::Result<std::shared_ptr<H2Session>, error_code> start(Role role, core::BoxedStream transport);
+  // and write until the connection ends. Fails with the library's error. `clock` times the
+  // server's request heads.
+  static core::Result<std::shared_ptr<H2Session>, error_code> start(
+      Role role, core::BoxedStream transport, const core::Clock& clock = core::steady_clock());
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -120,6 +123,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // after it are not processed. Once the frame is written the write direction ends, and the
   // connection ends with the client's. False, with nothing sent, while a stream is in progress.
   net::awaitable<bool> go_away_if_idle();
+  // Server: says goodbye as above whatever is in progress; a request whose head has not ended is
+  // left unprocessed. The streams still open end with the connection.
+  net::awaitable<void> go_away_now();
+  // Server: when the request head being received began, while one is: its header block has not
+  // ended yet, and no other frame can come before it does.
+  net::awaitable<std::optional<core::Clock::time_point>> head_began();
   // Completes once the connection has ended.
   net::awaitable<std::tuple<error_code>> wait_ended();
   // Resets an open tunnel with CONNECT_ERROR: the far side it stood for could not be reached
@@ -141,7 +150,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   struct Callbacks;
 
  private:
-  H2Session(Role role, core::BoxedStream transport);
+  H2Session(Role role, core::BoxedStream transport, const core::Clock& clock);
 
   template <class Work>
   void on_strand(Work work);
@@ -157,7 +166,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   using WaitSlot = std::unique_ptr<Pending<void(error_code)>> H2Session::*;
   template <class Known>
   net::awaitable<std::tuple<error_code>> wait_for(WaitSlot slot, Known known);
-  bool start_go_away();
+  bool start_go_away(bool even_if_busy);
   void fail_stream(H2StreamState& s, error_code ec);
   void serve_read(H2StreamState& s);
   void complete_filled_reads();
@@ -190,6 +199,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void append_frame_bytes(const uint8_t* data, std::size_t size);
 
   Role role_;
+  const core::Clock& clock_;
   Strand strand_;
   core::BoxedStream transport_;
   // The socket beneath when no layer changes the bytes: a batch goes to it in one gathered
@@ -219,6 +229,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // Server side.
   bool preface_seen_ = false;
+  // The stream whose request head is being received (0: none) and when it began; the last
+  // stream whose head was received whole.
+  int32_t open_head_ = 0;
+  core::Clock::time_point head_began_;
+  int32_t last_head_ = 0;
   std::deque<H2Request> requests_;
   std::unique_ptr<Pending<void(error_code)>> handshake_wait_;
   std::unique_ptr<Pending<void(std::optional<H2Request>)>> request_wait_;
