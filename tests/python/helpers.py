@@ -46,8 +46,9 @@ default = "via"
 """
 
 
-def socks5_connect(port, target_port, timeout=20):
-    """A socket through the SOCKS5 listener on `port` to 127.0.0.1:`target_port`, past the reply."""
+def socks5_request(port, target_port, timeout=20):
+    """A CONNECT to 127.0.0.1:`target_port` through the SOCKS5 listener on `port`: the socket
+    past the reply, and the reply's code."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     sock.sendall(b"\x05\x01\x00")
     assert sock.recv(2) == b"\x05\x00"
@@ -57,5 +58,11 @@ def socks5_connect(port, target_port, timeout=20):
         chunk = sock.recv(10 - len(reply))
         assert chunk, "closed during the SOCKS5 reply"
         reply += chunk
-    assert reply[1] == 0, reply
+    return sock, reply[1]
+
+
+def socks5_connect(port, target_port, timeout=20):
+    """A socket through the SOCKS5 listener on `port` to 127.0.0.1:`target_port`, past the reply."""
+    sock, code = socks5_request(port, target_port, timeout)
+    assert code == 0, code
     return sock

@@ -16,7 +16,7 @@ import h2.settings
 import pytest
 
 import _oxbrow
-from helpers import bound_port, listener_config, socks5_connect, socks_through_upstream
+from helpers import bound_port, listener_config, socks5_connect, socks5_request, socks_through_upstream
 from oxbrow_support import LoopbackPeer, Origin, free_port, nghttpx_proxy
 
 AUTH = 'auth = { type = "password", username = "alice", password = "s3cret" }\n'
@@ -349,3 +349,48 @@ def test_h2_hop_opens_again_on_a_fresh_connection_what_a_listener_ending_idle_co
             time.sleep(pause)
         # The far side did end pooled connections under the hop.
         assert metric(handle, "oxbrow_h2_connections_total_total") >= 2
+
+
+def connections_to(port):
+    """The established TCP connections of this host to 127.0.0.1:`port`, client ends only."""
+    count = 0
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            _, _, remote, state = line.split()[:4]
+            if state == "01" and remote == f"0100007F:{port:04X}":
+                count += 1
+    return count
+
+
+def test_h2_hop_to_a_far_listener_at_its_limit_refuses_promptly_and_holds_few_connections():
+    """A far h2 listener with a connection limit far below the tunnels asked of it refuses the
+    streams beyond it. Each refused client hears its refusal at once, and a connection of the hop
+    that carries no tunnel ends at once, so that the hop's connections to the far side stay
+    bounded by the tunnels it carries and the opens in progress."""
+    far = listener_config(("h2",), extra="connection_limit = 5\n")
+    with LoopbackPeer() as echo, running(far) as (_, proxy), running(through_h2_hop(proxy)) as (_, port):
+        carried = []
+        try:
+            for i in range(40):
+                started = time.monotonic()
+                sock, code = socks5_request(port, echo.port, timeout=10)
+                took = time.monotonic() - started
+                if code == 0:
+                    sock.sendall(b"ping %d" % i)
+                    assert sock.recv(64) == b"ping %d" % i
+                    carried.append(sock)
+                else:
+                    sock.close()
+                    assert took < 3, f"tunnel {i} was refused after {took:.1f} s"
+            assert 1 <= len(carried) < 5
+            # The connection carrying the tunnels, and at most one on its way out.
+            deadline = time.monotonic() + 5
+            while connections_to(proxy) > 2 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert connections_to(proxy) <= 2, f"{connections_to(proxy)} connections to the far side"
+            for i, sock in enumerate(carried):
+                sock.sendall(b"still %d" % i)
+                assert sock.recv(64) == b"still %d" % i
+        finally:
+            for sock in carried:
+                sock.close()

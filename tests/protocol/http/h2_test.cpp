@@ -587,6 +587,59 @@ TEST_F(H2Connect, AnOpenAbandonedWhileAwaitingTheResponseLeavesTheConnectionAsIt
   EXPECT_EQ(connection->active_streams.load(), 2u);
 }
 
+// A connection out of service that carries no stream ends at once and leaves the pool, rather
+// than holding a place of the far side's until the reaper: one opened for an open whose request
+// was refused or given up on, and a retired one once the last of its tunnels has ended.
+TEST_F(H2Connect, AConnectionOutOfServiceEndsOnceItCarriesNoStream) {
+  auto& stats = protocol::http::h2_connect_stats();
+  struct Case {
+    const char* what;
+    std::function<core::BoxedStream(std::shared_ptr<core::async::Semaphore>)> transport;
+    bool abandon;
+  };
+  const std::vector<Case> cases{
+      {"the fresh connection refuses the stream", [this](auto) { return raw_transport({frames(refuse)}); }, false},
+      {"the fresh connection answers 407", [this](auto) { return transport(407); }, false},
+      {"the open is given up before the fresh connection answers",
+       [this](auto gate) { return transport(200, std::move(gate)); }, true},
+  };
+  uint16_t port = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    key_ = H2PoolKey::make({}, hop_to("proxy", ++port), 0, std::nullopt);
+    const auto entry = pool_.get_or_insert(key_);
+    const auto closed_before = stats.connections_closed.load();
+    net::cancellation_signal cancel;
+    const auto started = start_open(c.transport(std::make_shared<core::async::Semaphore>(0)), cancel.slot());
+    settle();
+    if (c.abandon) {
+      ASSERT_FALSE(started->done);
+      EXPECT_EQ(entry->connection_count(), 1u);
+      cancel.emit(net::cancellation_type::terminal);
+      settle();
+    }
+    ASSERT_TRUE(started->done);
+    EXPECT_TRUE(!started->result || !*started->result);
+    EXPECT_EQ(entry->connection_count(), 0u);
+    EXPECT_EQ(stats.connections_closed.load() - closed_before, 1u);
+  }
+
+  SCOPED_TRACE("a connection retired under a tunnel");
+  key_ = H2PoolKey::make({}, hop_to("proxy", ++port), 0, std::nullopt);
+  const auto entry = pool_.get_or_insert(key_);
+  std::optional<core::BoxedStream> tunnel;
+  auto first = open_over(raw_transport({frames(ok), frames(reset_internal)}));
+  ASSERT_TRUE(first) << first.error().to_string();
+  tunnel.emplace(std::move(*first));
+  EXPECT_FALSE(open_over(transport()));
+  EXPECT_EQ(entry->connection_count(), 1u) << "its tunnel still runs";
+  const auto closed_before = stats.connections_closed.load();
+  tunnel.reset();
+  settle();
+  EXPECT_EQ(entry->connection_count(), 0u);
+  EXPECT_EQ(stats.connections_closed.load() - closed_before, 1u);
+}
+
 TEST_F(H2Connect, TenOpensAtOnceEachOpenTheirOwnConnectionAtMostFourAtATime) {
   auto& stats = protocol::http::h2_connect_stats();
   const auto opened_before = stats.connections_opened.load();

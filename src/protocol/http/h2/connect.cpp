@@ -81,30 +81,40 @@ std::string refusal_text(int status) {
   return fmt::format("CONNECT rejected with status {} {}", status, reason);
 }
 
-// Holds a taken stream slot: given back, and the connection marked closed, unless the open
-// succeeds or its caller gave up.
+// Holds a taken stream slot: given back, and the connection taken out of service, unless the
+// open succeeds or its caller gave up.
 class SlotHold {
  public:
-  explicit SlotHold(std::shared_ptr<PooledH2Connection> connection) : connection_(std::move(connection)) {}
+  // `fresh`: the connection was opened for this open.
+  SlotHold(std::shared_ptr<PooledH2Connection> connection, std::shared_ptr<H2PoolEntry> entry, bool fresh)
+      : connection_(std::move(connection)), entry_(std::move(entry)), fresh_(fresh) {}
   ~SlotHold() { fail(); }
   SlotHold(const SlotHold&) = delete;
   SlotHold& operator=(const SlotHold&) = delete;
   void fail() {
     if (!connection_) return;
     connection_->closed.store(true, std::memory_order_release);
-    abandon();
+    give_back();
   }
-  // The caller went away: the connection did nothing wrong and stays in service.
+  // The caller went away: a pooled connection did nothing wrong and stays in service; a fresh one
+  // that has not answered its first request yet goes, since it may never answer.
   void abandon() {
     if (!connection_) return;
-    connection_->give_back();
-    connection_.reset();
+    if (fresh_) connection_->closed.store(true, std::memory_order_release);
+    give_back();
   }
   std::shared_ptr<PooledH2Connection> keep() { return std::move(connection_); }
   PooledH2Connection& connection() { return *connection_; }
 
  private:
+  void give_back() {
+    entry_->release_slot(connection_);
+    connection_.reset();
+  }
+
   std::shared_ptr<PooledH2Connection> connection_;
+  std::shared_ptr<H2PoolEntry> entry_;
+  bool fresh_;
 };
 
 // Whether the caller has given up on the open: its wait then ends with operation_aborted. Read
@@ -176,7 +186,7 @@ net::awaitable<core::Result<core::BoxedStream, H2ConnectError>> open_h2_connect_
   const WipedOnExit wiped(*headers);
 
   if (auto reused = entry->try_acquire_stream()) {
-    SlotHold hold(std::move(reused));
+    SlotHold hold(std::move(reused), entry, false);
     H2ConnectResponse response = co_await await_response(hold, *headers);
     // A connection that can open no more streams, or that refused ours or ended before
     // answering it, leaves the open to a new connection over our transport: the request goes
@@ -203,7 +213,7 @@ net::awaitable<core::Result<core::BoxedStream, H2ConnectError>> open_h2_connect_
   entry->register_connection(connection);
   protocol::http::h2_connect_stats().connections_opened.fetch_add(1, std::memory_order_relaxed);
   entry->ensure_reaper(pool.reaper_executor());
-  SlotHold hold(std::move(connection));
+  SlotHold hold(std::move(connection), entry, true);
   H2ConnectResponse response = co_await await_response(hold, std::move(*headers));
   co_return finish_open(std::move(response), hold, entry, caller);
 }

@@ -133,8 +133,8 @@ PooledH2Connection::~PooledH2Connection() {
 H2StreamLease::~H2StreamLease() {
   if (!connection_) return;
   protocol::http::h2_connect_stats().streams_closed.fetch_add(1, std::memory_order_relaxed);
-  connection_->active_streams.fetch_sub(1, std::memory_order_acq_rel);
   connection_->last_used.store(entry_->now(), std::memory_order_release);
+  entry_->release_slot(connection_);
 }
 
 H2PoolEntry::H2PoolEntry(const core::Clock& clock, core::Clock::duration idle_timeout)
@@ -190,6 +190,14 @@ void H2PoolEntry::register_connection(std::shared_ptr<PooledH2Connection> connec
   auto list = connections_.lock();
   if (list.poisoned()) list.clear_poison();
   list->push_back(std::move(connection));
+}
+
+void H2PoolEntry::release_slot(const std::shared_ptr<PooledH2Connection>& connection) {
+  const bool last = connection->active_streams.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  if (!last || !connection->closed.load(std::memory_order_acquire)) return;
+  auto list = connections_.lock();
+  if (list.poisoned()) list.clear_poison();
+  std::erase(*list, connection);
 }
 
 void H2PoolEntry::ensure_reaper(const net::any_io_executor& executor) {

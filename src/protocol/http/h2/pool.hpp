@@ -102,6 +102,10 @@ class H2PoolEntry : public std::enable_shared_from_this<H2PoolEntry> {
   std::shared_ptr<PooledH2Connection> try_acquire_stream();
   // Appends a connection carrying one stream slot.
   void register_connection(std::shared_ptr<PooledH2Connection> connection);
+  // Gives back a stream slot of one of its connections. A connection taken out of service leaves
+  // the list with its last stream, and ends once nothing holds it: it would only hold a place
+  // of the far side's.
+  void release_slot(const std::shared_ptr<PooledH2Connection>& connection);
   // Starts the entry's reaper on `executor` the first time; later calls do nothing.
   void ensure_reaper(const boost::asio::any_io_executor& executor);
   core::async::Semaphore& opening_semaphore() noexcept { return opening_; }
