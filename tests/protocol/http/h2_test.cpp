@@ -13,20 +13,24 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include "core/async/semaphore.hpp"
 #include "core/clock.hpp"
 #include "protocol/http/h2/stats.hpp"
 #include "core/duplex_stream.hpp"
+#include "core/forwarding_stream.hpp"
 #include "core/log.hpp"
 #include "protocol/http/h2/connect.hpp"
 #include "protocol/http/h2/error.hpp"
@@ -762,6 +766,87 @@ TEST_F(H2Connect, AConnectionEndedByAGoawayWithAnErrorLogsTheError) {
     ASSERT_FALSE(opened) << "the connection gave no answer";
     settle();
     expect_driver_event(capture, c.logged);
+  }
+}
+
+// A transport that, once stalled, takes writes and never completes them, not even when closed:
+// a connection beneath that stopped moving, such as a tunnel of a stalled HTTP/2 hop. The test
+// lets the writes go in the end.
+struct Stall {
+  bool on = false;
+  std::vector<core::IoHandler> held;
+  void let_go(const net::any_io_executor& executor) {
+    for (auto& handler : held) net::post(executor, net::append(std::move(handler), error_code(net::error::operation_aborted), std::size_t{0}));
+    held.clear();
+  }
+};
+
+class StallingTransport final : public core::ForwardingStream {
+ public:
+  StallingTransport(core::BoxedStream inner, std::shared_ptr<Stall> stall)
+      : ForwardingStream(std::move(inner)), stall_(std::move(stall)) {}
+  void async_write_some(const core::ConstBufferList& buffers, core::IoHandler handler) override {
+    if (stall_->on) return stall_->held.push_back(std::move(handler));
+    ForwardingStream::async_write_some(buffers, std::move(handler));
+  }
+
+ private:
+  std::shared_ptr<Stall> stall_;
+};
+
+// However the connection ends, a write or shutdown whose frames it took ends with it: when the
+// library's send fails after framing them, and when the transport never completes their batch.
+TEST_F(H2Connect, AWriteOrShutdownWhoseFramesTheConnectionTookEndsWithTheConnection) {
+  struct Case {
+    const char* what;
+    bool shutdown;
+    bool stall;
+  };
+  const std::vector<Case> cases{
+      {"a write, the send failing", false, false},
+      {"a shutdown, the send failing", true, false},
+      {"a write, the connection closed under its batch", false, true},
+      {"a shutdown, the connection closed under its batch", true, true},
+  };
+  uint16_t port = 400;
+  const std::string data(1000, 'd');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    key_ = H2PoolKey::make({}, hop_to("proxy", ++port), 0, std::nullopt);
+    auto stall = std::make_shared<Stall>();
+    auto opened = open_over(core::BoxedStream(std::make_unique<StallingTransport>(transport(), stall)));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const auto connection = chosen_connection();
+    ASSERT_TRUE(connection);
+    std::optional<error_code> result;
+    if (c.stall) {
+      stall->on = true;
+    } else {
+      set_h2_send_frames_for_tests([](nghttp2_session* session) {
+        const int sent = nghttp2_session_send(session);
+        return sent != 0 ? sent : static_cast<int>(NGHTTP2_ERR_NOMEM);
+      });
+    }
+    if (c.shutdown) {
+      opened->async_shutdown([&](error_code e) { result = e; });
+    } else {
+      opened->async_write_some(net::buffer(data), [&](error_code e, std::size_t) { result = e; });
+    }
+    settle();
+    set_h2_send_frames_for_tests(nullptr);
+    if (c.stall) {
+      EXPECT_FALSE(result) << "the batch is still being written";
+      connection->session->close();
+      settle();
+    }
+    EXPECT_TRUE(connection->session->ended());
+    EXPECT_TRUE(result) << "still waiting";
+    if (result) {
+      EXPECT_TRUE(*result);
+    }
+    stall->let_go(io_.get_executor());
+    opened->close();
+    settle();
   }
 }
 

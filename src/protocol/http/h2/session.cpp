@@ -56,6 +56,8 @@ constexpr int32_t kConnectionWindow = 128 * 1024 * 1024;
 constexpr std::size_t kOutboundBacklog = 512;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
+std::atomic<H2SendFrames> send_frames{nullptr};
+
 template <class P, class Cancel>
 void on_cancel(P& pending, Cancel cancel) {
   auto slot = net::get_associated_cancellation_slot(pending.handler);
@@ -83,6 +85,8 @@ std::size_t copy_at(const core::MutableBufferList& to, std::size_t offset, const
 }
 
 }  // namespace
+
+void set_h2_send_frames_for_tests(H2SendFrames send) noexcept { send_frames.store(send, std::memory_order_relaxed); }
 
 struct H2StreamState : std::enable_shared_from_this<H2StreamState> {
   int32_t id = 0;
@@ -414,7 +418,7 @@ void H2Session::append_frame_bytes(const uint8_t* data, std::size_t size) {
 }
 
 void H2Session::pump_read() {
-  if (ended()) return;
+  if (ending_) return;
   transport_.async_read_some(net::buffer(in_), net::bind_executor(strand_, [self = shared_from_this()](
                                                                                error_code ec, std::size_t n) {
                                self->on_read(ec, n);
@@ -422,7 +426,7 @@ void H2Session::pump_read() {
 }
 
 void H2Session::on_read(error_code ec, std::size_t n) {
-  if (ended()) return;
+  if (ending_) return;
   if (ec) return end(ec == net::error::eof || lingering_ ? h2_connection_closed() : ec);
   // After the GOAWAY only the client's end is awaited; what it still sends is not processed.
   if (lingering_) return pump_read();
@@ -443,11 +447,12 @@ bool H2Session::backlogged() const {
 }
 
 void H2Session::pump_write() {
-  if (writing_ || ended()) return;
+  if (writing_ || ending_) return;
   out_.clear();
   segments_.clear();
   batch_bytes_ = 0;
-  const int sent = nghttp2_session_send(session_);
+  const H2SendFrames send = send_frames.load(std::memory_order_relaxed);
+  const int sent = send != nullptr ? send(session_) : nghttp2_session_send(session_);
   if (sent != 0) return end(h2_library_error(sent));
   if (segments_.empty()) return finish_if_done();
   gather_.clear();
@@ -467,24 +472,7 @@ void H2Session::pump_write() {
 
 void H2Session::on_written(error_code ec) {
   writing_ = false;
-  std::vector<H2StreamRef> writers = std::move(batch_writers_);
-  batch_writers_.clear();
-  // Everything a write gave so far went out with this batch: it is done with that much.
-  for (const H2StreamRef& stream : writers) {
-    auto& write = *stream->write;
-    if (ec) {
-      write.op.complete(ec, std::size_t{0});
-    } else {
-      write.op.complete(error_code{}, write.taken);
-    }
-    stream->write.reset();
-  }
-  std::vector<H2StreamRef> enders = std::move(batch_enders_);
-  batch_enders_.clear();
-  for (const H2StreamRef& stream : enders) {
-    stream->shutdown->complete(ec);
-    stream->shutdown.reset();
-  }
+  settle_batch(ec);
   if (ec) return end(ec);
   pump_write();
   if (read_paused_ && !backlogged()) {
@@ -493,8 +481,26 @@ void H2Session::on_written(error_code ec) {
   }
 }
 
+// Everything a write gave so far went out with the batch, or nothing did: it is done with that
+// much. A shutdown is done with its END_STREAM.
+void H2Session::settle_batch(error_code ec) {
+  std::vector<H2StreamRef> writers = std::move(batch_writers_);
+  batch_writers_.clear();
+  for (const H2StreamRef& stream : writers) {
+    auto& write = *stream->write;
+    write.op.complete(ec, ec ? std::size_t{0} : write.taken);
+    stream->write.reset();
+  }
+  std::vector<H2StreamRef> enders = std::move(batch_enders_);
+  batch_enders_.clear();
+  for (const H2StreamRef& stream : enders) {
+    stream->shutdown->complete(ec);
+    stream->shutdown.reset();
+  }
+}
+
 void H2Session::finish_if_done() {
-  if (ended() || writing_ || nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0) {
+  if (ending_ || writing_ || nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0) {
     return;
   }
   if (going_away_) return linger();
@@ -519,10 +525,10 @@ void H2Session::note_goaway(uint32_t error_code, bool received) {
 }
 
 void H2Session::end(error_code ec) {
-  if (ended()) return;
+  if (ending_) return;
+  ending_ = true;
   // Whatever closed the transport after it, the GOAWAY's error is why the connection ended.
   if (goaway_error_) ec = goaway_error_;
-  ended_.store(true, std::memory_order_release);
   end_error_ = ec;
   // Client connections are the pool's; one that failed stays listed until an open trips on it.
   if (role_ == Role::Client && ec != h2_connection_closed()) {
@@ -530,6 +536,9 @@ void H2Session::end(error_code ec) {
                  {"e", ec.message()});
   }
   transport_.close();
+  // The batch fails with the connection, whether the transport still holds it or never got it:
+  // its writes and shutdowns would otherwise wait on a completion that may never come.
+  settle_batch(ec);
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, stream] : streams) fail_stream(*stream, ec);
@@ -547,6 +556,9 @@ void H2Session::end(error_code ec) {
     request_wait_->complete(std::optional<H2Request>());
     request_wait_.reset();
   }
+  // From here on no work of the strand touches a stream, so the streams' callers may run theirs
+  // on their own threads.
+  ended_.store(true, std::memory_order_release);
 }
 
 void H2Session::fail_stream(H2StreamState& s, error_code ec) {
@@ -562,7 +574,7 @@ void H2Session::fail_stream(H2StreamState& s, error_code ec) {
     s.shutdown.reset();
   }
   if (s.response) {
-    const bool unanswered = !s.heard && (ended() || ec == h2_stream_reset(NGHTTP2_REFUSED_STREAM));
+    const bool unanswered = !s.heard && (ending_ || ec == h2_stream_reset(NGHTTP2_REFUSED_STREAM));
     const auto stage = unanswered ? H2ConnectResponse::Stage::Unanswered : H2ConnectResponse::Stage::Failed;
     s.response->complete(H2ConnectResponse{stage, ec, 0, nullptr});
     s.response.reset();
@@ -570,7 +582,7 @@ void H2Session::fail_stream(H2StreamState& s, error_code ec) {
 }
 
 void H2Session::consume(H2StreamState& s, std::size_t n) {
-  if (n == 0 || ended()) return;
+  if (n == 0 || ending_) return;
   if (s.closed) {
     nghttp2_session_consume_connection(session_, n);
   } else {
@@ -653,7 +665,7 @@ void H2Session::start_write(const H2StreamRef& stream, const core::ConstBufferLi
   IoPending op{std::move(handler), caller, next_seq_++};
   const net::const_buffer data = buffers.first_non_empty();
   if (stream->released) return op.complete(error_code(net::error::operation_aborted), std::size_t{0});
-  if (stream->closed || stream->eof_queued || ended()) return op.complete(h2_stream_closed(), std::size_t{0});
+  if (stream->closed || stream->eof_queued || ending_) return op.complete(h2_stream_closed(), std::size_t{0});
   if (data.size() == 0) return op.complete(error_code{}, std::size_t{0});
   on_cancel(op, [weak = weak_from_this(), stream, seq = op.seq] {
     if (auto self = weak.lock()) self->on_strand([self, stream, seq] { self->cancel_write(stream, seq); });
@@ -684,7 +696,7 @@ void H2Session::start_shutdown(const H2StreamRef& stream, core::ShutdownHandler 
                                const net::any_io_executor& caller) {
   Pending<void(error_code)> op{std::move(handler), caller, next_seq_++};
   if (stream->released) return op.complete(error_code(net::error::operation_aborted));
-  if (stream->closed || stream->eof_queued || ended()) return op.complete(h2_stream_closed());
+  if (stream->closed || stream->eof_queued || ending_) return op.complete(h2_stream_closed());
   on_cancel(op, [weak = weak_from_this(), stream, seq = op.seq] {
     if (auto self = weak.lock()) self->on_strand([self, stream, seq] { self->cancel_shutdown(stream, seq); });
   });
@@ -712,7 +724,7 @@ void H2Session::fail_tunnel(const H2StreamRef& stream, core::ShutdownHandler han
 void H2Session::start_fail_tunnel(const H2StreamRef& stream, core::ShutdownHandler handler,
                                   const net::any_io_executor& caller) {
   Pending<void(error_code)> op{std::move(handler), caller, 0};
-  if (stream->closed || stream->released || ended()) return op.complete(h2_stream_closed());
+  if (stream->closed || stream->released || ending_) return op.complete(h2_stream_closed());
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CONNECT_ERROR);
   fail_stream(*stream, h2_stream_reset(NGHTTP2_CONNECT_ERROR));
   pump_write();
@@ -740,7 +752,7 @@ void H2Session::drop_stream(const H2StreamRef& stream) {
     stream->shutdown->complete(aborted);
     stream->shutdown.reset();
   }
-  if (ended()) return;
+  if (ending_) return;
   // Bytes the reader never took still hold the connection's window.
   if (stream->unread() > 0) nghttp2_session_consume_connection(session_, stream->unread());
   stream->rx.clear();
@@ -751,7 +763,7 @@ void H2Session::drop_stream(const H2StreamRef& stream) {
 
 // The values may carry credentials: wiped once the library has its copy.
 H2StreamRef H2Session::submit_request(H2HeaderList& headers, error_code& error) {
-  if (ended()) {
+  if (ending_) {
     error = end_error_;
     return nullptr;
   }
@@ -834,14 +846,14 @@ net::awaitable<std::tuple<error_code>> H2Session::wait_for(WaitSlot slot, Known 
 net::awaitable<std::tuple<error_code>> H2Session::handshake() {
   return wait_for(&H2Session::handshake_wait_, [](const H2Session& s) -> std::optional<error_code> {
     if (s.preface_seen_) return error_code{};
-    if (s.ended()) return s.end_error_;
+    if (s.ending_) return s.end_error_;
     return std::nullopt;
   });
 }
 
 net::awaitable<std::tuple<error_code>> H2Session::wait_ended() {
   return wait_for(&H2Session::end_wait_, [](const H2Session& s) -> std::optional<error_code> {
-    if (s.ended()) return error_code{};
+    if (s.ending_) return error_code{};
     return std::nullopt;
   });
 }
@@ -858,7 +870,7 @@ net::awaitable<std::optional<H2Request>> H2Session::next_request() {
             self->requests_.pop_front();
             return;
           }
-          if (self->ended()) return op.complete(std::optional<H2Request>());
+          if (self->ending_) return op.complete(std::optional<H2Request>());
           // A cancelled wait ends the connection: nothing else would read its requests.
           on_cancel(op, [weak = self->weak_from_this(), seq = op.seq] {
             auto s = weak.lock();
@@ -875,7 +887,7 @@ net::awaitable<std::optional<H2Request>> H2Session::next_request() {
 
 core::Result<H2StreamRef, error_code> H2Session::submit_response(
     int32_t id, int status, const H2HeaderList& headers, bool open) {
-  if (ended()) return core::unexpected(end_error_);
+  if (ending_) return core::unexpected(end_error_);
   auto found = streams_.find(id);
   if (found == streams_.end()) return core::unexpected(h2_stream_closed());
   H2HeaderList all;
@@ -911,7 +923,7 @@ net::awaitable<core::Result<H2StreamRef, error_code>> H2Session::respond(
 
 void H2Session::reset(int32_t stream_id, uint32_t error_code) {
   on_strand([self = shared_from_this(), stream_id, error_code] {
-    if (self->ended()) return;
+    if (self->ending_) return;
     if (H2StreamState* stream = self->stream_of(stream_id)) stream->settled = true;
     nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
     self->pump_write();
@@ -921,7 +933,7 @@ void H2Session::reset(int32_t stream_id, uint32_t error_code) {
 // A stream counts until it is settled or its tunnel is let go: one whose head has not been read
 // whole, one being answered, an open tunnel.
 bool H2Session::start_go_away(bool even_if_busy) {
-  if (ended() || going_away_) return true;
+  if (ending_ || going_away_) return true;
   if (!even_if_busy) {
     for (const auto& [id, stream] : streams_) {
       if (!stream->settled && !stream->released) return false;
@@ -976,7 +988,7 @@ net::awaitable<std::optional<core::Clock::time_point>> H2Session::head_began() {
         const net::any_io_executor caller = net::get_associated_executor(handler);
         self->on_strand([self, caller, h = std::move(handler)]() mutable {
           Pending<void(Began)> op{std::move(h), caller, 0};
-          op.complete(self->open_head_ != 0 && !self->ended() ? Began(self->head_began_) : Began());
+          op.complete(self->open_head_ != 0 && !self->ending_ ? Began(self->head_began_) : Began());
         });
       },
       net::use_awaitable);

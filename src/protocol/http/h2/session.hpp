@@ -80,6 +80,11 @@ struct H2ConnectResponse {
   H2StreamRef stream;
 };
 
+// Test hook: what stands in for the library's nghttp2_session_send, which fails only when it
+// runs out of memory; null restores it.
+using H2SendFrames = int (*)(nghttp2_session*);
+void set_h2_send_frames_for_tests(H2SendFrames send) noexcept;
+
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   enum class Role { Client, Server };
@@ -160,6 +165,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void pump_write();
   void on_written(error_code ec);
   void end(error_code ec);
+  void settle_batch(error_code ec);
   void note_goaway(uint32_t error_code, bool received);
   void finish_if_done();
   void linger();
@@ -221,6 +227,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool writing_ = false;
   // Reading waits for the peer to take the frames queued for it.
   bool read_paused_ = false;
+  // Set as the connection starts to end, on the strand; `ended_` once it has settled every stream.
+  bool ending_ = false;
   std::atomic<bool> ended_{false};
   std::atomic<bool> goaway_{false};
   // Client: the error a GOAWAY carried, the peer's or ours; the connection ends with it.
