@@ -232,34 +232,41 @@ def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
+@pytest.mark.parametrize("wire", ["native", "vexo"])
 @pytest.mark.parametrize("credentials", [True, False], ids=["login", "no credentials"])
 @pytest.mark.parametrize("leaving", ["close", "reset"])
-def test_control_connections_whose_clients_left_give_their_places_back(credentials, leaving):
+def test_control_connections_whose_clients_left_give_their_places_back(wire, credentials, leaving):
     """A reverse client on a flapping network logs in and goes, many more times than the server
-    holds control connections, and no external client ever comes to find them dead."""
+    holds control connections, and no external client ever comes to find them dead. A vexo
+    backward channel opens with the bare credentials and gets no acknowledgement."""
     control, external = free_port(), free_port()
-    server = tunnel_config(control, external, 9).split("[[reverse_clients]]")[0]
+    vexo = wire == "vexo"
+    server = tunnel_config(control, external, 9, server_tls="vexo_compat = true\n" if vexo else "")
+    server = server.split("[[reverse_clients]]")[0]
     if not credentials:
         server = server.replace('auth_username = "user"\nauth_password = "secret"\n', "")
     config = _oxbrow.PyOxbrowConfig.from_toml(server + '[routing]\ndefault = "direct"\n')
-    login = b"user:secret\n" if credentials else b""
+    login = (b"user:secret" if vexo else b"user:secret\n") if credentials else b""
+
+    def open_end():
+        conn = socket.create_connection(("127.0.0.1", control), timeout=5)
+        conn.sendall(login)
+        if not vexo:
+            assert conn.recv(1) == b"\x01"
+        return conn
+
     with _oxbrow.PyOxbrowService(config).start():
         wait_listening(control)
         start = open_descriptors()
         for _ in range(300):
-            with socket.create_connection(("127.0.0.1", control), timeout=5) as conn:
-                conn.sendall(login)
-                assert conn.recv(1) == b"\x01"
+            with open_end() as conn:
                 if leaving == "reset":
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         deadline = time.monotonic() + 10
-        while open_descriptors() > start + 2 and time.monotonic() < deadline:
+        while (held := open_descriptors() - start) > 2 and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert open_descriptors() <= start + 2
-        with socket.create_connection(("127.0.0.1", control), timeout=5) as fresh, \
-                socket.create_connection(("127.0.0.1", external), timeout=5) as client:
-            fresh.sendall(login)
-            assert fresh.recv(1) == b"\x01"
+        assert held <= 2
+        with open_end() as fresh, socket.create_connection(("127.0.0.1", external), timeout=5) as client:
             client.sendall(b"ping")
             assert fresh.recv(4) == b"ping"
 
