@@ -89,18 +89,36 @@ std::string http_date() {
   return std::string(text, n);
 }
 
-net::awaitable<void> write_response(core::BoxedStream& stream, Response& response, unsigned version, bool head_only,
+// Writes one answer, one awaited write at a time, as the requests are read, so that a deadline
+// passing between two writes ends it.
+net::awaitable<bool> write_response(core::BoxedStream& stream, Response& response, unsigned version, bool head_only,
                                     bool keep_alive) {
   response.version(version);
   response.keep_alive(keep_alive);
   response.set(http::field::date, http_date());
   response.prepare_payload();
-  if (head_only) {
-    http::response_serializer<http::string_body> serializer(response);
-    co_await http::async_write_header(stream, serializer, net::use_awaitable);
-  } else {
-    co_await http::async_write(stream, response, net::use_awaitable);
+  http::response_serializer<http::string_body> serializer(response);
+  serializer.split(head_only);
+  while (!(head_only ? serializer.is_header_done() : serializer.is_done())) {
+    auto [ec, n] = co_await http::async_write_some(stream, serializer, net::as_tuple(net::use_awaitable));
+    if (ec) co_return false;
   }
+  co_return true;
+}
+
+// Sends one answer within the handshake time, as each request must arrive within it: a client
+// that does not take its answers gives its slot back.
+net::awaitable<bool> send_answer(core::BoxedStream& stream, Response& response, unsigned version, bool head_only,
+                                 bool keep_alive, const AdminState& state) {
+  const core::Clock& clock = *state.clock;
+  const auto deadline = core::deadline_after(clock, state.request_head_timeout);
+  auto sent = co_await core::async::with_deadline(
+      deadline, write_response(stream, response, version, head_only, keep_alive), clock);
+  if (!sent || clock.now() >= deadline) {
+    OXBROW_DEBUG(kTarget, "admin connection timed out");
+    co_return false;
+  }
+  co_return *sent;
 }
 
 // Our side is done: the client's unread bytes are taken in (a bounded amount, for the time a
@@ -124,8 +142,7 @@ net::awaitable<void> close_gracefully(core::BoxedStream& stream, const AdminStat
 
 net::awaitable<void> answer_parse_error(core::BoxedStream& stream, http::status status, const AdminState& state) {
   Response response(status, 11);
-  co_await write_response(stream, response, 11, false, false);
-  co_await close_gracefully(stream, state);
+  if (co_await send_answer(stream, response, 11, false, false, state)) co_await close_gracefully(stream, state);
 }
 
 // Reads and parses until `done` holds, one read of the stream at a time. Each read is awaited
@@ -208,7 +225,8 @@ net::awaitable<void> serve_admin_requests(core::BoxedStream& stream, const tcp::
     Response response = answer(request, body, client, state, limiter);
     // A body left unread leaves the stream out of step: the connection ends after this answer.
     const bool keep_alive = request.keep_alive() && body == BodyRead::Complete;
-    co_await write_response(stream, response, request.version(), request.method() == http::verb::head, keep_alive);
+    const bool head_only = request.method() == http::verb::head;
+    if (!co_await send_answer(stream, response, request.version(), head_only, keep_alive, state)) co_return;
     if (!keep_alive) {
       co_await close_gracefully(stream, state);
       co_return;

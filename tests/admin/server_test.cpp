@@ -233,6 +233,21 @@ TEST(AdminServer, AnswersAreTheSameHoweverTheRequestsBytesAreSplit) {
   }
 }
 
+// A client that sends requests but never reads their answers holds its slot for the handshake
+// time once the answers back up, as a client that sends nothing does.
+TEST(AdminServer, AClientThatNeverTakesItsAnswersIsLeftAfterTheHandshakeTime) {
+  core::log::ScopedCapture capture;
+  InMemoryConnection connection;
+  std::string requests;
+  for (int i = 0; i < 1500; ++i) requests += "GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  connection.send(requests);
+  connection.advance(connection.state.request_head_timeout - std::chrono::seconds(1));
+  EXPECT_FALSE(connection.ended());
+  connection.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(connection.ended());
+  EXPECT_EQ(capture.sink().with_message("admin connection timed out").size(), 1u);
+}
+
 // A read that is done, its completion queued, when the deadline passes does not carry the head
 // past its deadline: the next read ends it. A socket's reads complete that way when bytes were
 // already waiting.

@@ -38,8 +38,16 @@ body = "<b>hi</b>"
 """
 
 
-def service(auth=""):
-    return _oxbrow.PyOxbrowService.from_toml(ADMIN.format(auth=auth)).start()
+def service(auth="", extra=""):
+    return _oxbrow.PyOxbrowService.from_toml(ADMIN.format(auth=auth) + extra).start()
+
+
+def admin_endpoint(handle):
+    host, _, port = handle.bound_addresses()["_admin"].rpartition(":")
+    return host, int(port)
+
+
+HEALTH = b"GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
 def curl(address, path, *args):
@@ -160,3 +168,75 @@ def test_readiness_follows_the_service_into_its_drain():
             tunnel.close()
             stopping.join(timeout=30)
         assert not stopping.is_alive()
+
+
+def flood(conn, start, piece, total):
+    """Sends `start`, then `piece` again and again up to `total` bytes or until the server ends
+    the connection; returns the bytes sent."""
+    sent = 0
+    try:
+        conn.sendall(start)
+        while sent < total:
+            conn.sendall(piece)
+            sent += len(piece)
+    except OSError:
+        pass
+    return sent
+
+
+def first_bytes(conn):
+    try:
+        return conn.recv(4096)
+    except OSError:
+        return b""
+
+
+def close(conn):
+    """Closes a socket another thread may be sending on: the shutdown ends that send."""
+    try:
+        conn.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    conn.close()
+
+
+def reluctant_reader(endpoint):
+    """A client with a small receive window and small segments, so that the server's send buffer
+    stays small: the answers it does not read back up in the server after a few, whatever the
+    machine's buffer sizes."""
+    conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+    conn.connect(endpoint)
+    return conn
+
+
+def test_clients_that_never_take_their_answers_give_their_slots_back():
+    """64 clients pipeline 20,000 requests each and never read: once their answers have backed up
+    for the handshake time their connections end, and a new client is answered within twice it.
+    The metrics page is asked for, whose answers back up after a few; the server's time then is
+    the wait and not the serving of thousands of small answers."""
+    handshake = 1.0
+    metrics = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+    with service(extra=f'\n[timeouts]\nhandshake = "{handshake:.0f}s"\n') as handle:
+        endpoint = admin_endpoint(handle)
+        clients = [reluctant_reader(endpoint) for _ in range(64)]
+        senders = [threading.Thread(target=flood, args=(conn, metrics * 20000, b"", 0)) for conn in clients]
+        for sender in senders:
+            sender.start()
+        started = time.monotonic()
+        answer = b""
+        try:
+            while not answer.startswith(b"HTTP/1.1 200 ") and time.monotonic() - started < 2 * handshake:
+                # A client over the limit is closed at once; the next one tries a moment later.
+                time.sleep(0.05)
+                with socket.create_connection(endpoint, timeout=2 * handshake) as conn:
+                    conn.sendall(HEALTH)
+                    answer = first_bytes(conn)
+            waited = time.monotonic() - started
+        finally:
+            for conn in clients:
+                close(conn)
+            for sender in senders:
+                sender.join()
+        assert answer.startswith(b"HTTP/1.1 200 "), f"no answer within {waited:.1f} s"
