@@ -65,8 +65,9 @@ std::size_t EndWatch::collect_batch(void* (&keys)[kBatch]) noexcept {
 }
 
 boost::asio::awaitable<bool> EndWatch::wait() {
+  // Without a set there is nothing to wait for but the cancellation.
   if (!ends_) {
-    co_await core::async::CancellationToken().wait();
+    co_await core::async::CancellationToken().wait_quietly();
     co_return false;
   }
   auto [error] = co_await ends_->async_wait(boost::asio::posix::descriptor_base::wait_read,

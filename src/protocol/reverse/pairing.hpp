@@ -46,9 +46,9 @@ class EndWatch {
   // watch (out of memory or descriptors): the socket is then looked at when it is taken.
   bool add(int socket, void* key) noexcept;
   void remove(int socket) noexcept;
-  // Hands each key whose socket has ended since the last call to `ended`, without waiting.
+  // Hands `ended` the key of each socket that has ended since the last call, without waiting.
   template <class Ended>
-  void collect(Ended ended) noexcept {
+  void collect(Ended ended) {
     void* keys[kBatch];
     std::size_t got;
     do {
