@@ -237,24 +237,30 @@ def socks5_request(port, target_port):
     return sock
 
 
-@pytest.mark.parametrize("via", ["connector", "listener"])
+@pytest.mark.parametrize("via", ["connector", "vexo connector", "listener"])
 def test_a_wss_hop_opens_with_a_tls_handshake_record(via):
-    with ByteSink() as sink:
-        uri = f"wss://127.0.0.1:{sink.port}"
-        if via == "connector":
-            connector = _oxbrow.PyOutboundConnector.from_toml(one_upstream(uri))
-            # The sink never answers the TLS handshake.
-            with pytest.raises(_oxbrow.ConnectionError, match="connection timed out"):
-                connector.connect_tcp("127.0.0.1", 9, 1.0)
-            assert sink.wait_for(lambda data: len(data) >= 5)
-        else:
+    firsts = []
+
+    def keep_the_first_record(conn):
+        # Its header, then its first byte; then the connection ends, which fails the handshake.
+        data = b""
+        while len(data) < 6 and (chunk := conn.recv(65536)):
+            data += chunk
+        firsts.append(data)
+
+    with LoopbackPeer(keep_the_first_record) as peer:
+        uri = f"wss://127.0.0.1:{peer.port}"
+        if via == "listener":
             config = _oxbrow.PyOxbrowConfig.from_toml(socks_through_upstream(uri))
-            with _oxbrow.PyOxbrowService(config).start() as handle, socks5_request(bound_port(handle), 9):
-                assert sink.wait_for(lambda data: len(data) >= 5)
-        first = next(data for data in sink.received if data)
-        # A TLS handshake record, then a ClientHello; nothing of the upgrade request in clear.
-        assert first[:2] == b"\x16\x03" and first[5] == 0x01, first[:16]
-        assert b"Upgrade" not in first and b"GET " not in first
+            with _oxbrow.PyOxbrowService(config).start() as handle, socks5_request(bound_port(handle), 9) as sock:
+                assert sock.recv(10)[:2] != b"\x05\x00"
+        else:
+            connector = (_oxbrow.PyOutboundConnector.from_toml(one_upstream(uri)) if via == "connector"
+                         else _oxbrow.PyOutboundConnector.from_vexo_uri(uri))
+            with pytest.raises(_oxbrow.ConnectionError, match="hop 0: tls handshake failed"):
+                connector.connect_tcp("127.0.0.1", 9, 30.0)
+    # A TLS handshake record holding a ClientHello; nothing of the upgrade request in clear.
+    assert len(firsts) == 1 and firsts[0][:2] == b"\x16\x03" and firsts[0][5] == 0x01, firsts
 
 
 def test_a_wss_hop_to_a_plain_text_websocket_listener_fails_with_a_tls_error():
