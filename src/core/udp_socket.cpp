@@ -24,6 +24,14 @@ namespace {
 Result<UdpEndpoint, IoError> local_for(const UdpEndpoint& bind, const net::ip::address& remote) {
   const net::ip::address& address = bind.address();
   if (address.is_v6() == remote.is_v6()) return bind;
+  // An IPv4-mapped address is IPv4 in an IPv6 socket's form; so is the bind, which then serves
+  // exactly as it would in its own family.
+  if (remote.is_v6() && remote.to_v6().is_v4_mapped()) {
+    return UdpEndpoint(net::ip::make_address_v6(net::ip::v4_mapped, address.to_v4()), bind.port());
+  }
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return UdpEndpoint(net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()), bind.port());
+  }
   if (address.is_loopback()) {
     return remote.is_v6() ? UdpEndpoint(net::ip::address_v6::loopback(), bind.port())
                           : UdpEndpoint(net::ip::address_v4::loopback(), bind.port());

@@ -32,7 +32,8 @@ boost::asio::awaitable<Result<std::shared_ptr<UdpSocket>, IoError>> bind_udp_soc
 // bind_udp_socket for a socket that sends to `remote` from the egress address `bind`: at `bind`
 // itself when the families match; otherwise a loopback bind becomes the other family's loopback
 // and a wildcard its wildcard, on the same port, so that a socket bound to reach only loopback
-// still does. A specific address of the other family cannot serve: an error that says so.
+// still does; towards an IPv4-mapped address, or from one, the bind takes the other form of its
+// IPv4 address. A specific address of the other family cannot serve: an error that says so.
 boost::asio::awaitable<Result<std::shared_ptr<UdpSocket>, IoError>> bind_udp_socket_towards(
     const UdpEndpoint& bind, const boost::asio::ip::address& remote);
 

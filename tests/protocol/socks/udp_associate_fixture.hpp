@@ -157,6 +157,10 @@ inline constexpr EgressBindCase kEgressBindCases[] = {
     {"::1", "127.0.0.1", "127.0.0.1"},
     {"0.0.0.0", "::1", "::"},
     {"::", "127.0.0.1", "0.0.0.0"},
+    // An IPv4-mapped address is IPv4 in the other family's form: so is the bind.
+    {"127.0.0.1", "::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+    {"0.0.0.0", "::ffff:127.0.0.1", "::ffff:0.0.0.0"},
+    {"::ffff:127.0.0.1", "127.0.0.1", "127.0.0.1"},
     {"192.0.2.1", "::1", "", "UDP bind address 192.0.2.1:0 cannot reach the IPv6 address ::1"},
     {"2001:db8::1", "127.0.0.1", "", "UDP bind address [2001:db8::1]:0 cannot reach the IPv4 address 127.0.0.1"},
 };
