@@ -250,9 +250,10 @@ struct PeerStep {
 PeerStep frames(FrameMaker a, FrameMaker b = nothing) { return {{a, b}, false}; }
 PeerStep frames_then_close(FrameMaker a, FrameMaker b = nothing) { return {{a, b}, true}; }
 
-// With a gate it answers each request only once the gate grants it a unit.
+// With a gate it answers each request only once the gate grants it a unit. `heads` keeps the
+// header block of each HEADERS frame it reads.
 net::awaitable<void> raw_peer(core::BoxedStream peer, std::vector<PeerStep> script, std::shared_ptr<std::size_t> requests,
-                              std::shared_ptr<core::async::Semaphore> gate) {
+                              std::shared_ptr<core::async::Semaphore> gate, std::shared_ptr<std::vector<std::string>> heads) {
   std::string in;
   std::array<char, 4096> chunk;
   bool greeted = false;
@@ -269,6 +270,7 @@ net::awaitable<void> raw_peer(core::BoxedStream peer, std::vector<PeerStep> scri
     const uint8_t type = in[at + 3];
     const uint32_t stream = ((uint32_t{uint8_t(in[at + 5])} << 24) | (uint32_t{uint8_t(in[at + 6])} << 16) |
                              (uint32_t{uint8_t(in[at + 7])} << 8) | uint8_t(in[at + 8])) & 0x7fffffff;
+    if (type == 0x1 && heads) heads->push_back(in.substr(at + 9, length));
     at += 9 + length;
     Frames out;
     if (!greeted) {
@@ -340,12 +342,14 @@ class H2Connect : public H2Fixture {
   // A transport whose far end speaks raw frames: its greeting, then for the n-th request the
   // n-th step of `script`; past the script it only reads. `requests` counts the requests seen.
   core::BoxedStream raw_transport(std::vector<PeerStep> script, std::shared_ptr<std::size_t> requests = nullptr,
-                                  std::shared_ptr<core::async::Semaphore> gate = nullptr) {
+                                  std::shared_ptr<core::async::Semaphore> gate = nullptr,
+                                  std::shared_ptr<std::vector<std::string>> heads = nullptr) {
     auto pair = core::make_duplex_pair(io_.get_executor(), 1 << 20);
     if (!requests) requests = std::make_shared<std::size_t>(0);
     raw_requests_.push_back(requests);
     if (gate) raw_gates_.push_back(gate);
-    net::co_spawn(io_, raw_peer(std::move(pair.second), std::move(script), std::move(requests), std::move(gate)),
+    net::co_spawn(io_,
+                  raw_peer(std::move(pair.second), std::move(script), std::move(requests), std::move(gate), std::move(heads)),
                   net::detached);
     return std::move(pair.first);
   }
@@ -416,6 +420,109 @@ TEST_F(H2Connect, RequestCarriesTheTargetWithItsPortAndTheCredentials) {
   ASSERT_TRUE(with_user);
   ASSERT_TRUE(last_request().proxy_authorization);
   EXPECT_EQ(last_request().proxy_authorization->expose(), "Basic YWxpY2U6");
+}
+
+// The fields of header blocks as the peer decodes them, in order, with whether each came never
+// indexed.
+struct DecodedField {
+  std::string name;
+  std::string value;
+  bool never_indexed;
+};
+std::vector<std::vector<DecodedField>> decode_heads(const std::vector<std::string>& blocks) {
+  nghttp2_hd_inflater* inflater = nullptr;
+  EXPECT_EQ(nghttp2_hd_inflate_new(&inflater), 0);
+  std::vector<std::vector<DecodedField>> heads;
+  for (const std::string& block : blocks) {
+    auto& fields = heads.emplace_back();
+    const auto* in = reinterpret_cast<const uint8_t*>(block.data());
+    std::size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      const ssize_t used = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
+      if (used < 0) {
+        ADD_FAILURE() << "the block does not decode";
+        break;
+      }
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        fields.push_back({std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                          std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen),
+                          (nv.flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0});
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater);
+        break;
+      }
+      if (used == 0 && left == 0) break;
+    }
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return heads;
+}
+
+// The credential stays out of both sides' header tables: every request on a connection carries
+// it whole, as a field never to be indexed, and after the other fields.
+TEST_F(H2Connect, TheProxyCredentialGoesNeverIndexedOnEveryRequest) {
+  auto heads = std::make_shared<std::vector<std::string>>();
+  const auto credentials = core::HopCredentials{core::SecretString("alice"), core::SecretString("s3cret")};
+  const auto target = *core::TargetAddr::parse("example.com:443");
+  auto first = run(open_h2_connect_stream(key_, credentials, raw_transport({frames(ok), frames(ok)}, nullptr, nullptr, heads),
+                                          target, pool_));
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto second = run(open_h2_connect_stream(key_, credentials, transport(), target, pool_));
+  ASSERT_TRUE(second) << second.error().to_string();
+  ASSERT_EQ(heads->size(), 2u) << "both went on the one connection";
+  for (const auto& fields : decode_heads(*heads)) {
+    ASSERT_FALSE(fields.empty());
+    EXPECT_EQ(fields.back().name, "proxy-authorization");
+    EXPECT_EQ(fields.back().value, "Basic YWxpY2U6czNjcmV0");
+    EXPECT_TRUE(fields.back().never_indexed);
+    for (std::size_t i = 0; i + 1 < fields.size(); ++i) EXPECT_FALSE(fields[i].never_indexed) << fields[i].name;
+  }
+}
+
+// Every copy of the credential an open makes is a secret, wiped when it goes, also when the
+// request is never sent because the pooled connection it was meant for has ended.
+TEST_F(H2Connect, EveryCopyOfTheCredentialIsWipedWhetherTheRequestWentOrNot) {
+  const std::string header = "Basic YWxpY2U6czNjcmV0";
+  std::vector<std::vector<unsigned char>> wiped;
+  core::SecretString::set_wipe_observer_for_tests([&](const unsigned char* p, std::size_t n) {
+    if (n >= header.size()) wiped.emplace_back(p, p + n);
+  });
+  struct Case {
+    const char* what;
+    bool pooled_ended;
+  };
+  const std::vector<Case> cases{
+      {"sent on the pooled connection", false},
+      {"not sent: the pooled connection has ended", true},
+  };
+  uint16_t port = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    key_ = H2PoolKey::make({}, hop_to("proxy", ++port), 0, std::nullopt);
+    auto first = open(*core::TargetAddr::parse("example.com:443"));
+    ASSERT_TRUE(first);
+    settle();
+    const auto pooled = proxies_.back();
+    // The pooled connection's end reaches its session after the open has chosen it.
+    if (c.pooled_ended) pooled->session->close();
+    wiped.clear();
+    auto opened = open(*core::TargetAddr::parse("example.com:443"), 200,
+                       core::HopCredentials{core::SecretString("alice"), core::SecretString("s3cret")});
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    settle();
+    EXPECT_EQ(pooled->seen.size(), c.pooled_ended ? 1u : 2u);
+    // The copy made for the pooled connection, and the credential itself.
+    EXPECT_EQ(wiped.size(), 2u);
+    for (const auto& storage : wiped) {
+      for (unsigned char byte : storage) EXPECT_EQ(byte, 0);
+    }
+  }
+  core::SecretString::set_wipe_observer_for_tests(nullptr);
 }
 
 TEST_F(H2Connect, RefusalsFailTheOpenAndRetireTheConnection) {

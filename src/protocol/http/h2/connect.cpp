@@ -33,45 +33,36 @@ bool header_value_ok(std::string_view value) {
   });
 }
 
-core::Result<H2HeaderList, H2ConnectError> connect_headers(const core::TargetAddr& target,
-                                                           const std::optional<core::HopCredentials>& credentials) {
+// A CONNECT's head: its fields, and the proxy credential apart, as a secret.
+struct ConnectHead {
+  H2HeaderList fields;
+  std::optional<core::SecretString> proxy_authorization;
+};
+
+core::Result<ConnectHead, H2ConnectError> connect_head(const core::TargetAddr& target,
+                                                       const std::optional<core::HopCredentials>& credentials) {
   std::string authority = h2_connect_authority(target);
   if (authority.empty() || !std::all_of(authority.begin(), authority.end(), authority_char)) {
     return core::unexpected(H2ConnectError::h2("invalid uri character"));
   }
-  H2HeaderList headers;
-  headers.emplace_back(":method", "CONNECT");
-  headers.emplace_back(":authority", authority);
-  headers.emplace_back("host", std::move(authority));
+  ConnectHead head;
+  head.fields.emplace_back(":method", "CONNECT");
+  head.fields.emplace_back(":authority", authority);
+  head.fields.emplace_back("host", std::move(authority));
   if (credentials) {
     const core::SecretString encoded =
         core::encode_basic_credentials(credentials->username.expose(), credentials->password.expose());
     std::string value;
     value.reserve(6 + encoded.size());
     value.append("Basic ").append(encoded.expose());
-    if (!header_value_ok(value)) {
-      OPENSSL_cleanse(value.data(), value.size());
+    head.proxy_authorization.emplace(value);
+    OPENSSL_cleanse(value.data(), value.size());
+    if (!header_value_ok(head.proxy_authorization->expose())) {
       return core::unexpected(H2ConnectError::h2("failed to parse header value"));
     }
-    headers.emplace_back("proxy-authorization", std::move(value));
   }
-  return headers;
+  return head;
 }
-
-// The request's header values may carry credentials; what the session did not take and wipe
-// is wiped however the open ends.
-class WipedOnExit {
- public:
-  explicit WipedOnExit(H2HeaderList& headers) : headers_(headers) {}
-  WipedOnExit(const WipedOnExit&) = delete;
-  WipedOnExit& operator=(const WipedOnExit&) = delete;
-  ~WipedOnExit() {
-    for (auto& [name, value] : headers_) OPENSSL_cleanse(value.data(), value.size());
-  }
-
- private:
-  H2HeaderList& headers_;
-};
 
 std::string refusal_text(int status) {
   const auto known = boost::beast::http::int_to_status(static_cast<unsigned>(status));
@@ -122,8 +113,9 @@ class SlotHold {
 bool caller_gave_up(const net::cancellation_state& state) { return state.cancelled() != net::cancellation_type::none; }
 
 // The response to our request, with the slot given back when the caller gave up waiting for it.
-net::awaitable<H2ConnectResponse> await_response(SlotHold& hold, H2HeaderList headers) {
-  H2ConnectResponse response = co_await hold.connection().session->request(std::move(headers));
+net::awaitable<H2ConnectResponse> await_response(SlotHold& hold, ConnectHead head) {
+  H2ConnectResponse response =
+      co_await hold.connection().session->request(std::move(head.fields), std::move(head.proxy_authorization));
   if (response.stage == H2ConnectResponse::Stage::Failed && response.error == net::error::operation_aborted &&
       caller_gave_up(co_await net::this_coro::cancellation_state)) {
     hold.abandon();
@@ -180,14 +172,13 @@ net::awaitable<core::Result<core::BoxedStream, H2ConnectError>> open_h2_connect_
   const net::any_io_executor caller = co_await net::this_coro::executor;
   pool.prune();
   const std::shared_ptr<H2PoolEntry> entry = pool.get_or_insert(key);
-  auto headers = connect_headers(target, credentials);
+  auto head = connect_head(target, credentials);
   credentials.reset();
-  if (!headers) co_return core::unexpected(std::move(headers).error());
-  const WipedOnExit wiped(*headers);
+  if (!head) co_return core::unexpected(std::move(head).error());
 
   if (auto reused = entry->try_acquire_stream()) {
     SlotHold hold(std::move(reused), entry, false);
-    H2ConnectResponse response = co_await await_response(hold, *headers);
+    H2ConnectResponse response = co_await await_response(hold, *head);
     // A connection that can open no more streams, or that refused ours or ended before
     // answering it, leaves the open to a new connection over our transport: the request goes
     // once more, there, and a failure there is the caller's.
@@ -214,7 +205,7 @@ net::awaitable<core::Result<core::BoxedStream, H2ConnectError>> open_h2_connect_
   protocol::http::h2_connect_stats().connections_opened.fetch_add(1, std::memory_order_relaxed);
   entry->ensure_reaper(pool.reaper_executor());
   SlotHold hold(std::move(connection), entry, true);
-  H2ConnectResponse response = co_await await_response(hold, std::move(*headers));
+  H2ConnectResponse response = co_await await_response(hold, std::move(*head));
   co_return finish_open(std::move(response), hold, entry, caller);
 }
 

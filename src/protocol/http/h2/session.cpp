@@ -16,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
-#include <openssl/crypto.h>
 
 #include "protocol/http/h2/stats.hpp"
 #include "core/log.hpp"
@@ -325,14 +324,15 @@ const CallbacksHolder& callbacks() {
   return holder;
 }
 
-std::vector<nghttp2_nv> name_values(const H2HeaderList& headers) {
+nghttp2_nv name_value(std::string_view name, std::string_view value, uint8_t flags) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), flags};
+}
+
+std::vector<nghttp2_nv> name_values(const H2HeaderList& headers, std::size_t room = 0) {
   std::vector<nghttp2_nv> nva;
-  nva.reserve(headers.size());
-  for (const auto& [name, value] : headers) {
-    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                   reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                   NGHTTP2_NV_FLAG_NONE});
-  }
+  nva.reserve(headers.size() + room);
+  for (const auto& [name, value] : headers) nva.push_back(name_value(name, value, NGHTTP2_NV_FLAG_NONE));
   return nva;
 }
 
@@ -761,8 +761,9 @@ void H2Session::drop_stream(const H2StreamRef& stream) {
   pump_write();
 }
 
-// The values may carry credentials: wiped once the library has its copy.
-H2StreamRef H2Session::submit_request(H2HeaderList& headers, error_code& error) {
+H2StreamRef H2Session::submit_request(const H2HeaderList& headers,
+                                      const std::optional<core::SecretString>& proxy_authorization,
+                                      error_code& error) {
   if (ending_) {
     error = end_error_;
     return nullptr;
@@ -774,10 +775,12 @@ H2StreamRef H2Session::submit_request(H2HeaderList& headers, error_code& error) 
     return nullptr;
   }
   auto stream = std::make_shared<H2StreamState>();
-  const auto nva = name_values(headers);
+  auto nva = name_values(headers, 1);
+  if (proxy_authorization) {
+    nva.push_back(name_value("proxy-authorization", proxy_authorization->expose(), NGHTTP2_NV_FLAG_NO_INDEX));
+  }
   const nghttp2_data_provider provider = provider_for(stream.get());
   const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, stream.get());
-  for (auto& [name, value] : headers) OPENSSL_cleanse(value.data(), value.size());
   if (id < 0) {
     error = h2_library_error(id);
     return nullptr;
@@ -788,15 +791,17 @@ H2StreamRef H2Session::submit_request(H2HeaderList& headers, error_code& error) 
   return stream;
 }
 
-net::awaitable<H2ConnectResponse> H2Session::request(H2HeaderList headers) {
+net::awaitable<H2ConnectResponse> H2Session::request(H2HeaderList headers,
+                                                     std::optional<core::SecretString> proxy_authorization) {
   auto self = shared_from_this();
   return net::async_initiate<decltype(net::use_awaitable), void(H2ConnectResponse)>(
-      [self, headers = std::move(headers)](auto handler) mutable {
+      [self, headers = std::move(headers), credential = std::move(proxy_authorization)](auto handler) mutable {
         const net::any_io_executor caller = net::get_associated_executor(handler);
-        self->on_strand([self, caller, headers = std::move(headers), h = std::move(handler)]() mutable {
+        self->on_strand([self, caller, headers = std::move(headers), credential = std::move(credential),
+                         h = std::move(handler)]() mutable {
           Pending<void(H2ConnectResponse)> op{std::move(h), caller, self->next_seq_++};
           error_code error;
-          H2StreamRef stream = self->submit_request(headers, error);
+          H2StreamRef stream = self->submit_request(headers, credential, error);
           if (!stream) return op.complete(H2ConnectResponse{H2ConnectResponse::Stage::NotSent, error, 0, nullptr});
           on_cancel(op, [weak = self->weak_from_this(), stream, seq = op.seq] {
             auto s = weak.lock();

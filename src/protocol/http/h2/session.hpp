@@ -109,7 +109,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // Client: sends a request without END_STREAM and waits for its final response head.
   // Abandoning the wait resets the stream.
-  net::awaitable<H2ConnectResponse> request(H2HeaderList headers);
+  // A proxy credential goes after the fields, never indexed, so that it stays out of both sides'
+  // header tables (RFC 7541 section 7.1.3); as a secret, every copy of it is wiped.
+  net::awaitable<H2ConnectResponse> request(H2HeaderList headers,
+                                            std::optional<core::SecretString> proxy_authorization = std::nullopt);
 
   // Server: completes once the client's preface and first SETTINGS have arrived, or with the
   // error that ended the connection first. Abandoning the wait leaves the connection as it is.
@@ -189,7 +192,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void cancel_write(const H2StreamRef& stream, uint64_t seq);
   void cancel_shutdown(const H2StreamRef& stream, uint64_t seq);
   void drop_stream(const H2StreamRef& stream);
-  H2StreamRef submit_request(H2HeaderList& headers, error_code& error);
+  H2StreamRef submit_request(const H2HeaderList& headers, const std::optional<core::SecretString>& proxy_authorization,
+                             error_code& error);
   core::Result<H2StreamRef, error_code> submit_response(int32_t id, int status,
                                                        const H2HeaderList& headers,
                                                        bool open);
