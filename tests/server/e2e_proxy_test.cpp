@@ -35,16 +35,30 @@ using namespace testing;
 using core::InboundProtocol;
 using tcp = net::ip::tcp;
 
-// Decides by the target's host: "blocked.test" is rejected, everything else takes `route`.
+// Decides by the target's host: "blocked.test" is rejected, everything else takes the route set
+// last. The test sets it between connections, which reach the I/O thread through a client
+// process: nothing orders the two threads but the lock.
 class HostRouter final : public routing::RouteResolver {
  public:
-  std::function<routing::RouteOutcome()> route_all = [] { return direct_outcome(); };
+  void set_route_all(std::function<routing::RouteOutcome()> route) {
+    std::lock_guard lock(mutex_);
+    route_all_ = std::move(route);
+  }
   routing::RouteOutcome route(const routing::RouteRequest& request) override {
     if (request.target.host.is_domain() && request.target.host.domain_name() == "blocked.test") {
       return rejected_outcome();
     }
+    std::function<routing::RouteOutcome()> route_all;
+    {
+      std::lock_guard lock(mutex_);
+      route_all = route_all_;
+    }
     return route_all();
   }
+
+ private:
+  std::mutex mutex_;
+  std::function<routing::RouteOutcome()> route_all_ = [] { return direct_outcome(); };
 };
 
 // The handler behind a loopback listener, on an I/O thread of its own; every connection runs
@@ -246,7 +260,7 @@ TEST_F(EndToEnd, ChainsThroughTinyproxyAndAPasswordMicrosocksReachTheOrigin) {
   ProxyServer proxy({InboundProtocol::Http, InboundProtocol::Socks4});
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto upstream = cases[i].upstream;
-    proxy.router().route_all = [upstream] { return upstream_outcome(upstream, "g"); };
+    proxy.router().set_route_all([upstream] { return upstream_outcome(upstream, "g"); });
     std::vector<std::string> args = cases[i].client;
     if (args.back() == "http://") args.back() += proxy.address();
     else args.push_back(proxy.address());
@@ -281,16 +295,16 @@ TEST_F(EndToEnd, FailedConnectsGetTheClientProtocolsErrorReply) {
   std::string got = raw_exchange(proxy.port(), {{"CONNECT blocked.test:80 HTTP/1.1\r\n\r\n", 0}});
   EXPECT_EQ(got, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
   // A hop that refuses: the 502.
-  proxy.router().route_all = [to_closed] { return upstream_outcome(to_closed); };
+  proxy.router().set_route_all([to_closed] { return upstream_outcome(to_closed); });
   got = raw_exchange(proxy.port(), {{connect, 0}});
   EXPECT_EQ(got, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
   // A hop that never answers within the connect timeout: the 504.
-  proxy.router().route_all = [to_silent] { return upstream_outcome(to_silent); };
+  proxy.router().set_route_all([to_silent] { return upstream_outcome(to_silent); });
   got = raw_exchange(proxy.port(), {{connect, 0}});
   EXPECT_EQ(got, "HTTP/1.1 504 Gateway Timeout\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(to_silent->in_flight.load(), 0u);
   // A direct connection refused by the target's host: REP 0x05.
-  proxy.router().route_all = [] { return direct_outcome(); };
+  proxy.router().set_route_all([] { return direct_outcome(); });
   got = raw_exchange(proxy.port(),
                      {{greeting, 2}, {octets({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(closed), 0}});
   EXPECT_EQ(hex(got), "05 00 05 05 00 01 00 00 00 00 00 00");
