@@ -8,6 +8,11 @@ set(OXBROW_WARNINGS -Wall -Wextra -Werror -Wno-maybe-uninitialized -Wno-mismatch
 if(NOT OXBROW_SANITIZE)
   list(APPEND OXBROW_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
+# The thread sanitizer does not model std::atomic_thread_fence, which Asio's handler fences use;
+# g++ warns of each one, while what the sanitizer misses there shows as a report to read.
+if(OXBROW_SANITIZE STREQUAL "thread")
+  list(APPEND OXBROW_WARNINGS -Wno-tsan)
+endif()
 # clang builds only the fuzz targets; g++ is the compiler whose warnings gate the code.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(OXBROW_WARNINGS -Wall -Wextra)
@@ -18,6 +23,8 @@ if(OXBROW_FUZZ)
   # clang 14 cannot emit the function check's prologue data for split coroutines.
   set(OXBROW_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(OXBROW_SANITIZE STREQUAL "thread")
+  set(OXBROW_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 elseif(OXBROW_SANITIZE)
   set(OXBROW_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
@@ -80,7 +87,8 @@ function(oxbrow_test name)
   target_compile_definitions(${target} PRIVATE
     OXBROW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OXBROW_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} oxbrow_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # The label lets a run pick whole suites (ctest -L), as the thread sanitizer run does.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()
 
 include(GoogleTest)

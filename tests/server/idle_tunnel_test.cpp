@@ -40,9 +40,9 @@ using net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // What a tunnel may hold beyond its streams' state when idle: the relay's frames and state, a
-// few KiB. A relay or stream buffer is 64 KiB or more. Without the sanitizer the count is
-// malloc's, which also holds what the allocator keeps for reuse and the library state made on a
-// first bulk transfer, some tens of KiB; still below one buffer.
+// few KiB. A relay or stream buffer is 64 KiB or more. Without the address sanitizer the count
+// (malloc's, or the thread sanitizer's) also holds what the allocator keeps for reuse and the
+// library state made on a first bulk transfer, some tens of KiB; still below one buffer.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long long kIdleSlack = 16 * 1024;
 #else
