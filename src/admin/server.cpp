@@ -36,11 +36,12 @@ constexpr const char* kTarget = "oxbrow_admin::server";
 constexpr std::size_t kLingerLimit = 1 << 20;
 // The most one read of a request asks for.
 constexpr std::size_t kReadSize = 64 * 1024;
+// The most a head may hold. The parser keeps a chunk line and the trailers whole until they
+// end, so the unparsed bytes a request may hold at once are bounded by it, and so are a body's
+// chunk lines taken together.
+constexpr std::size_t kHeadLimit = 8 * 1024;
 
 using RequestParser = http::request_parser<http::string_body>;
-
-constexpr auto header_done = [](const RequestParser& parser) { return parser.is_header_done(); };
-constexpr auto message_done = [](const RequestParser& parser) { return parser.is_done(); };
 
 bool is_loopback(const net::ip::address& address) {
   if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
@@ -51,11 +52,35 @@ bool is_transient(const boost::system::error_code& ec) {
   return ec == net::error::connection_aborted || ec == net::error::interrupted;
 }
 
-// The HTTP/2 connection preface, which the HTTP/1 parser refuses as a bad version.
+std::string_view unparsed(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// The HTTP/2 connection preface, which the HTTP/1 parser refuses as a bad version as soon as
+// the version has arrived, before the end of its line.
 bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
-  constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n";
-  const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
-  return received.starts_with(kPreface);
+  return unparsed(buffer).starts_with("PRI * HTTP/2.0");
+}
+
+// A byte no head may hold in the unparsed part of a head: a control byte other than tab, or a CR
+// or LF outside a CR LF pair. The parser looks again at a head that came in pieces only once its
+// end has arrived, which a head whose lines end in a bare LF never does; checked as its bytes
+// arrive, such a head is refused as it is when it comes at once. `checked` is how much of
+// `head` is known to be clean; it moves on over what is.
+boost::system::error_code stray_control_byte(std::string_view head, std::size_t& checked) {
+  for (; checked < head.size(); ++checked) {
+    const auto c = static_cast<unsigned char>(head[checked]);
+    if (c == '\r') {
+      if (checked + 1 == head.size()) break;
+      if (head[checked + 1] != '\n') return http::error::bad_line_ending;
+      ++checked;
+    } else if (c == '\n') {
+      return http::error::bad_line_ending;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return http::error::bad_value;
+    }
+  }
+  return {};
 }
 
 // Errors of the request's own bytes, which the server answers before it closes; the others
@@ -66,7 +91,7 @@ std::optional<http::status> parse_error_status(const boost::system::error_code& 
   if (ec == http::error::header_limit) {
     return request_line_parsed ? http::status::request_header_fields_too_large : http::status::uri_too_long;
   }
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::buffer_overflow) {
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
     return std::nullopt;
   }
   return http::status::bad_request;
@@ -145,43 +170,49 @@ net::awaitable<void> answer_parse_error(core::BoxedStream& stream, http::status 
   if (co_await send_answer(stream, response, 11, false, false, state)) co_await close_gracefully(stream, state);
 }
 
-// Reads and parses until `done` holds, one read of the stream at a time. Each read is awaited
-// here rather than inside the library's composed read, which goes on reading when a
-// cancellation reaches it between two of its reads; here the next read ends with it instead,
-// so the request's deadline holds however the client's bytes arrive.
-template <class Done>
-net::awaitable<boost::system::error_code> read_until(core::BoxedStream& stream, beast::flat_buffer& buffer,
-                                                     RequestParser& parser, Done done) {
+// How reading one request ended: an error that ends the connection (of the request's own
+// bytes, answered, or of the stream), or the state of its body.
+struct RequestRead {
+  boost::system::error_code error;
+  BodyRead body = BodyRead::Complete;
+};
+
+// Reads and parses one request, one read of the stream at a time. Each read is awaited here
+// rather than inside the library's composed read, which goes on reading when a cancellation
+// reaches it between two of its reads; here the next read ends with it instead, so the request's
+// deadline holds however the client's bytes arrive. The buffer holds no more than a head: what
+// the parser leaves unparsed once it is full can never end in time.
+net::awaitable<RequestRead> read_request(core::BoxedStream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+  std::size_t head_checked = 0;
+  // The body's bytes that are not its data: chunk lines and trailers.
+  std::size_t framing = 0;
   for (;;) {
-    if (done(parser)) co_return boost::system::error_code{};
+    if (parser.is_done()) co_return RequestRead{};
     if (buffer.size() > 0) {
+      const bool in_head = !parser.is_header_done();
+      const std::size_t data_before = in_head ? 0 : parser.get().body().size();
       boost::system::error_code ec;
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
-      if (ec && ec != http::error::need_more) co_return ec;
+      if (ec == http::error::body_limit) co_return RequestRead{{}, BodyRead::TooLarge};
+      if (ec && ec != http::error::need_more) co_return RequestRead{ec};
+      if (!parser.is_header_done()) {
+        head_checked = head_checked > used ? head_checked - used : 0;
+        if (const auto stray = stray_control_byte(unparsed(buffer), head_checked)) co_return RequestRead{stray};
+      } else if (!in_head) {
+        framing += used - (parser.get().body().size() - data_before);
+        if (framing > kHeadLimit) co_return RequestRead{http::error::buffer_overflow};
+      }
       if (!ec && used > 0) continue;
+      if (buffer.size() == buffer.max_size()) co_return RequestRead{http::error::buffer_overflow};
     }
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)),
                                                    net::as_tuple(net::use_awaitable));
     buffer.commit(n);
-    if (ec == net::error::eof) co_return end_of_input(parser);
-    if (ec) co_return ec;
+    if (ec == net::error::eof) ec = end_of_input(parser);
+    // The head is whole: an end or a failure of the stream is the body's.
+    if (ec) co_return parser.is_header_done() ? RequestRead{{}, BodyRead::Failed} : RequestRead{ec};
   }
-}
-
-// How reading one request ended: an error of its head, or the state of its body.
-struct RequestRead {
-  boost::system::error_code head_error;
-  BodyRead body = BodyRead::Complete;
-};
-
-net::awaitable<RequestRead> read_request(core::BoxedStream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
-  const auto head = co_await read_until(stream, buffer, parser, header_done);
-  if (head == http::error::body_limit) co_return RequestRead{{}, BodyRead::TooLarge};
-  if (head) co_return RequestRead{head};
-  const auto rest = co_await read_until(stream, buffer, parser, message_done);
-  if (!rest) co_return RequestRead{};
-  co_return RequestRead{{}, rest == http::error::body_limit ? BodyRead::TooLarge : BodyRead::Failed};
 }
 
 Response answer(const Request& request, BodyRead body, const tcp::endpoint& client, const AdminState& state,
@@ -195,10 +226,11 @@ Response answer(const Request& request, BodyRead body, const tcp::endpoint& clie
 
 net::awaitable<void> serve_admin_requests(core::BoxedStream& stream, const tcp::endpoint& client,
                                           const AdminState& state, AuthFailureLimiter& limiter) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kHeadLimit);
   const core::Clock& clock = *state.clock;
   for (;;) {
     RequestParser parser;
+    parser.header_limit(kHeadLimit);
     parser.body_limit(ROUTE_EXPLAIN_BODY_LIMIT);
     // The head's time bounds the whole request, body included.
     const auto deadline = core::deadline_after(clock, state.request_head_timeout);

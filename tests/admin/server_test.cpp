@@ -208,28 +208,84 @@ TEST(AdminServer, TheRestOfARequestEndsAtItsHeadsDeadline) {
 }
 
 // The server reads a request one read at a time: however the client's bytes are split, the
-// answers are the same as to the bytes sent at once.
+// answers are the same as to the bytes sent at once, and so is whether the connection ends.
 TEST(AdminServer, AnswersAreTheSameHoweverTheRequestsBytesAreSplit) {
-  const std::string requests[] = {
-      "GET /-/health HTTP/1.1\r\nHost: x\r\n\r\nGET /-/ready HTTP/1.1\r\nHost: x\r\n\r\n",
-      "POST /-/route-explain HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n{\"target\":\"x:1\"}"
-      "GET /-/health HTTP/1.0\r\n\r\n",
-      "POST /-/route-explain HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"tar\r\n"
-      "b\r\nget\":\"x:1\"}\r\n0\r\n\r\n",
-      "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+  const std::string chunked_head =
+      "POST /-/route-explain HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // The explanation's own refusal of a body without a listener: the body was read whole.
+  const std::string kRouteRefusal = "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n";
+  const std::string kMalformed = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  const struct {
+    std::string request;
+    std::string answer_start;  // the start of the answer to the whole request; empty: no answer
+  } cases[] = {
+      {"GET /-/health HTTP/1.1\r\nHost: x\r\n\r\nGET /-/ready HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"POST /-/route-explain HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n{\"target\":\"x:1\"}"
+       "GET /-/health HTTP/1.0\r\n\r\n",
+       kRouteRefusal},
+      {chunked_head + "5\r\n{\"tar\r\nb\r\nget\":\"x:1\"}\r\n0\r\n\r\n", kRouteRefusal},
+      {"GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET /-/health HTTP/1.1\nHost: x\n\n", kMalformed},
+      {"GET /-/health HTTP/1.1\r\nHost: x\r\n\r\x01", kMalformed},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", ""},
+      {chunked_head + "z\r\n{\"target\":\"x:1\"}\r\n0\r\n\r\n", kMalformed},
+      {chunked_head + "10\r\n{\"target\":\"x:1\"}\r\n0\r\nX-T\ny\r\n\r\n", kMalformed},
   };
-  const auto answers = [](const std::vector<std::string_view>& parts) {
+  struct Outcome {
+    std::string answers;
+    bool ended;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto outcome = [](const std::vector<std::string_view>& parts) {
     InMemoryConnection connection;
     for (const auto part : parts) connection.send(part);
-    return without_date(connection.received());
+    return Outcome{without_date(connection.received()), connection.ended()};
   };
-  for (const auto& request : requests) {
-    const std::string whole = answers({request});
-    ASSERT_EQ(whole.rfind("HTTP/1.", 0), 0u) << request.substr(0, 40);
-    for (std::size_t at = 1; at < request.size(); at += request.size() > 1000 ? 97 : 1) {
-      const std::string_view bytes(request);
-      EXPECT_EQ(answers({bytes.substr(0, at), bytes.substr(at)}), whole) << request.substr(0, 40) << " split at " << at;
+  for (const auto& c : cases) {
+    const std::string_view bytes(c.request);
+    const Outcome whole = outcome({bytes});
+    EXPECT_EQ(whole.answers.substr(0, c.answer_start.size()), c.answer_start) << c.request.substr(0, 40);
+    EXPECT_EQ(whole.answers.empty(), whole.ended) << c.request.substr(0, 40);
+    for (std::size_t at = 1; at < bytes.size(); at += bytes.size() > 1000 ? 97 : 1) {
+      EXPECT_TRUE(outcome({bytes.substr(0, at), bytes.substr(at)}) == whole)
+          << c.request.substr(0, 40) << " split at " << at;
     }
+    if (bytes.size() > 1000) continue;
+    std::vector<std::string_view> single_bytes;
+    for (std::size_t at = 0; at < bytes.size(); ++at) single_bytes.push_back(bytes.substr(at, 1));
+    EXPECT_TRUE(outcome(single_bytes) == whole) << c.request.substr(0, 40) << " a byte at a time";
+  }
+}
+
+// Framing the client sizes (a chunk line, the trailers, the chunk lines of a body taken
+// together) is refused once it outgrows what a head may hold, however much more is sent: the
+// server keeps no more of it than that.
+TEST(AdminServer, FramingThatNeverEndsIsRefusedAfterABoundedAmount) {
+  const std::string head = "POST /-/route-explain HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string trailers;
+  while (trailers.size() < 4096) trailers += "X-T: y\r\n";
+  const struct {
+    const char* name;
+    std::string start;
+    std::string piece;  // sent again and again after `start`
+  } cases[] = {
+      {"a chunk extension", head + "1;", std::string(4096, 'e')},
+      {"trailers", head + "0\r\n", trailers},
+      {"chunks with long extensions", head, "1;" + std::string(4000, 'e') + "\r\nx\r\n"},
+  };
+  constexpr std::size_t kBound = 16 * 1024;
+  for (const auto& c : cases) {
+    InMemoryConnection connection;
+    connection.send(c.start);
+    std::size_t sent = 0;
+    std::string answer;
+    while (answer.empty() && sent < (1u << 20)) {
+      connection.send(c.piece);
+      sent += c.piece.size();
+      answer = connection.received();
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n", 0), 0u) << c.name;
+    EXPECT_LE(sent, kBound + c.piece.size()) << c.name;
   }
 }
 

@@ -47,6 +47,12 @@ def admin_endpoint(handle):
     return host, int(port)
 
 
+def resident_mib():
+    with open("/proc/self/status") as status:
+        line = next(line for line in status if line.startswith("VmRSS:"))
+    return int(line.split()[1]) / 1024
+
+
 HEALTH = b"GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
@@ -198,6 +204,41 @@ def close(conn):
     except OSError:
         pass
     conn.close()
+
+
+def test_framing_that_never_ends_is_refused_and_memory_stays_flat():
+    """A chunk line or trailers that never end are answered 400 after a bounded amount, and four
+    clients sending 64 MiB of them each leave the service's memory flat."""
+    head = b"POST /-/route-explain HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    cases = {
+        "a chunk extension": (head + b"1;", b"e" * 65536),
+        "trailers": (head + b"0\r\n", b"X-T: y\r\n" * 8192),
+    }
+    total = 64 << 20
+    with service() as handle:
+        endpoint = admin_endpoint(handle)
+        for name, (start, piece) in cases.items():
+            before = resident_mib()
+            clients = [socket.create_connection(endpoint, timeout=20) for _ in range(4)]
+            sent = [0] * len(clients)
+
+            def send(i):
+                sent[i] = flood(clients[i], start, piece, total)
+
+            senders = [threading.Thread(target=send, args=(i,)) for i in range(len(clients))]
+            for sender in senders:
+                sender.start()
+            peak = before
+            while any(sender.is_alive() for sender in senders):
+                peak = max(peak, resident_mib())
+                time.sleep(0.01)
+            answers = [first_bytes(conn) for conn in clients]
+            for conn in clients:
+                close(conn)
+            grown = peak - before
+            assert all(answer.startswith(b"HTTP/1.1 400 ") for answer in answers), (name, answers)
+            assert max(sent) < 16 << 20, (name, sent)
+            assert grown < 32, (name, grown)
 
 
 def reluctant_reader(endpoint):
