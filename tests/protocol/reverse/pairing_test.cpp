@@ -101,10 +101,10 @@ const PairingCase kPairingCases[] = {
 };
 
 template <class Server, class Settings>
-void expect_live_pairs(const Settings& settings, const Opening& opening) {
+void expect_live_pairs(const Settings& settings, const Opening& opening, const core::Clock& clock = core::steady_clock()) {
   for (const auto& c : kPairingCases) {
     SCOPED_TRACE(c.name);
-    Running<Server> running(settings);
+    Running<Server> running(settings, clock);
     const Pair pair = c.arrange(running.control_port(), running.external_port(), opening);
     if (!pair.sent) {
       EXPECT_TRUE(send_text(pair.external, "ping"));
@@ -121,9 +121,16 @@ TEST(ReverseServerPairing, CarriesExternalClientsOnlyThroughLiveEnds) {
   expect_live_pairs<ReverseServer>(server_settings(), Opening{"user:secret\n", true});
 }
 
+// A heartbeat of 0 leaves a new channel 1 ms for its credentials. The clock stands still so that
+// a test thread held up between its connect and its send is never turned away for it; relays
+// then have no idle limit.
+BackwardServerSettings backward_settings() {
+  return BackwardServerSettings{core::SecretString("user:secret"), loopback(), loopback(), 256, 0, std::nullopt};
+}
+
 TEST(BackwardServerPairing, CarriesExternalClientsOnlyThroughLiveChannels) {
-  const BackwardServerSettings settings{core::SecretString("user:secret"), loopback(), loopback(), 256, 0, std::nullopt};
-  expect_live_pairs<BackwardServer>(settings, Opening{"user:secret", false});
+  core::ManualClock clock;
+  expect_live_pairs<BackwardServer>(backward_settings(), Opening{"user:secret", false}, clock);
 }
 
 std::size_t open_descriptors() {
@@ -148,13 +155,13 @@ void leave(int fd, Leaving how) {
 // ever taken by an external client: each is let go as it goes, so the descriptors come back,
 // a fresh one is still accepted and it carries the next external client.
 template <class Server, class Settings>
-void expect_departed_ends_let_go(const Settings& settings, const Opening& opening) {
+void expect_departed_ends_let_go(const Settings& settings, const Opening& opening, const core::Clock& clock = core::steady_clock()) {
   constexpr int kCycles = 300;
   const std::pair<const char*, Leaving> kLeavings[] = {
       {"closed", Leaving::Close}, {"reset", Leaving::Reset}, {"spoke, then closed", Leaving::SpeakThenClose}};
   for (const auto& [name, how] : kLeavings) {
     SCOPED_TRACE(name);
-    Running<Server> running(settings);
+    Running<Server> running(settings, clock);
     const std::size_t start = open_descriptors();
     for (int i = 0; i < kCycles; ++i) {
       const int fd = open_tunnel_end(running.control_port(), opening);
@@ -242,8 +249,8 @@ TEST(ReverseServerPairing, LetsGoOfControlConnectionsWhoseClientsLeftWhileTheyWa
 }
 
 TEST(BackwardServerPairing, LetsGoOfChannelsWhoseClientsLeftWhileTheyWaited) {
-  const BackwardServerSettings settings{core::SecretString("user:secret"), loopback(), loopback(), 256, 0, std::nullopt};
-  expect_departed_ends_let_go<BackwardServer>(settings, Opening{"user:secret", false});
+  core::ManualClock clock;
+  expect_departed_ends_let_go<BackwardServer>(backward_settings(), Opening{"user:secret", false}, clock);
 }
 
 // A backward client whose channel expired dials its replacement at once, and the server hands the

@@ -460,8 +460,10 @@ TEST(BackwardClient, BacksOffAfterAChannelTheServerDroppedUnused) {
 
 TEST(BackwardServer, BytesAfterTheCredentialsAreTheChannelsFirstData) {
   net::io_context io{1};
+  // Held still: a heartbeat of 0 leaves the credentials 1 ms, which a loaded machine can miss.
+  core::ManualClock clock;
   BackwardServerSettings settings{core::SecretString("user:secret"), loopback(), loopback(), 256, 0, std::nullopt};
-  BackwardServer server(std::move(settings));
+  BackwardServer server(std::move(settings), clock);
   auto control = server.bind(io.get_executor());
   ASSERT_TRUE(control) << control.error().to_string();
   const unsigned short external = server.external_address()->port();
