@@ -360,10 +360,13 @@ void beast_close_socket(BoxedStream& stream);
 void teardown(boost::beast::role_type role, BoxedStream& stream, error_code& ec);
 
 namespace detail {
-// Teardown after a WebSocket close: shut the write half, drain the peer until it closes, close.
+// Teardown after a WebSocket close: shut the write half, then close. The server closes first, so
+// it closes at once; only the client drains the peer until it closes. A server that waited for
+// its client's end would be held for as long as a client that never closes its side likes.
 struct TeardownOp {
   BoxedStream& stream;
-  std::unique_ptr<std::array<char, 2048>> scratch = std::make_unique<std::array<char, 2048>>();
+  boost::beast::role_type role;
+  std::unique_ptr<std::array<char, 2048>> scratch;
   enum { Start, Shut, Draining } state = Start;
 
   template <class Self>
@@ -375,7 +378,8 @@ struct TeardownOp {
         return;
       case Shut:
         state = Draining;
-        if (ec) break;
+        if (ec || role == boost::beast::role_type::server) break;
+        scratch = std::make_unique<std::array<char, 2048>>();
         stream.async_read_some(net::buffer(*scratch), std::move(self));
         return;
       case Draining:
@@ -393,8 +397,8 @@ struct TeardownOp {
 }  // namespace detail
 
 template <class TeardownHandler>
-void async_teardown(boost::beast::role_type, BoxedStream& stream, TeardownHandler&& handler) {
-  net::async_compose<TeardownHandler, void(error_code)>(detail::TeardownOp{stream}, handler, stream);
+void async_teardown(boost::beast::role_type role, BoxedStream& stream, TeardownHandler&& handler) {
+  net::async_compose<TeardownHandler, void(error_code)>(detail::TeardownOp{stream, role, nullptr}, handler, stream);
 }
 
 }  // namespace oxbrow::core

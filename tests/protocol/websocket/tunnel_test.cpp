@@ -289,6 +289,27 @@ TEST_F(Tunnel, PeerCloseEndsEveryLaterRead) {
   });
 }
 
+// A client that starts the closing handshake and then keeps its side open: the server closes
+// the connection, as the side that closes first, instead of waiting for the client's end.
+TEST_F(Tunnel, ThePeersCloseEndsTheConnectionWithoutWaitingForItsEnd) {
+  open();
+  ASSERT_TRUE(server_) << server_error_;
+  std::string reply;
+  run([&]() -> net::awaitable<void> {
+    // FIN|close, masked, length 2, zero mask, status 1000; nothing after it, and no end.
+    const std::string frame = {'\x88', '\x82', 0, 0, 0, 0, '\x03', '\xe8'};
+    auto [write_ec, written] = co_await net::async_write(client_->next_layer(), net::buffer(frame), kTuple);
+    EXPECT_FALSE(write_ec) << write_ec.message();
+    std::string buffer(16, '\0');
+    auto [ec, n] = co_await server_.async_read_some(net::buffer(buffer), kTuple);
+    EXPECT_EQ(ec, net::error::eof) << ec.message();
+    // The answer, then the end of the connection.
+    auto [read_ec, got] = co_await net::async_read(client_->next_layer(), net::dynamic_buffer(reply), kTuple);
+    EXPECT_EQ(read_ec, net::error::eof) << read_ec.message();
+  });
+  EXPECT_EQ(reply, std::string({'\x88', '\x02', '\x03', '\xe8'}));
+}
+
 TEST_F(Tunnel, InvalidUtf8TextFailsTheRead) {
   open();
   ASSERT_TRUE(server_) << server_error_;
