@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libre2-dev libpcre2-dev libicu-dev libidn2-dev
   libspdlog-dev libfmt-dev python3-dev libgtest-dev libgmock-dev python3-pytest
   curl python3-socks shadowsocks-libev trojan dante-server microsocks tinyproxy
-  nghttp2-client nghttp2-proxy openssl socat python3-websockets python3-h2
+  nghttp2-client nghttp2-proxy openssl socat python3-websockets python3-h2 python3-cryptography
   prometheus nginx-light haproxy iproute2 nftables
   libglib2.0-bin gsettings-desktop-schemas
   clang libclang-rt-14-dev

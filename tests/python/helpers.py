@@ -3,6 +3,7 @@ tests/support/python/oxbrow_support.py)."""
 
 import socket
 import struct
+import time
 
 
 def bound_port(handle, name="main"):
@@ -66,3 +67,16 @@ def socks5_connect(port, target_port, timeout=20):
     sock, code = socks5_request(port, target_port, timeout)
     assert code == 0, code
     return sock
+
+
+def wait_listening(port, timeout=10.0):
+    """Returns once something accepts connections on 127.0.0.1:`port`, such as a server the
+    service binds after its start returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except ConnectionRefusedError:
+            assert time.monotonic() < deadline, f"nothing listens on {port}"
+            time.sleep(0.05)

@@ -14,6 +14,7 @@ import pytest
 
 import _oxbrow
 import oxbrow_support
+from helpers import wait_listening
 from oxbrow_support import LoopbackPeer, Origin, free_port, peer_env, require, self_signed_certificate
 
 
@@ -42,17 +43,6 @@ def exchange(port, payload, timeout=10.0):
             last = got
         time.sleep(0.05)
     return last
-
-
-def wait_listening(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except ConnectionRefusedError:
-            assert time.monotonic() < deadline, f"nothing listens on {port}"
-            time.sleep(0.05)
 
 
 def tunnel_config(control, external, target, server_tls="", client_tls="", password="secret"):

@@ -156,6 +156,41 @@ class Child:
         self.stop()
 
 
+_HOSTED_SERVICE = """
+import json, sys, threading
+import _oxbrow
+with _oxbrow.PyOxbrowService.from_toml(sys.argv[1]).start() as handle:
+    print(json.dumps(handle.bound_addresses()), flush=True)
+    threading.Event().wait()
+"""
+
+
+class HostedService(Child):
+    """A service started from a TOML document in an interpreter of its own, so that the memory of
+    that process is the service's alone; `addresses` are its bound addresses. The sanitizer's
+    quarantine of freed memory is kept small there, so that the resident size follows what the
+    service holds instead of what it freed lately."""
+
+    def __init__(self, doc):
+        env = dict(os.environ, PYTHONPATH=str(Path(import_engine().__file__).parent))
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4",
+                                                      "thread_local_quarantine_size_kb=64"]))
+        super().__init__([sys.executable, "-c", _HOSTED_SERVICE, doc], env=env)
+        line = self.read_line(timeout=60)
+        if line is None:
+            self.stop()
+            raise AssertionError(f"the hosted service did not start: {self.errors}")
+        import json
+        self.addresses = json.loads(line)
+
+    def resident_bytes(self):
+        with open(f"/proc/{self.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError(f"no VmRSS for process {self.pid}")
+
+
 def listening_ports(group):
     """The TCP ports (IPv4 and IPv6) on which the process group `group` has a listening socket."""
     inodes = set()
