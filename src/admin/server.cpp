@@ -184,6 +184,8 @@ struct RequestRead {
 // the parser leaves unparsed once it is full can never end in time.
 net::awaitable<RequestRead> read_request(core::BoxedStream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
   std::size_t head_checked = 0;
+  // The head's bytes the parser has taken, which leave the buffer field by field.
+  std::size_t head_taken = 0;
   // The body's bytes that are not its data: chunk lines and trailers.
   std::size_t framing = 0;
   for (;;) {
@@ -196,7 +198,11 @@ net::awaitable<RequestRead> read_request(core::BoxedStream& stream, beast::flat_
       buffer.consume(used);
       if (ec == http::error::body_limit) co_return RequestRead{{}, BodyRead::TooLarge};
       if (ec && ec != http::error::need_more) co_return RequestRead{ec};
+      // The limit holds for the whole head, however much of it the parser took before.
+      if (in_head) head_taken += used;
+      if (head_taken > kHeadLimit) co_return RequestRead{http::error::header_limit};
       if (!parser.is_header_done()) {
+        if (head_taken + buffer.size() >= kHeadLimit) co_return RequestRead{http::error::header_limit};
         head_checked = head_checked > used ? head_checked - used : 0;
         if (const auto stray = stray_control_byte(unparsed(buffer), head_checked)) co_return RequestRead{stray};
       } else if (!in_head) {

@@ -212,6 +212,10 @@ TEST(AdminServer, TheRestOfARequestEndsAtItsHeadsDeadline) {
 TEST(AdminServer, AnswersAreTheSameHoweverTheRequestsBytesAreSplit) {
   const std::string chunked_head =
       "POST /-/route-explain HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A head over the limit in small fields, which the parser takes one by one.
+  std::string many_fields = "GET /-/health HTTP/1.1\r\n";
+  while (many_fields.size() < 8400) many_fields += "X-Field: some value of a field\r\n";
+  many_fields += "\r\n";
   // The explanation's own refusal of a body without a listener: the body was read whole.
   const std::string kRouteRefusal = "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n";
   const std::string kMalformed = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -225,6 +229,7 @@ TEST(AdminServer, AnswersAreTheSameHoweverTheRequestsBytesAreSplit) {
        kRouteRefusal},
       {chunked_head + "5\r\n{\"tar\r\nb\r\nget\":\"x:1\"}\r\n0\r\n\r\n", kRouteRefusal},
       {"GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {many_fields, "HTTP/1.1 431 "},
       {"GET /-/health HTTP/1.1\nHost: x\n\n", kMalformed},
       {"GET /-/health HTTP/1.1\r\nHost: x\r\n\r\x01", kMalformed},
       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", ""},
