@@ -112,9 +112,14 @@ class WaitingPool {
   // The oldest entry whose client is still there.
   std::optional<Entry> try_take() {
     collect_ends();
-    for (Waiter& waiter : state_->waiting) {
+    for (auto next = state_->waiting.begin(); next != state_->waiting.end();) {
+      Waiter& waiter = *next++;
       if (waiter.ended) continue;
-      if (waiter.watched < 0 && peer_progress(tunnel_stream(waiter.entry)) != PeerProgress::Sending) continue;
+      // Nothing else would let go of an unwatched end found gone.
+      if (waiter.watched < 0 && peer_progress(tunnel_stream(waiter.entry)) != PeerProgress::Sending) {
+        end(waiter);
+        continue;
+      }
       waiter.unwatch();
       state_->waiting.erase(state_->waiting.iterator_to(waiter));
       waiter.taken = true;
@@ -186,12 +191,13 @@ class WaitingPool {
     bool closed = false;
   };
 
+  static void end(Waiter& waiter) {
+    waiter.ended = true;
+    waiter.released.cancel();
+  }
+
   void collect_ends() {
-    state_->ends.collect([](void* key) {
-      auto* waiter = static_cast<Waiter*>(key);
-      waiter->ended = true;
-      waiter->released.cancel();
-    });
+    state_->ends.collect([](void* key) { end(*static_cast<Waiter*>(key)); });
   }
 
   std::shared_ptr<State> state_;

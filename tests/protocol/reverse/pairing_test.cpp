@@ -13,9 +13,14 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
@@ -238,6 +243,47 @@ TEST(EndWatch, ReportsThePeersEndOrResetButNotItsData) {
     EXPECT_EQ(std::count(ended.begin(), ended.end(), &pairs[i]), cases[i].speaks_only ? 0 : 1);
   }
   for (auto& pair : pairs) watch.remove(pair.local);
+}
+
+// Entries that share one socket: the watch takes a socket once, so the second goes unwatched,
+// as an end does when the watch cannot take it.
+struct SharedEnd {
+  std::shared_ptr<core::BoxedStream> stream;
+};
+core::BoxedStream& tunnel_stream(SharedEnd& end) noexcept { return *end.stream; }
+
+// An unwatched end is looked at only when a taker passes it; one found gone then is let go and
+// its room comes back, rather than being passed over by every taker while it holds its place.
+TEST(WaitingPool, LetsGoOfAnUnwatchedEndFoundGoneWhenTaking) {
+  net::io_context io{1};
+  WaitingPool<SharedEnd> pool(io.get_executor(), 2);
+  TcpPair dead;
+  net::ip::tcp::socket socket(io);
+  socket.assign(net::ip::tcp::v4(), std::exchange(dead.local, -1));
+  const int local = socket.native_handle();
+  const SharedEnd end{std::make_shared<core::BoxedStream>(core::BoxedStream::box(std::move(socket)))};
+  std::optional<Held> held[2];
+  for (auto& outcome : held) {
+    auto room = pool.try_reserve();
+    ASSERT_TRUE(room);
+    net::co_spawn(io, [&pool, &outcome, end, room = std::move(*room)]() mutable -> net::awaitable<void> {
+      outcome = co_await pool.hold(end, std::move(room), core::async::CancellationToken());
+    }, net::detached);
+  }
+  io.poll();
+  ::close(std::exchange(dead.peer, -1));
+  ASSERT_TRUE(eventually([&] {
+    pollfd gone{local, POLLRDHUP, 0};
+    return ::poll(&gone, 1, 0) == 1;
+  }));
+
+  EXPECT_FALSE(pool.try_take());
+  io.poll();
+  EXPECT_EQ(held[0], Held::Ended);
+  EXPECT_EQ(held[1], Held::Ended);
+  const auto first = pool.try_reserve();
+  const auto second = pool.try_reserve();
+  EXPECT_TRUE(first && second);
 }
 
 TEST(ReverseServerPairing, LetsGoOfControlConnectionsWhoseClientsLeftWhileTheyWaited) {
