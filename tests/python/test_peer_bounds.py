@@ -13,6 +13,7 @@ under a bound meanwhile."""
 import base64
 import contextlib
 import hashlib
+import resource
 import socket
 import ssl
 import struct
@@ -434,6 +435,11 @@ def blackhole():
 
 @pytest.fixture(scope="module")
 def env(tmp_path_factory):
+    # The reverse rows hold some 1,300 sockets at once, both ends of each in this process.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < 4096:
+        assert hard == resource.RLIM_INFINITY or hard >= 4096, f"the rows need 4096 descriptors; the limit is {hard}"
+        resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))
     tmp = tmp_path_factory.mktemp("bounds")
     cert, key = self_signed_certificate(tmp)
     with LoopbackPeer() as echo, blackhole() as hole:
