@@ -644,6 +644,7 @@ def floods(env, sink):
         "admin header lines": (ADMIN_DOC, "_admin", b"GET / HTTP/1.1\r\n", repeated(b"X-A: b\r\n")),
         "admin chunk line": (ADMIN_DOC, "_admin", explain + b"1;", repeated(b"a")),
         "admin trailers": (ADMIN_DOC, "_admin", explain + b"0\r\n", repeated(b"X-T: v\r\n")),
+        "admin unread answers": (ADMIN_DOC, "_admin", b"", repeated(b"GET /-/status HTTP/1.1\r\nHost: x\r\n\r\n")),
         "reverse credential line": (reverse_doc(control, free_port()), control, b"user:", repeated(b"a")),
     }
 
@@ -665,7 +666,7 @@ FLOOD_NAMES = ["http request line", "http header line", "http header lines", "ht
                "http trailers", "socks4 user id", "socks4a host", "websocket header line", "websocket header lines",
                "websocket message", "h2 header block", "h2 unread answers", "ssr plugin head", "unix header lines",
                "admin request line", "admin header lines", "admin chunk line", "admin trailers",
-               "reverse credential line"]
+               "admin unread answers", "reverse credential line"]
 
 
 @pytest.mark.parametrize("name", FLOOD_NAMES)
