@@ -74,6 +74,7 @@ class BufferedReader {
     return pos_ < end_ ? copy_out(buffers) : 0;
   }
   void close() noexcept { inner_.close(); }
+  void abort() noexcept { inner_.abort(); }
 
  private:
   std::size_t copy_out(const core::MutableBufferList& buffers) noexcept;

@@ -24,14 +24,14 @@ class Pipe {
       return;
     }
     if (reader_gone_) return complete(std::move(handler), net::error::operation_aborted, 0);
-    if (write_closed_) return complete(std::move(handler), net::error::eof, 0);
+    if (write_closed_) return complete(std::move(handler), end_, 0);
     reader_.emplace(Pending<MutableBufferList>{buffers, std::move(handler)});
     arm_cancel(reader_->handler, &Pipe::cancel_reader);
   }
 
   void write(const ConstBufferList& buffers, IoHandler handler) {
     std::lock_guard lock(mutex_);
-    if (reader_gone_ || write_closed_) return complete(std::move(handler), net::error::broken_pipe, 0);
+    if (reader_gone_ || write_closed_) return complete(std::move(handler), gone_, 0);
     if (buffers.total_size() == 0) return complete(std::move(handler), {}, 0);
     if (size_ < ring_.size()) {
       const std::size_t n = put(buffers);
@@ -43,21 +43,24 @@ class Pipe {
     arm_cancel(writer_->handler, &Pipe::cancel_writer);
   }
 
-  // The writing end is done: the reader drains what is buffered, then sees end of stream.
-  void close_write() {
+  // The writing end is done: the reader drains what is buffered, then sees `end` (end of
+  // stream, or the reset of an aborted end).
+  void close_write(error_code end = net::error::eof) {
     std::lock_guard lock(mutex_);
+    if (!write_closed_) end_ = end;
     write_closed_ = true;
     if (writer_) finish(writer_, net::error::operation_aborted);
-    if (reader_ && size_ == 0) finish(reader_, net::error::eof);
+    if (reader_ && size_ == 0) finish(reader_, end_);
   }
 
-  // The reading end is gone: writers fail from now on.
-  void close_read() {
+  // The reading end is gone: writers fail from now on, with `gone`.
+  void close_read(error_code gone = net::error::broken_pipe) {
     std::lock_guard lock(mutex_);
+    if (!reader_gone_) gone_ = gone;
     reader_gone_ = true;
     size_ = 0;
     if (reader_) finish(reader_, net::error::operation_aborted);
-    if (writer_) finish(writer_, net::error::broken_pipe);
+    if (writer_) finish(writer_, gone_);
   }
 
   const net::any_io_executor& executor() const noexcept { return ex_; }
@@ -140,6 +143,8 @@ class Pipe {
   std::size_t size_ = 0;
   bool write_closed_ = false;
   bool reader_gone_ = false;
+  error_code end_ = net::error::eof;
+  error_code gone_ = net::error::broken_pipe;
   std::optional<Pending<MutableBufferList>> reader_;
   std::optional<Pending<ConstBufferList>> writer_;
 };
@@ -170,6 +175,11 @@ class DuplexEnd final : public StreamImpl {
   void close() noexcept override {
     out_.close_write();
     in_.close_read();
+  }
+  // As a TCP reset: the peer reads what was sent, then the reset; its writes meet the reset.
+  void abort() noexcept override {
+    out_.close_write(net::error::connection_reset);
+    in_.close_read(net::error::connection_reset);
   }
 
  private:

@@ -2,7 +2,8 @@
 // Two connected in-memory streams: what one writes the other reads, through a bounded buffer
 // per direction. Half-close and close behave as on a TCP connection: after a shutdown or close
 // the peer reads what is left and then end of stream; writing to a closed end fails with
-// broken_pipe. For tests of every component that speaks over a stream.
+// broken_pipe; after an abort the peer reads what is left and then connection_reset, and its
+// writes fail with connection_reset. For tests of every component that speaks over a stream.
 
 #include <cstddef>
 

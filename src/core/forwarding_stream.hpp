@@ -36,6 +36,7 @@ class ForwardingStream : public StreamImpl {
   void async_wait_readable(ShutdownHandler handler) override { inner_.impl()->async_wait_readable(std::move(handler)); }
   void release_buffers() noexcept override { inner_.release_buffers(); }
   void close() noexcept override { inner_.close(); }
+  void abort() noexcept override { inner_.abort(); }
 
  protected:
   BoxedStream& inner() noexcept { return inner_; }

@@ -143,12 +143,18 @@ struct RelayState {
   }
   // Closing as well as cancelling: a stream whose operations ignore cancellation, and a
   // spliced direction's wait, still end once the stream is closed, so an aborted task always
-  // finishes.
-  void abort_all() {
+  // finishes. `cut`: the exchange did not end (a direction failed, or the drain window ran
+  // out), and both streams end abortively, so that neither side takes what it got for all.
+  void stop_all(bool cut) {
     abort(RelayDirection::Upstream);
     abort(RelayDirection::Downstream);
-    client.close();
-    server.close();
+    if (cut) {
+      client.abort();
+      server.abort();
+    } else {
+      client.close();
+      server.close();
+    }
   }
   void close_window() { window_signal.emit(net::cancellation_type::terminal); }
 };
@@ -366,7 +372,7 @@ net::awaitable<std::optional<TaskReport>> next_report_within(const std::shared_p
 struct CloseOnExit {
   std::shared_ptr<RelayState> state;
   ~CloseOnExit() {
-    state->abort_all();
+    state->stop_all(false);
     state->close_window();
   }
 };
@@ -450,7 +456,7 @@ net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server
   if (failed(*first)) {
     log_failure(*first, "relay direction failed", "relay direction task failed");
     errored = true;
-    state->abort_all();
+    state->stop_all(true);
   } else {
     first_side = first->direction == RelayDirection::Upstream ? RelayOutcome::ClientClosed : RelayOutcome::ServerClosed;
     const auto remaining = first->direction == RelayDirection::Upstream ? RelayDirection::Downstream : RelayDirection::Upstream;
@@ -461,10 +467,11 @@ net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server
       if (failed(*second)) {
         log_failure(*second, "relay direction failed during drain", "relay direction task failed during drain");
         errored = true;
+        state->stop_all(true);
       }
     } else {
       timed_out = true;
-      state->abort_all();
+      state->stop_all(true);
       if (co_await next_report_within(state, kDrainWindow)) --pending;
     }
   }

@@ -37,7 +37,9 @@ struct RelayResult {
 };
 
 // Relays until both directions are over, the other direction has moved nothing for one second
-// of `clock` after the first ended cleanly, or any failure (folded into Error and logged at debug). Both
+// of `clock` after the first ended cleanly, or any failure (folded into Error and logged at debug).
+// A failure, or the second of silence, ends both streams abortively (StreamImpl::abort), so that
+// each side learns the exchange was cut; otherwise they close after their clean ends. Both
 // directions run on the calling coroutine's executor, which must serialise them (a strand or a
 // one-thread context), as the two directions share each stream. `clock` outlives the call.
 net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server,

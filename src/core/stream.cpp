@@ -1,6 +1,6 @@
 #include "core/stream.hpp"
 
-#include <sys/socket.h>
+#include <poll.h>
 
 #include <cerrno>
 
@@ -10,13 +10,26 @@ void StreamImpl::async_wait_readable(ShutdownHandler handler) {
   detail::post_completion(get_executor(), std::move(handler), {});
 }
 
+void StreamImpl::abort() noexcept {
+  if (net::ip::tcp::socket* socket = base_socket()) detail::reset_on_close(*socket);
+  close();
+}
+
 namespace detail {
 
+void reset_on_close(net::ip::tcp::socket& socket) noexcept {
+  error_code ignored;
+  socket.set_option(net::socket_base::linger(true, 0), ignored);
+}
+
+// A poll, not a peek: a peek that meets the socket's pending error (a reset) takes it, and the
+// read that follows would find an end of stream in its place.
 bool socket_readable_now(int descriptor) noexcept {
-  char byte;
+  pollfd polled{descriptor, POLLIN, 0};
   for (;;) {
-    if (::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return true;
-    if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
+    const int ready = ::poll(&polled, 1, 0);
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return true;
   }
 }
 

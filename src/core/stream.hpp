@@ -98,6 +98,11 @@ class StreamImpl {
   // so tells the peer (an HTTP/2 stream reset with CONNECT_ERROR, a WebSocket Close with status
   // 1011); any other stream closes its write direction, as async_shutdown does.
   virtual void async_fail(ShutdownHandler handler) { async_shutdown(std::move(handler)); }
+  // Ends both directions abortively, so that the peer learns the stream was cut rather than
+  // ended: a TCP reset, an HTTP/2 stream reset with CONNECT_ERROR. Pending operations complete
+  // with an error, as on close(). A layer passes it on to the stream beneath; by default the
+  // kernel TCP socket at the bottom, if any, is reset as the stream closes.
+  virtual void abort() noexcept;
   virtual bool is_write_vectored() const noexcept = 0;
   // The plain TCP socket underneath when no layer transforms the bytes (for the splice path).
   virtual net::ip::tcp::socket* tcp_socket() noexcept { return nullptr; }
@@ -215,6 +220,10 @@ class BoxedStream {
   void close() noexcept {
     if (impl_) impl_->close();
   }
+  // See StreamImpl::abort.
+  void abort() noexcept {
+    if (impl_) impl_->abort();
+  }
   StreamImpl* impl() noexcept { return impl_.get(); }
 
  private:
@@ -264,6 +273,10 @@ void close_stream(Stream& stream) noexcept {
     stream.close();
   }
 }
+
+// A linger time of zero: closing the socket then sends a reset instead of a FIN and drops what
+// is unsent.
+void reset_on_close(net::ip::tcp::socket& socket) noexcept;
 
 // Whether the socket has a byte, its end or an error to give, without taking any of it.
 bool socket_readable_now(int descriptor) noexcept;
@@ -339,6 +352,12 @@ class StreamAdapter final : public StreamImpl {
     else post_completion(stream_.get_executor(), std::move(handler), {});
   }
   void close() noexcept override { close_stream(stream_); }
+  // A TCP socket is reset and any other socket closes (a Unix-domain socket has no reset);
+  // a layer of ours passes it on.
+  void abort() noexcept override {
+    if constexpr (requires(Stream& s) { s.abort(); }) stream_.abort();
+    else StreamImpl::abort();
+  }
 
   Stream& stream() noexcept { return stream_; }
 

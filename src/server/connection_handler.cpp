@@ -56,6 +56,7 @@ class ClientReadBuffer final : public core::StreamImpl {
     reader_.inner().release_buffers();
   }
   void close() noexcept override { reader_.close(); }
+  void abort() noexcept override { reader_.abort(); }
 
  private:
   core::BufferedReader reader_;

@@ -61,6 +61,8 @@ class TlsStream final : public core::StreamImpl {
   // buffers go when a reader starts to wait for the peer. All are taken again as records come.
   void release_buffers() noexcept override;
   void close() noexcept override { lower_.close(); }
+  // No close_notify: the peer must not take the cut for an end.
+  void abort() noexcept override { lower_.abort(); }
 
   // Called by the BIO.
   int transport_read(char* data, int size);

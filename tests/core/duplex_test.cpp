@@ -93,5 +93,33 @@ TEST(DuplexStream, PendingReadIsCancelledThroughItsSlot) {
   EXPECT_EQ(out, "ok");
 }
 
+// An aborted end is a reset to its peer: what was sent before it still arrives, then the reset,
+// and a write meets the reset too.
+TEST(DuplexStream, AbortedEndReachesItsPeerAsAResetAfterWhatItSent) {
+  net::io_context io;
+  auto [a, b] = make_duplex_pair(io.get_executor(), 16);
+  std::string at_b;
+  error_code read_end, write_end;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    co_await net::async_write(a, net::buffer(std::string("sent")), net::use_awaitable);
+    a.abort();
+    char buf[8];
+    for (;;) {
+      auto [ec, n] = co_await b.async_read_some(net::buffer(buf), tuple);
+      at_b.append(buf, n);
+      if (ec) {
+        read_end = ec;
+        break;
+      }
+    }
+    auto [ec, n] = co_await b.async_write_some(net::buffer(std::string("late")), tuple);
+    write_end = ec;
+  }, net::detached);
+  io.run();
+  EXPECT_EQ(at_b, "sent");
+  EXPECT_EQ(read_end, net::error::connection_reset);
+  EXPECT_EQ(write_end, net::error::connection_reset);
+}
+
 }  // namespace
 }  // namespace oxbrow::core

@@ -310,6 +310,127 @@ TEST_P(RelayTest, ServerResetGivesErrorNamingTheDirection) {
   EXPECT_TRUE(aborted[0].field("error").has_value());
 }
 
+// How each far side's connection ends, by how the relay ended: a transfer that stopped (a reset
+// on either side, a drain window that cut the remaining direction) reaches both far sides as a
+// reset, so that neither takes a cut stream for a whole one; a clean end stays an end of stream.
+struct FarEnd {
+  std::string bytes;
+  std::optional<error_code> end;
+};
+
+net::awaitable<void> read_far_end(tcp::socket& s, FarEnd& out) {
+  char buf[8192];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(net::buffer(buf), tuple);
+    out.bytes.append(buf, n);
+    if (ec) {
+      out.end = ec;
+      co_return;
+    }
+  }
+}
+
+void reset_socket(tcp::socket& s) {
+  s.set_option(net::socket_base::linger(true, 0));
+  s.close();
+}
+
+TEST_P(RelayTest, EachFarSideSeesAResetWhenTheTransferStoppedAndAnEndOfStreamWhenItEnded) {
+  enum class End { ServerResets, ClientResets, DrainCutsTheServer, Clean };
+  // `server_write`: what a write of the far server's meets once the relay is over; a server that
+  // has read the end of the client's half-close learns of a reset only so. A clean end's server
+  // has shut its own write half.
+  struct Case {
+    const char* name;
+    End how;
+    RelayOutcome outcome;
+    error_code client_end;
+    error_code server_end;
+    std::optional<error_code> server_write;
+  };
+  const error_code reset = net::error::connection_reset, eof = net::error::eof, gone = net::error::broken_pipe;
+  const Case cases[] = {
+      {"origin resets mid-transfer", End::ServerResets, RelayOutcome::Error, reset, {}, std::nullopt},
+      {"client resets mid-transfer", End::ClientResets, RelayOutcome::Error, {}, reset, gone},
+      {"drain window cuts a silent server", End::DrainCutsTheServer, RelayOutcome::ClientClosed, reset, eof, gone},
+      {"clean end", End::Clean, RelayOutcome::ServerClosed, eof, eof, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context ctx;
+    auto [far_client, rc] = tcp_pair(ctx);
+    auto [rs, far_server] = tcp_pair(ctx);
+    BoxedStream near_client = BoxedStream::box(std::move(rc));
+    BoxedStream near_server = BoxedStream::box(std::move(rs));
+    if (!GetParam()) {
+      near_client = BoxedStream(std::make_unique<HiddenSocket>(std::move(near_client)));
+      near_server = BoxedStream(std::make_unique<HiddenSocket>(std::move(near_server)));
+    }
+    ManualClock manual;
+    std::optional<RelayResult> relayed;
+    FarEnd client_saw, server_saw;
+    net::co_spawn(ctx, relay_streams(std::move(near_client), std::move(near_server), manual),
+                  [&](std::exception_ptr, RelayResult r) { relayed = r; });
+    const std::string chunk(256 * 1024, 'd');
+    net::co_spawn(
+        ctx,
+        [&]() -> net::awaitable<void> {
+          if (c.how == End::DrainCutsTheServer) far_client.shutdown(tcp::socket::shutdown_send);
+          if (c.how == End::ClientResets) {
+            std::string first(chunk.size(), '\0');
+            co_await net::async_read(far_client, net::buffer(first), net::use_awaitable);
+            reset_socket(far_client);
+            co_return;
+          }
+          co_await read_far_end(far_client, client_saw);
+        },
+        net::detached);
+    net::co_spawn(
+        ctx,
+        [&]() -> net::awaitable<void> {
+          co_await net::async_write(far_server, net::buffer(chunk), net::use_awaitable);
+          if (c.how == End::ServerResets) {
+            reset_socket(far_server);
+            co_return;
+          }
+          if (c.how == End::Clean) far_server.shutdown(tcp::socket::shutdown_send);
+          co_await read_far_end(far_server, server_saw);
+        },
+        net::detached);
+    if (c.how == End::DrainCutsTheServer) {
+      // Once the chunk is across, the remaining direction is silent: each window that ends
+      // without progress cuts it.
+      ASSERT_TRUE(run_until(ctx, [&] {
+        if (client_saw.bytes.size() == chunk.size() && manual.sleepers() == 1) manual.advance(1s);
+        return relayed.has_value();
+      }));
+    }
+    if (c.how == End::Clean) {
+      ASSERT_TRUE(run_until(ctx, [&] { return client_saw.end.has_value(); }));
+      far_client.close();
+    }
+    ASSERT_TRUE(run_until(ctx, [&] {
+      return relayed && (!c.client_end || client_saw.end) && (!c.server_end || server_saw.end);
+    })) << "relay over: " << relayed.has_value() << ", client got " << client_saw.bytes.size() << " bytes";
+    EXPECT_EQ(relayed->outcome, c.outcome);
+    if (c.client_end) {
+      EXPECT_EQ(*client_saw.end, c.client_end) << client_saw.end->message();
+      if (c.how == End::Clean || c.how == End::DrainCutsTheServer) {
+        EXPECT_EQ(client_saw.bytes, chunk);
+      }
+      EXPECT_TRUE(chunk.starts_with(client_saw.bytes));
+    }
+    if (c.server_end) {
+      EXPECT_EQ(*server_saw.end, c.server_end) << server_saw.end->message();
+    }
+    if (c.server_write) {
+      error_code written;
+      net::write(far_server, net::buffer(std::string("late")), written);
+      EXPECT_EQ(written, *c.server_write) << written.message();
+    }
+  }
+}
+
 TEST_P(RelayTest, LargeTransfersAreCountedInFullBothWays) {
   const std::string up(1 << 20, 'u'), down(3 * (1 << 19) + 7, 'd');
   std::string client_got, server_got;

@@ -240,6 +240,71 @@ TEST(ForwardingStream, ForwardsEveryOperationAndKeepsTheSocketReachable) {
   EXPECT_EQ(ec, net::error::eof);
 }
 
+// A layer that transforms nothing here but names only the socket at the bottom, as framing
+// layers do: the default abort resets that socket.
+class BaseSocketOnly final : public StreamImpl {
+ public:
+  explicit BaseSocketOnly(BoxedStream inner) : inner_(std::move(inner)) {}
+  net::any_io_executor get_executor() noexcept override { return inner_.get_executor(); }
+  void async_read_some(const MutableBufferList& b, IoHandler h) override { inner_.impl()->async_read_some(b, std::move(h)); }
+  void async_write_some(const ConstBufferList& b, IoHandler h) override { inner_.impl()->async_write_some(b, std::move(h)); }
+  void async_shutdown(ShutdownHandler h) override { inner_.impl()->async_shutdown(std::move(h)); }
+  bool is_write_vectored() const noexcept override { return false; }
+  tcp::socket* base_socket() noexcept override { return inner_.base_socket(); }
+  void close() noexcept override { inner_.close(); }
+
+ private:
+  BoxedStream inner_;
+};
+
+TEST(BoxedStream, AbortResetsTheSocketBeneathEveryLayerAndCloseEndsItCleanly) {
+  struct Layer {
+    const char* name;
+    std::function<BoxedStream(BoxedStream)> wrap;
+  };
+  struct NoPermit {};
+  const Layer layers[] = {
+      {"the socket itself", [](BoxedStream s) { return s; }},
+      {"a forwarding decorator", [](BoxedStream s) { return BoxedStream(std::make_unique<PassThrough>(std::move(s))); }},
+      {"a prefixed stream", [](BoxedStream s) { return BoxedStream(std::make_unique<PrefixedStream>(std::vector<uint8_t>{1}, std::move(s))); }},
+      {"a limited stream", [](BoxedStream s) { return limit_stream(std::move(s), NoPermit{}); }},
+      {"a boxed buffered reader", [](BoxedStream s) { return BoxedStream::box(BufferedReader(std::move(s))); }},
+      {"a layer naming only its base socket", [](BoxedStream s) { return BoxedStream(std::make_unique<BaseSocketOnly>(std::move(s))); }},
+  };
+  for (const Layer& layer : layers) {
+    for (const bool abort : {true, false}) {
+      SCOPED_TRACE(std::string(layer.name) + (abort ? ", aborted" : ", closed"));
+      net::io_context io;
+      auto [client, server] = connected_pair(io);
+      BoxedStream stream = layer.wrap(BoxedStream::box(std::move(client)));
+      if (abort) stream.abort();
+      else stream.close();
+      char byte;
+      error_code ec;
+      server.read_some(net::buffer(&byte, 1), ec);
+      EXPECT_EQ(ec, abort ? error_code(net::error::connection_reset) : error_code(net::error::eof)) << ec.message();
+    }
+  }
+}
+
+// Asking whether a read would wait takes nothing from the socket: a reset waiting there is
+// still what the read meets, not an end of stream.
+TEST(BoxedStream, AResetStaysForTheReadAfterAskingWhetherOneWouldWait) {
+  net::io_context io;
+  auto [client, server] = connected_pair(io);
+  BoxedStream stream = BoxedStream::box(std::move(client));
+  server.set_option(net::socket_base::linger(true, 0));
+  server.close();
+  while (!stream.readable_now()) {
+  }
+  run(io, [&]() -> net::awaitable<void> {
+    co_await stream.async_wait_readable(net::use_awaitable);
+    char byte;
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(&byte, 1), net::as_tuple(net::use_awaitable));
+    EXPECT_EQ(ec, net::error::connection_reset) << ec.message();
+  });
+}
+
 // The peer writes `chunks` one write each, then half-closes.
 DuplexPair peer_sending(net::io_context& io, std::vector<std::string> chunks) {
   auto pair = make_duplex_pair(io.get_executor());

@@ -25,15 +25,10 @@ default = "direct"
 """
 
 
-def socks_through_upstream(uri):
-    """A SOCKS5 listener whose every connection goes through the one upstream `uri`."""
-    return f"""version = 1
-
-[[listeners]]
-name = "main"
-bind = "127.0.0.1:0"
-protocols = ["socks5"]
-
+def through_upstream(uri):
+    """The upstream `uri` and the routing that sends every connection through it, to follow the
+    listeners of a configuration."""
+    return f"""
 [[upstreams]]
 id = "up"
 uri = "{uri}"
@@ -45,6 +40,17 @@ members = ["up"]
 [routing]
 default = "via"
 """
+
+
+def socks_through_upstream(uri):
+    """A SOCKS5 listener whose every connection goes through the one upstream `uri`."""
+    return """version = 1
+
+[[listeners]]
+name = "main"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+""" + through_upstream(uri)
 
 
 def socks5_request(port, target_port, timeout=20):

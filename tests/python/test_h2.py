@@ -8,8 +8,6 @@ import contextlib
 import socket
 import time
 
-import h2.config
-import h2.connection
 import h2.errors
 import h2.events
 import h2.settings
@@ -17,7 +15,7 @@ import pytest
 
 import _oxbrow
 from helpers import bound_port, listener_config, socks5_connect, socks5_request, socks_through_upstream
-from oxbrow_support import LoopbackPeer, Origin, free_port, nghttpx_proxy
+from oxbrow_support import H2Client, LoopbackPeer, Origin, free_port, nghttpx_proxy
 
 AUTH = 'auth = { type = "password", username = "alice", password = "s3cret" }\n'
 
@@ -26,57 +24,6 @@ AUTH = 'auth = { type = "password", username = "alice", password = "s3cret" }\n'
 def running(toml):
     with _oxbrow.PyOxbrowService.from_toml(toml).start() as handle:
         yield handle, bound_port(handle)
-
-
-class H2Client:
-    """One HTTP/2 client connection driven by python3-h2 over a blocking socket."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
-                                                                           validate_outbound_headers=False))
-        self.conn.initiate_connection()
-        self.events = []
-        self.data = {}
-        self.flush()
-
-    def flush(self):
-        self.sock.sendall(self.conn.data_to_send())
-
-    def request(self, headers):
-        stream_id = self.conn.get_next_available_stream_id()
-        self.conn.send_headers(stream_id, headers)
-        self.flush()
-        return stream_id
-
-    def connect(self, authority, extra=()):
-        return self.request([(":method", "CONNECT"), (":authority", authority), *extra])
-
-    def send(self, stream_id, data):
-        self.conn.send_data(stream_id, data)
-        self.flush()
-
-    def wait(self, predicate):
-        while True:
-            for event in self.events:
-                if predicate(event):
-                    return event
-            chunk = self.sock.recv(65536)
-            assert chunk, f"connection closed; events so far: {self.events}"
-            for event in self.conn.receive_data(chunk):
-                self.events.append(event)
-                if isinstance(event, h2.events.DataReceived):
-                    self.data[event.stream_id] = self.data.get(event.stream_id, b"") + event.data
-                    self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-            self.flush()
-
-    def response(self, stream_id):
-        event = self.wait(lambda e: isinstance(e, h2.events.ResponseReceived) and e.stream_id == stream_id)
-        return dict(event.headers), event.stream_ended is not None
-
-    def read_to_end(self, stream_id):
-        self.wait(lambda e: isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)) and e.stream_id == stream_id)
-        return self.data.get(stream_id, b"")
 
 
 def basic(user, password):

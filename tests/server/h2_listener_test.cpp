@@ -583,7 +583,8 @@ TEST(H2ListenerEnds, EveryTunnelThatEndsCleanlyBothWaysEndsWithEndStreamAfterAll
 }
 
 // A client that never reads holds its tunnel's END_STREAM behind a closed window; once the relay
-// gives up on it, the stream is reset and nothing of it stays on the connection.
+// gives up on it, the stream is reset as a tunnel whose transfer was cut, with CONNECT_ERROR,
+// and nothing of it stays on the connection.
 TEST(H2ListenerEnds, ATunnelWhoseClientNeverOpensItsWindowIsResetOnceTheRelayGivesUpOnIt) {
   constexpr std::size_t kWindow = 65535;
   RawClientFixture f;
@@ -611,7 +612,7 @@ TEST(H2ListenerEnds, ATunnelWhoseClientNeverOpensItsWindowIsResetOnceTheRelayGiv
   auto reset = f.on_stream(1);
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->type(), frames::kRstStream);
-  EXPECT_EQ(reset->error_code(), frames::kCancel);
+  EXPECT_EQ(reset->error_code(), frames::kConnectError);
   EXPECT_EQ(f.context.connection_slots->available(), 1u);
   f.expect_goes_away_after(f.context.handshake_timeout, 1);
 }

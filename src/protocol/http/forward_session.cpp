@@ -79,7 +79,8 @@ net::awaitable<ForwardSummary> serve_request(core::BufferedReader& client, const
   auto body = co_await relay_request_body(client, upstream, request);
   if (!body) {
     OXBROW_DEBUG(kTarget, "forward request body failed: " + body.error().to_string());
-    co_await shut_down(upstream);
+    // The origin must not take the part it got for the whole request.
+    upstream.abort();
     summary.ending = ForwardEnding::RequestBodyFailed;
     co_return summary;
   }
@@ -91,6 +92,7 @@ net::awaitable<ForwardSummary> serve_request(core::BufferedReader& client, const
     const bool upgrade = relayed.error().kind() == HttpError::Kind::UpgradeUnsupported;
     OXBROW_DEBUG(kTarget, "forward response failed: " + relayed.error().to_string());
     if (upgrade) co_await write_reply(client.inner(), NOT_IMPLEMENTED_REPLY);
+    else response_reader.abort();
     summary.ending = upgrade ? ForwardEnding::UpgradeRefused : ForwardEnding::ResponseFailed;
     co_return summary;
   }
@@ -104,7 +106,10 @@ net::awaitable<ForwardSummary> HttpForwardSession::serve(ForwardConnector& conne
                                                          core::Clock::duration idle_timeout) {
   OXBROW_INFO(kTarget, "forward proxy to " + request.target.to_string());
   ForwardSummary summary = co_await serve_request(stream, request, connector);
-  co_await end_connection(stream, clock, idle_timeout);
+  // A response that stopped part way is cut on the client's side too: a body that ends with the
+  // connection would otherwise read as complete.
+  if (summary.ending == ForwardEnding::ResponseFailed) stream.abort();
+  else co_await end_connection(stream, clock, idle_timeout);
   co_return summary;
 }
 

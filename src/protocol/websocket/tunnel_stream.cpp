@@ -99,6 +99,8 @@ class TunnelStream final : public core::StreamImpl {
     ws_.next_layer().next_layer().release_buffers();
   }
   void close() noexcept override { ws_.next_layer().next_layer().close(); }
+  // No Close frame: the connection beneath is cut.
+  void abort() noexcept override { ws_.next_layer().next_layer().abort(); }
 
  private:
   // One read: buffered bytes of a gathered message first; then, at the start of a message, a

@@ -31,6 +31,8 @@ using inbound::ForwardSummary;
 struct OriginScript {
   std::size_t body = 0;
   std::string response;
+  // Resets its connection after the response instead of ending it.
+  bool reset = false;
 };
 
 // Gives every connect a fresh in-memory upstream played by the next script.
@@ -43,6 +45,7 @@ class ScriptedConnector final : public ForwardConnector {
     if (failure) co_return core::unexpected(*failure);
     auto pair = core::make_duplex_pair(io_.get_executor());
     received.emplace_back();
+    ends.emplace_back();
     net::co_spawn(io_, origin(std::move(pair.second), scripts_.at(received.size() - 1), received.size() - 1), net::detached);
     ++live_holds;
     co_return ForwardConnection{std::move(pair.first), std::shared_ptr<void>(nullptr, [this](void*) { --live_holds; })};
@@ -55,8 +58,9 @@ class ScriptedConnector final : public ForwardConnector {
   }
 
   std::vector<std::string> targets;
-  // The bytes each upstream received, in connect order.
+  // The bytes each upstream received, in connect order, and how its connection ended.
   std::vector<std::string> received;
+  std::vector<core::error_code> ends;
   std::optional<ConnectFailure> failure;
   int live_holds = 0;
 
@@ -69,14 +73,24 @@ class ScriptedConnector final : public ForwardConnector {
       if (end != std::string::npos && got.size() >= end + 4 + script.body) break;
       auto [ec, n] = co_await s.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
       received[index].append(buf, n);
-      if (ec) co_return;
+      if (ec) {
+        ends[index] = ec;
+        co_return;
+      }
     }
     co_await net::async_write(s, net::buffer(script.response), net::as_tuple(net::use_awaitable));
+    if (script.reset) {
+      s.abort();
+      co_return;
+    }
     co_await s.async_shutdown(net::as_tuple(net::use_awaitable));
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
       received[index].append(buf, n);
-      if (ec) co_return;
+      if (ec) {
+        ends[index] = ec;
+        co_return;
+      }
     }
   }
 
@@ -86,8 +100,9 @@ class ScriptedConnector final : public ForwardConnector {
 
 struct Served {
   ForwardSummary summary;
-  // Everything the client received.
+  // Everything the client received, and how its connection ended.
   std::string client;
+  core::error_code client_end;
 };
 
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
@@ -105,7 +120,10 @@ Served serve(net::io_context& io, ScriptedConnector& connector, std::string inpu
     for (;;) {
       auto [ec, n] = co_await c.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
       out.client.append(buf, n);
-      if (ec) co_return;
+      if (ec) {
+        out.client_end = ec;
+        co_return;
+      }
     }
   }, net::detached);
   net::co_spawn(io, [&, s = std::move(pair.second)]() mutable -> net::awaitable<void> {
@@ -297,6 +315,64 @@ TEST(ForwardLoop, BrokenResponseEndsTheLoop) {
   auto served = serve(io, connector, "GET http://a.example/ HTTP/1.1\r\n\r\n");
   EXPECT_EQ(served.summary.ending, ForwardEnding::ResponseFailed);
   EXPECT_EQ(served.client, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nshort");
+}
+
+// A response that stopped part way reaches the client as a reset, not as an end that a body
+// without a length would read as complete; a request body that stopped reaches the origin so.
+TEST(ForwardLoop, ATransferThatStoppedIsCutAbortivelyOnTheOtherSide) {
+  const core::error_code reset = net::error::connection_reset, eof = net::error::eof;
+  struct Case {
+    const char* name;
+    OriginScript origin;
+    std::string request;
+    ForwardEnding ending;
+    std::string client;
+    core::error_code client_end;
+    core::error_code origin_end;
+  };
+  const Case cases[] = {
+      {"origin resets inside a body without a length",
+       {0, "HTTP/1.1 200 OK\r\n\r\npartial", true},
+       "GET http://a.example/ HTTP/1.1\r\n\r\n",
+       ForwardEnding::ResponseFailed,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\npartial",
+       reset,
+       {}},
+      {"origin ends short of the length",
+       {0, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"},
+       "GET http://a.example/ HTTP/1.1\r\n\r\n",
+       ForwardEnding::ResponseFailed,
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nshort",
+       reset,
+       reset},
+      {"request body broken",
+       {1000, kOk},
+       "POST http://a.example/ HTTP/1.1\r\nContent-Length: 1000\r\n\r\nabc",
+       ForwardEnding::RequestBodyFailed,
+       "",
+       eof,
+       reset},
+      {"clean end of a body without a length",
+       {0, "HTTP/1.1 200 OK\r\n\r\nwhole"},
+       "GET http://a.example/ HTTP/1.1\r\n\r\n",
+       ForwardEnding::Completed,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nwhole",
+       eof,
+       eof},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    ScriptedConnector connector(io, {c.origin});
+    auto served = serve(io, connector, c.request);
+    EXPECT_EQ(served.summary.ending, c.ending);
+    EXPECT_EQ(served.client, c.client);
+    EXPECT_EQ(served.client_end, c.client_end) << served.client_end.message();
+    ASSERT_EQ(connector.ends.size(), 1u);
+    if (c.origin_end) {
+      EXPECT_EQ(connector.ends[0], c.origin_end) << connector.ends[0].message();
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@ they forked, peers on ports they bound themselves, and loopback HTTP origins.
 A missing module or peer program is a failure with its reason, never a skip.
 """
 
+import base64
+import hashlib
 import http.server
 import importlib
 import os
@@ -13,6 +15,7 @@ import select
 import signal
 import socket
 import socketserver
+import ssl
 import struct
 import subprocess
 import sys
@@ -561,7 +564,7 @@ def socks5_address(host, port):
     return b"\x01" + socket.inet_aton(host) + struct.pack(">H", port)
 
 
-def _receive_exactly(conn, n):
+def receive_exactly(conn, n):
     data = b""
     while len(data) < n:
         chunk = conn.recv(n - len(data))
@@ -592,16 +595,16 @@ class Socks5UdpClient:
         self.udp.bind(source or (proxy[0], 0))
         self.control = socket.create_connection(proxy, timeout=5)
         self.control.sendall(b"\x05\x01\x00")
-        assert _receive_exactly(self.control, 2) == b"\x05\x00"
+        assert receive_exactly(self.control, 2) == b"\x05\x00"
         self.control.sendall(b"\x05\x03\x00" + socks5_address(*declared))
-        reply = _receive_exactly(self.control, 4)
+        reply = receive_exactly(self.control, 4)
         assert reply[0] == 5, reply
         if reply[1] != 0:
             self.__exit__()
             raise Socks5UdpRefused(reply[1])
         family = {1: socket.AF_INET, 4: socket.AF_INET6}[reply[3]]
-        host = socket.inet_ntop(family, _receive_exactly(self.control, 4 if family == socket.AF_INET else 16))
-        self.relay = (host, struct.unpack(">H", _receive_exactly(self.control, 2))[0])
+        host = socket.inet_ntop(family, receive_exactly(self.control, 4 if family == socket.AF_INET else 16))
+        self.relay = (host, struct.unpack(">H", receive_exactly(self.control, 2))[0])
 
     def sendto(self, payload, target, sender=None):
         (sender or self.udp).sendto(b"\x00\x00\x00" + socks5_address(*target) + payload, self.relay)
@@ -621,3 +624,328 @@ class Socks5UdpClient:
     def __exit__(self, *exc):
         self.control.close()
         self.udp.close()
+
+
+def read_until_end(conn, limit=None):
+    """Everything `conn` gives until it ends, and how: "eof" for an end of stream, "reset" for a
+    connection reset, "fin without close_notify" for a TLS stream cut short. `limit` stops early
+    once that many bytes have come."""
+    data = bytearray()
+    while limit is None or len(data) < limit:
+        try:
+            chunk = conn.recv(65536)
+        except ConnectionResetError:
+            return bytes(data), "reset"
+        except ssl.SSLEOFError:
+            return bytes(data), "fin without close_notify"
+        if not chunk:
+            return bytes(data), "eof"
+        data += chunk
+    return bytes(data), "open"
+
+
+def abort_connection(conn):
+    """Closes `conn` with a TCP reset (SO_LINGER 0) instead of a FIN."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+class Forwarder:
+    """A TCP forwarder on 127.0.0.1 to `target_port` whose connections `cut` ends at once in both
+    directions, as the death of the far side would: a hop's connection lost."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+        self._pairs = []
+        self._lock = threading.Lock()
+        self._accepting = threading.Thread(target=self._accept, daemon=True)
+
+    def _accept(self):
+        while True:
+            try:
+                near, _ = self.socket.accept()
+            except OSError:
+                return
+            far = socket.create_connection(("127.0.0.1", self.target_port))
+            with self._lock:
+                self._pairs.append((near, far))
+            for a, b in ((near, far), (far, near)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while chunk := src.recv(65536):
+                dst.sendall(chunk)
+        except OSError:
+            pass
+
+    def cut(self):
+        with self._lock:
+            for pair in self._pairs:
+                for conn in pair:
+                    try:
+                        conn.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    conn.close()
+            self._pairs.clear()
+
+    def __enter__(self):
+        self._accepting.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.socket.close()
+        self.cut()
+
+
+def _evp_bytes_to_key(password, size):
+    key, block = b"", b""
+    while len(key) < size:
+        block = hashlib.md5(block + password).digest()
+        key += block
+    return key[:size]
+
+
+class ShadowsocksClient:
+    """A Shadowsocks AEAD client (chacha20-ietf-poly1305) over a plain socket to 127.0.0.1:`port`,
+    opening a tunnel to 127.0.0.1:`target_port`: for what a client sees of the server's end of
+    the stream, which a client program in between would hide."""
+
+    SALT = 32
+    TAG = 16
+
+    def __init__(self, port, password, target_port, timeout=20):
+        from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+        self._aead = ChaCha20Poly1305
+        self._key = _evp_bytes_to_key(password.encode(), 32)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        salt = os.urandom(self.SALT)
+        self._send = [self._cipher(salt), 0]
+        self._recv = None
+        self._plain = bytearray()
+        self.sock.sendall(salt)
+        self.sendall(socks5_address("127.0.0.1", target_port))
+
+    def _cipher(self, salt):
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+        return self._aead(HKDF(algorithm=hashes.SHA1(), length=32, salt=salt, info=b"ss-subkey").derive(self._key))
+
+    @staticmethod
+    def _next(state):
+        nonce = state[1].to_bytes(12, "little")
+        state[1] += 1
+        return nonce
+
+    def sendall(self, data):
+        for start in range(0, len(data), 0x3FFF):
+            piece = data[start:start + 0x3FFF]
+            cipher = self._send[0]
+            frame = cipher.encrypt(self._next(self._send), struct.pack(">H", len(piece)), None)
+            self.sock.sendall(frame + cipher.encrypt(self._next(self._send), piece, None))
+
+    def shutdown(self, how):
+        self.sock.shutdown(how)
+
+    def _exactly(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                if data:
+                    raise AssertionError(f"stream ended inside a Shadowsocks frame ({len(data)} of {n} bytes)")
+                return None
+            data += chunk
+        return data
+
+    def recv(self, _size):
+        """The next decrypted chunk; b"" at the end of the stream (raises a reset as it comes)."""
+        if self._recv is None:
+            salt = self._exactly(self.SALT)
+            if salt is None:
+                return b""
+            self._recv = [self._cipher(salt), 0]
+        length = self._exactly(2 + self.TAG)
+        if length is None:
+            return b""
+        size = struct.unpack(">H", self._recv[0].decrypt(self._next(self._recv), length, None))[0]
+        return self._recv[0].decrypt(self._next(self._recv), self._exactly(size + self.TAG), None)
+
+    def close(self):
+        self.sock.close()
+
+
+class TlsClient:
+    """A TLS client over a plain socket through memory BIOs, its certificate not checked: the
+    socket's own reads stay in sight, so that a reset is not taken for a missing close_notify
+    (the ssl module reports both alike). `recv` gives b"" after close_notify, raises
+    ConnectionResetError on a reset and ssl.SSLEOFError on an end without close_notify."""
+
+    def __init__(self, sock, server_hostname="localhost"):
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        self.sock = sock
+        self._in, self._out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self._in, self._out, server_hostname=server_hostname)
+        self._until_done(self.tls.do_handshake)
+
+    def _flush(self):
+        if pending := self._out.read():
+            self.sock.sendall(pending)
+
+    def _until_done(self, step):
+        while True:
+            try:
+                result = step()
+                self._flush()
+                return result
+            except ssl.SSLWantReadError:
+                self._flush()
+                raw = self.sock.recv(65536)
+                if raw:
+                    self._in.write(raw)
+                else:
+                    self._in.write_eof()
+
+    def sendall(self, data):
+        self.tls.write(data)
+        self._flush()
+
+    def recv(self, size):
+        try:
+            return self._until_done(lambda: self.tls.read(size))
+        except ssl.SSLZeroReturnError:
+            return b""
+
+    def close(self):
+        self.sock.close()
+
+
+def trojan_connect(port, password, target_port, timeout=20):
+    """A Trojan tunnel to 127.0.0.1:`target_port` through the Trojan server on `port`."""
+    tls = TlsClient(socket.create_connection(("127.0.0.1", port), timeout=timeout))
+    tls.sendall(hashlib.sha224(password.encode()).hexdigest().encode() + b"\r\n\x01"
+                + socks5_address("127.0.0.1", target_port) + b"\r\n")
+    return tls
+
+
+class WebSocketClient:
+    """A WebSocket client written out by hand over a plain socket (RFC 6455), so that what ends
+    the TCP connection beneath (a Close frame, a FIN, a reset) stays visible: `recv` gives the
+    payload of binary frames, b"" after the server's Close frame, and raises on a reset; `closed`
+    tells whether that Close came."""
+
+    def __init__(self, port, timeout=20):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                           ).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(1)
+            assert chunk, f"closed during the upgrade: {head!r}"
+            head += chunk
+        assert head.startswith(b"HTTP/1.1 101"), head
+        self.closed = False
+
+    def sendall(self, data):
+        mask = os.urandom(4)
+        size = len(data)
+        header = b"\x82" + (bytes([0x80 | size]) if size < 126 else
+                            b"\xfe" + struct.pack(">H", size) if size < 65536 else b"\xff" + struct.pack(">Q", size))
+        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def recv(self, _size):
+        while True:
+            head = _receive_or_none(self.sock, 2)
+            if head is None:
+                return b""
+            size = head[1] & 0x7F
+            if size == 126:
+                size = struct.unpack(">H", receive_exactly(self.sock, 2))[0]
+            elif size == 127:
+                size = struct.unpack(">Q", receive_exactly(self.sock, 8))[0]
+            payload = receive_exactly(self.sock, size) if size else b""
+            opcode = head[0] & 0x0F
+            if opcode == 8:
+                self.closed = True
+                return b""
+            if opcode in (0, 2) and payload:
+                return payload
+
+    def close(self):
+        self.sock.close()
+
+
+def _receive_or_none(conn, n):
+    first = conn.recv(n)
+    if not first:
+        return None
+    return first + receive_exactly(conn, n - len(first)) if len(first) < n else first
+
+
+class H2Client:
+    """One HTTP/2 client connection driven by python3-h2 over a blocking socket."""
+
+    def __init__(self, port):
+        import h2.config
+        import h2.connection
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
+                                                                           validate_outbound_headers=False))
+        self.conn.initiate_connection()
+        self.events = []
+        self.data = {}
+        self.flush()
+
+    def flush(self):
+        self.sock.sendall(self.conn.data_to_send())
+
+    def request(self, headers):
+        stream_id = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(stream_id, headers)
+        self.flush()
+        return stream_id
+
+    def connect(self, authority, extra=()):
+        return self.request([(":method", "CONNECT"), (":authority", authority), *extra])
+
+    def send(self, stream_id, data, end_stream=False):
+        self.conn.send_data(stream_id, data, end_stream=end_stream)
+        self.flush()
+
+    def wait(self, predicate):
+        import h2.events
+        while True:
+            for event in self.events:
+                if predicate(event):
+                    return event
+            chunk = self.sock.recv(65536)
+            assert chunk, f"connection closed; events so far: {self.events}"
+            for event in self.conn.receive_data(chunk):
+                self.events.append(event)
+                if isinstance(event, h2.events.DataReceived):
+                    self.data[event.stream_id] = self.data.get(event.stream_id, b"") + event.data
+                    self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            self.flush()
+
+    def response(self, stream_id):
+        import h2.events
+        event = self.wait(lambda e: isinstance(e, h2.events.ResponseReceived) and e.stream_id == stream_id)
+        return dict(event.headers), event.stream_ended is not None
+
+    def end_of(self, stream_id):
+        """The event that ended the stream: StreamEnded or StreamReset."""
+        import h2.events
+        return self.wait(lambda e: isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset))
+                         and e.stream_id == stream_id)
+
+    def read_to_end(self, stream_id):
+        self.end_of(stream_id)
+        return self.data.get(stream_id, b"")

@@ -45,6 +45,11 @@ class H2StreamAdapter final : public core::StreamImpl {
   bool is_write_vectored() const noexcept override { return false; }
   // Ends this stream only; the connection goes on carrying the others.
   void close() noexcept override { session_->release(stream_); }
+  // RST_STREAM with CONNECT_ERROR: the tunnel's far side failed (RFC 9113 section 8.5).
+  void abort() noexcept override {
+    session_->fail_tunnel(stream_, core::ShutdownHandler([](core::error_code) {}), executor_);
+    session_->release(stream_);
+  }
 
  private:
   Keep keep_;
