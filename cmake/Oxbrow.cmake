@@ -84,8 +84,6 @@ function(oxbrow_test name)
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${target} PRIVATE ${OXBROW_WARNINGS})
-  target_compile_definitions(${target} PRIVATE
-    OXBROW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OXBROW_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} oxbrow_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # The label lets a run pick whole suites (ctest -L), as the thread sanitizer run does.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})

@@ -10,6 +10,7 @@
 #include "metrics/metrics.hpp"
 #include "metrics/samples.hpp"
 #include "support/process.hpp"
+#include "support/source_tree.hpp"
 
 namespace oxbrow::metrics {
 namespace {
@@ -32,7 +33,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(Render, FreshRecordMatchesTheGoldenText) {
   const auto golden =
-      read_file(std::filesystem::path(OXBROW_SOURCE_DIR) / "tests/metrics/fresh_render.golden");
+      read_file(test_support::source_dir() / "tests/metrics/fresh_render.golden");
   ASSERT_FALSE(golden.empty()) << "golden text missing";
   auto record = Metrics::create();
   EXPECT_EQ(record->family_count(), 76u);

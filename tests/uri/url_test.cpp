@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/source_tree.hpp"
 #include "uri/url.hpp"
 
 namespace oxbrow::uri {
@@ -12,7 +13,7 @@ namespace {
 
 // The same table tests/python/test_url_table.py runs through Node's URL.
 nlohmann::json cases() {
-  std::ifstream in(std::string(OXBROW_SOURCE_DIR) + "/tests/uri/url_cases.json");
+  std::ifstream in(test_support::source_dir() / "tests/uri/url_cases.json");
   std::stringstream text;
   text << in.rdbuf();
   return nlohmann::json::parse(text.str());
