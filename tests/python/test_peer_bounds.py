@@ -30,7 +30,7 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 import _oxbrow
 from helpers import bound_port, wait_listening
-from oxbrow_support import HostedService, LoopbackPeer, free_port, self_signed_certificate
+from oxbrow_support import HostedService, LoopbackPeer, evp_bytes_to_key, free_port, self_signed_certificate
 
 HANDSHAKE_SECONDS = 1
 # The listener's TLS handshake and the protocol's own handshake each have the deadline; the rest
@@ -120,14 +120,6 @@ H2_SETTINGS = h2_frame(4, 0, 0)
 
 def h2_connect_block(port):
     return hpack.Encoder().encode([(":method", "CONNECT"), (":authority", f"127.0.0.1:{port}")])
-
-
-def evp_bytes_to_key(password, size):
-    key, last = b"", b""
-    while len(key) < size:
-        last = hashlib.md5(last + password).digest()
-        key += last
-    return key[:size]
 
 
 def shadowsocks_first_chunk(port, data=b""):

@@ -702,7 +702,8 @@ class Forwarder:
         self.cut()
 
 
-def _evp_bytes_to_key(password, size):
+def evp_bytes_to_key(password, size):
+    """A Shadowsocks master key from its password, as every Shadowsocks peer derives it."""
     key, block = b"", b""
     while len(key) < size:
         block = hashlib.md5(block + password).digest()
@@ -721,7 +722,7 @@ class ShadowsocksClient:
     def __init__(self, port, password, target_port, timeout=20):
         from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
         self._aead = ChaCha20Poly1305
-        self._key = _evp_bytes_to_key(password.encode(), 32)
+        self._key = evp_bytes_to_key(password.encode(), 32)
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         salt = os.urandom(self.SALT)
         self._send = [self._cipher(salt), 0]
