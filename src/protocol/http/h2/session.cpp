@@ -958,45 +958,32 @@ bool H2Session::start_go_away(bool even_if_busy) {
   return true;
 }
 
-net::awaitable<bool> H2Session::go_away_if_idle() {
+template <class T, class Work>
+net::awaitable<T> H2Session::ask_strand(Work work) {
   auto self = shared_from_this();
-  return net::async_initiate<decltype(net::use_awaitable), void(bool)>(
-      [self](auto handler) {
+  return net::async_initiate<decltype(net::use_awaitable), void(T)>(
+      [self, work = std::move(work)](auto handler) mutable {
         const net::any_io_executor caller = net::get_associated_executor(handler);
-        self->on_strand([self, caller, h = std::move(handler)]() mutable {
-          Pending<void(bool)> op{std::move(h), caller, 0};
-          op.complete(self->start_go_away(false));
+        self->on_strand([self, caller, work = std::move(work), h = std::move(handler)]() mutable {
+          Pending<void(T)> op{std::move(h), caller, 0};
+          op.complete(work(*self));
         });
       },
       net::use_awaitable);
 }
 
+net::awaitable<bool> H2Session::go_away_if_idle() {
+  return ask_strand<bool>([](H2Session& s) { return s.start_go_away(false); });
+}
+
 net::awaitable<void> H2Session::go_away_now() {
-  auto self = shared_from_this();
-  return net::async_initiate<decltype(net::use_awaitable), void()>(
-      [self](auto handler) {
-        const net::any_io_executor caller = net::get_associated_executor(handler);
-        self->on_strand([self, caller, h = std::move(handler)]() mutable {
-          Pending<void()> op{std::move(h), caller, 0};
-          self->start_go_away(true);
-          op.complete();
-        });
-      },
-      net::use_awaitable);
+  co_await ask_strand<bool>([](H2Session& s) { return s.start_go_away(true); });
 }
 
 net::awaitable<std::optional<core::Clock::time_point>> H2Session::head_began() {
   using Began = std::optional<core::Clock::time_point>;
-  auto self = shared_from_this();
-  return net::async_initiate<decltype(net::use_awaitable), void(Began)>(
-      [self](auto handler) {
-        const net::any_io_executor caller = net::get_associated_executor(handler);
-        self->on_strand([self, caller, h = std::move(handler)]() mutable {
-          Pending<void(Began)> op{std::move(h), caller, 0};
-          op.complete(self->open_head_ != 0 && !self->ending_ ? Began(self->head_began_) : Began());
-        });
-      },
-      net::use_awaitable);
+  return ask_strand<Began>(
+      [](H2Session& s) { return s.open_head_ != 0 && !s.ending_ ? Began(s.head_began_) : Began(); });
 }
 
 }  // namespace oxbrow::protocol::http

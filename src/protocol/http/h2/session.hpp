@@ -162,6 +162,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   template <class Work>
   void on_strand(Work work);
+  // Runs `work` on the strand and completes on the caller's executor with what it returns.
+  template <class T, class Work>
+  net::awaitable<T> ask_strand(Work work);
   // Everything below runs on the strand.
   void pump_read();
   void on_read(error_code ec, std::size_t n);
