@@ -78,9 +78,11 @@ struct ManualClock::State : std::enable_shared_from_this<ManualClock::State> {
   mutable std::mutex mutex;
   time_point now;
   std::multimap<time_point, WaiterPtr<std::monostate>> sleepers;
+  std::size_t begun = 0;
 
   void start(time_point deadline, const WaiterPtr<std::monostate>& waiter) {
     std::lock_guard lock(mutex);
+    ++begun;
     if (deadline <= now) {
       wake(waiter);
       return;
@@ -148,6 +150,11 @@ void ManualClock::advance(duration d) { state_->advance(d); }
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(state_->mutex);
   return state_->sleepers.size();
+}
+
+std::size_t ManualClock::waits_begun() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->begun;
 }
 
 }  // namespace oxbrow::core

@@ -71,6 +71,9 @@ class ManualClock final : public Clock {
   void advance(duration d);
   // Sleepers still waiting.
   std::size_t sleepers() const;
+  // Waits asked for since the clock was made, those already woken or cancelled included: two
+  // waits armed at the same time and one after the other look alike by their count alone.
+  std::size_t waits_begun() const;
 
   struct State;
 

@@ -57,9 +57,12 @@ class AdminHarness {
   // Waits (for at most twenty seconds: a loaded machine may take seconds to accept and arm 64
   // connections under the sanitizer) until the server thread has armed `count` timers on the
   // clock, so that advancing it reaches them.
-  bool await_sleepers(std::size_t count) const {
+  // `begun` also waits for that many waits to have been asked for in all: an answer's write has
+  // a deadline of its own, armed beside the connection's as the next head's is, and a client can
+  // read the answer before the server has let that deadline go and armed the next head's.
+  bool await_sleepers(std::size_t count, std::size_t begun = 0) const {
     for (int i = 0; i < 4000; ++i) {
-      if (clock->sleepers() == count) return true;
+      if (clock->sleepers() == count && clock->waits_begun() >= begun) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;

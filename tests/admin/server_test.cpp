@@ -122,10 +122,12 @@ TEST(AdminServer, AConnectionLivesThirtySecondsHoweverBusy) {
   AdminHarness admin;
   Client client(admin.port);
   // A request every few seconds, each head well within its time: 29 seconds, then one more.
+  ASSERT_TRUE(admin.await_sleepers(2)) << "the connection's deadline and the first head's";
   for (const int step : {5, 5, 5, 5, 5, 4, 1}) {
+    const auto begun = admin.clock->waits_begun();
     client.send("GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_NE(client.read_response().find("ok"), std::string::npos);
-    ASSERT_TRUE(admin.await_sleepers(2)) << "the connection's deadline and the next head's";
+    ASSERT_TRUE(admin.await_sleepers(2, begun + 2)) << "the answer's write done, the connection's deadline and the next head's";
     admin.clock->advance(std::chrono::seconds(step));
   }
   EXPECT_TRUE(client.closed_by_server());
@@ -346,9 +348,10 @@ TEST(AdminServer, EveryHeadOfAKeptConnectionGetsTheHandshakeTime) {
   client.send("GET /-/health HTTP/1.1\r\n");
   ASSERT_TRUE(admin.await_sleepers(2));
   admin.clock->advance(head_time - std::chrono::seconds(1));
+  const auto begun = admin.clock->waits_begun();
   client.send("Host: x\r\n\r\n");
   ASSERT_NE(client.read_response().find("ok"), std::string::npos);
-  ASSERT_TRUE(admin.await_sleepers(2));
+  ASSERT_TRUE(admin.await_sleepers(2, begun + 2)) << "the answer's write done, the connection's deadline and the next head's";
   admin.clock->advance(head_time - std::chrono::seconds(1));
   client.send("GET /-/health HTTP/1.1\r\n");
   admin.clock->advance(std::chrono::seconds(1));
