@@ -355,6 +355,10 @@ TEST(LogSpanCoroutine, SpanFollowsEachTaskAcrossThreads) {
     }
   }
   for (auto& f : done) f.get();
+  // A pool thread can still be inside its post to the other pool, past the point where the task
+  // it resumed has finished: each pool is let go only once its threads are done.
+  pool.join();
+  elsewhere.join();
   OXBROW_INFO("t", "after");
   auto events = capture.events();
   ASSERT_EQ(events.size(), kTasks * 10u + 1);
