@@ -324,3 +324,34 @@ def test_a_client_that_resets_its_connection_reaches_the_origin_as_a_reset(hop):
         abort_connection(client.conn)
         assert origin.ended.wait(20)
     assert origin.end == "reset"
+
+
+def test_a_websocket_hop_whose_connection_ends_without_a_close_reaches_the_client_as_a_reset():
+    """The far side's FIN with no Close frame before it is a lost connection, as RFC 6455 has it,
+    not the end of the tunnel."""
+    with contextlib.ExitStack() as stack:
+        origin = stack.enter_context(Origin("hop lost", http=False))
+        far = stack.enter_context(running(listener(("websocket",), fixed(origin.peer.port)) +
+                                          '[routing]\ndefault = "direct"\n'))
+        forwarder = stack.enter_context(Forwarder(bound_port(far)))
+        handle = stack.enter_context(running(listener(("socks5",)) + through_upstream(f"ws://127.0.0.1:{forwarder.port}")))
+        client = socks5(bound_port(handle), origin.peer.port, None)
+        stack.callback(client.close)
+        before, _ = client.read_until_end(limit=BEFORE_CUT)
+        forwarder.cut()
+        data, end = client.read_until_end()
+    assert end == "reset", f"{len(before) + len(data)} bytes, then {end}"
+    assert PAYLOAD.startswith(before + data)
+
+
+def test_a_websocket_client_that_ends_its_connection_without_a_close_reaches_the_origin_as_a_reset():
+    with contextlib.ExitStack() as stack:
+        origin = stack.enter_context(WatchingOrigin())
+        handle = stack.enter_context(running(listener(("websocket",), fixed(origin.peer.port)) +
+                                             '[routing]\ndefault = "direct"\n'))
+        client = WebSocketClient(bound_port(handle))
+        assert client.recv(len(GREETING)) == GREETING
+        client.sock.shutdown(socket.SHUT_WR)
+        assert origin.ended.wait(20)
+        client.close()
+    assert origin.end == "reset"

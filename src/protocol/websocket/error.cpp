@@ -22,6 +22,16 @@ class TooLargeCategory final : public boost::system::error_category {
 
 const TooLargeCategory kTooLarge;
 
+class EndedWithoutCloseCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "oxbrow.websocket.ended_without_close"; }
+  std::string message(int) const override {
+    return WebSocketError::protocol("the connection ended without a Close frame").to_string();
+  }
+};
+
+const EndedWithoutCloseCategory kEndedWithoutClose;
+
 class ProtocolCategory final : public boost::system::error_category {
  public:
   explicit ProtocolCategory(const boost::system::error_category& library) noexcept : library_(library) {}
@@ -65,6 +75,8 @@ boost::system::error_code message_too_large_code(uint64_t size) {
   const auto value = static_cast<int>(std::min<uint64_t>(size, std::numeric_limits<int32_t>::max()));
   return {value, kTooLarge};
 }
+
+boost::system::error_code ended_without_close_code() { return {1, kEndedWithoutClose}; }
 
 boost::system::error_code protocol_error_code(const boost::system::error_code& library) {
   return {library.value(), protocol_category(library.category())};

@@ -52,4 +52,10 @@ boost::system::error_code message_too_large_code(uint64_t size);
 // error's own text).
 boost::system::error_code protocol_error_code(const boost::system::error_code& library);
 
+// A tunnel read that met the end of the connection beneath before any Close frame completes
+// with this code: the peer did not end the tunnel, its connection was lost (RFC 6455 section
+// 7.1.5, an abnormal closure), so the bytes before it may be cut short. The Protocol display:
+// "protocol error: the connection ended without a Close frame".
+boost::system::error_code ended_without_close_code();
+
 }  // namespace oxbrow::protocol::websocket

@@ -236,6 +236,9 @@ class TunnelStream final : public core::StreamImpl {
         s.peer_closed_ = true;
         return done(self, net::error::eof, 0);
       }
+      // The connection's end with no Close is a lost connection, not the tunnel's end, unless
+      // our own Close asked for it: a peer may end its connection instead of answering.
+      if (ec == net::error::eof && !s.close_started_) return done(self, ended_without_close_code(), 0);
       done(self, library_failure(ec), 0);
     }
   };

@@ -487,6 +487,40 @@ TEST_F(RawClient, ThePeersCloseWhileOursIsGoingOutLetsOursFinish) {
   EXPECT_EQ(server_end_, "eof");
 }
 
+// The connection's end before any Close is a lost connection, which a relay passes on as an
+// abort; after our own Close a peer may end its connection instead of answering, and that is the
+// end. Either way, later reads end.
+TEST_F(RawClient, TheConnectionsEndWithoutACloseFailsTheReadUnlessOurCloseAskedForIt) {
+  struct Case {
+    const char* name;
+    bool our_close_first;
+    const char* end;
+  };
+  for (const Case& c : {Case{"no Close at all", false, "error: protocol error: the connection ended without a Close frame"},
+                        Case{"after our Close", true, "eof"}}) {
+    io_.restart();
+    server_got_.clear();
+    server_end_.clear();
+    open();
+    if (c.our_close_first) {
+      server_shuts_down();
+      EXPECT_EQ(client_reads(2), std::string("\x88\x00", 2)) << c.name;
+    }
+    client_writes(frame(kBinary, "cut"));
+    client_closes();
+    EXPECT_EQ(server_got_, "cut") << c.name;
+    EXPECT_EQ(server_end_, c.end) << c.name;
+    std::string later;
+    spawn([&]() -> net::awaitable<void> {
+      std::string buffer(8, '\0');
+      auto [ec, n] = co_await server_.async_read_some(net::buffer(buffer), kTuple);
+      later = ec == net::error::eof ? "eof" : "error: " + ec.message();
+    });
+    run_until([&] { return !later.empty(); });
+    EXPECT_EQ(later, "eof") << c.name;
+  }
+}
+
 // Frames the library refuses: the read fails once with the library's text as a protocol error,
 // the library closes with the status the failure calls for, and from then on reads end and writes
 // are refused.

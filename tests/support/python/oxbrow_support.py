@@ -6,6 +6,7 @@ A missing module or peer program is a failure with its reason, never a skip.
 """
 
 import base64
+import contextlib
 import hashlib
 import http.server
 import importlib
@@ -489,7 +490,8 @@ class ByteSink:
             self._threads.append(thread)
 
     def _keep(self, conn, index):
-        with conn:
+        # A relay that gives up on a tunnel resets its origin: that ends the connection too.
+        with conn, contextlib.suppress(ConnectionResetError):
             while chunk := conn.recv(65536):
                 self.received[index] += chunk
 
