@@ -98,7 +98,8 @@ net::awaitable<void> accept_channels(net::ip::tcp::acceptor listener, Pool pool,
 
 net::awaitable<void> relay_external(core::BoxedStream external, Endpoint peer, core::BoxedStream channel, SharedPtr s) {
   OXBROW_DEBUG(kTarget, "relaying vexo backward channel", {"peer", endpoint_text(peer)});
-  co_await core::async::run_until_cancelled(
+  // A stop ends the relay; there is nothing left to do either way.
+  (void)co_await core::async::run_until_cancelled(
       s->shutdown, relay_bidirectional(std::move(external), std::move(channel), idle_limit_from_ms(s->settings.heartbeat_ms),
                                        *s->clock));
 }
