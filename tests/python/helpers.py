@@ -86,3 +86,30 @@ def wait_listening(port, timeout=10.0):
         except ConnectionRefusedError:
             assert time.monotonic() < deadline, f"nothing listens on {port}"
             time.sleep(0.05)
+
+
+def tunnel_config(control, external, target, server_tls="", client_tls="", password="secret"):
+    """A reverse server and a reverse client of one service, the client carrying each external
+    client to `target`. `server_tls` and `client_tls` end the server and the client entry: keys,
+    then sub-tables."""
+    return f"""version = 1
+
+[[reverse_servers]]
+id = "edge"
+control_bind = "127.0.0.1:{control}"
+external_bind = "127.0.0.1:{external}"
+auth_username = "user"
+auth_password = "secret"
+{server_tls}
+[[reverse_clients]]
+id = "inside"
+server_addr = "127.0.0.1:{control}"
+auth_username = "user"
+auth_password = "{password}"
+default_target_host = "127.0.0.1"
+default_target_port = {target}
+reconnect_initial = "50ms"
+{client_tls}
+[routing]
+default = "direct"
+"""

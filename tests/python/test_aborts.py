@@ -8,15 +8,16 @@ import contextlib
 import socket
 import struct
 import threading
+import time
 
 import h2.errors
 import h2.events
 import pytest
 
 import _oxbrow
-from helpers import bound_port, listener_config, through_upstream
+from helpers import bound_port, listener_config, through_upstream, tunnel_config
 from oxbrow_support import (Forwarder, H2Client, LoopbackPeer, ShadowsocksClient, WebSocketClient, abort_connection,
-                            read_until_end, receive_exactly, self_signed_certificate, socks5_address,
+                            free_port, read_until_end, receive_exactly, self_signed_certificate, socks5_address,
                             trojan_connect)
 
 PAYLOAD = (bytes(range(251)) * 8000)[:2_000_000]
@@ -355,3 +356,62 @@ def test_a_websocket_client_that_ends_its_connection_without_a_close_reaches_the
         assert origin.ended.wait(20)
         client.close()
     assert origin.end == "reset"
+
+
+def answer_then_end(reset):
+    """An origin that sends the payload once its client has spoken, then resets or ends. The
+    reverse client dials its target ahead of the external client that speaks, so the connection
+    ready for the next one ends silently with the service."""
+    def serve(conn):
+        _, end = read_until_end(conn, limit=2)
+        if end != "open":
+            return
+        conn.sendall(PAYLOAD)
+        if reset:
+            abort_connection(conn)
+        else:
+            conn.shutdown(socket.SHUT_WR)
+            read_until_end(conn)
+    return serve
+
+
+def external_client(port, timeout=20):
+    """An external client of a reverse server, once the server accepts it and a ready control
+    connection answers it: the server binds after the start, the client logs in after that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            conn = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        except ConnectionRefusedError:
+            assert time.monotonic() < deadline, "the reverse server never listened"
+            time.sleep(0.05)
+            continue
+        conn.sendall(b"go")
+        try:
+            first = conn.recv(65536)
+        except ConnectionResetError:
+            first = b""
+        if first:
+            return conn, first
+        conn.close()
+        assert time.monotonic() < deadline, "no control connection answered"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("wire", ["reverse", "vexo backward"])
+@pytest.mark.parametrize("scenario", ["origin reset", "clean end"])
+def test_a_reverse_tunnel_passes_the_targets_reset_on_to_the_external_client(wire, scenario):
+    vexo = "vexo_compat = true\n" if wire == "vexo backward" else ""
+    with LoopbackPeer(answer_then_end(scenario == "origin reset")) as origin:
+        control, external = free_port(), free_port()
+        with running(tunnel_config(control, external, origin.port, server_tls=vexo, client_tls=vexo)):
+            conn, first = external_client(external)
+            with conn:
+                data, end = read_until_end(conn)
+    data = first + data
+    if scenario == "clean end":
+        assert (len(data), end) == (len(PAYLOAD), "eof")
+        assert data == PAYLOAD
+    else:
+        assert end == "reset", f"{len(data)} bytes, then {end}"
+        assert PAYLOAD.startswith(data)

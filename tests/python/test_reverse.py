@@ -14,7 +14,7 @@ import pytest
 
 import _oxbrow
 import oxbrow_support
-from helpers import wait_listening
+from helpers import tunnel_config, wait_listening
 from oxbrow_support import LoopbackPeer, Origin, free_port, peer_env, require, self_signed_certificate
 
 
@@ -43,31 +43,6 @@ def exchange(port, payload, timeout=10.0):
             last = got
         time.sleep(0.05)
     return last
-
-
-def tunnel_config(control, external, target, server_tls="", client_tls="", password="secret"):
-    """`server_tls` and `client_tls` end the server and the client entry: keys, then sub-tables."""
-    return f"""version = 1
-
-[[reverse_servers]]
-id = "edge"
-control_bind = "127.0.0.1:{control}"
-external_bind = "127.0.0.1:{external}"
-auth_username = "user"
-auth_password = "secret"
-{server_tls}
-[[reverse_clients]]
-id = "inside"
-server_addr = "127.0.0.1:{control}"
-auth_username = "user"
-auth_password = "{password}"
-default_target_host = "127.0.0.1"
-default_target_port = {target}
-reconnect_initial = "50ms"
-{client_tls}
-[routing]
-default = "direct"
-"""
 
 
 def certificates(tmp_path):

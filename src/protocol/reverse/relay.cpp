@@ -17,17 +17,21 @@ namespace {
 namespace net = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-net::awaitable<std::size_t> read_chunk(core::BoxedStream& from, std::array<unsigned char, kTunnelBufferSize>& buffer) {
+// 0 bytes: the direction is over; `broke` when a read error (a reset) ended it rather than the
+// end of stream. A read cut short, by the idle limit or by the other direction's cut, is not.
+net::awaitable<std::size_t> read_chunk(core::BoxedStream& from, std::array<unsigned char, kTunnelBufferSize>& buffer,
+                                       bool& broke) {
   auto [ec, n] = co_await from.async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
+  if (ec && ec != net::error::eof && ec != net::error::operation_aborted) broke = true;
   co_return ec ? 0 : n;
 }
 
-// 0 bytes: the direction is over (end of stream or a read error); none: the idle limit passed.
+// 0 bytes: the direction is over; none: the idle limit passed.
 net::awaitable<std::optional<std::size_t>> read_within(core::BoxedStream& from,
                                                        std::array<unsigned char, kTunnelBufferSize>& buffer,
-                                                       const IdleLimit& idle, const core::Clock& clock) {
-  if (!idle) co_return co_await read_chunk(from, buffer);
-  co_return co_await within(*idle, read_chunk(from, buffer), clock);
+                                                       const IdleLimit& idle, const core::Clock& clock, bool& broke) {
+  if (!idle) co_return co_await read_chunk(from, buffer, broke);
+  co_return co_await within(*idle, read_chunk(from, buffer, broke), clock);
 }
 
 net::awaitable<bool> write_chunk(core::BoxedStream& to, const unsigned char* data, std::size_t size) {
@@ -50,14 +54,26 @@ net::awaitable<DirectionEnd> copy_direction(core::BoxedStream& from, core::Boxed
                                             const core::Clock& clock, std::uint64_t& carried, int& ended) {
   std::array<unsigned char, kTunnelBufferSize> buffer;
   DirectionEnd end;
+  bool broke = false;
   for (;;) {
-    const auto n = co_await read_within(from, buffer, idle, clock);
+    const auto n = co_await read_within(from, buffer, idle, clock, broke);
     end.went_idle = !n;
-    if (!n || *n == 0 || !co_await write_chunk(to, buffer.data(), *n)) break;
+    if (!n || *n == 0) break;
+    if (!co_await write_chunk(to, buffer.data(), *n)) {
+      broke = true;
+      break;
+    }
     carried += *n;
   }
   end.first = ended++ == 0;
-  co_await to.async_shutdown(net::as_tuple(net::use_awaitable));
+  // A direction that broke cuts both streams abortively, so that neither side takes what it got
+  // for all there was; the other direction's pending read then ends with it.
+  if (broke) {
+    from.abort();
+    to.abort();
+  } else {
+    co_await to.async_shutdown(net::as_tuple(net::use_awaitable));
+  }
   co_return end;
 }
 

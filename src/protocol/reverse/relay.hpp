@@ -1,8 +1,9 @@
 #pragma once
 // The join every reverse tunnel ends with: two streams copied both ways through 8 KiB buffers,
 // each read with its own idle limit, each direction half-closing its destination when it ends.
-// It never fails: a clean close and a broken stream look the same; only the bytes carried, and
-// how the first stream's direction ended, are told.
+// A direction that breaks (a read error such as a reset, a failed write) ends both streams
+// abortively instead, so that a cut transfer reaches each side as a reset. It never fails: only
+// the bytes carried, and how the first stream's direction ended, are told.
 
 #include <chrono>
 #include <cstdint>

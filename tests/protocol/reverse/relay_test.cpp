@@ -1,6 +1,6 @@
 // The tunnel relay on in-memory streams and a manual clock: each direction half-closes its
 // destination when it ends and the other goes on; the idle limit ends a silent direction even
-// while the other is busy; failures end one direction quietly; chunks go out whole.
+// while the other is busy; a failure cuts both streams abortively; chunks go out whole.
 
 #include "protocol/reverse/relay.hpp"
 
@@ -30,10 +30,11 @@ namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-// What a peer has read so far, and whether its stream has ended.
+// What a peer has read so far, and whether and how its stream has ended.
 struct Received {
   std::string bytes;
   bool ended = false;
+  boost::system::error_code end;
 };
 
 // The relay between the streams `first` and `second`, whose far ends the test holds as the two
@@ -100,7 +101,10 @@ struct Rig {
     for (;;) {
       auto [ec, n] = co_await peer.async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
       into.bytes.append(buffer.data(), n);
-      if (ec) break;
+      if (ec) {
+        into.end = ec;
+        break;
+      }
     }
     into.ended = true;
   }
@@ -200,7 +204,9 @@ core::BoxedStream decorated(core::BoxedStream stream) {
   return core::BoxedStream(std::make_unique<Decorator>(std::move(stream)));
 }
 
-TEST(TunnelRelay, AFailureEndsOnlyItsDirectionAndTheRelayStillCompletes) {
+// A direction that breaks cuts both streams, so that neither peer takes a transfer cut short for a
+// whole one: each reads a reset, not an end of stream, and the relay completes.
+TEST(TunnelRelay, AFailureCutsBothStreamsAbortivelyAndTheRelayStillCompletes) {
   struct Case {
     const char* name;
     bool zero_writes_to_second;  // else the first stream's reads fail
@@ -215,18 +221,14 @@ TEST(TunnelRelay, AFailureEndsOnlyItsDirectionAndTheRelayStillCompletes) {
     } else {
       rig.start(std::nullopt, decorated<FailsToRead>, same);
     }
-    EXPECT_TRUE(rig.at_second.ended) << "the failed direction half-closes its destination";
+    EXPECT_TRUE(rig.at_second.ended);
+    EXPECT_EQ(rig.at_second.end, net::error::connection_reset) << rig.at_second.end.message();
     EXPECT_EQ(rig.at_second.bytes, "");
-    EXPECT_FALSE(rig.done);
-
-    rig.send(rig.second.second, "answer");
-    EXPECT_EQ(rig.at_first.bytes, "answer");
-    EXPECT_FALSE(rig.at_first.ended);
-    rig.end_sending(rig.second.second);
     EXPECT_TRUE(rig.at_first.ended);
+    EXPECT_EQ(rig.at_first.end, net::error::connection_reset) << rig.at_first.end.message();
     ASSERT_TRUE(rig.done);
     EXPECT_EQ(rig.done->from_first, 0u);
-    EXPECT_EQ(rig.done->from_second, 6u);
+    EXPECT_EQ(rig.done->from_second, 0u);
   }
 }
 
