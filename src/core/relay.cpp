@@ -451,7 +451,11 @@ net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server
   std::optional<RelayOutcome> first_side;
 
   std::optional<TaskReport> first = co_await next_report(*state);
-  if (!first) co_return RelayResult{RelayOutcome::Error, state->upstream.load(), state->downstream.load()};
+  // Cancelled (the service stops, the connection carrying a stream is gone): both sides were cut.
+  if (!first) {
+    state->stop_all(true);
+    co_return RelayResult{RelayOutcome::Error, state->upstream.load(), state->downstream.load()};
+  }
   --pending;
   if (failed(*first)) {
     log_failure(*first, "relay direction failed", "relay direction task failed");
@@ -477,7 +481,10 @@ net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server
   }
   while (!timed_out && pending > 0) {
     std::optional<TaskReport> report = co_await next_report(*state);
-    if (!report) break;
+    if (!report) {
+      state->stop_all(true);
+      break;
+    }
     --pending;
     if (failed(*report)) {
       log_failure(*report, "relay direction failed", "relay direction task failed");

@@ -188,8 +188,9 @@ net::awaitable<std::optional<core::BoxedStream>> wrap_listener_tls(const Connect
 
 namespace {
 
-// Ends a connection when its token is cancelled: a callback on the token closes the client
-// stream and cancels the connection task, so no task races the handler on the normal path. It
+// Ends a connection when its token is cancelled: a callback on the token cuts the client stream
+// (a reset: the stop cut whatever it carried) and cancels the connection task, so no task races
+// the handler on the normal path. It
 // lives on the connection's worker and is shared with the token's wait, which may complete after
 // the task has ended.
 struct ConnectionStop {
@@ -204,7 +205,7 @@ struct ConnectionStop {
     token.async_wait(net::bind_cancellation_slot(
         stop_waiting.slot(), net::bind_executor(worker, [self](boost::system::error_code ec, std::monostate) {
           if (ec || self->task_ended) return;
-          self->kill->close();
+          self->kill->abort();
           self->stop_task.emit(net::cancellation_type::terminal);
         })));
   }

@@ -48,6 +48,11 @@ class StreamKill {
     closed_ = true;
     if (stream_ != nullptr) stream_->close();
   }
+  // Ends the stream abortively if it is still alive: what it carried was cut, not finished.
+  void abort() noexcept {
+    closed_ = true;
+    if (stream_ != nullptr) stream_->abort();
+  }
   bool closed() const noexcept { return closed_; }
 
  private:

@@ -415,3 +415,22 @@ def test_a_reverse_tunnel_passes_the_targets_reset_on_to_the_external_client(wir
     else:
         assert end == "reset", f"{len(data)} bytes, then {end}"
         assert PAYLOAD.startswith(data)
+
+
+def test_a_stop_that_cuts_a_transfer_reaches_the_client_and_the_origin_as_resets():
+    """A transfer still running when the stop's grace is over was cut, not completed: both of
+    its sides learn so."""
+    with contextlib.ExitStack() as stack:
+        origin = stack.enter_context(WatchingOrigin())
+        service = _oxbrow.PyOxbrowService.from_toml(listener(("socks5",)).replace(
+            "version = 1\n", 'version = 1\n\n[process]\nshutdown_grace = "100ms"\n', 1) +
+            '[routing]\ndefault = "direct"\n')
+        handle = stack.enter_context(service.start())
+        client = socks5(bound_port(handle), origin.peer.port, None)
+        stack.callback(client.close)
+        data, _ = client.read_until_end(limit=len(GREETING))
+        assert data == GREETING
+        handle.shutdown()
+        _, end = client.read_until_end()
+        assert origin.ended.wait(20)
+    assert (end, origin.end) == ("reset", "reset")
