@@ -652,29 +652,22 @@ def abort_connection(conn):
     conn.close()
 
 
-class Forwarder:
+class Forwarder(LoopbackPeer):
     """A TCP forwarder on 127.0.0.1 to `target_port` whose connections `cut` ends at once in both
     directions, as the death of the far side would: a hop's connection lost."""
 
     def __init__(self, target_port):
+        super().__init__(self._forward)
         self.target_port = target_port
-        self.socket = socket.create_server(("127.0.0.1", 0))
-        self.port = self.socket.getsockname()[1]
         self._pairs = []
         self._lock = threading.Lock()
-        self._accepting = threading.Thread(target=self._accept, daemon=True)
 
-    def _accept(self):
-        while True:
-            try:
-                near, _ = self.socket.accept()
-            except OSError:
-                return
-            far = socket.create_connection(("127.0.0.1", self.target_port))
-            with self._lock:
-                self._pairs.append((near, far))
-            for a, b in ((near, far), (far, near)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+    def _forward(self, near):
+        far = socket.create_connection(("127.0.0.1", self.target_port))
+        with self._lock:
+            self._pairs.append((near, far))
+        threading.Thread(target=self._pump, args=(far, near), daemon=True).start()
+        self._pump(near, far)
 
     @staticmethod
     def _pump(src, dst):
@@ -695,12 +688,8 @@ class Forwarder:
                     conn.close()
             self._pairs.clear()
 
-    def __enter__(self):
-        self._accepting.start()
-        return self
-
     def __exit__(self, *exc):
-        self.socket.close()
+        super().__exit__(*exc)
         self.cut()
 
 
