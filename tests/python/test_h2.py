@@ -311,11 +311,17 @@ def connections_to(port):
 
 def test_h2_hop_to_a_far_listener_at_its_limit_refuses_promptly_and_holds_few_connections():
     """A far h2 listener with a connection limit far below the tunnels asked of it refuses the
-    streams beyond it. Each refused client hears its refusal at once, and a connection of the hop
+    streams beyond it. Each refused client hears its refusal promptly, and a connection of the hop
     that carries no tunnel ends at once, so that the hop's connections to the far side stay
-    bounded by the tunnels it carries and the opens in progress."""
+    bounded by the tunnels it carries and the opens in progress.
+
+    Each open dials its own connection to the far side before the pool is asked. Once the near
+    side's own connections and tunnels fill the far listener's limit, that connection waits in
+    the far side's listen queue, and the refusal comes at the near side's connect timeout; the
+    near side's timeout is short here so that "promptly" holds in that case too."""
     far = listener_config(("h2",), extra="connection_limit = 5\n")
-    with LoopbackPeer() as echo, running(far) as (_, proxy), running(through_h2_hop(proxy)) as (_, port):
+    with LoopbackPeer() as echo, running(far) as (_, proxy), \
+            running(through_h2_hop(proxy) + '\n[timeouts]\nconnect = "2s"\n') as (_, port):
         carried = []
         try:
             for i in range(40):
