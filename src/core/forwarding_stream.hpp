@@ -31,6 +31,7 @@ class ForwardingStream : public StreamImpl {
   bool is_write_vectored() const noexcept override { return inner_.is_write_vectored(); }
   net::ip::tcp::socket* tcp_socket() noexcept override { return inner_.tcp_socket(); }
   net::ip::tcp::socket* base_socket() noexcept override { return inner_.base_socket(); }
+  std::size_t untaken_bytes() noexcept override { return inner_.untaken_bytes(); }
   std::size_t bulk_buffer_size() const noexcept override { return inner_.bulk_buffer_size(); }
   bool readable_now() noexcept override { return inner_.readable_now(); }
   void async_wait_readable(ShutdownHandler handler) override { inner_.impl()->async_wait_readable(std::move(handler)); }

@@ -1,6 +1,8 @@
 #include "core/stream.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 
@@ -13,6 +15,14 @@ void StreamImpl::async_wait_readable(ShutdownHandler handler) {
 void StreamImpl::abort() noexcept {
   if (net::ip::tcp::socket* socket = base_socket()) detail::reset_on_close(*socket);
   close();
+}
+
+std::size_t StreamImpl::untaken_bytes() noexcept {
+  net::ip::tcp::socket* socket = base_socket();
+  if (socket == nullptr || !socket->is_open()) return 0;
+  int queued = 0;
+  if (::ioctl(socket->native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
 }
 
 namespace detail {

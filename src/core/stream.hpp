@@ -109,6 +109,10 @@ class StreamImpl {
   // The kernel TCP socket at the bottom, also under layers that transform the bytes (TLS,
   // protocol framing): for socket options only, since reading or writing it would pass them by.
   virtual net::ip::tcp::socket* base_socket() noexcept { return nullptr; }
+  // Bytes written to the stream that its peer has not taken yet: for a stream on a kernel TCP
+  // socket of its own, the socket's send queue (SIOCOUTQ), which no event reports; for a stream
+  // inside a shared connection, what its layer can tell. 0 where the stream cannot tell.
+  virtual std::size_t untaken_bytes() noexcept;
   // The buffer a relay should move bulk transfers through this stream with, when larger than
   // its own: a layer that seals its bytes chunk by chunk makes fewer socket calls per byte when
   // handed more at once. 0 when the relay's own buffer serves.
@@ -224,6 +228,8 @@ class BoxedStream {
   void abort() noexcept {
     if (impl_) impl_->abort();
   }
+  // See StreamImpl::untaken_bytes.
+  std::size_t untaken_bytes() noexcept { return impl_ ? impl_->untaken_bytes() : 0; }
   StreamImpl* impl() noexcept { return impl_.get(); }
 
  private:
