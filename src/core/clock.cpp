@@ -152,6 +152,12 @@ std::size_t ManualClock::sleepers() const {
   return state_->sleepers.size();
 }
 
+std::optional<Clock::duration> ManualClock::next_wake() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->sleepers.empty()) return std::nullopt;
+  return state_->sleepers.begin()->first - state_->now;
+}
+
 std::size_t ManualClock::waits_begun() const {
   std::lock_guard lock(state_->mutex);
   return state_->begun;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -74,6 +75,8 @@ class ManualClock final : public Clock {
   // Waits asked for since the clock was made, those already woken or cancelled included: two
   // waits armed at the same time and one after the other look alike by their count alone.
   std::size_t waits_begun() const;
+  // How far ahead the first sleeper wakes; none without sleepers.
+  std::optional<duration> next_wake() const;
 
   struct State;
 

@@ -29,6 +29,12 @@ namespace {
 
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::chrono::seconds kDrainWindow{1};
+// How long, from a clean end of a direction, its destination is given to take what was queued
+// for it before the other direction's drain window starts, and before the side is closed. Past
+// it the side still closes normally: the kernel goes on delivering an orphaned socket's queue.
+constexpr std::chrono::seconds kTailBound{30};
+// How often the queue to such a destination is looked at: no event reports it empty.
+constexpr std::chrono::milliseconds kTailPoll{50};
 // Spliced chunks moved back to back before the direction lets the other work of its thread run:
 // a stream that never meets an empty socket would otherwise hold the thread.
 constexpr int kChunksBeforeYield = 16;
@@ -49,6 +55,15 @@ net::awaitable<CopyResult> shutdown_write(BoxedStream& to) {
   co_return CopyResult{};
 }
 
+// What the relay and one direction tell each other: set by the direction when its source has
+// ended (the rest is the shutdown of its destination); set by the relay once the destination was
+// cut, after which the direction only reads its source and drops what it reads, so that the
+// source, whose own data was whole, is not reset for bytes it sent after the cut.
+struct DirectionFlags {
+  bool source_ended = false;
+  bool discard = false;
+};
+
 struct TaskReport {
   RelayDirection direction = RelayDirection::Upstream;
   // Set when the task itself failed (aborted, or ended by an exception): its text.
@@ -57,12 +72,15 @@ struct TaskReport {
   std::optional<std::string> copy_error;
 };
 
-// What the relay waits for: a copy task's end, or (no report) the end of a drain window.
+// What the relay waits for: a copy task's end, or (no report) the end of a wait on the clock.
 struct RelayEvent {
   std::optional<TaskReport> report;
+  // Which wait a tick ends: one that ended as a report was taken can still have been queued.
+  std::uint64_t wait = 0;
 };
-// Room for every event one relay can produce: two reports and two windows.
-constexpr std::size_t kEventRoom = 4;
+// Room for every event one relay can have queued: two reports and the ticks of waits that ended
+// as a report was taken.
+constexpr std::size_t kEventRoom = 8;
 using EventChannel = net::experimental::channel<void(error_code, RelayEvent)>;
 
 struct RelayState;
@@ -75,8 +93,8 @@ struct RelayState;
 class SplicedDirection {
  public:
   SplicedDirection(RelayDirection direction, BoxedStream& from, BoxedStream& to, std::atomic<std::uint64_t>& counter,
-                   std::atomic<std::uint64_t>& moved)
-      : direction_(direction), from_(from), to_(to), counter_(counter), moved_(moved) {}
+                   std::atomic<std::uint64_t>& moved, DirectionFlags& flags)
+      : direction_(direction), from_(from), to_(to), counter_(counter), moved_(moved), flags_(flags) {}
   SplicedDirection(const SplicedDirection&) = delete;
   SplicedDirection& operator=(const SplicedDirection&) = delete;
 
@@ -90,6 +108,8 @@ class SplicedDirection {
   bool fill(const std::shared_ptr<RelayState>& state);
   // Empties the pipe into the destination; false when the direction waits or has ended.
   bool drain(const std::shared_ptr<RelayState>& state);
+  // After a cut: reads the source and drops what it reads, until it would wait or has ended.
+  void discard(const std::shared_ptr<RelayState>& state);
   void wait(const std::shared_ptr<RelayState>& state, net::ip::tcp::socket& socket, net::socket_base::wait_type what);
   void end_of_stream(const std::shared_ptr<RelayState>& state);
   void finish(const std::shared_ptr<RelayState>& state, CopyResult result);
@@ -102,6 +122,7 @@ class SplicedDirection {
   BoxedStream& to_;
   std::atomic<std::uint64_t>& counter_;
   std::atomic<std::uint64_t>& moved_;
+  DirectionFlags& flags_;
   std::optional<SplicePipe> pipe_;
   std::size_t chunk_ = 0;  // bytes of the chunk in the pipe
   std::size_t left_ = 0;   // of which still to be written
@@ -126,14 +147,25 @@ struct RelayState {
   // Bytes written so far by each direction, partial writes included: the drain window's measure
   // of progress, so that a direction that still moves is never cut.
   std::array<std::atomic<std::uint64_t>, 2> moved{0, 0};
-  SplicedDirection spliced_up{RelayDirection::Upstream, client, server, upstream, moved[0]};
-  SplicedDirection spliced_down{RelayDirection::Downstream, server, client, downstream, moved[1]};
+  std::array<DirectionFlags, 2> flags;
+  SplicedDirection spliced_up{RelayDirection::Upstream, client, server, upstream, moved[0], flags[0]};
+  SplicedDirection spliced_down{RelayDirection::Downstream, server, client, downstream, moved[1], flags[1]};
   std::array<net::cancellation_signal, 2> abort_signals;
   std::array<bool, 2> abort_requested{false, false};
   std::array<bool, 2> finished{false, false};
-  net::cancellation_signal window_signal;
+  // Per side (client, then server): ended abortively, because the data meant for it was cut.
+  std::array<bool, 2> side_cut{false, false};
+  // The open window's: one of its own per window, since a wait cancelled by the last still
+  // clears its slot when its completion runs, which may be after the next was armed.
+  std::shared_ptr<net::cancellation_signal> window_signal;
+  std::uint64_t window_count = 0;
   EventChannel events;
   const Clock& clock;
+
+  // The side a direction writes to, and its index in side_cut.
+  BoxedStream& destination(RelayDirection d) { return d == RelayDirection::Upstream ? server : client; }
+  static std::size_t destination_side(RelayDirection d) { return d == RelayDirection::Upstream ? 1 : 0; }
+  DirectionFlags& flags_of(RelayDirection d) { return flags[static_cast<std::size_t>(d)]; }
 
   void abort(RelayDirection d) {
     const auto i = static_cast<std::size_t>(d);
@@ -141,42 +173,123 @@ struct RelayState {
     abort_requested[i] = true;
     abort_signals[i].emit(net::cancellation_type::terminal);
   }
-  // Closing as well as cancelling: a stream whose operations ignore cancellation, and a
-  // spliced direction's wait, still end once the stream is closed, so an aborted task always
-  // finishes. `cut`: the exchange did not end (a direction failed, or the drain window ran
-  // out), and both streams end abortively, so that neither side takes what it got for all.
-  void stop_all(bool cut) {
+  // The data a direction carried did not all arrive: its destination ends abortively (a TCP
+  // reset, RST_STREAM), so that it does not take what it got for all there was. The direction
+  // itself goes on reading its source only to drop it, until the relay is over.
+  void cut(RelayDirection d) {
+    flags_of(d).discard = true;
+    const std::size_t side = destination_side(d);
+    if (side_cut[side]) return;
+    side_cut[side] = true;
+    destination(d).abort();
+  }
+  // Both directions were cut (the relay was cancelled, or a direction failed before the other
+  // had its source's end): both sides end abortively.
+  void cut_both() {
     abort(RelayDirection::Upstream);
     abort(RelayDirection::Downstream);
-    if (cut) {
-      client.abort();
-      server.abort();
-    } else {
-      client.close();
-      server.close();
-    }
+    cut(RelayDirection::Upstream);
+    cut(RelayDirection::Downstream);
   }
-  void close_window() { window_signal.emit(net::cancellation_type::terminal); }
+  // Leaving the relay: a side not cut closes normally, after its layer's own end was sent by the
+  // direction that ended into it. Closing as well as cancelling: a stream whose operations ignore
+  // cancellation, and a spliced direction's wait, still end once the stream is closed, so every
+  // task finishes.
+  void stop_all() {
+    abort(RelayDirection::Upstream);
+    abort(RelayDirection::Downstream);
+    close_side(client, side_cut[0]);
+    close_side(server, side_cut[1]);
+  }
+  static void close_side(BoxedStream& side, bool was_cut) {
+    if (was_cut) return side.abort();
+    // Bytes left unread at the close would make the kernel reset the connection, and a reset
+    // can throw away what the peer's queue still held; the peer's data was dropped anyway.
+    if (net::ip::tcp::socket* socket = side.base_socket(); socket != nullptr && socket->is_open()) {
+      while (::recv(socket->native_handle(), nullptr, 1 << 20, MSG_TRUNC | MSG_DONTWAIT) > 0) {
+      }
+    }
+    side.close();
+  }
+  void close_window() {
+    if (window_signal) window_signal->emit(net::cancellation_type::terminal);
+  }
 };
 
 // A window: a wait on the clock bound to the relay's window signal, whose end is one more
-// event. Closing the window cancels the wait, which then adds nothing. Given a direction's
-// progress, the window ends only once that direction has moved nothing for a whole window: the
-// wait reads the progress when it ends and waits again while it grew, so the copy itself never
-// reads the clock.
-void open_window(const std::shared_ptr<RelayState>& state, Clock::duration window,
-                 const std::atomic<std::uint64_t>* progress = nullptr) {
+// event, a tick. Closing the window cancels the wait, which then adds nothing. Given a
+// direction's progress, the window ends only once that direction has moved nothing for a whole
+// window: the wait reads the progress when it ends and waits again while it grew, so the copy
+// itself never reads the clock.
+void wait_window(const std::shared_ptr<RelayState>& state, std::shared_ptr<net::cancellation_signal> signal,
+                 Clock::duration window, const std::atomic<std::uint64_t>* progress, std::uint64_t id) {
   const std::uint64_t seen = progress ? progress->load(std::memory_order_relaxed) : 0;
+  net::cancellation_slot slot = signal->slot();
   state->clock.wait_until(
       state->events.get_executor(), deadline_after(state->clock, window),
-      net::bind_cancellation_slot(state->window_signal.slot(), [state, window, progress, seen](error_code ec) {
+      net::bind_cancellation_slot(slot, [state, signal = std::move(signal), window, progress, seen, id](error_code ec) mutable {
         if (ec) return;
         if (progress && progress->load(std::memory_order_relaxed) != seen) {
-          open_window(state, window, progress);
+          wait_window(state, std::move(signal), window, progress, id);
           return;
         }
-        state->events.try_send(error_code{}, RelayEvent{});
+        state->events.try_send(error_code{}, RelayEvent{std::nullopt, id});
       }));
+}
+
+std::uint64_t open_window(const std::shared_ptr<RelayState>& state, Clock::duration window,
+                          const std::atomic<std::uint64_t>* progress = nullptr) {
+  const std::uint64_t id = ++state->window_count;
+  state->window_signal = std::make_shared<net::cancellation_signal>();
+  wait_window(state, state->window_signal, window, progress, id);
+  return id;
+}
+
+net::awaitable<CopyResult> copy_direction(BoxedStream& from, BoxedStream& to, std::atomic<std::uint64_t>& counter,
+                                          std::atomic<std::uint64_t>& moved, DirectionFlags& flags) {
+  std::size_t size = kChunkSize;
+  std::unique_ptr<uint8_t[]> buffer;
+  const std::size_t bulk = std::max(from.bulk_buffer_size(), to.bulk_buffer_size());
+  for (;;) {
+    if (!buffer) {
+      // An idle direction holds no buffer, and its streams give back what they emptied: the
+      // buffer is taken once the source has a byte, its end or an error to give, from the
+      // thread's pool. It is never zeroed, since reads only hand out what they fill.
+      from.release_buffers();
+      to.release_buffers();
+      auto [wait_ec] = co_await from.async_wait_readable(kTuple);
+      if (wait_ec) co_return unexpected(IoError::from_error_code(wait_ec));
+      buffer = BufferPool::this_thread().take(size);
+    }
+    auto [read_ec, n] = co_await from.async_read_some(net::buffer(buffer.get(), size), kTuple);
+    if (read_ec == net::error::eof) {
+      flags.source_ended = true;
+      if (flags.discard) co_return CopyResult{};
+      co_return co_await shutdown_write(to);
+    }
+    if (read_ec) co_return unexpected(IoError::from_error_code(read_ec));
+    std::size_t written = 0;
+    while (written < n && !flags.discard) {
+      auto [write_ec, m] = co_await to.async_write_some(net::buffer(buffer.get() + written, n - written), kTuple);
+      // A write that the destination's cut ended: the source is read on, its bytes dropped.
+      if (flags.discard) break;
+      if (write_ec) co_return unexpected(IoError::from_error_code(write_ec));
+      if (m == 0) co_return unexpected(write_zero());
+      written += m;
+      add_moved(moved, m);
+    }
+    if (written == n) counter.fetch_add(n, std::memory_order_seq_cst);
+    if (!from.readable_now()) {
+      // The source ran dry: the buffer goes back until it has more.
+      BufferPool::this_thread().give_back(std::move(buffer), size);
+    } else if (n > size / 2 && bulk > size) {
+      // A read that brought more than half the buffer means a bulk stream: where a side asks
+      // for a larger buffer, it moves the rest. A quiet tunnel keeps the small one.
+      BufferPool::this_thread().give_back(std::move(buffer), size);
+      size = bulk;
+      buffer = BufferPool::this_thread().take(size);
+    }
+  }
 }
 
 net::awaitable<CopyResult> run_copy(std::shared_ptr<RelayState> state, RelayDirection direction) {
@@ -186,7 +299,8 @@ net::awaitable<CopyResult> run_copy(std::shared_ptr<RelayState> state, RelayDire
   BoxedStream& from = up ? state->client : state->server;
   BoxedStream& to = up ? state->server : state->client;
   std::atomic<std::uint64_t>& counter = up ? state->upstream : state->downstream;
-  co_return co_await copy_one_direction(from, to, counter, state->moved[static_cast<std::size_t>(direction)]);
+  const auto i = static_cast<std::size_t>(direction);
+  co_return co_await copy_direction(from, to, counter, state->moved[i], state->flags[i]);
 }
 
 std::string exception_text(const std::exception_ptr& failure) {
@@ -241,6 +355,7 @@ void SplicedDirection::start(const std::shared_ptr<RelayState>& state) {
 }
 
 void SplicedDirection::pump(const std::shared_ptr<RelayState>& state) {
+  if (flags_.discard) return discard(state);
   for (int chunk = 0; chunk < kChunksBeforeYield; ++chunk) {
     if (left_ == 0 && !fill(state)) return;
     if (!drain(state)) return;
@@ -323,14 +438,33 @@ void SplicedDirection::wait(const std::shared_ptr<RelayState>& state, net::ip::t
                             net::socket_base::wait_type what) {
   if (what == net::socket_base::wait_read) waited_for_source_ = true;
   socket.async_wait(what, net::bind_executor(state->events.get_executor(), [this, state](error_code ec) {
-                      if (ec) return finish(state, unexpected(IoError::from_error_code(ec)));
+                      // A wait on the destination that its cut ended: the source is read on.
+                      if (ec && !(flags_.discard && from_.tcp_socket()->is_open())) {
+                        return finish(state, unexpected(IoError::from_error_code(ec)));
+                      }
                       pump(state);
                     }));
+}
+
+void SplicedDirection::discard(const std::shared_ptr<RelayState>& state) {
+  // What the pipe holds was meant for the destination that was cut.
+  pipe_.reset();
+  left_ = 0;
+  net::ip::tcp::socket& src = *from_.tcp_socket();
+  for (;;) {
+    const ssize_t n = ::recv(src.native_handle(), nullptr, 1 << 20, MSG_TRUNC | MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return finish(state, CopyResult{});
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return wait(state, src, net::socket_base::wait_read);
+    return fail(state, errno);
+  }
 }
 
 void SplicedDirection::end_of_stream(const std::shared_ptr<RelayState>& state) {
   PipePool::this_thread().give_back(std::move(*pipe_));
   pipe_.reset();
+  flags_.source_ended = true;
   to_.async_shutdown(net::bind_executor(state->events.get_executor(), [this, state](error_code ec) {
     if (ec && !is_gone_peer(ec)) return finish(state, unexpected(IoError::from_error_code(ec)));
     finish(state, CopyResult{});
@@ -351,31 +485,56 @@ void log_failure(const TaskReport& r, const char* copy_message, const char* task
 
 bool failed(const TaskReport& r) { return r.task_failure || r.copy_error; }
 
-// The next report; none when a window ends first or the relay itself is cancelled.
-net::awaitable<std::optional<TaskReport>> next_report(RelayState& state) {
-  auto [ec, event] = co_await state.events.async_receive(kTuple);
-  if (ec) co_return std::nullopt;
-  co_return std::move(event.report);
+// What a wait of the relay ended with.
+struct Waited {
+  enum Kind { Report, Tick, Cancelled } kind = Cancelled;
+  std::optional<TaskReport> report;
+};
+
+// The next report, or the tick of the window `window` (0: none open); Cancelled when the relay
+// itself is cancelled. A tick of an earlier window is passed over.
+net::awaitable<Waited> next_event(RelayState& state, std::uint64_t window = 0) {
+  for (;;) {
+    auto [ec, event] = co_await state.events.async_receive(kTuple);
+    if (ec) co_return Waited{Waited::Cancelled, std::nullopt};
+    if (event.report) co_return Waited{Waited::Report, std::move(event.report)};
+    if (window != 0 && event.wait == window) co_return Waited{Waited::Tick, std::nullopt};
+  }
 }
 
-net::awaitable<std::optional<TaskReport>> next_report_within(const std::shared_ptr<RelayState>& state,
-                                                             Clock::duration window,
-                                                             const std::atomic<std::uint64_t>* progress = nullptr) {
-  open_window(state, window, progress);
-  std::optional<TaskReport> report = co_await next_report(*state);
+net::awaitable<Waited> next_event_within(const std::shared_ptr<RelayState>& state, Clock::duration window,
+                                         const std::atomic<std::uint64_t>* progress = nullptr) {
+  const std::uint64_t id = open_window(state, window, progress);
+  Waited waited = co_await next_event(*state, id);
   state->close_window();
-  co_return report;
+  co_return waited;
+}
+
+// Until `side` has taken what was queued for it or `bound` passes (a Tick), or a report comes
+// first. No event tells that a socket's queue is empty: it is looked at on the clock.
+net::awaitable<Waited> until_taken(const std::shared_ptr<RelayState>& state, BoxedStream& side,
+                                   Clock::time_point bound) {
+  for (;;) {
+    const Clock::time_point now = state->clock.now();
+    if (side.untaken_bytes() == 0 || now >= bound) co_return Waited{Waited::Tick, std::nullopt};
+    Waited waited = co_await next_event_within(state, std::min<Clock::duration>(kTailPoll, bound - now));
+    if (waited.kind != Waited::Tick) co_return waited;
+  }
 }
 
 // Leaving the relay, however it happens, stops both copies and the drain timer and closes
-// both streams.
+// both streams, abortively those that were cut.
 struct CloseOnExit {
   std::shared_ptr<RelayState> state;
   ~CloseOnExit() {
-    state->stop_all(false);
+    state->stop_all();
     state->close_window();
   }
 };
+
+RelayDirection other(RelayDirection d) {
+  return d == RelayDirection::Upstream ? RelayDirection::Downstream : RelayDirection::Upstream;
+}
 
 }  // namespace
 
@@ -394,43 +553,8 @@ std::string_view debug_name(RelayOutcome outcome) noexcept {
 
 net::awaitable<CopyResult> copy_one_direction(BoxedStream& from, BoxedStream& to, std::atomic<std::uint64_t>& counter,
                                               std::atomic<std::uint64_t>& moved) {
-  std::size_t size = kChunkSize;
-  std::unique_ptr<uint8_t[]> buffer;
-  const std::size_t bulk = std::max(from.bulk_buffer_size(), to.bulk_buffer_size());
-  for (;;) {
-    if (!buffer) {
-      // An idle direction holds no buffer, and its streams give back what they emptied: the
-      // buffer is taken once the source has a byte, its end or an error to give, from the
-      // thread's pool. It is never zeroed, since reads only hand out what they fill.
-      from.release_buffers();
-      to.release_buffers();
-      auto [wait_ec] = co_await from.async_wait_readable(kTuple);
-      if (wait_ec) co_return unexpected(IoError::from_error_code(wait_ec));
-      buffer = BufferPool::this_thread().take(size);
-    }
-    auto [read_ec, n] = co_await from.async_read_some(net::buffer(buffer.get(), size), kTuple);
-    if (read_ec == net::error::eof) co_return co_await shutdown_write(to);
-    if (read_ec) co_return unexpected(IoError::from_error_code(read_ec));
-    std::size_t written = 0;
-    while (written < n) {
-      auto [write_ec, m] = co_await to.async_write_some(net::buffer(buffer.get() + written, n - written), kTuple);
-      if (write_ec) co_return unexpected(IoError::from_error_code(write_ec));
-      if (m == 0) co_return unexpected(write_zero());
-      written += m;
-      add_moved(moved, m);
-    }
-    counter.fetch_add(n, std::memory_order_seq_cst);
-    if (!from.readable_now()) {
-      // The source ran dry: the buffer goes back until it has more.
-      BufferPool::this_thread().give_back(std::move(buffer), size);
-    } else if (n > size / 2 && bulk > size) {
-      // A read that brought more than half the buffer means a bulk stream: where a side asks
-      // for a larger buffer, it moves the rest. A quiet tunnel keeps the small one.
-      BufferPool::this_thread().give_back(std::move(buffer), size);
-      size = bulk;
-      buffer = BufferPool::this_thread().take(size);
-    }
-  }
+  DirectionFlags flags;
+  co_return co_await copy_direction(from, to, counter, moved, flags);
 }
 
 net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server, const Clock& clock) {
@@ -445,54 +569,78 @@ net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server
     spawn_copy(ex, state, RelayDirection::Upstream);
     spawn_copy(ex, state, RelayDirection::Downstream);
   }
-  std::size_t pending = 2;
-  bool errored = false;
-  bool timed_out = false;
-  std::optional<RelayOutcome> first_side;
+  auto result = [&](RelayOutcome outcome) {
+    return RelayResult{outcome, state->upstream.load(), state->downstream.load()};
+  };
 
-  std::optional<TaskReport> first = co_await next_report(*state);
+  Waited first = co_await next_event(*state);
   // Cancelled (the service stops, the connection carrying a stream is gone): both sides were cut.
-  if (!first) {
-    state->stop_all(true);
-    co_return RelayResult{RelayOutcome::Error, state->upstream.load(), state->downstream.load()};
+  if (first.kind != Waited::Report) {
+    state->cut_both();
+    co_return result(RelayOutcome::Error);
   }
-  --pending;
-  if (failed(*first)) {
-    log_failure(*first, "relay direction failed", "relay direction task failed");
-    errored = true;
-    state->stop_all(true);
-  } else {
-    first_side = first->direction == RelayDirection::Upstream ? RelayOutcome::ClientClosed : RelayOutcome::ServerClosed;
-    const auto remaining = first->direction == RelayDirection::Upstream ? RelayDirection::Downstream : RelayDirection::Upstream;
-    std::optional<TaskReport> second =
-        co_await next_report_within(state, kDrainWindow, &state->moved[static_cast<std::size_t>(remaining)]);
-    if (second) {
-      --pending;
-      if (failed(*second)) {
-        log_failure(*second, "relay direction failed during drain", "relay direction task failed during drain");
-        errored = true;
-        state->stop_all(true);
+  const RelayDirection ended = first.report->direction;
+  const RelayDirection remaining = other(ended);
+  const std::atomic<std::uint64_t>* remaining_moved = &state->moved[static_cast<std::size_t>(remaining)];
+  // The side the first direction wrote to.
+  BoxedStream& taker = state->destination(ended);
+  const Clock::time_point bound = deadline_after(clock, kTailBound);
+
+  if (failed(*first.report)) {
+    log_failure(*first.report, "relay direction failed", "relay direction task failed");
+    state->cut(ended);
+    if (!state->flags_of(remaining).source_ended) {
+      // The other direction is cut short as well: both sides end abortively; its task is reaped.
+      state->cut_both();
+      Waited reaped = co_await next_event(*state);
+      if (reaped.kind == Waited::Report && failed(*reaped.report)) {
+        log_failure(*reaped.report, "relay direction failed", "relay direction task failed");
       }
-    } else {
-      timed_out = true;
-      state->stop_all(true);
-      if (co_await next_report_within(state, kDrainWindow)) --pending;
+      co_return result(RelayOutcome::Error);
     }
+    // The other direction's source has ended: only its destination's end is left to send, and
+    // what that destination was sent is whole.
+    Waited second = co_await next_event_within(state, kDrainWindow, remaining_moved);
+    if (second.kind == Waited::Cancelled) {
+      state->cut_both();
+      co_return result(RelayOutcome::Error);
+    }
+    if (second.kind == Waited::Tick || failed(*second.report)) {
+      if (second.report) {
+        log_failure(*second.report, "relay direction failed during drain", "relay direction task failed during drain");
+      }
+      state->cut(remaining);
+      co_return result(RelayOutcome::Error);
+    }
+    BoxedStream& whole = state->destination(remaining);
+    if ((co_await until_taken(state, whole, bound)).kind == Waited::Cancelled) state->cut_both();
+    co_return result(RelayOutcome::Error);
   }
-  while (!timed_out && pending > 0) {
-    std::optional<TaskReport> report = co_await next_report(*state);
-    if (!report) {
-      state->stop_all(true);
-      break;
-    }
-    --pending;
-    if (failed(*report)) {
-      log_failure(*report, "relay direction failed", "relay direction task failed");
-      errored = true;
-    }
+
+  // The first direction ended cleanly: the other is given its drain window once the side the
+  // first wrote to has taken all of it, so that a slow reader's tail is not what the window cuts.
+  const RelayOutcome first_side = ended == RelayDirection::Upstream ? RelayOutcome::ClientClosed : RelayOutcome::ServerClosed;
+  bool errored = false;
+  Waited second = co_await until_taken(state, taker, bound);
+  if (second.kind == Waited::Tick) second = co_await next_event_within(state, kDrainWindow, remaining_moved);
+  if (second.kind == Waited::Cancelled) {
+    state->cut_both();
+    co_return result(RelayOutcome::Error);
   }
-  const RelayOutcome outcome = errored || !first_side ? RelayOutcome::Error : *first_side;
-  co_return RelayResult{outcome, state->upstream.load(), state->downstream.load()};
+  if (second.kind == Waited::Report) {
+    if (!failed(*second.report)) co_return result(first_side);
+    log_failure(*second.report, "relay direction failed during drain", "relay direction task failed during drain");
+    errored = true;
+  }
+  // The other direction failed or was cut: its destination ends abortively. The side the first
+  // direction wrote to had all its data and closes normally, once it has taken it; until then
+  // the cut direction reads it and drops what it sends, and its end of stream ends the wait too.
+  state->cut(remaining);
+  if ((co_await until_taken(state, taker, bound)).kind == Waited::Cancelled) {
+    state->cut_both();
+    errored = true;
+  }
+  co_return result(errored ? RelayOutcome::Error : first_side);
 }
 
 }  // namespace oxbrow::core

@@ -36,12 +36,17 @@ struct RelayResult {
   std::uint64_t downstream_bytes = 0;
 };
 
-// Relays until both directions are over, the other direction has moved nothing for one second
-// of `clock` after the first ended cleanly, or any failure (folded into Error and logged at debug).
-// A failure, or the second of silence, ends both streams abortively (StreamImpl::abort), so that
-// each side learns the exchange was cut; otherwise they close after their clean ends. Both
-// directions run on the calling coroutine's executor, which must serialise them (a strand or a
-// one-thread context), as the two directions share each stream. `clock` outlives the call.
+// Relays until both directions are over, or a failure, or the other direction has moved nothing
+// for one second of `clock` after the first ended cleanly (failures are folded into Error and
+// logged at debug). That second starts once the side the first direction wrote to has taken what
+// was queued for it (BoxedStream::untaken_bytes), within 30 seconds. Each side is reset
+// (StreamImpl::abort) exactly when the data meant for it was cut short: the destination of a
+// direction that failed or was cut, both sides when the relay is cancelled or a direction fails
+// while the other's source has not ended. A side whose incoming direction ended cleanly closes
+// normally, once it has taken its data (within the same 30 seconds); until then the direction cut
+// from it reads and drops what it still sends. Both directions run on the calling coroutine's
+// executor, which must serialise them (a strand or a one-thread context), as the two directions
+// share each stream. `clock` outlives the call.
 net::awaitable<RelayResult> relay_streams(BoxedStream client, BoxedStream server,
                                           const Clock& clock = steady_clock());
 

@@ -1,6 +1,8 @@
 #include "core/stream.hpp"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
@@ -20,6 +22,12 @@ void StreamImpl::abort() noexcept {
 std::size_t StreamImpl::untaken_bytes() noexcept {
   net::ip::tcp::socket* socket = base_socket();
   if (socket == nullptr || !socket->is_open()) return 0;
+  // A connection that was reset or has timed out keeps its count, but nobody takes it any more.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == TCP_CLOSE) {
+    return 0;
+  }
   int queued = 0;
   if (::ioctl(socket->native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
   return static_cast<std::size_t>(queued);

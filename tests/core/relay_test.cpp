@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -114,6 +115,17 @@ bool run_until(net::io_context& io, const std::function<bool()>& done) {
   return true;
 }
 
+// Runs the context until the relay waits out a drain window: its only wait on the clock is a
+// whole second long. The shorter looks at a destination's queue before it are let pass.
+bool run_until_drain_window(net::io_context& io, ManualClock& clock) {
+  return run_until(io, [&] {
+    const std::optional<Clock::duration> wake = clock.next_wake();
+    if (clock.sleepers() != 1 || !wake) return false;
+    if (*wake < 1s) clock.advance(*wake);
+    return clock.sleepers() == 1 && clock.next_wake() == Clock::duration(1s);
+  });
+}
+
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                 std::filesystem::directory_iterator{}));
@@ -165,7 +177,7 @@ class RelayTest : public ::testing::TestWithParam<bool> {
   // The relay has one side done and waits out its drain window: it must not end a moment
   // before the window's second is over, and must end once it is.
   void expect_cut_after_one_second() {
-    ASSERT_TRUE(run_until(io, [&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(run_until_drain_window(io, clock));
     clock.advance(999ms);
     run_ready(io);
     EXPECT_FALSE(result.has_value());
@@ -233,7 +245,7 @@ TEST_P(RelayTest, StreamingServerRunsToItsEndAfterTheClientFinished) {
         }
       },
       []() -> net::awaitable<void> { co_return; });
-  ASSERT_TRUE(run_until(io, [&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(run_until_drain_window(io, clock));
   // Each chunk crosses the relay before the clock moves on: 16 s of the clock, never 1 s idle.
   const std::string chunk(64 * 1024, 'x');
   constexpr std::size_t kChunks = 40;
@@ -267,7 +279,7 @@ TEST_P(RelayTest, ProgressJustBeforeTheWindowEndsExtendsIt) {
         }
       },
       []() -> net::awaitable<void> { co_return; });
-  ASSERT_TRUE(run_until(io, [&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(run_until_drain_window(io, clock));
   clock.advance(999ms);
   net::write(server, net::buffer(std::string("late")));
   ASSERT_TRUE(run_until(io, [&] { return client_got == "late"; }));
@@ -338,8 +350,9 @@ void reset_socket(tcp::socket& s) {
 TEST_P(RelayTest, EachFarSideSeesAResetWhenTheTransferStoppedAndAnEndOfStreamWhenItEnded) {
   enum class End { ServerResets, ClientResets, DrainCutsTheServer, Clean };
   // `server_write`: what a write of the far server's meets once the relay is over; a server that
-  // has read the end of the client's half-close learns of a reset only so. A clean end's server
-  // has shut its own write half.
+  // has read the end of the client's half-close learns of a reset only so. The server the drain
+  // window leaves had all the client sent and is closed normally, so its write is still taken. A
+  // clean end's server has shut its own write half.
   struct Case {
     const char* name;
     End how;
@@ -352,7 +365,7 @@ TEST_P(RelayTest, EachFarSideSeesAResetWhenTheTransferStoppedAndAnEndOfStreamWhe
   const Case cases[] = {
       {"origin resets mid-transfer", End::ServerResets, RelayOutcome::Error, reset, {}, std::nullopt},
       {"client resets mid-transfer", End::ClientResets, RelayOutcome::Error, {}, reset, gone},
-      {"drain window cuts a silent server", End::DrainCutsTheServer, RelayOutcome::ClientClosed, reset, eof, gone},
+      {"drain window cuts a silent server", End::DrainCutsTheServer, RelayOutcome::ClientClosed, reset, eof, error_code{}},
       {"clean end", End::Clean, RelayOutcome::ServerClosed, eof, eof, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -427,6 +440,105 @@ TEST_P(RelayTest, EachFarSideSeesAResetWhenTheTransferStoppedAndAnEndOfStreamWhe
       error_code written;
       net::write(far_server, net::buffer(std::string("late")), written);
       EXPECT_EQ(written, *c.server_write) << written.message();
+    }
+  }
+}
+
+// A side that reads more slowly than the relay writes still has the tail of its data queued in
+// the kernel when the relay has handed over the last byte. It gets every byte and a clean end,
+// however long it pauses, and also when the other direction then fails or is cut; only that
+// other direction's destination is reset.
+TEST_P(RelayTest, ASlowReaderGetsItsWholeTailAndACleanEnd) {
+  enum class Then { WindowCutsTheOther, OtherFails };
+  struct Case {
+    const char* name;
+    bool download;  // the far server sends; otherwise the far client uploads and half-closes
+    Then then;
+    RelayOutcome outcome;
+  };
+  const Case cases[] = {
+      {"download, then the silent client's direction is cut", true, Then::WindowCutsTheOther, RelayOutcome::ServerClosed},
+      {"upload, then the silent server's direction is cut", false, Then::WindowCutsTheOther, RelayOutcome::ClientClosed},
+      {"download, then the client writes to a server that reset", true, Then::OtherFails, RelayOutcome::Error},
+  };
+  const std::string payload = [] {
+    std::string p(8 << 20, '\0');
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i * 7 + i / 4096);
+    return p;
+  }();
+  // A splice into a reset socket raises SIGPIPE, which the module's Python host ignores.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context ctx;
+    auto [far_client, rc] = tcp_pair(ctx);
+    auto [rs, far_server] = tcp_pair(ctx);
+    BoxedStream near_client = BoxedStream::box(std::move(rc));
+    BoxedStream near_server = BoxedStream::box(std::move(rs));
+    if (!GetParam()) {
+      near_client = BoxedStream(std::make_unique<HiddenSocket>(std::move(near_client)));
+      near_server = BoxedStream(std::make_unique<HiddenSocket>(std::move(near_server)));
+    }
+    ManualClock manual;
+    std::optional<RelayResult> relayed;
+    net::co_spawn(ctx, relay_streams(std::move(near_client), std::move(near_server), manual),
+                  [&](std::exception_ptr, RelayResult r) { relayed = r; });
+    tcp::socket& sender = c.download ? far_server : far_client;
+    tcp::socket& receiver = c.download ? far_client : far_server;
+    tcp::socket& other_end = c.download ? far_server : far_client;
+    net::co_spawn(
+        ctx,
+        [&]() -> net::awaitable<void> {
+          co_await net::async_write(sender, net::buffer(payload), net::use_awaitable);
+          sender.shutdown(tcp::socket::shutdown_send);
+        },
+        net::detached);
+    // The receiver reads all but a tail that the kernel's buffers hold, then pauses: the relay
+    // hands the tail's last byte over and waits on the clock, for five seconds of it.
+    constexpr std::size_t kTail = 128 * 1024;
+    FarEnd received;
+    std::vector<char> buf(64 * 1024);
+    ASSERT_TRUE(run_until(ctx, [&] {
+      if (received.bytes.size() + kTail >= payload.size()) return manual.sleepers() == 1;
+      error_code ec;
+      const std::size_t room = std::min(buf.size(), payload.size() - kTail - received.bytes.size());
+      if (receiver.available(ec) > 0) received.bytes.append(buf.data(), receiver.read_some(net::buffer(buf.data(), room), ec));
+      return false;
+    })) << "received " << received.bytes.size();
+    if (c.then == Then::OtherFails) {
+      reset_socket(far_server);
+      error_code ignored;
+      net::write(far_client, net::buffer(std::string("more")), ignored);
+    }
+    for (auto paused = Clock::duration::zero(); paused < 5s && !relayed;) {
+      ASSERT_TRUE(run_until(ctx, [&] { return relayed.has_value() || manual.sleepers() == 1; }));
+      if (relayed) break;
+      const Clock::duration step = std::min<Clock::duration>(*manual.next_wake(), 5s - paused);
+      manual.advance(step);
+      paused += step;
+      run_ready(ctx);
+    }
+    // Where the other direction failed, the receiver's kernel may have taken the tail meanwhile.
+    if (c.then == Then::WindowCutsTheOther) {
+      EXPECT_FALSE(relayed.has_value()) << "the relay ended before the tail was taken";
+    }
+    // A context whose relay is over has run out of work and stopped.
+    ctx.restart();
+    net::co_spawn(ctx, read_far_end(receiver, received), net::detached);
+    FarEnd other_saw;
+    if (c.then == Then::WindowCutsTheOther) net::co_spawn(ctx, read_far_end(other_end, other_saw), net::detached);
+    ASSERT_TRUE(run_until(ctx, [&] {
+      if (relayed && received.end) return true;
+      if (manual.sleepers() == 1 && received.end) manual.advance(*manual.next_wake());
+      return false;
+    })) << "received " << received.bytes.size() << ", relay over: " << relayed.has_value();
+    EXPECT_EQ(*received.end, net::error::eof) << received.end->message();
+    EXPECT_EQ(received.bytes.size(), payload.size());
+    EXPECT_TRUE(received.bytes == payload);
+    EXPECT_EQ(relayed->outcome, c.outcome);
+    if (c.then == Then::WindowCutsTheOther) {
+      ASSERT_TRUE(run_until(ctx, [&] { return other_saw.end.has_value(); }));
+      EXPECT_EQ(*other_saw.end, net::error::connection_reset) << other_saw.end->message();
     }
   }
 }
@@ -618,7 +730,7 @@ TEST(Relay, PlainSocketAgainstHiddenOneCopiesAndAbortsLikeTheOtherPaths) {
     }, net::detached);
     if (c.client_silent) {
       // Cut when its drain window's second is over, not a moment before.
-      ASSERT_TRUE(run_until(io, [&] { return clock.sleepers() == 1; }));
+      ASSERT_TRUE(run_until_drain_window(io, clock));
       clock.advance(999ms);
       run_ready(io);
       EXPECT_FALSE(result);
