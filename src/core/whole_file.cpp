@@ -1,6 +1,7 @@
 #include "core/whole_file.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -111,6 +113,32 @@ bool begins_utf8_sequence(std::string_view tail) noexcept {
   return true;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits until a FIFO has bytes or its writer has left. Before a first writer a FIFO reads as
+// ended and Linux reports no hang-up, so the wait is for a writer as much as for bytes.
+Result<void, WholeFileError> await_fifo(int fd, SteadyClock::time_point deadline, bool writer_came,
+                                        std::chrono::milliseconds bound) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{fd, POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return unexpected(WholeFileError::io(IoError::from_errno(errno)));
+  }
+  if (!writer_came) {
+    // A writer that opened and wrote nothing leaves the read waiting; without one it reads as ended.
+    char probe;
+    writer_came = ::read(fd, &probe, 1) != 0;
+  }
+  return unexpected(WholeFileError::fifo_timeout(writer_came, bound));
+}
+
+std::string describe_bound(std::size_t millis) {
+  return millis % 1000 == 0 ? fmt::format("{} s", millis / 1000) : fmt::format("{} ms", millis);
+}
+
 }  // namespace
 
 std::string WholeFileError::to_string() const {
@@ -118,6 +146,8 @@ std::string WholeFileError::to_string() const {
     case Kind::Io: return io_.to_string();
     case Kind::NotUtf8: return "stream did not contain valid UTF-8";
     case Kind::TooLarge: return fmt::format("file exceeds maximum size of {} bytes", limit_);
+    case Kind::NoFifoWriter: return "no writer opened the FIFO within " + describe_bound(limit_);
+    case Kind::FifoUnfinished: return "the FIFO's writer did not finish within " + describe_bound(limit_);
   }
   return {};
 }
@@ -135,13 +165,22 @@ Result<std::string, WholeFileError> read_whole_file(const std::string& path, con
   if (sized && static_cast<std::size_t>(st.st_size) > options.limit) {
     return unexpected(WholeFileError::too_large(options.limit));
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // A FIFO stays non-blocking and is waited for within its bound; anything else blocks.
+  const bool fifo = S_ISFIFO(st.st_mode);
+  if (!fifo) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  const auto deadline = SteadyClock::now() + options.fifo_bound;
+  bool wait = fifo;
+  bool writer_came = false;
 
-  // One byte past the limit tells a source that is too large from one that ends at the limit.
+  // One byte past the limit tells a source that is too large from one that ends at the limit;
+  // that byte is never judged as text.
   const std::size_t cap = options.limit + 1;
   Chunks chunks(std::min(sized ? static_cast<std::size_t>(st.st_size) + 1 : kFirstChunk, cap), options.secret);
   std::size_t used = 0;
+  const auto judged_end = [&](const Chunk& chunk) { return chunk.size - (used - std::min(used, options.limit)); };
   // Where the bytes of the last chunk not yet known to be UTF-8 begin.
   std::size_t checked = 0;
   while (used < cap) {
@@ -149,25 +188,36 @@ Result<std::string, WholeFileError> read_whole_file(const std::string& path, con
       chunks.add(std::min(kChunk, cap - used), options.utf8 ? chunks.last().size - checked : 0);
       checked = 0;
     }
+    if (wait) {
+      if (auto ready = await_fifo(fd.get(), deadline, writer_came, options.fifo_bound); !ready) {
+        return unexpected(std::move(ready.error()));
+      }
+      wait = false;
+      writer_came = true;
+    }
     Chunk& chunk = chunks.last();
     const std::size_t want = std::min(chunk.capacity - chunk.size, cap - used);
     const ssize_t n = ::read(fd.get(), chunk.bytes.get() + chunk.size, want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (fifo && errno == EAGAIN) {
+        wait = true;
+        continue;
+      }
       return os_error(errno);
     }
     if (n == 0) break;
     chunk.size += static_cast<std::size_t>(n);
     used += static_cast<std::size_t>(n);
     if (options.utf8) {
-      const std::size_t complete = checked + complete_utf8_end(chunk.view(checked, chunk.size));
+      const std::size_t complete = checked + complete_utf8_end(chunk.view(checked, judged_end(chunk)));
       if (!is_valid_utf8(chunk.view(checked, complete))) return unexpected(WholeFileError::not_utf8());
       checked = complete;
     }
   }
   const bool over = used > options.limit;
   if (options.utf8) {
-    const std::string_view tail = chunks.last().view(checked, chunks.last().size);
+    const std::string_view tail = chunks.last().view(checked, judged_end(chunks.last()));
     if (!(over ? begins_utf8_sequence(tail) : is_valid_utf8(tail))) return unexpected(WholeFileError::not_utf8());
   }
   if (over) return unexpected(WholeFileError::too_large(options.limit));

@@ -1,9 +1,15 @@
 #include "core/whole_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -116,12 +122,17 @@ TEST(WholeFile, ACharacterCutByTheLimitIsTooLarge) {
       {"three-byte character after one byte", std::string(16, 'a') + "\xe4\xbe\x8b\n", too_large},
       {"three-byte character after two bytes", std::string(15, 'a') + "\xe4\xbe\x8b\n", too_large},
       {"four-byte character after three bytes", std::string(14, 'a') + "\xf0\x9f\x98\x80", too_large},
-      // No byte that could follow makes these text.
-      {"overlong lead", std::string(16, 'a') + "\xc0\x80", not_text},
-      {"overlong three-byte form", std::string(15, 'a') + "\xe0\x80\x80", not_text},
-      {"surrogate", std::string(15, 'a') + "\xed\xa0\x80", not_text},
-      {"above the last code point", std::string(15, 'a') + "\xf4\x90\x80\x80", not_text},
-      {"not a lead byte", std::string(16, 'a') + "\xff", not_text},
+      // The byte past the limit is read only to tell the size: it is not judged as text, as a
+      // regular file of this size is refused before a byte is read.
+      {"not a lead byte past the limit", std::string(16, 'a') + "\xff", too_large},
+      {"overlong lead past the limit", std::string(16, 'a') + "\xc0\x80", too_large},
+      {"surrogate completed past the limit", std::string(15, 'a') + "\xed\xa0\x80", too_large},
+      // No byte that could follow makes the bytes within the limit text.
+      {"overlong lead", std::string(15, 'a') + "\xc0\x80", not_text},
+      {"overlong three-byte form", std::string(14, 'a') + "\xe0\x80\x80", not_text},
+      {"surrogate", std::string(14, 'a') + "\xed\xa0\x80", not_text},
+      {"above the last code point", std::string(14, 'a') + "\xf4\x90\x80\x80", not_text},
+      {"not a lead byte", std::string(15, 'a') + "\xff" + "a", not_text},
       // A source that ends inside a character within the limit is not text.
       {"cut by the end", std::string(14, 'a') + "\xe4\xbe", not_text},
   };
@@ -134,6 +145,105 @@ TEST(WholeFile, ACharacterCutByTheLimitIsTooLarge) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().to_string(), c.error);
   }
+}
+
+// A reader of a FIFO on a thread of its own, whose test can tell when it waits in poll.
+class FifoReader {
+ public:
+  FifoReader(std::string path, WholeFileOptions options)
+      : done_(std::async(std::launch::async, [this, path = std::move(path), options] {
+          tid_.set_value(::gettid());
+          return read_whole_file(path, options);
+        })),
+        tid_future_(tid_.get_future()) {}
+
+  // Whether the reader came to wait in poll before it ended.
+  bool waits() {
+    const std::string syscall_file = "/proc/self/task/" + std::to_string(tid_future_.get()) + "/syscall";
+    while (done_.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      std::ifstream in(syscall_file);
+      long number = -1;
+      if (in >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+    }
+    return false;
+  }
+  bool ended_within(std::chrono::seconds bound) { return done_.wait_for(bound) == std::future_status::ready; }
+  Result<std::string, WholeFileError> result() { return done_.get(); }
+
+ private:
+  std::promise<pid_t> tid_;
+  std::future<Result<std::string, WholeFileError>> done_;
+  std::future<pid_t> tid_future_;
+};
+
+std::string make_fifo(const test_support::TempDir& dir) {
+  const std::string path = (dir.path() / "fifo").string();
+  return ::mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+}
+
+// A writer that opens a moment after the reader: the read waits for it instead of taking the
+// FIFO without a writer for an empty file.
+TEST(WholeFile, AFifoIsReadOnceItsWriterComes) {
+  test_support::TempDir dir;
+  const std::string path = make_fifo(dir);
+  ASSERT_FALSE(path.empty());
+  FifoReader reader(path, {.utf8 = true});
+  ASSERT_TRUE(reader.waits()) << "the reader ended before a writer came";
+  const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string content = "version = 1\n";
+  EXPECT_EQ(::write(writer, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(writer);
+  const auto read = reader.result();
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(*read, content);
+}
+
+TEST(WholeFile, AFifoWithoutAWriterFailsPastItsBound) {
+  test_support::TempDir dir;
+  const std::string path = make_fifo(dir);
+  ASSERT_FALSE(path.empty());
+  const auto read = read_whole_file(path, {.utf8 = true, .fifo_bound = std::chrono::milliseconds(200)});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), Kind::NoFifoWriter);
+  EXPECT_EQ(read.error().to_string(), "no writer opened the FIFO within 200 ms");
+}
+
+// A writer that opens and never closes, having written a part or nothing.
+TEST(WholeFile, AFifoWhoseWriterNeverFinishesFailsPastItsBound) {
+  for (const std::string written : {"", "version = "}) {
+    SCOPED_TRACE(written);
+    test_support::TempDir dir;
+    const std::string path = make_fifo(dir);
+    ASSERT_FALSE(path.empty());
+    const int writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(::write(writer, written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    FifoReader reader(path, {.utf8 = true, .fifo_bound = std::chrono::milliseconds(200)});
+    const bool ended = reader.ended_within(std::chrono::seconds(20));
+    // Frees a reader that would block for ever.
+    ::close(writer);
+    EXPECT_TRUE(ended);
+    const auto read = reader.result();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), Kind::FifoUnfinished);
+    EXPECT_EQ(read.error().to_string(), "the FIFO's writer did not finish within 200 ms");
+  }
+}
+
+// The byte past the limit from a FIFO tells the size only, as it does from a pipe.
+TEST(WholeFile, AFifoPastTheLimitIsTooLargeWhateverTheByteThatTellsIt) {
+  test_support::TempDir dir;
+  const std::string path = make_fifo(dir);
+  ASSERT_FALSE(path.empty());
+  const int writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string content = std::string(16, 'a') + "\xff";
+  EXPECT_EQ(::write(writer, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  const auto read = read_whole_file(path, {.limit = 16, .utf8 = true});
+  ::close(writer);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(), "file exceeds maximum size of 16 bytes");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -107,15 +108,19 @@ def expected(value, source):
     return value.format(p=source)
 
 
-def run_child(source, expressions, tmp_path):
+def child_command(source, expressions, tmp_path):
     small = tmp_path / "small.pem"
     small.write_text("-----BEGIN CERTIFICATE-----\n")
     env = dict(os.environ)
     if "libasan" in env.get("LD_PRELOAD", ""):
         # The sanitizer's allocator ends the process past this, where a read grows without bound.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":hard_rss_limit_mb=3072"
-    return subprocess.run([sys.executable, "-c", CHILD, str(SUPPORT), source, str(small), *expressions],
-                          capture_output=True, text=True, timeout=240, env=env)
+    return [sys.executable, "-c", CHILD, str(SUPPORT), source, str(small), *expressions], env
+
+
+def run_child(source, expressions, tmp_path):
+    command, env = child_command(source, expressions, tmp_path)
+    return subprocess.run(command, capture_output=True, text=True, timeout=240, env=env)
 
 
 @pytest.mark.parametrize("source", ["/dev/zero", "/dev/urandom"])
@@ -158,3 +163,59 @@ def test_a_character_cut_by_the_bound_is_too_large_not_bad_text(tmp_path):
         "ConfigError",
         f"config error: configuration error at rules_file: failed to read '{fifo}': failed to read config file: "
         "rules file exceeds maximum size of 1048576 bytes"), (outcome, done.stderr[:2000])
+
+
+EXPLAIN_RULES = '_oxbrow.route_explain(rules(path), "example.com:80")["matched_rule"]'
+
+
+def waits_in_poll(pid):
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            number = (task / "syscall").read_text().split()[0]
+        except (OSError, IndexError):
+            continue
+        if number in ("7", "271"):  # poll, ppoll
+            return True
+    return False
+
+
+def test_a_rules_fifo_is_read_once_its_writer_comes(tmp_path):
+    """The writer opens the FIFO only once the child waits for it: the rules it writes are
+    loaded, where a FIFO without a writer used to read as an empty rules file."""
+    fifo = tmp_path / "rules.fifo"
+    os.mkfifo(fifo)
+    command, env = child_command(str(fifo), [EXPLAIN_RULES], tmp_path)
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) as child:
+        try:
+            assert "started" in json.loads(child.stdout.readline())
+            deadline = time.monotonic() + 60
+            while not waits_in_poll(child.pid):
+                assert child.poll() is None, "the child ended before a writer came"
+                assert time.monotonic() < deadline, "the child never waited for a writer"
+            with open(fifo, "wb") as writer:
+                writer.write(b"example\\.com\n")
+            out, err = child.communicate(timeout=60)
+        finally:
+            child.kill()
+    outcome = json.loads(out.splitlines()[-1])
+    assert outcome.get("returned") == "rules-file-1", (outcome, err[:2000])
+
+
+@pytest.mark.parametrize("writer", ["none", "never closes"])
+def test_a_rules_fifo_whose_writer_fails_to_come_or_finish_is_refused_past_its_bound(writer, tmp_path):
+    fifo = tmp_path / "rules.fifo"
+    os.mkfifo(fifo)
+    held = os.open(fifo, os.O_RDWR) if writer == "never closes" else None
+    try:
+        if held is not None:
+            os.write(held, b"example")
+        done = run_child(str(fifo), [EXPLAIN_RULES], tmp_path)
+    finally:
+        if held is not None:
+            os.close(held)
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    reason = "no writer opened the FIFO" if writer == "none" else "the FIFO's writer did not finish"
+    assert (outcome.get("raised"), outcome.get("message")) == (
+        "ConfigError", f"failed to compile config: configuration error at rules_file: failed to read '{fifo}': "
+        f"failed to read config file: {reason} within 10 s"), (outcome, done.stderr[:2000])
+    assert 10 <= outcome["seconds"] < 20, outcome
