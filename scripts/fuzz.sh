@@ -9,12 +9,18 @@ build=build/fuzz
 # The TOML reader is seeded from the conformance cases Debian ships (scripts/deps.sh) and from a
 # fuller corpus when OXBROW_TOML_CORPUS names one; a corpus that is missing fails the run.
 toml_corpora=(/usr/share/gocode/src/github.com/BurntSushi/toml/internal/toml-test ${OXBROW_TOML_CORPUS:+"$OXBROW_TOML_CORPUS"})
-for corpus in "${toml_corpora[@]}"; do
-  if [ ! -d "$corpus/tests" ]; then
-    echo "fuzz: TOML conformance corpus missing at $corpus/tests" >&2
+for source in "${toml_corpora[@]}"; do
+  if [ ! -d "$source/tests" ]; then
+    echo "fuzz: TOML conformance corpus missing at $source/tests" >&2
     exit 1
   fi
 done
+# Every folder the seeds are taken from; the run must leave each as it found it.
+seed_sources=("${toml_corpora[@]}" examples tests)
+sources_digest() {
+  find "${seed_sources[@]}" -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum
+}
+sources_before=$(sources_digest)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
@@ -31,12 +37,12 @@ seed_literals() {
 }
 
 seed() {
-  local target=$1 dir=$2
+  local target=$1 dir=$2 source
   mkdir -p "$dir"
   case "$target" in
     toml_reader)
-      for corpus in "${toml_corpora[@]}"; do
-        find "$corpus/tests" -name '*.toml' -size -64k -exec cp -t "$dir" --backup=numbered {} +
+      for source in "${toml_corpora[@]}"; do
+        find "$source/tests" -name '*.toml' -size -64k -exec cp -t "$dir" --backup=numbered {} +
       done
       cp examples/*.toml "$dir"/ ;;
     proxy_uri)
@@ -61,4 +67,8 @@ for target in $targets; do
     status=1
   fi
 done
+if [ "$(sources_digest)" != "$sources_before" ]; then
+  echo "fuzz: the run changed a folder its seeds come from: ${seed_sources[*]}" >&2
+  status=1
+fi
 exit "$status"
