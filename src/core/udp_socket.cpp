@@ -1,6 +1,7 @@
 #include "core/udp_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -21,28 +23,43 @@ namespace net = boost::asio;
 
 namespace {
 
+bool is_v4_mapped(const net::ip::address& address) noexcept {
+  return address.is_v6() && address.to_v6().is_v4_mapped();
+}
+
+// The IPv4 address an address stands for, when it is one or an IPv4-mapped one.
+std::optional<net::ip::address_v4> ipv4_of(const net::ip::address& address) {
+  if (address.is_v4()) return address.to_v4();
+  if (is_v4_mapped(address)) return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  return std::nullopt;
+}
+
+// The egress address `bind` stands for on the network of `remote`, in the form of `remote`'s
+// socket: an IPv4-mapped remote is reached from an IPv6 socket at an IPv4-mapped address, since a
+// socket bound to a native IPv6 address sends to native IPv6 only.
 Result<UdpEndpoint, IoError> local_for(const UdpEndpoint& bind, const net::ip::address& remote) {
   const net::ip::address& address = bind.address();
-  if (address.is_v6() == remote.is_v6()) return bind;
-  // An IPv4-mapped address is IPv4 in an IPv6 socket's form; so is the bind, which then serves
-  // exactly as it would in its own family.
-  if (remote.is_v6() && remote.to_v6().is_v4_mapped()) {
-    return UdpEndpoint(net::ip::make_address_v6(net::ip::v4_mapped, address.to_v4()), bind.port());
+  if (address.is_v6() && address.is_unspecified() && remote.is_v6()) return bind;
+  const auto bind_v4 = ipv4_of(address);
+  if (const auto remote_v4 = ipv4_of(remote)) {
+    std::optional<net::ip::address_v4> local = bind_v4;
+    if (!local && address.is_loopback()) local = net::ip::address_v4::loopback();
+    if (!local && address.is_unspecified()) local = net::ip::address_v4::any();
+    if (local) {
+      return remote.is_v4() ? UdpEndpoint(*local, bind.port())
+                            : UdpEndpoint(net::ip::make_address_v6(net::ip::v4_mapped, *local), bind.port());
+    }
+  } else if (!bind_v4) {
+    return bind;
+  } else if (bind_v4->is_loopback()) {
+    return UdpEndpoint(net::ip::address_v6::loopback(), bind.port());
+  } else if (bind_v4->is_unspecified()) {
+    return UdpEndpoint(net::ip::address_v6::any(), bind.port());
   }
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return UdpEndpoint(net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()), bind.port());
-  }
-  if (address.is_loopback()) {
-    return remote.is_v6() ? UdpEndpoint(net::ip::address_v6::loopback(), bind.port())
-                          : UdpEndpoint(net::ip::address_v4::loopback(), bind.port());
-  }
-  if (address.is_unspecified()) {
-    return remote.is_v6() ? UdpEndpoint(net::ip::address_v6::any(), bind.port())
-                          : UdpEndpoint(net::ip::address_v4::any(), bind.port());
-  }
+  const char* family = remote.is_v4() ? "IPv4" : is_v4_mapped(remote) ? "IPv4-mapped" : "IPv6";
   return unexpected(IoError::custom(fmt::format("UDP bind address {} cannot reach the {} address {}",
-                                                format_socket_address({address, bind.port()}),
-                                                remote.is_v6() ? "IPv6" : "IPv4", format_ip(remote))));
+                                                format_socket_address({address, bind.port()}), family,
+                                                format_ip(remote))));
 }
 
 }  // namespace
@@ -68,7 +85,12 @@ net::awaitable<Result<void, IoError>> send_datagram(UdpSocket& socket, std::span
   co_return Result<void, IoError>{};
 }
 
-Result<UdpSocket, IoError> open_udp_socket(const net::any_io_executor& executor, const UdpEndpoint& local) {
+namespace {
+
+// `dual_stack` serves IPv4-mapped peers from an IPv6 socket whatever the host's default
+// (net.ipv6.bindv6only).
+Result<UdpSocket, IoError> open_bound(const net::any_io_executor& executor, const UdpEndpoint& local,
+                                      bool dual_stack) {
   const int fd = ::socket(local.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
   if (fd < 0) return unexpected(IoError::from_errno(errno));
   UdpSocket socket(executor);
@@ -80,22 +102,38 @@ Result<UdpSocket, IoError> open_udp_socket(const net::any_io_executor& executor,
   }
   // A send that finds no room must say so rather than block the thread (send_datagram).
   socket.non_blocking(true, ec);
+  if (!ec && dual_stack) socket.set_option(net::ip::v6_only(false), ec);
   if (!ec) socket.bind(local, ec);
   if (ec) return unexpected(IoError::from_error_code(ec));
   return socket;
 }
 
-net::awaitable<Result<std::shared_ptr<UdpSocket>, IoError>> bind_udp_socket(const UdpEndpoint& local) {
-  auto socket = open_udp_socket(co_await net::this_coro::executor, local);
+}  // namespace
+
+Result<UdpSocket, IoError> open_udp_socket(const net::any_io_executor& executor, const UdpEndpoint& local) {
+  return open_bound(executor, local, false);
+}
+
+namespace {
+
+net::awaitable<Result<std::shared_ptr<UdpSocket>, IoError>> bind_shared(const UdpEndpoint& local, bool dual_stack) {
+  auto socket = open_bound(co_await net::this_coro::executor, local, dual_stack);
   if (!socket) co_return unexpected(socket.error());
   co_return std::make_shared<UdpSocket>(std::move(*socket));
+}
+
+}  // namespace
+
+net::awaitable<Result<std::shared_ptr<UdpSocket>, IoError>> bind_udp_socket(const UdpEndpoint& local) {
+  co_return co_await bind_shared(local, false);
 }
 
 net::awaitable<Result<std::shared_ptr<UdpSocket>, IoError>> bind_udp_socket_towards(const UdpEndpoint& bind,
                                                                                    const net::ip::address& remote) {
   auto local = local_for(bind, remote);
   if (!local) co_return unexpected(local.error());
-  co_return co_await bind_udp_socket(*local);
+  const net::ip::address& address = local->address();
+  co_return co_await bind_shared(*local, address.is_v6() && (address.is_unspecified() || is_v4_mapped(address)));
 }
 
 }  // namespace oxbrow::core

@@ -53,8 +53,6 @@ bool same_udp_target(const SocksAddr& a, const SocksAddr& b) {
 
 net::awaitable<core::Result<std::shared_ptr<DirectFlow>, UdpRelayError>> DirectFlow::open(
     const SocksAddr& target, const DirectFlowOptions& options) {
-  auto bound = co_await core::bind_udp_socket(options.bind);
-  if (!bound) co_return core::unexpected(UdpRelayError::io(bound.error()));
   net::ip::tcp::endpoint resolved;
   if (const auto ip = target.is_domain() ? std::nullopt : ip_of(target)) {
     resolved = {*ip, target.port()};
@@ -68,6 +66,9 @@ net::awaitable<core::Result<std::shared_ptr<DirectFlow>, UdpRelayError>> DirectF
     auto allowed = check_resolved_target(resolved.address(), resolved.port(), options.allow_private_egress);
     if (!allowed) co_return core::unexpected(allowed.error());
   }
+  // The target's family decides the socket's, as for every other flow.
+  auto bound = co_await core::bind_udp_socket_towards(options.bind, resolved.address());
+  if (!bound) co_return core::unexpected(UdpRelayError::io(bound.error()));
   boost::system::error_code ec;
   (*bound)->connect(UdpEndpoint(resolved.address(), resolved.port()), ec);
   if (ec) co_return core::unexpected(UdpRelayError::io(core::IoError::from_error_code(ec)));

@@ -158,6 +158,18 @@ default = "direct"
             wait_for_metric(handle, "oxbrow_udp_packets_down_total", 1)
 
 
+def test_a_direct_ipv6_target_is_reached_from_the_default_ipv4_egress_address():
+    """The default egress address is 127.0.0.1: a direct flow to [::1] binds the IPv6 loopback
+    instead of failing every datagram on a socket of the other family."""
+    with UdpEcho("::1") as echo, _oxbrow.PyOxbrowService.from_toml(udp_listener()).start() as handle:
+        with Socks5UdpClient(("127.0.0.1", bound_port(handle))) as client:
+            for payload in (b"to the IPv6 loopback", b"again"):
+                client.sendto(payload, echo.address)
+                assert client.recvfrom() == (payload, echo.address)
+            wait_for_metric(handle, "oxbrow_udp_packets_down_total", 2)
+        assert [sender[0] for sender in echo.senders] == ["::1", "::1"]
+
+
 def test_each_listener_tells_its_clients_where_to_send_and_keeps_its_own_limit():
     # The address a client is told: the advertised one, else a specific bind, else the loopback
     # address of a loopback client.

@@ -161,6 +161,15 @@ inline constexpr EgressBindCase kEgressBindCases[] = {
     {"127.0.0.1", "::ffff:127.0.0.1", "::ffff:127.0.0.1"},
     {"0.0.0.0", "::ffff:127.0.0.1", "::ffff:0.0.0.0"},
     {"::ffff:127.0.0.1", "127.0.0.1", "127.0.0.1"},
+    // A socket bound to a native IPv6 address sends to native IPv6 only, one bound to an
+    // IPv4-mapped address to IPv4 only: loopback and wildcard cross over as between families.
+    {"::1", "::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+    {"::", "::ffff:127.0.0.1", "::"},
+    {"::ffff:127.0.0.1", "::1", "::1"},
+    {"::ffff:0.0.0.0", "::1", "::"},
+    {"2001:db8::1", "::ffff:127.0.0.1", "",
+     "UDP bind address [2001:db8::1]:0 cannot reach the IPv4-mapped address ::ffff:127.0.0.1"},
+    {"::ffff:192.0.2.1", "::1", "", "UDP bind address [::ffff:192.0.2.1]:0 cannot reach the IPv6 address ::1"},
     {"192.0.2.1", "::1", "", "UDP bind address 192.0.2.1:0 cannot reach the IPv6 address ::1"},
     {"2001:db8::1", "127.0.0.1", "", "UDP bind address [2001:db8::1]:0 cannot reach the IPv4 address 127.0.0.1"},
 };
