@@ -107,7 +107,9 @@ def on_listener(doc, unix=None):
 
 
 def socks5_request(port):
-    return [b"\x05\x01", b"\x00", socket.inet_aton("127.0.0.1"), struct.pack(">H", port)]
+    """A CONNECT request to 127.0.0.1:`port`, cut inside its address as well as between fields."""
+    address = socket.inet_aton("127.0.0.1") + struct.pack(">H", port)
+    return [b"\x05\x01", b"\x00", b"\x01", address[:2], address[2:4], address[4:5], address[5:]]
 
 
 def h2_frame(kind, flags, stream, payload=b""):
@@ -341,10 +343,10 @@ def rows(env):
                        lambda s: answered(s.connect(), b"\x04\x01" + struct.pack(">H", e.echo)
                                           + b"\x00\x00\x00\x01alice\x00127.0.0.1\x00", b"\x00"), 6),
         "socks5": Row(lambda: on_listener(listener_doc(
-                          ["socks5"], 'auth = { type = "password", username = "alice", password = "s3cret" }', limit=13)),
+                          ["socks5"], 'auth = { type = "password", username = "alice", password = "s3cret" }', limit=15)),
                       stalled_at(lambda s: [b"\x05", b"\x01", b"\x02", b"\x01", b"\x05", b"alice", b"\x06",
                                                     b"s3cret", *socks5_request(e.echo)]),
-                      lambda s: answered(s.connect(), b"\x05\x01\x02", b"\x05\x02"), 13),
+                      lambda s: answered(s.connect(), b"\x05\x01\x02", b"\x05\x02"), 15),
         "shadowsocks": Row(lambda: on_listener(listener_doc(
                                ["shadowsocks"], f'[listeners.shadowsocks]\nmethod = "{SS_METHOD}"\n'
                                f'password = "{PASSWORD}"', limit=6)),
