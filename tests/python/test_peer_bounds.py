@@ -13,6 +13,7 @@ under a bound meanwhile."""
 import base64
 import contextlib
 import hashlib
+import os
 import resource
 import socket
 import ssl
@@ -31,6 +32,7 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 import _oxbrow
 from helpers import bound_port, wait_listening
 from oxbrow_support import HostedService, LoopbackPeer, evp_bytes_to_key, free_port, self_signed_certificate
+from oxbrow_support import Socks5UdpClient, Socks5UdpRefused, UdpEcho
 
 HANDSHAKE_SECONDS = 1
 # The listener's TLS handshake and the protocol's own handshake each have the deadline; the rest
@@ -677,3 +679,153 @@ def test_an_endless_field_is_refused_at_a_bound(env, name):
                     ended, taken = flood(sock, chunk)
     assert ended, f"{name}: still taking bytes after {taken >> 20} MiB and {ENDS_WITHIN}s"
     assert growth[0] < MEMORY_BOUND, f"{name}: the memory grew by {growth[0] >> 20} MiB for {taken >> 20} MiB sent"
+
+
+# ---- UDP state -----------------------------------------------------------------------------
+
+# The associations of a listener, or the flows of the standalone Shadowsocks server, and the
+# targets one association or client may have flows to.
+UDP_LIMIT, UDP_TARGETS = 16, 4
+# Sockets the service may open beside the state a row floods.
+SOCKET_SLACK = 4
+
+
+def sockets(pid):
+    """The sockets a process holds: what UDP state costs, apart from the runtime's own files."""
+    held = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):
+            held += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+    return held
+
+
+def socks5_udp_doc():
+    return listener_doc(["socks5"], f'[listeners.udp]\nmode = "socks5"\nmax_associations = {UDP_LIMIT}\n'
+                        f'max_targets_per_association = {UDP_TARGETS}')
+
+
+def shadowsocks_udp_doc(port):
+    return listener_doc(["shadowsocks"], f'[listeners.shadowsocks]\nmethod = "{SS_METHOD}"\npassword = "{PASSWORD}"\n'
+                        f'[listeners.udp]\nmode = "shadowsocks_udp"\nbind = "127.0.0.1:{port}"\n'
+                        f'max_associations_global = {UDP_LIMIT}\nmax_targets_per_association = {UDP_TARGETS}\n'
+                        'idle_timeout = "1s"\ntarget_idle_timeout = "1s"')
+
+
+def shadowsocks_datagram(port, payload=b"x"):
+    """A datagram to 127.0.0.1:`port` in the standalone server's form: one chunk of a stream."""
+    return b"".join(shadowsocks_first_chunk(port, payload))
+
+
+def until(predicate, what):
+    deadline = time.monotonic() + ENDS_WITHIN
+    while not (result := predicate()):
+        assert time.monotonic() < deadline, what
+    return result
+
+
+class Socks5Associations:
+    """Associations asked for on control connections of their own, each sending to every target;
+    the ones the service refused are counted."""
+    state_each = 2 + UDP_TARGETS  # the control connection, the association's socket, its flows
+    full = UDP_LIMIT * state_each
+
+    def __init__(self, hosted, udp_port):
+        self.proxy = ("127.0.0.1", address_port(hosted.addresses["main"]))
+        self.held, self.refused = [], 0
+
+    def associate(self):
+        try:
+            return Socks5UdpClient(self.proxy)
+        except (Socks5UdpRefused, AssertionError, OSError):
+            return None
+
+    def flood(self, targets):
+        for _ in range(4 * UDP_LIMIT):
+            client = self.associate()
+            if client is None:
+                self.refused += 1
+                continue
+            self.held.append(client)
+        for client in self.held:
+            for target in targets:
+                client.sendto(b"x", target)
+
+    def close(self):
+        for client in self.held:
+            client.__exit__()
+
+    def served_afresh(self, echo):
+        client = until(self.associate, "no association was granted once the others had closed")
+        with client:
+            client.sendto(b"again", echo.address)
+            return client.recvfrom() == (b"again", echo.address)
+
+
+class ShadowsocksFlows:
+    """Clients of the standalone server from source ports of their own, each sending to every
+    target."""
+    full = UDP_LIMIT
+
+    def __init__(self, hosted, udp_port):
+        self.server = ("127.0.0.1", udp_port)
+        self.held, self.refused = [], 0
+
+    def flood(self, targets):
+        for _ in range(4 * UDP_LIMIT):
+            client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            client.bind(("127.0.0.1", 0))
+            self.held.append(client)
+            for target in targets:
+                client.sendto(shadowsocks_datagram(target[1]), self.server)
+
+    def close(self):
+        for client in self.held:
+            client.close()
+
+    def served_afresh(self, echo):
+        """Once the flooding clients have gone idle, a new one is answered."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+            client.bind(("127.0.0.1", 0))
+            client.settimeout(0.1)
+
+            def answered():
+                client.sendto(shadowsocks_datagram(echo.address[1], b"again"), self.server)
+                try:
+                    return client.recv(65535)
+                except TimeoutError:
+                    return None
+            return bool(until(answered, "no flow was opened for a new client once the others were idle"))
+
+
+UDP_ROWS = {"socks5 associations": Socks5Associations, "shadowsocks udp flows": ShadowsocksFlows}
+
+
+@pytest.mark.parametrize("name", list(UDP_ROWS))
+def test_udp_state_stays_within_its_bound(name):
+    """Many associations, or many clients of the standalone server, each with flows to many
+    targets: the service holds no more than its limits allow, in sockets and in memory, and
+    serves again once the flood has gone."""
+    row = UDP_ROWS[name]
+    udp_port = free_port()
+    doc = socks5_udp_doc() if row is Socks5Associations else shadowsocks_udp_doc(udp_port)
+    # Targets that take datagrams and never answer, so that every flow stays open.
+    targets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(4 * UDP_TARGETS)]
+    with contextlib.ExitStack() as stack, UdpEcho() as echo, HostedService(doc) as hosted:
+        for target in targets:
+            stack.enter_context(target)
+            target.bind(("127.0.0.1", 0))
+        base = sockets(hosted.pid)
+        flooder = row(hosted, udp_port)
+        try:
+            with peak_growth(lambda: sockets(hosted.pid)) as opened, peak_growth(hosted.resident_bytes) as grown:
+                flooder.flood([t.getsockname() for t in targets])
+                until(lambda: sockets(hosted.pid) - base >= row.full,
+                      f"{name}: the flood never filled the service's {row.full} places")
+            if row is Socks5Associations:
+                assert len(flooder.held) == UDP_LIMIT, f"{len(flooder.held)} associations granted"
+        finally:
+            flooder.close()
+        assert opened[0] <= row.full + SOCKET_SLACK, \
+            f"{name}: {opened[0]} sockets opened, beyond the {row.full} the limits allow"
+        assert grown[0] < MEMORY_BOUND, f"{name}: the memory grew by {grown[0] >> 20} MiB"
+        assert flooder.served_afresh(echo), f"{name}: not served after the flood"
