@@ -486,6 +486,8 @@ TEST_P(RelayTest, ASlowReaderGetsItsWholeTailAndACleanEnd) {
     tcp::socket& sender = c.download ? far_server : far_client;
     tcp::socket& receiver = c.download ? far_client : far_server;
     tcp::socket& other_end = c.download ? far_server : far_client;
+    // A small receive buffer keeps most of the tail in the relay's send queue, not the receiver's.
+    receiver.set_option(net::socket_base::receive_buffer_size(16 * 1024));
     net::co_spawn(
         ctx,
         [&]() -> net::awaitable<void> {

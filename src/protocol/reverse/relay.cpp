@@ -49,15 +49,18 @@ struct DirectionEnd {
   bool first = false;      // ended before the other direction
 };
 
-// `ended` counts the directions over so far.
+// `ended` counts the directions over so far; `source_ended` is set once this direction's source
+// has ended cleanly, and `other_source_ended` is the other direction's.
 net::awaitable<DirectionEnd> copy_direction(core::BoxedStream& from, core::BoxedStream& to, IdleLimit idle,
-                                            const core::Clock& clock, std::uint64_t& carried, int& ended) {
+                                            const core::Clock& clock, std::uint64_t& carried, int& ended,
+                                            bool& source_ended, const bool& other_source_ended) {
   std::array<unsigned char, kTunnelBufferSize> buffer;
   DirectionEnd end;
   bool broke = false;
   for (;;) {
     const auto n = co_await read_within(from, buffer, idle, clock, broke);
     end.went_idle = !n;
+    if (n && *n == 0 && !broke) source_ended = true;
     if (!n || *n == 0) break;
     if (!co_await write_chunk(to, buffer.data(), *n)) {
       broke = true;
@@ -66,11 +69,12 @@ net::awaitable<DirectionEnd> copy_direction(core::BoxedStream& from, core::Boxed
     carried += *n;
   }
   end.first = ended++ == 0;
-  // A direction that broke cuts both streams abortively, so that neither side takes what it got
-  // for all there was; the other direction's pending read then ends with it.
+  // A direction that broke cuts its destination abortively, so that it does not take what it got
+  // for all there was; its source too, unless the other direction has had its source's end, so
+  // that what that one delivered to it stays whole. The other direction's pending read then ends.
   if (broke) {
-    from.abort();
     to.abort();
+    if (!other_source_ended) from.abort();
   } else {
     co_await to.async_shutdown(net::as_tuple(net::use_awaitable));
   }
@@ -92,8 +96,10 @@ net::awaitable<TunnelTraffic> relay_bidirectional(core::BoxedStream first, core:
                                                   const core::Clock& clock) {
   TunnelTraffic traffic;
   int ended = 0;
-  const auto [forward, backward] = co_await (copy_direction(first, second, idle, clock, traffic.from_first, ended) &&
-                                             copy_direction(second, first, idle, clock, traffic.from_second, ended));
+  bool first_ended = false, second_ended = false;
+  const auto [forward, backward] =
+      co_await (copy_direction(first, second, idle, clock, traffic.from_first, ended, first_ended, second_ended) &&
+                copy_direction(second, first, idle, clock, traffic.from_second, ended, second_ended, first_ended));
   traffic.first_went_idle = forward.went_idle;
   traffic.second_ended_first = backward.first;
   co_return traffic;

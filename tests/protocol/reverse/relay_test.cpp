@@ -232,6 +232,41 @@ TEST(TunnelRelay, AFailureCutsBothStreamsAbortivelyAndTheRelayStillCompletes) {
   }
 }
 
+// A direction that breaks after the other has had its source's end cuts only its own
+// destination: the side the other direction delivered to got all of it and ends cleanly.
+TEST(TunnelRelay, AFailureAfterTheOtherDirectionEndedCutsOnlyItsDestination) {
+  // Notes whether the stream it decorates was cut (an in-memory peer reads a cut that comes
+  // after its end of stream as nothing more).
+  class NotesAbort final : public core::ForwardingStream {
+   public:
+    NotesAbort(core::BoxedStream inner, bool& aborted) : ForwardingStream(std::move(inner)), aborted_(aborted) {}
+    void abort() noexcept override {
+      aborted_ = true;
+      ForwardingStream::abort();
+    }
+
+   private:
+    bool& aborted_;
+  };
+  Rig rig;
+  bool first_aborted = false;
+  rig.start(
+      std::nullopt,
+      [&](core::BoxedStream s) { return core::BoxedStream(std::make_unique<NotesAbort>(std::move(s), first_aborted)); },
+      decorated<AcceptsNothing>);
+  rig.send(rig.second.second, "whole answer");
+  rig.end_sending(rig.second.second);
+  EXPECT_TRUE(rig.at_first.ended);
+  rig.send(rig.first.second, "lost");
+  EXPECT_EQ(rig.at_first.bytes, "whole answer");
+  EXPECT_EQ(rig.at_first.end, net::error::eof) << rig.at_first.end.message();
+  EXPECT_FALSE(first_aborted);
+  EXPECT_TRUE(rig.at_second.ended);
+  EXPECT_EQ(rig.at_second.end, net::error::connection_reset) << rig.at_second.end.message();
+  ASSERT_TRUE(rig.done);
+  EXPECT_EQ(rig.done->from_second, 12u);
+}
+
 // What the relay asked of the streams, in order: each read with the room it offered and what it
 // got, each write with what it was given and what it took.
 struct Step {
