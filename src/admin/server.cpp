@@ -327,16 +327,20 @@ net::awaitable<core::Result<void, AdminError>> AdminServer::run(tcp::acceptor li
   co_return core::Result<void, AdminError>();
 }
 
+net::awaitable<void> serve_admin_stream(core::BoxedStream& stream, const tcp::endpoint& client, const AdminState& state,
+                                        AuthFailureLimiter& limiter) {
+  const core::Clock& clock = *state.clock;
+  const auto deadline = core::deadline_after(clock, ADMIN_CONNECTION_TIMEOUT);
+  auto served = co_await core::async::with_deadline(deadline, serve_admin_requests(stream, client, state, limiter), clock);
+  // Work cut short by the deadline may end on its own aborted read; that is the time-out too.
+  if (!served || clock.now() >= deadline) OXBROW_DEBUG(kTarget, "admin connection timed out");
+}
+
 net::awaitable<void> serve_admin_connection(tcp::socket socket, tcp::endpoint client, core::async::Permit permit,
                                             AdminState state, std::shared_ptr<AuthFailureLimiter> limiter) {
   [[maybe_unused]] const core::async::Permit held = std::move(permit);
-  const core::Clock& clock = *state.clock;
-  const auto deadline = core::deadline_after(clock, ADMIN_CONNECTION_TIMEOUT);
   core::BoxedStream stream = core::BoxedStream::box(std::move(socket));
-  auto served =
-      co_await core::async::with_deadline(deadline, serve_admin_requests(stream, client, state, *limiter), clock);
-  // Work cut short by the deadline may end on its own aborted read; that is the time-out too.
-  if (!served || clock.now() >= deadline) OXBROW_DEBUG(kTarget, "admin connection timed out");
+  co_await serve_admin_stream(stream, client, state, *limiter);
 }
 
 }  // namespace oxbrow::admin

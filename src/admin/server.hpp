@@ -72,6 +72,10 @@ class AdminServer {
 boost::asio::awaitable<void> serve_admin_requests(core::BoxedStream& stream, const boost::asio::ip::tcp::endpoint& client,
                                                   const AdminState& state, AuthFailureLimiter& limiter);
 
+// serve_admin_requests within ADMIN_CONNECTION_TIMEOUT of the call.
+boost::asio::awaitable<void> serve_admin_stream(core::BoxedStream& stream, const boost::asio::ip::tcp::endpoint& client,
+                                                const AdminState& state, AuthFailureLimiter& limiter);
+
 // Serves one connection until the client ends it, an error, or the connection's deadline.
 boost::asio::awaitable<void> serve_admin_connection(boost::asio::ip::tcp::socket socket,
                                                     boost::asio::ip::tcp::endpoint client, core::async::Permit permit,

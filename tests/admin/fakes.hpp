@@ -3,6 +3,7 @@
 // fake service of fake_service.hpp; and one admin connection over an in-memory stream that the
 // test runs step by step.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -147,7 +148,7 @@ class Client {
   int fd_ = -1;
 };
 
-// The requests of one connection served over an in-memory stream, on an event loop that only
+// One connection served over an in-memory stream, its lifetime included, on an event loop that only
 // the test runs: each step runs the loop until nothing is left to do, so the server has taken in
 // all the client sent before the clock moves. The in-memory reads complete as a socket's do: a
 // read that finds bytes waiting is done at once, its completion queued, beyond the reach of a
@@ -183,16 +184,17 @@ class InMemoryConnection {
     clock->advance(d);
     io.poll();
   }
-  // What the server wrote so far.
-  std::string received() {
+  // What the server wrote so far, `most` bytes at most.
+  std::string received(std::size_t most = std::string::npos) {
     std::string out;
-    for (;;) {
+    while (out.size() < most) {
       char buf[4096];
       std::optional<std::size_t> got;
       boost::asio::cancellation_signal give_up;
-      client_.async_read_some(boost::asio::buffer(buf),
+      client_.async_read_some(boost::asio::buffer(buf, std::min(sizeof buf, most - out.size())),
                               boost::asio::bind_cancellation_slot(
-                                  give_up.slot(), [&got](boost::system::error_code ec, std::size_t n) {
+                                  give_up.slot(), [this, &got](boost::system::error_code ec, std::size_t n) {
+                                    if (ec && ec != boost::asio::error::operation_aborted) end_ = ec;
                                     got = ec ? 0 : n;
                                   }));
       io.poll();
@@ -200,11 +202,15 @@ class InMemoryConnection {
         give_up.emit(boost::asio::cancellation_type::terminal);
         io.poll();
       }
-      if (!got || *got == 0) return out;
+      if (!got || *got == 0) break;
       out.append(buf, *got);
     }
+    return out;
   }
   bool ended() const { return ended_; }
+  // The client has read to the end of what the server sent, and the server's side ended
+  // abortively.
+  bool reset() const { return end_ == boost::asio::error::connection_reset; }
 
   boost::asio::io_context io{1};
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
@@ -213,7 +219,7 @@ class InMemoryConnection {
 
  private:
   boost::asio::awaitable<void> serve() {
-    co_await serve_admin_requests(server_, {boost::asio::ip::make_address("127.0.0.1"), 40000}, state, limiter_);
+    co_await serve_admin_stream(server_, {boost::asio::ip::make_address("127.0.0.1"), 40000}, state, limiter_);
     ended_ = true;
   }
 
@@ -221,6 +227,7 @@ class InMemoryConnection {
   core::BoxedStream client_;
   core::BoxedStream server_;
   bool ended_ = false;
+  boost::system::error_code end_;
 };
 
 }  // namespace oxbrow::admin::testing
