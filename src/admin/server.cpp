@@ -114,36 +114,49 @@ std::string http_date() {
   return std::string(text, n);
 }
 
-// Writes one answer, one awaited write at a time, as the requests are read, so that a deadline
-// passing between two writes ends it.
-net::awaitable<bool> write_response(core::BoxedStream& stream, Response& response, unsigned version, bool head_only,
-                                    bool keep_alive) {
+// Cuts the stream unless the answer was sent whole, so that its client cannot take the part it
+// got for a whole answer: the time limits, a failed write or the connection's end all leave by
+// a reset.
+class CutUnlessSent {
+ public:
+  explicit CutUnlessSent(core::BoxedStream& stream) : stream_(stream) {}
+  ~CutUnlessSent() {
+    if (!sent_) stream_.abort();
+  }
+  CutUnlessSent(const CutUnlessSent&) = delete;
+  CutUnlessSent& operator=(const CutUnlessSent&) = delete;
+  void sent() { sent_ = true; }
+
+ private:
+  core::BoxedStream& stream_;
+  bool sent_ = false;
+};
+
+// Sends one answer, one awaited write at a time, as fast as the client takes it. Each write must
+// hand over some of it within the handshake time, as each request must arrive within it: a client
+// that stops taking its answers gives its slot back, one that goes on taking them gets them whole
+// within the connection's lifetime.
+net::awaitable<bool> send_answer(core::BoxedStream& stream, Response& response, unsigned version, bool head_only,
+                                 bool keep_alive, const AdminState& state) {
   response.version(version);
   response.keep_alive(keep_alive);
   response.set(http::field::date, http_date());
   response.prepare_payload();
-  http::response_serializer<http::string_body> serializer(response);
+  http::response_serializer<Response::body_type> serializer(response);
   serializer.split(head_only);
-  while (!(head_only ? serializer.is_header_done() : serializer.is_done())) {
-    auto [ec, n] = co_await http::async_write_some(stream, serializer, net::as_tuple(net::use_awaitable));
-    if (ec) co_return false;
-  }
-  co_return true;
-}
-
-// Sends one answer within the handshake time, as each request must arrive within it: a client
-// that does not take its answers gives its slot back.
-net::awaitable<bool> send_answer(core::BoxedStream& stream, Response& response, unsigned version, bool head_only,
-                                 bool keep_alive, const AdminState& state) {
+  CutUnlessSent cut(stream);
   const core::Clock& clock = *state.clock;
-  const auto deadline = core::deadline_after(clock, state.request_head_timeout);
-  auto sent = co_await core::async::with_deadline(
-      deadline, write_response(stream, response, version, head_only, keep_alive), clock);
-  if (!sent || clock.now() >= deadline) {
-    OXBROW_DEBUG(kTarget, "admin connection timed out");
+  while (!(head_only ? serializer.is_header_done() : serializer.is_done())) {
+    const auto deadline = core::deadline_after(clock, state.request_head_timeout);
+    auto wrote = co_await core::async::with_deadline(
+        deadline, http::async_write_some(stream, serializer, net::as_tuple(net::use_awaitable)), clock);
+    // A write cut short by the deadline ends on its own aborted write; that is the time-out too.
+    if (wrote && !std::get<0>(*wrote)) continue;
+    if (clock.now() >= deadline) OXBROW_DEBUG(kTarget, "admin connection timed out");
     co_return false;
   }
-  co_return *sent;
+  cut.sent();
+  co_return true;
 }
 
 // Our side is done: the client's unread bytes are taken in (a bounded amount, for the time a

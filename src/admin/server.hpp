@@ -1,8 +1,8 @@
 #pragma once
 // The admin HTTP/1.1 server: its own TCP listener beside the proxy listeners, at most
 // ADMIN_MAX_CONNECTIONS connections, each living at most ADMIN_CONNECTION_TIMEOUT and waiting at
-// most the handshake timeout for each request, head and body, every request through the admission
-// gate and then to the endpoints.
+// most the handshake timeout for each request, head and body, and for each write of an answer to
+// go out, every request through the admission gate and then to the endpoints.
 
 #include <chrono>
 #include <cstddef>
@@ -66,9 +66,10 @@ class AdminServer {
 };
 
 // The requests of one connection, one after another, until the client is done, an error, or a
-// request (head and body) that takes longer than the state's request_head_timeout to arrive;
-// after its last answer the connection waits that long at most for the client to close. The
-// caller bounds the whole in time.
+// request (head and body) that takes longer than the state's request_head_timeout to arrive, or
+// an answer of which the client takes nothing for that long; after its last answer the connection
+// waits that long at most for the client to close. The caller bounds the whole in time. An
+// answer cut part way, by either time or a failed write, ends the stream with a reset.
 boost::asio::awaitable<void> serve_admin_requests(core::BoxedStream& stream, const boost::asio::ip::tcp::endpoint& client,
                                                   const AdminState& state, AuthFailureLimiter& limiter);
 

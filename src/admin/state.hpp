@@ -26,9 +26,9 @@ struct AdminState {
   // The compiled `metrics` setting of the admin table.
   bool metrics_enabled = true;
   std::shared_ptr<const core::Clock> clock;
-  // How long each request, head and body, may take to arrive (the service's handshake
-  // timeout), so that connections that send little or nothing do not keep the connection slots
-  // for their whole lifetime.
+  // How long each request, head and body, may take to arrive, and each write of an answer to
+  // hand some of it over (the service's handshake timeout), so that connections that send or take
+  // little or nothing do not keep the connection slots for their whole lifetime.
   core::Clock::duration request_head_timeout{};
 };
 

@@ -19,6 +19,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -218,6 +219,8 @@ class InMemoryConnection {
   AdminState state = state_for(view, clock);
 
  private:
+  // The loop goes on running once the server is done, so that what it left can still be read.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_ = boost::asio::make_work_guard(io);
   boost::asio::awaitable<void> serve() {
     co_await serve_admin_stream(server_, {boost::asio::ip::make_address("127.0.0.1"), 40000}, state, limiter_);
     ended_ = true;

@@ -311,6 +311,50 @@ TEST(AdminServer, AClientThatNeverTakesItsAnswersIsLeftAfterTheHandshakeTime) {
   EXPECT_EQ(capture.sink().with_message("admin connection timed out").size(), 1u);
 }
 
+// An answer larger than the stream holds goes out as fast as its client takes it: the handshake
+// time bounds each wait for the client to take some of it, and the connection's lifetime the
+// whole. An answer either cuts ends the connection with a reset, so that the client cannot take
+// the part it got for the whole.
+TEST(AdminServer, AnAnswerGoesOnWhileItsClientTakesItAndACutOneEndsWithAReset) {
+  using std::chrono::seconds;
+  constexpr std::size_t kPart = 64 * 1024;
+  const std::string body(6 * kPart, 'b');
+  struct Case {
+    const char* name;
+    seconds gap;        // before each part the client takes
+    std::size_t parts;  // the parts it takes before it stops taking any
+    bool whole;
+  };
+  const Case cases[] = {
+      {"a part every 4 seconds", seconds(4), SIZE_MAX, true},
+      {"two parts, then nothing", seconds(4), 2, false},
+      {"a part every 9 seconds, past the connection's lifetime", seconds(9), SIZE_MAX, false},
+  };
+  for (const auto& c : cases) {
+    core::log::ScopedCapture capture;
+    InMemoryConnection connection;
+    connection.view->view.static_routes = {{"/big", "text/plain", body}};
+    connection.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = connection.received(kPart);
+    const auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.name;
+    const std::size_t whole = head_end + 4 + body.size();
+    for (std::size_t part = 0; part < c.parts && got.size() < whole && !connection.ended(); ++part) {
+      connection.advance(c.gap);
+      got += connection.received(kPart);
+    }
+    if (got.size() < whole) {
+      connection.advance(connection.state.request_head_timeout);
+      got += connection.received();
+    }
+    EXPECT_EQ(got.size() == whole, c.whole) << c.name << ": " << got.size() << " of " << whole;
+    EXPECT_EQ(got.substr(head_end + 4), body.substr(0, got.size() - head_end - 4)) << c.name;
+    EXPECT_EQ(connection.ended(), !c.whole) << c.name;
+    EXPECT_EQ(connection.reset(), !c.whole) << c.name;
+    EXPECT_EQ(capture.sink().with_message("admin connection timed out").size(), c.whole ? 0u : 1u) << c.name;
+  }
+}
+
 // A read that is done, its completion queued, when the deadline passes does not carry the head
 // past its deadline: the next read ends it. A socket's reads complete that way when bytes were
 // already waiting.
