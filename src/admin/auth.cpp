@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -59,7 +60,7 @@ Response refusal(http::status status, const Request& request) {
 Response unauthorized(const Request& request) {
   Response response = refusal(http::status::unauthorized, request);
   response.set(http::field::content_type, "text/plain");
-  response.body() = "unauthorized";
+  response.body() = std::make_shared<const std::string>("unauthorized");
   return response;
 }
 
@@ -70,7 +71,7 @@ Response locked_out(const Request& request, core::Clock::duration remaining) {
   Response response = refusal(http::status::too_many_requests, request);
   response.set(http::field::retry_after, std::to_string(retry_after));
   response.set(http::field::content_type, "text/plain");
-  response.body() = "too many authentication failures";
+  response.body() = std::make_shared<const std::string>("too many authentication failures");
   return response;
 }
 

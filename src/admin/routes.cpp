@@ -92,7 +92,7 @@ Response config_page(const AdminState& state) {
                         {"has_router", true},
                         {"listeners", std::move(names)},
                         {"rule_count", view.routing->rules().size()},
-                        {"static_routes_count", view.static_routes.size()},
+                        {"static_routes_count", view.static_routes ? view.static_routes->size() : 0},
                         {"upstream_group_count", view.routing->groups().size()},
                         {"uptime_seconds", uptime_seconds(state)}});
 }
@@ -276,8 +276,11 @@ Response configured_page(const AdminState& state, std::string_view path) {
     return admin_response(http::status::ok, "application/x-ns-proxy-autoconfig", render_pac_file(*view.pac));
   }
   if (!view.pac && path == "/pac") return text_response(http::status::not_found, "pac not configured");
-  for (const auto& route : view.static_routes) {
-    if (route.path == path) return static_content_response(route);
+  if (!view.static_routes) return not_found_response();
+  for (const auto& route : *view.static_routes) {
+    if (route.path == path) {
+      return static_content_response(std::shared_ptr<const config::StaticContentSpec>(view.static_routes, &route));
+    }
   }
   return not_found_response();
 }

@@ -33,7 +33,8 @@ struct ListenerView {
 };
 
 struct AdminView {
-  std::vector<config::StaticContentSpec> static_routes;
+  // Shared with the configuration, which holds the bodies once; none without an admin table.
+  std::shared_ptr<const std::vector<config::StaticContentSpec>> static_routes;
   std::vector<ListenerView> listeners;
   std::optional<config::PacSettings> pac;
   std::shared_ptr<const routing::RoutingTable> routing;

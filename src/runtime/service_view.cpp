@@ -1,6 +1,8 @@
 #include "runtime/service_view.hpp"
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "runtime/socket_address.hpp"
 
@@ -109,7 +111,8 @@ class SupervisorView final : public admin::AdminViewProvider {
     admin::AdminView out;
     for (std::size_t i = 0; i < snapshot.listeners.size(); ++i) out.listeners.push_back(listener_view(*view, i, state_->redirect_probe));
     if (snapshot.admin) {
-      out.static_routes = snapshot.admin->static_content;
+      out.static_routes = std::shared_ptr<const std::vector<config::StaticContentSpec>>(view->snapshot,
+                                                                                      &snapshot.admin->static_content);
       out.pac = snapshot.admin->pac;
     }
     out.routing = snapshot.routing;

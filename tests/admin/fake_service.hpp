@@ -77,6 +77,11 @@ inline AdminState state_for(const std::shared_ptr<FakeView>& view, std::shared_p
   return state;
 }
 
+inline std::shared_ptr<const std::vector<config::StaticContentSpec>> static_routes(
+    std::vector<config::StaticContentSpec> routes) {
+  return std::make_shared<const std::vector<config::StaticContentSpec>>(std::move(routes));
+}
+
 inline routing::UpstreamPtr upstream(std::string id) {
   core::Hop hop;
   hop.protocols = {core::ProtocolKind::Socks5};
@@ -115,8 +120,8 @@ struct Service {
     ListenerView unix_socket{"local", "", "/tmp/s", {"socks5"}, "unix", {}, {}, "/tmp/s", true, true};
     view->view.listeners = {plain, unix_socket};
     view->view.pac = config::PacSettings{"/proxy.pac", "127.0.0.1:3128", {}, {}, true};
-    view->view.static_routes = {{"/-/udp", "text/plain", "hidden"}, {"/hello", "text/html\n", "<b>hi</b>"},
-                                {"/hello", "text/plain", "second"}};
+    view->view.static_routes = static_routes({{"/-/udp", "text/plain", "hidden"}, {"/hello", "text/html\n", "<b>hi</b>"},
+                                              {"/hello", "text/plain", "second"}});
     view->connections = 7;
     state.udp_registry = std::make_shared<FakeAssociations>();
   }

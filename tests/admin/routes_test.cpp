@@ -38,58 +38,69 @@ TEST(AdminRoutes, PathsChooseThePage) {
     EXPECT_EQ(r.result_int(), c.status) << c.target;
     EXPECT_EQ(content_type(r), c.type) << c.target;
     if (!c.body.empty()) {
-      EXPECT_EQ(r.body(), c.body) << c.target;
+      EXPECT_EQ(*r.body(), c.body) << c.target;
     }
   }
-  EXPECT_EQ(service.get("/proxy.pac").body().rfind("function FindProxyForURL(url, host) {\n", 0), 0u);
+  EXPECT_EQ(service.get("/proxy.pac").body()->rfind("function FindProxyForURL(url, host) {\n", 0), 0u);
   EXPECT_EQ(content_type(service.get("/proxy.pac")), "application/x-ns-proxy-autoconfig");
   service.view->view.pac.reset();
-  EXPECT_EQ(service.get("/pac").body(), "pac not configured");
+  EXPECT_EQ(*service.get("/pac").body(), "pac not configured");
   service.view->is_ready = true;
-  EXPECT_EQ(service.get("/-/ready").body(), "ready");
+  EXPECT_EQ(*service.get("/-/ready").body(), "ready");
   service.state.metrics_enabled = false;
-  EXPECT_EQ(service.get("/metrics").body(), "not found");
+  EXPECT_EQ(*service.get("/metrics").body(), "not found");
+}
+
+// A static route's answer sends the configured body itself, not a copy of it, and keeps it for
+// as long as the answer lasts, also when a reload has replaced the configuration meanwhile.
+TEST(AdminRoutes, AStaticRoutesAnswerSharesTheConfiguredBody) {
+  Service service;
+  const Response answer = service.get("/hello");
+  EXPECT_EQ(answer.body().get(), &service.view->view.static_routes->at(1).body);
+  service.view->view.static_routes = static_routes({});
+  EXPECT_EQ(service.get("/hello").result_int(), 404u);
+  EXPECT_EQ(*answer.body(), "<b>hi</b>");
 }
 
 TEST(AdminRoutes, JsonPagesAreCompactAndSorted) {
   Service service;
   service.clock->advance(std::chrono::milliseconds(61500));
-  EXPECT_EQ(service.get("/-/status").body(),
+  EXPECT_EQ(*service.get("/-/status").body(),
             R"j({"active_connections":7,"generation":3,"listeners":[)j"
             R"j({"bind":"127.0.0.1:0","mode":"standard","name":"main","protocols":["http","socks5"],"udp_enabled":false},)j"
             R"j({"bind":"","mode":"unix","name":"local","protocols":["socks5"],"udp_enabled":true,)j"
             R"j("unix_socket_path":"/tmp/s","unix_socket_unlink_existing":true}],"uptime_seconds":61,"version":"1.0.6"})j");
-  EXPECT_EQ(service.get("/-/config").body(),
+  EXPECT_EQ(*service.get("/-/config").body(),
             R"j({"active_connections":7,"default_action":"Reject(Blocked)","generation":3,"has_pac":true,)j"
             R"j("has_router":true,"listeners":["main","local"],"rule_count":1,"static_routes_count":3,)j"
             R"j("upstream_group_count":1,"uptime_seconds":61})j");
-  EXPECT_EQ(service.get("/-/routes").body(),
+  EXPECT_EQ(*service.get("/-/routes").body(),
             R"j({"default_action":"Reject(Blocked)","rule_count":1,"rules":[)j"
             R"j({"action":"UpstreamGroup(UpstreamGroupId(\"g\"))","id":"corp-rule"}]})j");
-  EXPECT_EQ(service.get("/-/upstreams").body(),
+  EXPECT_EQ(*service.get("/-/upstreams").body(),
             R"j([{"group_id":"g","member_count":2,"members":[)j"
             R"j({"active":0,"eligible":true,"enabled":true,"health":"Unknown","id":"u1","in_flight":0,)j"
             R"j("protocols":["socks5"],"tcp_connect":"supported","udp_associate":"supported"},)j"
             R"j({"active":0,"eligible":false,"enabled":false,"health":"Unknown","id":"u2","in_flight":0,)j"
             R"j("protocols":["socks5"],"tcp_connect":"supported","udp_associate":"supported"}],)j"
             R"j("scheduler":"first-available"}])j");
-  EXPECT_EQ(service.get("/-/udp").body(),
+  EXPECT_EQ(*service.get("/-/udp").body(),
             R"j({"associations_active":0,"listeners":[{"active_associations":2,"name":"main","udp_enabled":false},)j"
             R"j({"active_associations":0,"name":"local","udp_enabled":true}],"target_flows_active":0,)j"
             R"j("upstream_flows_active":0})j");
-  EXPECT_EQ(service.get("/-/reverse").body(), R"j({"servers":[],"totals":{"server_count":0}})j");
+  EXPECT_EQ(*service.get("/-/reverse").body(), R"j({"servers":[],"totals":{"server_count":0}})j");
 }
 
 TEST(AdminRoutes, RouteExplanationAnswersInItsFixedOrder) {
   Service service;
-  EXPECT_EQ(service.explain(R"j({"target":"a.corp:443","listener":"main","protocol":"socks5"})j").body(),
+  EXPECT_EQ(*service.explain(R"j({"target":"a.corp:443","listener":"main","protocol":"socks5"})j").body(),
             R"j({"target":"a.corp:443","listener":"main","protocol":"socks5","transport":"tcp",)j"
             R"j("matched_rule":"corp-rule","action":"upstream group g","upstream_group":"g",)j"
             R"j("scheduler":"first-available","eligible_upstreams":[)j"
             R"j({"id":"u1","health":"Unknown","eligible":true,"active":0,"in_flight":0},)j"
             R"j({"id":"u2","health":"Unknown","eligible":false,"active":0,"in_flight":0}],)j"
             R"j("selected_upstream":"u1","chain":"socks5://****:****@10.0.0.1:1080","generation":3})j");
-  EXPECT_EQ(service.explain(R"j({"target":"[::1]:80","listener":"x","protocol":"http","source":"[::1]:5",)j"
+  EXPECT_EQ(*service.explain(R"j({"target":"[::1]:80","listener":"x","protocol":"http","source":"[::1]:5",)j"
                             R"j("identity":")j" + std::string(256, 'i') + R"j("})j")
                 .body(),
             R"j({"target":"[::1]:80","listener":"x","protocol":"http","transport":"tcp","matched_rule":"default",)j"
@@ -130,7 +141,7 @@ TEST(AdminRoutes, RouteExplanationErrors) {
     EXPECT_EQ(r.result_int(), c.status) << c.body;
     EXPECT_EQ(content_type(r), "application/json");
     const std::string expected = nlohmann::json{{"error", c.error}}.dump();
-    EXPECT_EQ(r.body(), expected) << c.body;
+    EXPECT_EQ(*r.body(), expected) << c.body;
   }
   EXPECT_EQ(service.explain(R"j({"target":"a:1",)j" + ok + "}  \n").result_int(), 200u);
 }

@@ -333,7 +333,7 @@ TEST(AdminServer, AnAnswerGoesOnWhileItsClientTakesItAndACutOneEndsWithAReset) {
   for (const auto& c : cases) {
     core::log::ScopedCapture capture;
     InMemoryConnection connection;
-    connection.view->view.static_routes = {{"/big", "text/plain", body}};
+    connection.view->view.static_routes = static_routes({{"/big", "text/plain", body}});
     connection.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string got = connection.received(kPart);
     const auto head_end = got.find("\r\n\r\n");

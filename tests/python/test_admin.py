@@ -10,7 +10,7 @@ import pytest
 
 import _oxbrow
 from helpers import bound_port
-from oxbrow_support import LoopbackPeer, peer_env, require
+from oxbrow_support import HostedService, LoopbackPeer, peer_env, require
 
 ADMIN = """version = 1
 
@@ -281,3 +281,78 @@ def test_clients_that_never_take_their_answers_give_their_slots_back():
             for sender in senders:
                 sender.join()
         assert answer.startswith(b"HTTP/1.1 200 "), f"no answer within {waited:.1f} s"
+
+
+def read_slowly(conn, rate, stop_after=None):
+    """Reads an answer at about `rate` bytes a second until the server ends the connection, or
+    after `stop_after` bytes stops reading for four seconds and then reads the rest. Returns the
+    bytes after the head, how many they were, and how the connection ended: "end" or "reset"."""
+    started = time.monotonic()
+    received = b""
+    got = 0
+    stopped = False
+    buffer = bytearray(65536)
+    try:
+        while True:
+            n = conn.recv_into(buffer)
+            if n == 0:
+                return received, got, "end"
+            if len(received) < 4096:
+                received += buffer[:n]
+            got += n
+            if stop_after is not None and got >= stop_after and not stopped:
+                stopped = True
+                time.sleep(4)
+                continue
+            ahead = got / rate - (time.monotonic() - started)
+            if ahead > 0 and not stopped:
+                time.sleep(ahead)
+    except ConnectionResetError:
+        return received, got, "reset"
+
+
+def test_slow_readers_of_a_large_static_body_get_it_whole_from_one_copy():
+    """64 clients read an 8 MB static body at about 1 MB/s, with a handshake time of 3 s: each that
+    goes on reading gets the body whole and a clean end, and the service holds the body once for
+    them all; the one that stops reading for longer than the handshake time is cut by a reset."""
+    body_size = 8 << 20
+    rate = 1 << 20
+    doc = ADMIN.format(auth="") + (f'\n[timeouts]\nhandshake = "3s"\n\n'
+                                   f'[[admin.static_content]]\npath = "/big"\nbody = "{"x" * body_size}"\n')
+    request = b"GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    with HostedService(doc) as hosted:
+        host, _, port = hosted.addresses["_admin"].rpartition(":")
+        clients = []
+        for _ in range(64):
+            conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            # A small window, so that the service holds most of each answer while it is read.
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            conn.settimeout(20)
+            conn.connect((host, int(port)))
+            clients.append(conn)
+        results = [None] * len(clients)
+
+        def read(i):
+            clients[i].sendall(request)
+            results[i] = read_slowly(clients[i], rate, stop_after=(1 << 20) if i == 0 else None)
+
+        readers = [threading.Thread(target=read, args=(i,)) for i in range(len(clients))]
+        before = hosted.resident_bytes()
+        peak = before
+        for reader in readers:
+            reader.start()
+        while any(reader.is_alive() for reader in readers):
+            peak = max(peak, hosted.resident_bytes())
+            time.sleep(0.05)
+        for conn in clients:
+            conn.close()
+    for i, (received, got, ending) in enumerate(results):
+        head, _, start = received.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 OK\r\n") and f"Content-Length: {body_size}".encode() in head, i
+        assert start == b"x" * len(start), i
+        if i == 0:
+            assert (ending, got < body_size) == ("reset", True), (got, ending)
+        else:
+            assert (ending, got) == ("end", len(head) + 4 + body_size), (i, got, ending)
+    grown = (peak - before) >> 20
+    assert grown < 64, f"the service's resident memory grew by {grown} MiB"

@@ -67,5 +67,20 @@ TEST(ServiceView, TransparentCapabilityIsTheListenersOwnProbe) {
   }
 }
 
+// The admin pages share the installed configuration's static routes, bodies and all, rather than
+// taking a copy of them for every request: one copy serves every answer however long it takes.
+TEST(ServiceView, StaticRoutesAreTheConfigurationsOwn) {
+  auto config = one_listener("127.0.0.1:0");
+  config.admin = config::AdminSettings{};
+  config.admin->static_content = {{"/big", "text/plain", std::string(1 << 20, 'x')}};
+  auto prepared = prepare(std::make_shared<const config::CompiledConfig>(config), std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  const auto view = make_service_view(prepared->state);
+  const auto routes = view->admin_view().static_routes;
+  ASSERT_TRUE(routes);
+  EXPECT_EQ(routes.get(), &prepared->state->current_snapshot()->admin->static_content);
+  EXPECT_EQ(view->admin_view().static_routes, routes);
+}
+
 }  // namespace
 }  // namespace oxbrow::runtime

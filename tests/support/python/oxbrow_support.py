@@ -163,7 +163,7 @@ class Child:
 _HOSTED_SERVICE = """
 import json, sys, threading
 import _oxbrow
-with _oxbrow.PyOxbrowService.from_toml(sys.argv[1]).start() as handle:
+with _oxbrow.PyOxbrowService.from_toml(sys.stdin.read()).start() as handle:
     print(json.dumps(handle.bound_addresses()), flush=True)
     threading.Event().wait()
 """
@@ -171,15 +171,16 @@ with _oxbrow.PyOxbrowService.from_toml(sys.argv[1]).start() as handle:
 
 class HostedService(Child):
     """A service started from a TOML document in an interpreter of its own, so that the memory of
-    that process is the service's alone; `addresses` are its bound addresses. The sanitizer's
-    quarantine of freed memory is kept small there, so that the resident size follows what the
-    service holds instead of what it freed lately."""
+    that process is the service's alone; `addresses` are its bound addresses. The document goes on
+    standard input, which takes one of any size (an argument takes 128 KiB at most). The
+    sanitizer's quarantine of freed memory is kept small there, so that the resident size follows
+    what the service holds instead of what it freed lately."""
 
     def __init__(self, doc):
         env = dict(os.environ, PYTHONPATH=str(Path(import_engine().__file__).parent))
         env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4",
                                                       "thread_local_quarantine_size_kb=64"]))
-        super().__init__([sys.executable, "-c", _HOSTED_SERVICE, doc], env=env)
+        super().__init__([sys.executable, "-c", _HOSTED_SERVICE], env=env, stdin=doc.encode())
         line = self.read_line(timeout=60)
         if line is None:
             self.stop()
