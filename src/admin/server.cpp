@@ -1,5 +1,6 @@
 #include "admin/server.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -95,6 +97,36 @@ std::optional<http::status> parse_error_status(const boost::system::error_code& 
     return std::nullopt;
   }
   return http::status::bad_request;
+}
+
+// How a head's transfer codings leave its framing: nothing when they frame it (none, or a single
+// chunked and last, in HTTP/1.1 without a Content-Length), else the refusal. Any other list leaves
+// the body's length in doubt, and a reader that framed it otherwise would read a second request
+// where the server read a body, or the other way round: 400, and the connection closes. A chunked
+// body behind a coding the server does not undo is framed but not understood: 501.
+std::optional<http::status> transfer_coding_refusal(const Request& head) {
+  const auto fields = head.equal_range(http::field::transfer_encoding);
+  if (fields.first == fields.second) return std::nullopt;
+  if (head.version() < 11 || head.count(http::field::content_length) > 0) return http::status::bad_request;
+  const auto is_chunked = [](std::string_view coding) { return beast::iequals(coding, "chunked"); };
+  std::string_view last;
+  bool chunked_before = false;
+  bool other_before = false;
+  for (auto field = fields.first; field != fields.second; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      const std::string_view element = list.substr(0, comma);
+      list.remove_prefix(std::min(comma + 1, list.size()));
+      const std::size_t start = element.find_first_not_of(" \t");
+      if (start == std::string_view::npos) continue;
+      if (!last.empty()) (is_chunked(last) ? chunked_before : other_before) = true;
+      last = element.substr(start, element.find_last_not_of(" \t") + 1 - start);
+    }
+  }
+  if (!is_chunked(last) || chunked_before) return http::status::bad_request;
+  if (other_before) return http::status::not_implemented;
+  return std::nullopt;
 }
 
 // The client ended its side: a message it began is cut short, else the stream has ended.
@@ -188,6 +220,8 @@ net::awaitable<void> answer_parse_error(core::BoxedStream& stream, http::status 
 struct RequestRead {
   boost::system::error_code error;
   BodyRead body = BodyRead::Complete;
+  // The answer to a head the parser took whose framing the server refuses.
+  std::optional<http::status> refusal = std::nullopt;
 };
 
 // Reads and parses one request, one read of the stream at a time. Each read is awaited here
@@ -213,6 +247,11 @@ net::awaitable<RequestRead> read_request(core::BoxedStream& stream, beast::flat_
       if (ec && ec != http::error::need_more) co_return RequestRead{ec};
       // The limit holds for the whole head, however much of it the parser took before.
       if (in_head) head_taken += used;
+      if (in_head && parser.is_header_done()) {
+        if (const auto refusal = transfer_coding_refusal(parser.get())) {
+          co_return RequestRead{http::error::bad_transfer_encoding, BodyRead::Complete, refusal};
+        }
+      }
       if (head_taken > kHeadLimit) co_return RequestRead{http::error::header_limit};
       if (!parser.is_header_done()) {
         if (head_taken + buffer.size() >= kHeadLimit) co_return RequestRead{http::error::header_limit};
@@ -259,7 +298,7 @@ net::awaitable<void> serve_admin_requests(core::BoxedStream& stream, const tcp::
       OXBROW_DEBUG(kTarget, "admin connection timed out");
       co_return;
     }
-    const auto [ec, body] = *read;
+    const auto [ec, body, refusal] = *read;
     if (ec == http::error::end_of_stream || ec == net::error::operation_aborted) {
       co_return;
     } else if (ec == http::error::bad_version && starts_with_http2_preface(buffer)) {
@@ -267,7 +306,7 @@ net::awaitable<void> serve_admin_requests(core::BoxedStream& stream, const tcp::
       co_return;
     } else if (ec) {
       OXBROW_DEBUG(kTarget, "admin connection error: " + ec.message());
-      if (const auto status = parse_error_status(ec, !parser.get().target().empty())) {
+      if (const auto status = refusal ? refusal : parse_error_status(ec, !parser.get().target().empty())) {
         co_await answer_parse_error(stream, *status, state);
       }
       co_return;

@@ -221,9 +221,19 @@ TEST(AdminServer, AnswersAreTheSameHoweverTheRequestsBytesAreSplit) {
   // The explanation's own refusal of a body without a listener: the body was read whole.
   const std::string kRouteRefusal = "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n";
   const std::string kMalformed = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  const std::string kNotImplemented =
+      "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  // A request whose framing the server cannot be sure of, with a second request where a reader
+  // that framed it otherwise would find one: the answer is the refusal alone.
+  const auto framed = [](std::string_view version, std::string_view fields, std::string_view body) {
+    return "POST /-/route-explain HTTP/" + std::string(version) + "\r\nHost: x\r\n" + std::string(fields) + "\r\n" +
+           std::string(body) + "GET /-/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  };
+  const std::string chunks = "10\r\n{\"target\":\"x:1\"}\r\n0\r\n\r\n";
   const struct {
     std::string request;
     std::string answer_start;  // the start of the answer to the whole request; empty: no answer
+    bool whole = false;        // the answer is all of `answer_start`, and nothing follows it
   } cases[] = {
       {"GET /-/health HTTP/1.1\r\nHost: x\r\n\r\nGET /-/ready HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
       {"POST /-/route-explain HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n{\"target\":\"x:1\"}"
@@ -237,6 +247,22 @@ TEST(AdminServer, AnswersAreTheSameHoweverTheRequestsBytesAreSplit) {
       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", ""},
       {chunked_head + "z\r\n{\"target\":\"x:1\"}\r\n0\r\n\r\n", kMalformed},
       {chunked_head + "10\r\n{\"target\":\"x:1\"}\r\n0\r\nX-T\ny\r\n\r\n", kMalformed},
+      // Transfer codings: only a single chunked, and last, frames a body.
+      {framed("1.1", "Transfer-Encoding: CHUNKED\r\n", chunks), kRouteRefusal},
+      {framed("1.1", "Transfer-Encoding: gzip\r\n", ""), kMalformed, true},
+      {framed("1.1", "Transfer-Encoding: identity\r\n", ""), kMalformed, true},
+      {framed("1.1", "Transfer-Encoding: chunked, gzip\r\n", chunks), kMalformed, true},
+      {framed("1.1", "Transfer-Encoding: chunked, chunked\r\n", chunks), kMalformed, true},
+      {framed("1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunks), kMalformed, true},
+      {framed("1.1", "Transfer-Encoding: \r\n", ""), kMalformed, true},
+      {framed("1.1", "Transfer-Encoding: gzip\r\nContent-Length: 16\r\n", "{\"target\":\"x:1\"}"), kMalformed, true},
+      {framed("1.1", "Content-Length: 16\r\nTransfer-Encoding: gzip\r\n", "{\"target\":\"x:1\"}"), kMalformed, true},
+      {framed("1.1", "Transfer-Encoding: chunked\r\nContent-Length: 16\r\n", chunks), kMalformed, true},
+      {framed("1.1", "Content-Length: 16\r\nTransfer-Encoding: chunked\r\n", chunks), kMalformed, true},
+      {framed("1.0", "Transfer-Encoding: chunked\r\n", chunks), kMalformed, true},
+      {framed("1.0", "Transfer-Encoding: gzip\r\n", ""), kMalformed, true},
+      {framed("1.1", "Transfer-Encoding: gzip, chunked\r\n", chunks), kNotImplemented, true},
+      {framed("1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunks), kNotImplemented, true},
   };
   struct Outcome {
     std::string answers;
@@ -251,7 +277,8 @@ TEST(AdminServer, AnswersAreTheSameHoweverTheRequestsBytesAreSplit) {
   for (const auto& c : cases) {
     const std::string_view bytes(c.request);
     const Outcome whole = outcome({bytes});
-    EXPECT_EQ(whole.answers.substr(0, c.answer_start.size()), c.answer_start) << c.request.substr(0, 40);
+    EXPECT_EQ(c.whole ? whole.answers : whole.answers.substr(0, c.answer_start.size()), c.answer_start)
+        << c.request.substr(0, 100);
     EXPECT_EQ(whole.answers.empty(), whole.ended) << c.request.substr(0, 40);
     for (std::size_t at = 1; at < bytes.size(); at += bytes.size() > 1000 ? 97 : 1) {
       EXPECT_TRUE(outcome({bytes.substr(0, at), bytes.substr(at)}) == whole)

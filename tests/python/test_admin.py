@@ -356,3 +356,47 @@ def test_slow_readers_of_a_large_static_body_get_it_whole_from_one_copy():
             assert (ending, got) == ("end", len(head) + 4 + body_size), (i, got, ending)
     grown = (peak - before) >> 20
     assert grown < 64, f"the service's resident memory grew by {grown} MiB"
+
+
+def read_until_closed(conn):
+    """Everything the server sends until it closes the connection."""
+    out = b""
+    while chunk := conn.recv(65536):
+        out += chunk
+    return out
+
+
+def test_a_request_whose_transfer_coding_is_not_chunked_at_its_end_smuggles_nothing():
+    """A request whose Transfer-Encoding does not end in a single chunked, or that also has a
+    Content-Length, or in HTTP/1.0, is refused and its connection closed: the request its bytes
+    carry behind it, with the right token, is never answered, however the bytes are split."""
+    auth = '[admin.auth]\nbearer_token = "tok"\n'
+    smuggled = b"GET /-/ready HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n"
+    cases = {
+        "gzip": (b"1.1", b"Transfer-Encoding: gzip\r\n", b"", b"400"),
+        "identity": (b"1.1", b"Transfer-Encoding: identity\r\n", b"", b"400"),
+        "chunked, gzip": (b"1.1", b"Transfer-Encoding: chunked, gzip\r\n", b"", b"400"),
+        "chunked, chunked": (b"1.1", b"Transfer-Encoding: chunked, chunked\r\n", b"", b"400"),
+        "gzip then a length": (b"1.1", b"Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", b"", b"400"),
+        "a length then gzip": (b"1.1", b"Content-Length: 0\r\nTransfer-Encoding: gzip\r\n", b"", b"400"),
+        "chunked then a length": (b"1.1", b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", b"0\r\n\r\n", b"400"),
+        "chunked in HTTP/1.0": (b"1.0", b"Transfer-Encoding: chunked\r\n", b"0\r\n\r\n", b"400"),
+        "gzip, chunked": (b"1.1", b"Transfer-Encoding: gzip, chunked\r\n", b"0\r\n\r\n", b"501"),
+    }
+    with service(auth) as handle:
+        endpoint = admin_endpoint(handle)
+        for name, (version, fields, body, status) in cases.items():
+            request = (b"GET /-/health HTTP/" + version + b"\r\nHost: x\r\nAuthorization: Bearer tok\r\n" + fields +
+                       b"\r\n" + body + smuggled)
+            for split in (len(request), request.index(b"\r\n\r\n") + 2, request.index(b"\r\n\r\n") + 4):
+                with socket.create_connection(endpoint, timeout=10) as conn:
+                    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    conn.sendall(request[:split])
+                    conn.sendall(request[split:])
+                    answer = read_until_closed(conn)
+                assert answer.startswith(b"HTTP/1.1 " + status + b" "), (name, split, answer)
+                assert answer.count(b"HTTP/1.") == 1 and b"ready" not in answer, (name, split, answer)
+        with socket.create_connection(endpoint, timeout=10) as conn:
+            conn.sendall(b"GET /-/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled)
+            assert conn.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n")
