@@ -18,6 +18,10 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "admin/routes.hpp"
 #include "core/async/deadline.hpp"
 #include "core/async/until_cancelled.hpp"
@@ -42,6 +46,9 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // end, so the unparsed bytes a request may hold at once are bounded by it, and so are a body's
 // chunk lines taken together.
 constexpr std::size_t kHeadLimit = 8 * 1024;
+
+// What the kernel holds of an answer that the client's window has not let out yet.
+constexpr int kUnsentLimit = 64 * 1024;
 
 using RequestParser = http::request_parser<http::string_body>;
 
@@ -391,6 +398,11 @@ net::awaitable<void> serve_admin_stream(core::BoxedStream& stream, const tcp::en
 net::awaitable<void> serve_admin_connection(tcp::socket socket, tcp::endpoint client, core::async::Permit permit,
                                             AdminState state, std::shared_ptr<AuthFailureLimiter> limiter) {
   [[maybe_unused]] const core::async::Permit held = std::move(permit);
+  // An answer's write is done, and its time starts again, as soon as the client has taken a
+  // little of it: the kernel keeps only kUnsentLimit of it unsent (however large its buffer
+  // grows) and hands the rest over as the client reads, rather than once a third of a buffer of
+  // megabytes has gone. Without the option, writes only wait longer.
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
   core::BoxedStream stream = core::BoxedStream::box(std::move(socket));
   co_await serve_admin_stream(stream, client, state, *limiter);
 }

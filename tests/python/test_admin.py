@@ -358,6 +358,20 @@ def test_slow_readers_of_a_large_static_body_get_it_whole_from_one_copy():
     assert grown < 64, f"the service's resident memory grew by {grown} MiB"
 
 
+def test_a_slow_reader_with_the_systems_own_buffers_gets_its_answer_whole():
+    """A client that reads a 4 MB body at 256 kB/s, with the buffers the system gives its sockets,
+    gets it whole although that takes far longer than the handshake time: the server sees each
+    part the client takes, not only a third of its send buffer gone at once."""
+    body_size = 4 << 20
+    extra = f'\n[timeouts]\nhandshake = "3s"\n\n[[admin.static_content]]\npath = "/big"\nbody = "{"x" * body_size}"\n'
+    with service(extra=extra) as handle:
+        with socket.create_connection(admin_endpoint(handle), timeout=20) as conn:
+            conn.sendall(b"GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            received, got, ending = read_slowly(conn, 256 << 10)
+    head, _, _ = received.partition(b"\r\n\r\n")
+    assert (ending, got) == ("end", len(head) + 4 + body_size)
+
+
 def read_until_closed(conn):
     """Everything the server sends until it closes the connection."""
     out = b""
