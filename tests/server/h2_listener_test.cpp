@@ -251,9 +251,10 @@ TEST(H2Listener, AClientThatGoesAwayEndsItsTunnelsWithTheirOwnReports) {
 namespace frames {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kGoaway = 0x7, kWindowUpdate = 0x8;
+constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kGoaway = 0x7, kWindowUpdate = 0x8,
+                  kContinuation = 0x9;
 constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
-constexpr uint32_t kRefusedStream = 0x7, kCancel = 0x8, kConnectError = 0xa;
+constexpr uint32_t kProtocolError = 0x1, kRefusedStream = 0x7, kCancel = 0x8, kConnectError = 0xa;
 
 std::string be(uint32_t value, int bytes) {
   std::string out;
@@ -751,17 +752,21 @@ TEST(H2ListenerIdle, APrefaceAndARequestRacingTheHandshakeDeadlineAreServedWhole
 
 // A header block has a handshake timeout from its first frame to its end, however the
 // connection stands otherwise: a client that never ends it is told goodbye then, its stream not
-// processed, and holds the connection no longer.
+// processed, and holds the connection no longer. Trailers on an open tunnel are such a block too.
 TEST(H2ListenerIdle, AHeadThatNeverEndsEndsTheConnectionAHandshakeTimeoutAfterItsFirstFrame) {
   struct Case {
     const char* what;
     bool tunnel;
     int32_t head;
     int32_t last;
+    bool continued = false;
   };
   const std::vector<Case> cases{
       {"on a connection without a tunnel", false, 1, 0},
       {"beside an open tunnel", true, 3, 1},
+      {"continued, beside an open tunnel", true, 3, 1, true},
+      {"trailers on an open tunnel", true, 1, 1},
+      {"continued trailers on an open tunnel", true, 1, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -775,8 +780,31 @@ TEST(H2ListenerIdle, AHeadThatNeverEndsEndsTheConnectionAHandshakeTimeoutAfterIt
     f.driver.poll();
     f.clock.advance(f.context.handshake_timeout / 2);
     f.driver.poll();
-    f.send(frames::frame(frames::kHeaders, 0, c.head, std::string(1, '\0')));
+    f.send(frames::frame(frames::kHeaders, 0, c.head, std::string(1, '\0')) +
+           (c.continued ? frames::frame(frames::kContinuation, 0, c.head, std::string(1, '\x03')) : std::string()));
     f.expect_goes_away_after(f.context.handshake_timeout, c.last);
+  }
+}
+
+// Once a CONNECT is answered its stream carries DATA only: a header block on it is a stream
+// error, and the stream is reset; the connection goes on with its other tunnels.
+TEST(H2ListenerFailures, TrailersOnATunnelResetItsStreamAndLeaveTheConnectionInService) {
+  for (const uint8_t end_stream : {uint8_t{0}, frames::kEndStream}) {
+    SCOPED_TRACE(end_stream ? "with END_STREAM" : "without END_STREAM");
+    RawClientFixture f;
+    f.start();
+    f.send(frames::hello() + frames::connect(1) + frames::connect(3));
+    EXPECT_TRUE(f.on_stream(1)->answers_200());
+    EXPECT_TRUE(f.on_stream(3)->answers_200());
+    f.send(frames::frame(frames::kHeaders, frames::kEndHeaders | end_stream, 1,
+                         frames::header_block({{"x-trailer", "t"}})));
+    const auto seen = f.until([](const frames::Frame& frame) { return frame.type() == frames::kRstStream; });
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().stream(), 1);
+    EXPECT_EQ(seen.back().error_code(), frames::kProtocolError);
+    f.send(frames::connect(5));
+    EXPECT_TRUE(f.on_stream(5)->answers_200());
+    EXPECT_FALSE(f.closed);
   }
 }
 

@@ -241,6 +241,16 @@ Frames goaway_at_stream(uint32_t stream) { return word_frame(0x7, 0, stream, kNo
 Frames goaway_protocol_error(uint32_t) { return word_frame(0x7, 0, 0, kProtocolError); }
 Frames bad_ping(uint32_t) { return frame(0x6, 0, 0, {0, 0, 0, 0, 0, 0, 0}); }
 Frames nothing(uint32_t) { return {}; }
+// The first byte of a response head, its END_HEADERS never sent.
+Frames half_head(uint32_t stream) { return frame(0x1, 0x0, stream, {0x88}); }
+// A 200 with its header block continued, and trailers on the tunnel that never end.
+Frames continued_ok(uint32_t stream) {
+  Frames out = frame(0x1, 0x0, stream, {});
+  const Frames rest = frame(0x9, 0x4, stream, {0x88});
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+Frames half_trailers(uint32_t stream) { return frame(0x1, 0x0, stream, {0x00}); }
 
 // What the raw peer answers one request with: frames, then the end of the connection or not.
 struct PeerStep {
@@ -250,10 +260,14 @@ struct PeerStep {
 PeerStep frames(FrameMaker a, FrameMaker b = nothing) { return {{a, b}, false}; }
 PeerStep frames_then_close(FrameMaker a, FrameMaker b = nothing) { return {{a, b}, true}; }
 
+// Each frame a raw peer read: its type and payload.
+using SeenFrames = std::vector<std::pair<uint8_t, std::string>>;
+
 // With a gate it answers each request only once the gate grants it a unit. `heads` keeps the
-// header block of each HEADERS frame it reads.
+// header block of each HEADERS frame it reads, `seen` every frame. It answers no PING.
 net::awaitable<void> raw_peer(core::BoxedStream peer, std::vector<PeerStep> script, std::shared_ptr<std::size_t> requests,
-                              std::shared_ptr<core::async::Semaphore> gate, std::shared_ptr<std::vector<std::string>> heads) {
+                              std::shared_ptr<core::async::Semaphore> gate, std::shared_ptr<std::vector<std::string>> heads,
+                              std::shared_ptr<SeenFrames> seen) {
   std::string in;
   std::array<char, 4096> chunk;
   bool greeted = false;
@@ -271,6 +285,7 @@ net::awaitable<void> raw_peer(core::BoxedStream peer, std::vector<PeerStep> scri
     const uint32_t stream = ((uint32_t{uint8_t(in[at + 5])} << 24) | (uint32_t{uint8_t(in[at + 6])} << 16) |
                              (uint32_t{uint8_t(in[at + 7])} << 8) | uint8_t(in[at + 8])) & 0x7fffffff;
     if (type == 0x1 && heads) heads->push_back(in.substr(at + 9, length));
+    seen->emplace_back(type, in.substr(at + 9, length));
     at += 9 + length;
     Frames out;
     if (!greeted) {
@@ -348,8 +363,10 @@ class H2Connect : public H2Fixture {
     if (!requests) requests = std::make_shared<std::size_t>(0);
     raw_requests_.push_back(requests);
     if (gate) raw_gates_.push_back(gate);
+    raw_seen_.push_back(std::make_shared<SeenFrames>());
     net::co_spawn(io_,
-                  raw_peer(std::move(pair.second), std::move(script), std::move(requests), std::move(gate), std::move(heads)),
+                  raw_peer(std::move(pair.second), std::move(script), std::move(requests), std::move(gate), std::move(heads),
+                           raw_seen_.back()),
                   net::detached);
     return std::move(pair.first);
   }
@@ -394,7 +411,13 @@ class H2Connect : public H2Fixture {
   std::vector<std::shared_ptr<FakeProxy>> proxies_;
   std::vector<std::shared_ptr<std::size_t>> raw_requests_;
   std::vector<std::shared_ptr<core::async::Semaphore>> raw_gates_;
+  // What each raw peer read, in the order the peers were made.
+  std::vector<std::shared_ptr<SeenFrames>> raw_seen_;
 };
+
+bool saw_type(const SeenFrames& seen, uint8_t type) {
+  return std::any_of(seen.begin(), seen.end(), [type](const auto& frame) { return frame.first == type; });
+}
 
 TEST_F(H2Connect, RequestCarriesTheTargetWithItsPortAndTheCredentials) {
   struct Case {
@@ -696,6 +719,105 @@ TEST_F(H2Connect, AnOpenAbandonedWhileAwaitingTheResponseLeavesTheConnectionAsIt
   EXPECT_EQ(stats.connections_opened.load(), opened_before);
   EXPECT_EQ(proxies_.front()->seen.size(), 3u);
   EXPECT_EQ(connection->active_streams.load(), 2u);
+}
+
+// An open given up on a pooled connection whose far side went silent: the connection takes no
+// new stream, so the next open is served at once on a new one; it asks the far side for a PING,
+// and without an answer within the probe's time it says GOAWAY and ends, failing its tunnels.
+TEST_F(H2Connect, AConnectionThatStopsAnsweringTakesNoNewStreamAndEndsWithoutAnAnswerToItsPing) {
+  auto first = open_over(raw_transport({frames(ok)}));
+  ASSERT_TRUE(first) << first.error().to_string();
+  const auto silent = chosen_connection();
+  ASSERT_TRUE(silent);
+  const auto& seen = *raw_seen_.back();
+
+  net::cancellation_signal cancel;
+  const auto abandoned = start_open(transport(), cancel.slot());
+  settle();
+  ASSERT_FALSE(abandoned->done);
+  cancel.emit(net::cancellation_type::terminal);
+  settle();
+  ASSERT_TRUE(abandoned->done);
+  EXPECT_TRUE(saw_type(seen, 0x6)) << "a PING went to the far side";
+
+  const auto next = start_open(transport());
+  settle();
+  ASSERT_TRUE(next->done && next->result) << "the open waits on the silent connection";
+  EXPECT_TRUE(*next->result) << next->result->error().to_string();
+  EXPECT_EQ(proxies_.back()->seen.size(), 1u) << "served on a new connection";
+
+  std::optional<std::pair<error_code, std::size_t>> read;
+  std::array<char, 16> buffer;
+  first->async_read_some(net::buffer(buffer), [&](error_code e, std::size_t n) { read.emplace(e, n); });
+  clock_.advance(H2PoolEntry::kProbeTimeout - 1ms);
+  settle();
+  EXPECT_FALSE(silent->session->ended());
+  EXPECT_FALSE(read);
+  clock_.advance(1ms);
+  settle();
+  EXPECT_TRUE(silent->session->ended());
+  EXPECT_TRUE(silent->closed.load());
+  EXPECT_TRUE(saw_type(seen, 0x7)) << "GOAWAY went out before the end";
+  ASSERT_TRUE(read) << "the tunnel still waits";
+  EXPECT_TRUE(read->first && read->first != net::error::eof) << read->first.message();
+}
+
+// The far side's header blocks have the handshake time from their first frame to their end: a
+// response head, or trailers on a tunnel, that never ends makes the connection say GOAWAY and end
+// then, failing what waits on it. A head continued in time is read whole.
+TEST_F(H2Connect, AHeaderBlockOfTheFarSideThatNeverEndsEndsTheConnectionAtTheHandshakeTime) {
+  struct Case {
+    const char* what;
+    PeerStep step;
+    bool tunnel;
+  };
+  const std::vector<Case> cases{
+      {"a response head", frames(half_head), false},
+      {"trailers on a tunnel", frames(continued_ok, half_trailers), true},
+  };
+  uint16_t port = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    key_ = H2PoolKey::make({}, hop_to("proxy", ++port), 0, std::nullopt);
+    const auto started = start_open(raw_transport({c.step}));
+    settle();
+    const auto& seen = *raw_seen_.back();
+    std::optional<error_code> read;
+    std::array<char, 16> buffer;
+    if (c.tunnel) {
+      ASSERT_TRUE(started->done && started->result && *started->result);
+      (*started->result)->async_read_some(net::buffer(buffer), [&](error_code e, std::size_t) { read = e; });
+    } else {
+      ASSERT_FALSE(started->done);
+    }
+    clock_.advance(kH2HeaderBlockTimeout - 1ms);
+    settle();
+    EXPECT_FALSE(saw_type(seen, 0x7));
+    EXPECT_FALSE(read);
+    if (!c.tunnel) {
+      EXPECT_FALSE(started->done);
+    }
+    clock_.advance(1ms);
+    settle();
+    EXPECT_TRUE(saw_type(seen, 0x7)) << "no GOAWAY";
+    if (c.tunnel) {
+      ASSERT_TRUE(read);
+      EXPECT_TRUE(*read && *read != net::error::eof) << read->message();
+    } else {
+      ASSERT_TRUE(started->done && started->result);
+      ASSERT_FALSE(*started->result);
+      EXPECT_EQ(started->result->error().to_string(), "H2 protocol error: Connection timed out");
+    }
+  }
+}
+
+// The client tells the far side at once that it takes no pushed streams.
+TEST_F(H2Connect, TheClientsSettingsRefusePush) {
+  ASSERT_TRUE(open_over(raw_transport({frames(ok)})));
+  const auto& seen = *raw_seen_.back();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().first, 0x4);
+  EXPECT_EQ(seen.front().second, std::string("\x00\x02\x00\x00\x00\x00", 6));
 }
 
 // A connection out of service that carries no stream ends at once and leaves the pool, rather

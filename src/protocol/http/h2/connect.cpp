@@ -87,11 +87,15 @@ class SlotHold {
     connection_->closed.store(true, std::memory_order_release);
     give_back();
   }
-  // The caller went away: a pooled connection did nothing wrong and stays in service; a fresh one
-  // that has not answered its first request yet goes, since it may never answer.
+  // The caller went away: a fresh connection that has not answered its first request yet goes,
+  // since it may never answer; a pooled one stays if its far side still answers.
   void abandon() {
     if (!connection_) return;
-    if (fresh_) connection_->closed.store(true, std::memory_order_release);
+    if (fresh_) {
+      connection_->closed.store(true, std::memory_order_release);
+    } else {
+      entry_->probe(connection_);
+    }
     give_back();
   }
   std::shared_ptr<PooledH2Connection> keep() { return std::move(connection_); }
@@ -198,7 +202,7 @@ net::awaitable<core::Result<core::BoxedStream, H2ConnectError>> open_h2_connect_
     protocol::http::h2_connect_stats().pool_exhausted.fetch_add(1, std::memory_order_relaxed);
     co_return core::unexpected(H2ConnectError::pool_exhausted());
   }
-  auto started = H2Session::start(H2Session::Role::Client, std::move(transport));
+  auto started = H2Session::start(H2Session::Role::Client, std::move(transport), entry->clock());
   if (!started) co_return core::unexpected(H2ConnectError::from_h2(started.error()));
   auto connection = std::make_shared<PooledH2Connection>(*started, entry->now());
   entry->register_connection(connection);

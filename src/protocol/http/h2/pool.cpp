@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "core/async/deadline.hpp"
 #include "protocol/http/h2/stats.hpp"
 
 namespace oxbrow::protocol::http {
@@ -84,6 +85,16 @@ net::awaitable<void> run_h2_pool_reaper(std::weak_ptr<H2PoolEntry> entry, core::
     if (!strong) co_return;
     strong->reap();
   }
+}
+
+net::awaitable<void> probe_connection(std::shared_ptr<PooledH2Connection> connection, const core::Clock& clock) {
+  auto answered = co_await core::async::with_timeout(H2PoolEntry::kProbeTimeout, connection->session->ping(), clock);
+  if (answered && !std::get<0>(*answered)) {
+    connection->probing.store(false, std::memory_order_release);
+    co_return;
+  }
+  connection->closed.store(true, std::memory_order_release);
+  connection->session->give_up(net::error::timed_out);
 }
 
 }  // namespace
@@ -166,7 +177,9 @@ std::shared_ptr<PooledH2Connection> H2PoolEntry::try_acquire_stream() {
     if ((now_ns > last ? now_ns - last : 0) >= idle) continue;
     // One that ended or got a GOAWAY is retired here, before a request is tried on it.
     if (!connection->session->takes_streams()) connection->closed.store(true, std::memory_order_release);
-    if (connection->closed.load(std::memory_order_acquire)) continue;
+    if (connection->closed.load(std::memory_order_acquire) || connection->probing.load(std::memory_order_acquire)) {
+      continue;
+    }
     uint64_t active = connection->active_streams.load(std::memory_order_acquire);
     bool taken = false;
     while (active < kMaxStreams) {
@@ -198,6 +211,12 @@ void H2PoolEntry::release_slot(const std::shared_ptr<PooledH2Connection>& connec
   auto list = connections_.lock();
   if (list.poisoned()) list.clear_poison();
   std::erase(*list, connection);
+}
+
+void H2PoolEntry::probe(const std::shared_ptr<PooledH2Connection>& connection) {
+  if (connection->probing.exchange(true, std::memory_order_acq_rel)) return;
+  net::co_spawn(net::any_io_executor(connection->session->strand()), probe_connection(connection, clock_),
+                net::detached);
 }
 
 void H2PoolEntry::ensure_reaper(const net::any_io_executor& executor) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,8 @@ struct PooledH2Connection {
   std::atomic<uint64_t> last_used;
   std::atomic<uint64_t> active_streams{1};
   std::atomic<bool> closed{false};
+  // An open on it was given up: it takes no new stream until it has answered a PING.
+  std::atomic<bool> probing{false};
 
   // Gives a slot back without counting a closed stream (an open that failed).
   void give_back() noexcept { active_streams.fetch_sub(1, std::memory_order_acq_rel); }
@@ -94,6 +97,9 @@ class H2PoolEntry : public std::enable_shared_from_this<H2PoolEntry> {
  public:
   static constexpr std::size_t kOpeningPermits = 4;
   static constexpr uint64_t kMaxStreams = kH2MaxConcurrentStreams;
+  // How long a connection under suspicion has to answer its PING: the keep-alive timeout an
+  // upstream's h2 table has by default, which does not reach the pool.
+  static constexpr std::chrono::seconds kProbeTimeout{10};
 
   H2PoolEntry(const core::Clock& clock, core::Clock::duration idle_timeout);
   ~H2PoolEntry();
@@ -111,6 +117,12 @@ class H2PoolEntry : public std::enable_shared_from_this<H2PoolEntry> {
   core::async::Semaphore& opening_semaphore() noexcept { return opening_; }
   // Nanoseconds from the epoch to now, saturating at both ends.
   uint64_t now() const noexcept;
+  const core::Clock& clock() const noexcept { return clock_; }
+  // An open on `connection` was given up, which a far side that went silent makes happen: the
+  // connection takes no new stream until it answers a PING within kProbeTimeout, and ends
+  // without an answer, its tunnels failing with it. A far side that answers keeps it, however
+  // slow the target that the open waited for.
+  void probe(const std::shared_ptr<PooledH2Connection>& connection);
   bool has_connections();
   // Closes and forgets the connections whose session runs on `context`.
   void close_on(const boost::asio::execution_context& context);

@@ -9,8 +9,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,6 +58,20 @@ constexpr std::size_t kOutboundBacklog = 512;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 std::atomic<H2SendFrames> send_frames{nullptr};
+
+// Tells the sessions of one execution context that it is shutting down: its handlers are being
+// destroyed, and work dispatched there would never run.
+class ContextLife final : public net::execution_context::service {
+ public:
+  static net::execution_context::id id;
+  explicit ContextLife(net::execution_context& context) : net::execution_context::service(context) {}
+  std::shared_ptr<const std::atomic<bool>> flag() const { return alive_; }
+
+ private:
+  void shutdown() override { alive_->store(false, std::memory_order_release); }
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+net::execution_context::id ContextLife::id;
 
 template <class P, class Cancel>
 void on_cancel(P& pending, Cancel cancel) {
@@ -178,17 +194,16 @@ struct H2Session::Callbacks {
     return NGHTTP2_ERR_DEFERRED;
   }
 
+  // Every header block, HEADERS or PUSH_PROMISE, is timed from here to its END_HEADERS.
   static int begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     H2Session& s = self(user);
-    if (s.role_ != Role::Server || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-      return 0;
+    if (s.role_ == Role::Server && frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      auto stream = std::make_shared<H2StreamState>();
+      stream->id = frame->hd.stream_id;
+      stream->request.stream_id = stream->id;
+      s.streams_.emplace(stream->id, std::move(stream));
     }
-    auto stream = std::make_shared<H2StreamState>();
-    stream->id = frame->hd.stream_id;
-    stream->request.stream_id = stream->id;
-    s.streams_.emplace(stream->id, std::move(stream));
-    s.open_head_ = frame->hd.stream_id;
-    s.head_began_ = s.clock_.now();
+    s.begin_header_block(frame->hd.stream_id);
     return 0;
   }
 
@@ -223,11 +238,22 @@ struct H2Session::Callbacks {
         s.handshake_wait_.reset();
       }
     }
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) && s.ping_wait_) {
+      s.ping_wait_->complete(error_code{});
+      s.ping_wait_.reset();
+    }
+    const bool block_ended = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_PUSH_PROMISE) &&
+                             (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS);
+    if (block_ended) s.end_header_block(frame->hd.stream_id);
     H2StreamState* stream = s.stream_of(frame->hd.stream_id);
     if (stream == nullptr) return 0;
-    if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
-      if (s.role_ == Role::Server && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        s.open_head_ = 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && block_ended) {
+      if (s.role_ == Role::Server && frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        // Trailers: a CONNECT stream carries DATA only (RFC 9113 section 8.5).
+        s.reset_stream(*stream, NGHTTP2_PROTOCOL_ERROR);
+        return 0;
+      }
+      if (s.role_ == Role::Server) {
         s.last_head_ = frame->hd.stream_id;
         s.requests_.push_back(std::move(stream->request));
         if (s.request_wait_) {
@@ -289,7 +315,7 @@ struct H2Session::Callbacks {
     if (found == s.streams_.end()) return 0;
     H2StreamRef stream = std::move(found->second);
     s.streams_.erase(found);
-    if (s.open_head_ == id) s.open_head_ = 0;
+    s.end_header_block(id);
     s.fail_stream(*stream, code == NGHTTP2_NO_ERROR ? h2_stream_closed() : h2_stream_reset(code));
     return 0;
   }
@@ -349,6 +375,10 @@ H2Session::H2Session(Role role, core::BoxedStream transport, const core::Clock& 
     : role_(role),
       clock_(clock),
       strand_(net::make_strand(transport.get_executor())),
+      context_alive_(net::use_service<ContextLife>(strand_.get_inner_executor().context()).flag()),
+      io_(strand_.get_inner_executor().target<net::io_context::executor_type>() != nullptr
+              ? &strand_.get_inner_executor().target<net::io_context::executor_type>()->context()
+              : nullptr),
       transport_(std::move(transport)),
       socket_(transport_.tcp_socket()),
       vectored_(socket_ != nullptr || transport_.is_write_vectored()),
@@ -373,10 +403,12 @@ core::Result<std::shared_ptr<H2Session>, error_code> H2Session::start(Role role,
                           ? nghttp2_session_client_new2(&self->session_, cb.callbacks, self.get(), cb.option)
                           : nghttp2_session_server_new2(&self->session_, cb.callbacks, self.get(), cb.option);
   if (created != 0) return core::unexpected(h2_library_error(created));
-  // A server bounds the streams a client opens at once; a client leaves the server unbounded.
+  // A server bounds the streams a client opens at once; a client leaves the server unbounded,
+  // and refuses pushed streams, which a tunnel has no use for.
   const nghttp2_settings_entry limit{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxConcurrentStreams};
-  const int settings = role == Role::Server ? nghttp2_submit_settings(self->session_, NGHTTP2_FLAG_NONE, &limit, 1)
-                                            : nghttp2_submit_settings(self->session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  const nghttp2_settings_entry no_push{NGHTTP2_SETTINGS_ENABLE_PUSH, 0};
+  const int settings = nghttp2_submit_settings(self->session_, NGHTTP2_FLAG_NONE,
+                                               role == Role::Server ? &limit : &no_push, 1);
   if (settings != 0) return core::unexpected(h2_library_error(settings));
   const int window = nghttp2_session_set_local_window_size(self->session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (window != 0) return core::unexpected(h2_library_error(window));
@@ -387,19 +419,64 @@ core::Result<std::shared_ptr<H2Session>, error_code> H2Session::start(Role role,
   return self;
 }
 
-// Once the connection has ended nothing on the strand touches the streams any more, and its
-// worker may be gone (a stopped service): what comes later runs on the caller's thread.
+// While its context runs, all work of a session runs on the strand, after the end as well:
+// work dispatched before the end may still run there. A pooled connection may outlive the
+// service whose worker ran it: once that context has stopped, or is being shut down, nothing
+// runs there any more, and what comes later runs on the caller's thread.
 template <class Work>
 void H2Session::on_strand(Work work) {
-  if (ended()) {
-    work();
-  } else {
-    net::dispatch(strand_, std::move(work));
+  if (ended() && (!context_alive_->load(std::memory_order_acquire) || (io_ != nullptr && io_->stopped()))) {
+    return work();
   }
+  net::dispatch(strand_, std::move(work));
 }
 
 void H2Session::close() {
   on_strand([self = shared_from_this()] { self->end(h2_connection_closed()); });
+}
+
+void H2Session::give_up(error_code why) {
+  on_strand([self = shared_from_this(), why] { self->give_up_now(why); });
+}
+
+// The GOAWAY goes to the transport before it closes, so that a peer that still reads learns
+// that nothing more is processed.
+void H2Session::give_up_now(error_code why) {
+  if (ending_) return;
+  if (nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) == 0) pump_write();
+  end(why);
+}
+
+void H2Session::begin_header_block(int32_t id) {
+  open_head_ = id;
+  head_began_ = clock_.now();
+  if (role_ != Role::Client) return;
+  // The wait holds its signal: its completion clears the hook it left there.
+  auto timer = std::make_shared<net::cancellation_signal>();
+  head_timer_ = timer;
+  auto expired = [weak = weak_from_this(), timer](error_code ec) {
+    auto self = weak.lock();
+    if (!ec && self && self->head_timer_ == timer) self->give_up_now(net::error::timed_out);
+  };
+  clock_.wait_until(strand_, core::deadline_after(clock_, kH2HeaderBlockTimeout),
+                    net::bind_cancellation_slot(timer->slot(), std::move(expired)));
+}
+
+void H2Session::end_header_block(int32_t id) {
+  if (open_head_ != id) return;
+  open_head_ = 0;
+  if (!head_timer_) return;
+  auto timer = std::move(head_timer_);
+  head_timer_.reset();
+  timer->emit(net::cancellation_type::terminal);
+}
+
+// A stream error of the peer's: the stream is reset, and its reader and writer fail as if the
+// peer had reset it.
+void H2Session::reset_stream(H2StreamState& s, uint32_t error_code) {
+  s.settled = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, error_code);
+  fail_stream(s, h2_stream_reset(error_code));
 }
 
 H2StreamState* H2Session::stream_of(int32_t id) {
@@ -536,15 +613,18 @@ void H2Session::end(error_code ec) {
                  {"e", ec.message()});
   }
   transport_.close();
+  end_header_block(open_head_);
   // The batch fails with the connection, whether the transport still holds it or never got it:
   // its writes and shutdowns would otherwise wait on a completion that may never come.
   settle_batch(ec);
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, stream] : streams) fail_stream(*stream, ec);
-  if (handshake_wait_) {
-    handshake_wait_->complete(ec);
-    handshake_wait_.reset();
+  for (auto* wait : {&handshake_wait_, &ping_wait_}) {
+    if (*wait) {
+      (*wait)->complete(ec);
+      wait->reset();
+    }
   }
   if (end_wait_) {
     end_wait_->complete(error_code{});
@@ -851,6 +931,17 @@ net::awaitable<std::tuple<error_code>> H2Session::wait_for(WaitSlot slot, Known 
 net::awaitable<std::tuple<error_code>> H2Session::handshake() {
   return wait_for(&H2Session::handshake_wait_, [](const H2Session& s) -> std::optional<error_code> {
     if (s.preface_seen_) return error_code{};
+    if (s.ending_) return s.end_error_;
+    return std::nullopt;
+  });
+}
+
+net::awaitable<std::tuple<error_code>> H2Session::ping() {
+  return wait_for(&H2Session::ping_wait_, [](H2Session& s) -> std::optional<error_code> {
+    if (s.ending_) return s.end_error_;
+    const int rv = nghttp2_submit_ping(s.session_, NGHTTP2_FLAG_NONE, nullptr);
+    if (rv != 0) return h2_library_error(rv);
+    s.pump_write();
     if (s.ending_) return s.end_error_;
     return std::nullopt;
   });

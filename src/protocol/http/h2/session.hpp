@@ -11,6 +11,7 @@
 // the transport takes vectored writes, so a byte is copied only by the kernel.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/clock.hpp"
@@ -57,6 +60,13 @@ struct H2Request {
 // The receive window of an established tunnel (a CONNECT answered 200, on either side), opened
 // by a WINDOW_UPDATE; the SETTINGS leave the initial window the library's.
 inline constexpr int32_t kH2TunnelWindow = 1024 * 1024;
+
+// How long a header block of the peer may take from its first frame to its end. A block holds
+// every other frame of the connection behind it and cannot be dropped alone (its header table
+// state, its CONTINUATION frames that must follow without a break): a client whose server takes
+// longer ends the connection, as the listener does with its clients' heads. The handshake time
+// that a service gives by default; a connection is the pool's, shared by services.
+inline constexpr std::chrono::seconds kH2HeaderBlockTimeout{10};
 
 // The streams one connection carries at once: what the server side advertises in its SETTINGS,
 // and where the client side's pool stops. The library refuses a stream beyond it with
@@ -92,7 +102,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // Starts the connection: the client sends its preface and SETTINGS at once; both sides read
   // and write until the connection ends. Fails with the library's error. `clock` times the
-  // server's request heads.
+  // peer's header blocks.
   static core::Result<std::shared_ptr<H2Session>, error_code> start(
       Role role, core::BoxedStream transport, const core::Clock& clock = core::steady_clock());
   ~H2Session();
@@ -106,6 +116,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool takes_streams() const noexcept { return !ended() && !goaway_.load(std::memory_order_acquire); }
   // Ends the connection now: the transport is closed and every stream fails. Any thread.
   void close();
+  // Client: sends a PING; completes once the peer acknowledged it, or with the error that ended
+  // the connection first. Abandoning the wait leaves the connection as it is.
+  net::awaitable<std::tuple<error_code>> ping();
+  // Client: gives up on a peer that stopped answering: GOAWAY, then the end of the connection,
+  // its streams failing with `why`. Any thread.
+  void give_up(error_code why);
 
   // Client: sends a request without END_STREAM and waits for its final response head.
   // Abandoning the wait resets the stream.
@@ -134,8 +150,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Server: says goodbye as above whatever is in progress; a request whose head has not ended is
   // left unprocessed. The streams still open end with the connection.
   net::awaitable<void> go_away_now();
-  // Server: when the request head being received began, while one is: its header block has not
-  // ended yet, and no other frame can come before it does.
+  // Server: when the header block being received (a request head, or trailers on a stream)
+  // began, while one is: it has not ended yet, and no other frame can come before it does.
   net::awaitable<std::optional<core::Clock::time_point>> head_began();
   // Completes once the connection has ended.
   net::awaitable<std::tuple<error_code>> wait_ended();
@@ -171,6 +187,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void pump_write();
   void on_written(error_code ec);
   void end(error_code ec);
+  void give_up_now(error_code why);
+  void begin_header_block(int32_t id);
+  void end_header_block(int32_t id);
+  void reset_stream(H2StreamState& s, uint32_t error_code);
   void settle_batch(error_code ec);
   void note_goaway(uint32_t error_code, bool received);
   void finish_if_done();
@@ -214,6 +234,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Role role_;
   const core::Clock& clock_;
   Strand strand_;
+  // False once the strand's execution context is shutting down: work can no longer go there.
+  std::shared_ptr<const std::atomic<bool>> context_alive_;
+  // The io_context beneath the strand, when it is one: once stopped it runs nothing more.
+  net::io_context* io_;
   core::BoxedStream transport_;
   // The socket beneath when no layer changes the bytes: a batch goes to it in one gathered
   // write even through decorators that write one slice at a time.
@@ -242,12 +266,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   error_code goaway_error_;
   error_code end_error_;
 
-  // Server side.
-  bool preface_seen_ = false;
-  // The stream whose request head is being received (0: none) and when it began; the last
-  // stream whose head was received whole.
+  // The stream whose header block is being received (0: none) and when it began.
   int32_t open_head_ = 0;
   core::Clock::time_point head_began_;
+  // Client: ends the wait for the deadline of the block being received.
+  std::shared_ptr<net::cancellation_signal> head_timer_;
+  std::unique_ptr<Pending<void(error_code)>> ping_wait_;
+
+  // Server side.
+  bool preface_seen_ = false;
+  // The last stream whose request head was received whole.
   int32_t last_head_ = 0;
   std::deque<H2Request> requests_;
   std::unique_ptr<Pending<void(error_code)>> handshake_wait_;
