@@ -15,7 +15,7 @@ import pytest
 
 import _oxbrow
 from helpers import bound_port, listener_config, socks5_connect, socks5_request, socks_through_upstream
-from oxbrow_support import H2Client, LoopbackPeer, Origin, free_port, nghttpx_proxy
+from oxbrow_support import Forwarder, H2Client, LoopbackPeer, Origin, free_port, nghttpx_proxy, read_until_end
 
 AUTH = 'auth = { type = "password", username = "alice", password = "s3cret" }\n'
 
@@ -347,3 +347,33 @@ def test_h2_hop_to_a_far_listener_at_its_limit_refuses_promptly_and_holds_few_co
         finally:
             for sock in carried:
                 sock.close()
+
+
+def test_h2_hop_leaves_a_pooled_connection_whose_far_side_went_silent_once_an_open_on_it_was_given_up():
+    """The far side of the hop's pooled connection goes silent, neither answering nor closing. The
+    next open through the hop is given up at its connect timeout; the one after it is served at
+    once on a fresh connection, and the tunnel the silent connection carried is cut as a reset
+    once the connection has left a PING unanswered (10 s)."""
+    with LoopbackPeer() as echo, running(listener_config(("h2",))) as (_, far), Forwarder(far) as path, \
+            running(through_h2_hop(path.port) + '\n[timeouts]\nconnect = "2s"\n') as (_, port):
+        carried = socks5_connect(port, echo.port)
+        with carried:
+            carried.sendall(b"before")
+            assert carried.recv(64) == b"before"
+            path.stall()
+            given_up, code = socks5_request(port, echo.port, timeout=10)
+            given_up.close()
+            assert code != 0, "an open over the silent connection was answered"
+            started = time.monotonic()
+            fresh, code = socks5_request(port, echo.port, timeout=10)
+            with fresh:
+                took = time.monotonic() - started
+                assert code == 0, f"the open after the given-up one failed with reply {code} after {took:.1f} s"
+                assert took < 1, f"the open after the given-up one took {took:.1f} s"
+                fresh.sendall(b"after")
+                assert fresh.recv(64) == b"after"
+            carried.settimeout(20)
+            started = time.monotonic()
+            _, how = read_until_end(carried)
+            assert how == "reset", how
+            assert time.monotonic() - started < 15

@@ -239,9 +239,12 @@ def h2_stalled(service, target):
     block = h2_connect_block(target)
     headers = h2_frame(1, 0x4, 1, block)
     pieces = [H2_PREFACE[:10], H2_PREFACE[10:], H2_SETTINGS[:4], H2_SETTINGS[4:], headers[:9], headers[9:]]
-    # A header block that END_HEADERS never ends is a prefix as well.
+    # A header block that END_HEADERS never ends is a prefix as well: alone, continued, and as
+    # trailers on a tunnel already open.
     open_block = H2_PREFACE + H2_SETTINGS + h2_frame(1, 0, 1, block[:2])
-    return [sending(service, p) for p in prefixes(pieces)] + [sending(service, open_block)]
+    continued = open_block + h2_frame(9, 0, 1, block[2:4])
+    trailers = H2_PREFACE + H2_SETTINGS + headers + h2_frame(1, 0, 1, hpack.Encoder().encode([("x-t", "v")])[:2])
+    return [sending(service, p) for p in prefixes(pieces) + [open_block, continued, trailers]]
 
 
 def websocket_stalled(service):
@@ -369,9 +372,11 @@ def rows(env):
                                                           limit=10)),
                          websocket_stalled,
                          lambda s: answered(s.connect(), b"".join(WEBSOCKET_UPGRADE), b"HTTP/1.1 101"), 10),
-        "h2": Row(lambda: on_listener(listener_doc(["h2"], limit=7)),
+        # One slot more than the rounds take: the tunnel of the trailers prefix holds one beside
+        # its connection.
+        "h2": Row(lambda: on_listener(listener_doc(["h2"], limit=11)),
                   lambda s: h2_stalled(s, e.echo),
-                  lambda s: answered(s.connect(), H2_PREFACE + H2_SETTINGS, b""), 7),
+                  lambda s: answered(s.connect(), H2_PREFACE + H2_SETTINGS, b""), 10),
         # A raw connection's only state is the connect to its fixed target, here one that never
         # answers: the connect deadline ends it.
         "raw": Row(lambda: on_listener(listener_doc(["raw"], f'fixed_target = "127.0.0.1:{e.blackhole}"', limit=4)),

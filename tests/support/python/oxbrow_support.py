@@ -655,7 +655,14 @@ def abort_connection(conn):
 
 class Forwarder(LoopbackPeer):
     """A TCP forwarder on 127.0.0.1 to `target_port` whose connections `cut` ends at once in both
-    directions, as the death of the far side would: a hop's connection lost."""
+    directions, as the death of the far side would: a hop's connection lost. `stall` makes the
+    connections it has stop forwarding without ending, as a far side gone silent does: what
+    comes is taken and dropped. Connections that come later forward as before."""
+
+    class _Pair:
+        def __init__(self, near, far):
+            self.conns = (near, far)
+            self.stalled = False
 
     def __init__(self, target_port):
         super().__init__(self._forward)
@@ -665,23 +672,30 @@ class Forwarder(LoopbackPeer):
 
     def _forward(self, near):
         far = socket.create_connection(("127.0.0.1", self.target_port))
+        pair = self._Pair(near, far)
         with self._lock:
-            self._pairs.append((near, far))
-        threading.Thread(target=self._pump, args=(far, near), daemon=True).start()
-        self._pump(near, far)
+            self._pairs.append(pair)
+        threading.Thread(target=self._pump, args=(far, near, pair), daemon=True).start()
+        self._pump(near, far, pair)
 
     @staticmethod
-    def _pump(src, dst):
+    def _pump(src, dst, pair):
         try:
             while chunk := src.recv(65536):
-                dst.sendall(chunk)
+                if not pair.stalled:
+                    dst.sendall(chunk)
         except OSError:
             pass
+
+    def stall(self):
+        with self._lock:
+            for pair in self._pairs:
+                pair.stalled = True
 
     def cut(self):
         with self._lock:
             for pair in self._pairs:
-                for conn in pair:
+                for conn in pair.conns:
                     try:
                         conn.shutdown(socket.SHUT_RDWR)
                     except OSError:
