@@ -349,12 +349,25 @@ def test_h2_hop_to_a_far_listener_at_its_limit_refuses_promptly_and_holds_few_co
                 sock.close()
 
 
-def test_h2_hop_leaves_a_pooled_connection_whose_far_side_went_silent_once_an_open_on_it_was_given_up():
+@contextlib.contextmanager
+def our_far_listener():
+    with running(listener_config(("h2",))) as (_, port):
+        yield port
+
+
+@contextlib.contextmanager
+def nghttpx_far_side():
+    with running(listener_config(("http",))) as (_, backend), nghttpx_proxy(backend) as proxy:
+        yield proxy.port
+
+
+@pytest.mark.parametrize("far_side", [our_far_listener, nghttpx_far_side], ids=["our h2 listener", "nghttpx"])
+def test_h2_hop_leaves_a_pooled_connection_whose_far_side_went_silent_once_an_open_on_it_was_given_up(far_side):
     """The far side of the hop's pooled connection goes silent, neither answering nor closing. The
     next open through the hop is given up at its connect timeout; the one after it is served at
     once on a fresh connection, and the tunnel the silent connection carried is cut as a reset
     once the connection has left a PING unanswered (10 s)."""
-    with LoopbackPeer() as echo, running(listener_config(("h2",))) as (_, far), Forwarder(far) as path, \
+    with LoopbackPeer() as echo, far_side() as far, Forwarder(far) as path, \
             running(through_h2_hop(path.port) + '\n[timeouts]\nconnect = "2s"\n') as (_, port):
         carried = socks5_connect(port, echo.port)
         with carried:

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -1077,6 +1080,49 @@ TEST_F(H2Connect, AWriteOrShutdownWhoseFramesTheConnectionTookEndsWithTheConnect
     opened->close();
     settle();
   }
+}
+
+net::awaitable<void> request_tunnel(std::shared_ptr<H2Session> client, std::promise<H2StreamRef>& answered) {
+  H2HeaderList head{{":method", "CONNECT"}, {":authority", "example.com:443"}};
+  H2ConnectResponse response = co_await client->request(std::move(head));
+  answered.set_value(response.stream);
+}
+
+// After a session's end, work that was dispatched to its strand before the end may still run
+// there: what comes later from another thread goes there too while the context runs, so that no
+// state of the session is touched from two threads at once (ThreadSanitizer sees such a race).
+TEST(H2SessionThreads, WorkAfterTheEndStaysOnTheStrandWhileTheContextRuns) {
+  net::io_context io;
+  auto guard = net::make_work_guard(io);
+  std::thread worker([&io] { io.run(); });
+  for (int round = 0; round < 20; ++round) {
+    auto pair = core::make_duplex_pair(io.get_executor(), 1 << 20);
+    auto proxy = std::make_shared<FakeProxy>();
+    proxy->session = *H2Session::start(H2Session::Role::Server, std::move(pair.second));
+    auto client = *H2Session::start(H2Session::Role::Client, std::move(pair.first));
+    net::co_spawn(io, serve(proxy), net::detached);
+    std::promise<H2StreamRef> answered;
+    net::co_spawn(io, request_tunnel(client, answered), net::detached);
+    core::BoxedStream tunnel = make_h2_tunnel_stream(client, answered.get_future().get(), io.get_executor());
+
+    std::atomic<int> completed{0};
+    std::array<char, 16> first{}, second{};
+    client->close();
+    tunnel.async_read_some(net::buffer(first), [&completed](error_code, std::size_t) { ++completed; });
+    while (!client->ended()) std::this_thread::yield();
+    tunnel.async_read_some(net::buffer(second), [&completed](error_code, std::size_t) { ++completed; });
+    while (completed.load() < 2) std::this_thread::yield();
+    std::promise<void> closed;
+    net::post(io, [&] {
+      tunnel.close();
+      proxy->tunnels.clear();
+      proxy->session->close();
+      closed.set_value();
+    });
+    closed.get_future().get();
+  }
+  guard.reset();
+  worker.join();
 }
 
 class H2Tunnel : public H2Connect {
