@@ -1125,6 +1125,27 @@ TEST(H2SessionThreads, WorkAfterTheEndStaysOnTheStrandWhileTheContextRuns) {
   worker.join();
 }
 
+// A pooled connection that ends as a request is submitted on it (the library's send failing)
+// leaves the request unsent, and the open goes to a new connection, rather than waiting for an
+// answer that cannot come.
+TEST_F(H2Connect, AnOpenWhoseRequestEndsThePooledConnectionGoesToANewOne) {
+  auto first = open(*core::TargetAddr::parse("example.com:443"));
+  ASSERT_TRUE(first) << first.error().to_string();
+  const auto pooled = chosen_connection();
+  // The pooled connection's second request fails; the new connection's first goes.
+  set_h2_send_frames_for_tests([](nghttp2_session* session) {
+    if (nghttp2_session_get_next_stream_id(session) > 3) return static_cast<int>(NGHTTP2_ERR_NOMEM);
+    return nghttp2_session_send(session);
+  });
+  const auto started = start_open(transport());
+  settle();
+  set_h2_send_frames_for_tests(nullptr);
+  ASSERT_TRUE(started->done && started->result) << "the open still waits";
+  EXPECT_TRUE(*started->result) << started->result->error().to_string();
+  EXPECT_TRUE(pooled->session->ended());
+  EXPECT_EQ(proxies_.back()->seen.size(), 1u);
+}
+
 class H2Tunnel : public H2Connect {
  protected:
   void SetUp() override {

@@ -883,6 +883,10 @@ net::awaitable<H2ConnectResponse> H2Session::request(H2HeaderList headers,
           error_code error;
           H2StreamRef stream = self->submit_request(headers, credential, error);
           if (!stream) return op.complete(H2ConnectResponse{H2ConnectResponse::Stage::NotSent, error, 0, nullptr});
+          // Sending it ended the connection, which failed the stream before its wait was here.
+          if (self->ending_) {
+            return op.complete(H2ConnectResponse{H2ConnectResponse::Stage::Unanswered, self->end_error_, 0, nullptr});
+          }
           on_cancel(op, [weak = self->weak_from_this(), stream, seq = op.seq] {
             auto s = weak.lock();
             if (!s) return;
