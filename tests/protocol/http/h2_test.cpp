@@ -1107,8 +1107,14 @@ TEST(H2SessionThreads, WorkAfterTheEndStaysOnTheStrandWhileTheContextRuns) {
 
     std::atomic<int> completed{0};
     std::array<char, 16> first{}, second{};
+    // The strand is held, so that the end and the first read wait there one behind the other.
+    std::atomic<bool> go{false};
+    net::post(client->strand(), [&go] {
+      while (!go.load()) std::this_thread::yield();
+    });
     client->close();
     tunnel.async_read_some(net::buffer(first), [&completed](error_code, std::size_t) { ++completed; });
+    go.store(true);
     while (!client->ended()) std::this_thread::yield();
     tunnel.async_read_some(net::buffer(second), [&completed](error_code, std::size_t) { ++completed; });
     while (completed.load() < 2) std::this_thread::yield();
