@@ -6,199 +6,22 @@ RST_STREAM(CONNECT_ERROR) on the HTTP/2 listener); only a clean end reads as an 
 
 import contextlib
 import socket
-import struct
 import threading
 import time
 
-import h2.errors
-import h2.events
 import pytest
 
 import _oxbrow
-from helpers import bound_port, listener_config, through_upstream, tunnel_config
-from oxbrow_support import (Forwarder, H2Client, LoopbackPeer, ShadowsocksClient, WebSocketClient, abort_connection,
-                            free_port, read_until_end, receive_exactly, self_signed_certificate, socks5_address,
-                            trojan_connect)
+from helpers import (PROTOCOLS, bound_port, fixed, listener, listener_config, read_head, running, socks5,
+                     through_upstream, tunnel_config)
+from oxbrow_support import (Forwarder, LoopbackPeer, WebSocketClient, abort_connection, free_port, read_until_end,
+                            self_signed_certificate)
 
 PAYLOAD = (bytes(range(251)) * 8000)[:2_000_000]
 # What the origin sends before it idles, in the drain case.
 GREETING = b"hello before the idle origin"
 # What the client reads before the hop is cut.
 BEFORE_CUT = 64 * 1024
-SS_PASSWORD = "abort pass"
-TROJAN_PASSWORD = "s3cret"
-
-
-class StreamClient:
-    """A client on a socket-like connection whose end reads as an end of stream or a reset."""
-
-    def __init__(self, conn):
-        self.conn = conn
-
-    def half_close(self):
-        self.conn.shutdown(socket.SHUT_WR)
-
-    def read_until_end(self, limit=None):
-        return read_until_end(self.conn, limit)
-
-    def close(self):
-        self.conn.close()
-
-
-def socks5_over(sock, target_port):
-    sock.sendall(b"\x05\x01\x00")
-    assert sock.recv(2) == b"\x05\x00"
-    sock.sendall(b"\x05\x01\x00" + socks5_address("127.0.0.1", target_port))
-    reply = receive_exactly(sock, 10)
-    assert reply[1] == 0, reply
-    return StreamClient(sock)
-
-
-def socks5(port, target_port, _):
-    return socks5_over(socket.create_connection(("127.0.0.1", port), timeout=20), target_port)
-
-
-def socks4(port, target_port, _):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-    sock.sendall(b"\x04\x01" + struct.pack(">H", target_port) + socket.inet_aton("127.0.0.1") + b"\x00")
-    reply = receive_exactly(sock, 8)
-    assert reply[1] == 0x5A, reply
-    return StreamClient(sock)
-
-
-def read_head(sock):
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = sock.recv(1)
-        assert chunk, f"closed during the head: {head!r}"
-        head += chunk
-    return head
-
-
-def http_connect(port, target_port, _):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-    sock.sendall(f"CONNECT 127.0.0.1:{target_port} HTTP/1.1\r\nHost: 127.0.0.1:{target_port}\r\n\r\n".encode())
-    assert read_head(sock).startswith(b"HTTP/1.1 200"), "CONNECT refused"
-    return StreamClient(sock)
-
-
-class ForwardClient(StreamClient):
-    """An absolute-form GET; what it reads is the response body, past the head."""
-
-    def __init__(self, port, target_port):
-        sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-        sock.sendall(f"GET http://127.0.0.1:{target_port}/ HTTP/1.1\r\nHost: 127.0.0.1:{target_port}\r\n\r\n".encode())
-        assert read_head(sock).startswith(b"HTTP/1.1 200")
-        super().__init__(sock)
-
-
-def raw(port, _target_port, _):
-    return StreamClient(socket.create_connection(("127.0.0.1", port), timeout=20))
-
-
-def unix(_port, target_port, setup):
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    sock.settimeout(20)
-    sock.connect(setup["unix_path"])
-    return socks5_over(sock, target_port)
-
-
-class ShadowsocksStream(StreamClient):
-    def __init__(self, port, target_port):
-        super().__init__(ShadowsocksClient(port, SS_PASSWORD, target_port))
-
-
-class TrojanStream(StreamClient):
-    def __init__(self, port, target_port):
-        super().__init__(trojan_connect(port, TROJAN_PASSWORD, target_port))
-
-
-class WebSocketStream(StreamClient):
-    """The tunnel's clean end is the server's Close frame; a FIN without it is neither."""
-
-    def __init__(self, port, _target_port):
-        super().__init__(WebSocketClient(port))
-
-    def read_until_end(self, limit=None):
-        data, end = super().read_until_end(limit)
-        if end == "eof" and not self.conn.closed:
-            end = "fin without a Close frame"
-        return data, end
-
-
-class H2Tunnel:
-    """A CONNECT stream on the HTTP/2 listener: END_STREAM is its end of stream, RST_STREAM with
-    CONNECT_ERROR its reset."""
-
-    def __init__(self, port, target_port):
-        self.client = H2Client(port)
-        self.client.sock.settimeout(20)
-        self.stream = self.client.connect(f"127.0.0.1:{target_port}")
-        self.taken = 0
-        headers, ended = self.client.response(self.stream)
-        assert headers[":status"] == "200" and not ended
-
-    def half_close(self):
-        self.client.send(self.stream, b"", end_stream=True)
-
-    def _take(self):
-        data = self.client.data.get(self.stream, b"")[self.taken:]
-        self.taken += len(data)
-        return data
-
-    def read_until_end(self, limit=None):
-        if limit is not None:
-            self.client.wait(lambda _: len(self.client.data.get(self.stream, b"")) - self.taken >= limit)
-            return self._take(), "open"
-        end = self.client.end_of(self.stream)
-        data = self._take()
-        if isinstance(end, h2.events.StreamEnded):
-            return data, "eof"
-        if end.error_code == h2.errors.ErrorCodes.CONNECT_ERROR:
-            return data, "reset"
-        return data, f"reset with {end.error_code!r}"
-
-    def close(self):
-        self.client.sock.close()
-
-
-def listener(protocols, extra=""):
-    return listener_config(protocols, extra=extra).split("[routing]")[0]
-
-
-def fixed(origin_port):
-    return f'fixed_target = "127.0.0.1:{origin_port}"\n'
-
-
-# Each inbound protocol: its listener (given the origin's port and the per-test setup) and how
-# its client opens a tunnel to the origin.
-PROTOCOLS = {
-    "socks5": (lambda o, s: listener(("socks5",)), socks5),
-    "socks4": (lambda o, s: listener(("socks4",)), socks4),
-    "http-connect": (lambda o, s: listener(("http",)), http_connect),
-    "http-forward": (lambda o, s: listener(("http",)), lambda p, t, s: ForwardClient(p, t)),
-    "raw": (lambda o, s: listener(("raw",), fixed(o)), raw),
-    "shadowsocks": (lambda o, s: listener(("shadowsocks",), f"""
-[listeners.shadowsocks]
-method = "chacha20-ietf-poly1305"
-password = "{SS_PASSWORD}"
-"""), lambda p, t, s: ShadowsocksStream(p, t)),
-    "trojan": (lambda o, s: listener(("trojan",), f"""
-[listeners.tls]
-cert = "{s['cert']}"
-key = "{s['key']}"
-
-[listeners.trojan]
-password = "{TROJAN_PASSWORD}"
-fallback = "127.0.0.1:9"
-"""), lambda p, t, s: TrojanStream(p, t)),
-    "websocket": (lambda o, s: listener(("websocket",), fixed(o)), lambda p, t, s: WebSocketStream(p, t)),
-    "unix": (lambda o, s: listener(("socks5",), f"""
-[listeners.unix]
-path = "{s['unix_path']}"
-"""), unix),
-    "h2": (lambda o, s: listener(("h2",)), lambda p, t, s: H2Tunnel(p, t)),
-}
 
 # A Unix-domain socket has no reset: its peer reads an end of stream however it is closed.
 ABORTIVE = {name: "eof" if name == "unix" else "reset" for name in PROTOCOLS}
@@ -245,12 +68,6 @@ class Origin:
     def __exit__(self, *exc):
         self.done.set()
         self.peer.__exit__(*exc)
-
-
-@contextlib.contextmanager
-def running(toml):
-    with _oxbrow.PyOxbrowService.from_toml(toml).start() as handle:
-        yield handle
 
 
 @pytest.mark.parametrize(("protocol", "scenario"), CASES)

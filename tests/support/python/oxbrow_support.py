@@ -629,22 +629,31 @@ class Socks5UdpClient:
         self.udp.close()
 
 
-def read_until_end(conn, limit=None):
-    """Everything `conn` gives until it ends, and how: "eof" for an end of stream, "reset" for a
-    connection reset, "fin without close_notify" for a TLS stream cut short. `limit` stops early
-    once that many bytes have come."""
-    data = bytearray()
-    while limit is None or len(data) < limit:
+def consume_until_end(conn, take, limit=None):
+    """Hands each chunk `conn` gives to `take` until the connection ends: the count of bytes, and
+    how it ended: "eof" for an end of stream, "reset" for a connection reset, "fin without
+    close_notify" for a TLS stream cut short. `limit` stops early, "open", once that many bytes
+    have come."""
+    count = 0
+    while limit is None or count < limit:
         try:
             chunk = conn.recv(65536)
         except ConnectionResetError:
-            return bytes(data), "reset"
+            return count, "reset"
         except ssl.SSLEOFError:
-            return bytes(data), "fin without close_notify"
+            return count, "fin without close_notify"
         if not chunk:
-            return bytes(data), "eof"
-        data += chunk
-    return bytes(data), "open"
+            return count, "eof"
+        take(chunk)
+        count += len(chunk)
+    return count, "open"
+
+
+def read_until_end(conn, limit=None):
+    """Everything `conn` gives until it ends, and how (as `consume_until_end` tells)."""
+    data = bytearray()
+    _, end = consume_until_end(conn, data.extend, limit)
+    return bytes(data), end
 
 
 def abort_connection(conn):
@@ -823,6 +832,16 @@ class TlsClient:
         self.tls.write(data)
         self._flush()
 
+    def shutdown(self, how):
+        """Ends our sending: close_notify, then the socket's `how`. Reading goes on until the
+        peer's close_notify."""
+        try:
+            self.tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        self._flush()
+        self.sock.shutdown(how)
+
     def recv(self, size):
         try:
             return self._until_done(lambda: self.tls.read(size))
@@ -862,11 +881,21 @@ class WebSocketClient:
         self.closed = False
 
     def sendall(self, data):
+        self._send_frame(0x82, data)
+
+    def send_close(self):
+        """Our Close frame (status 1000): we send nothing after it, and read on until the server's."""
+        self._send_frame(0x88, struct.pack(">H", 1000))
+
+    def _send_frame(self, first, data):
         mask = os.urandom(4)
         size = len(data)
-        header = b"\x82" + (bytes([0x80 | size]) if size < 126 else
-                            b"\xfe" + struct.pack(">H", size) if size < 65536 else b"\xff" + struct.pack(">Q", size))
-        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+        header = bytes([first]) + (bytes([0x80 | size]) if size < 126 else
+                                   b"\xfe" + struct.pack(">H", size) if size < 65536 else
+                                   b"\xff" + struct.pack(">Q", size))
+        # The mask applied as one wide integer, so that bulk frames cost no loop per byte.
+        key = int.from_bytes((mask * (size // 4 + 1))[:size], "little")
+        self.sock.sendall(header + mask + (int.from_bytes(data, "little") ^ key).to_bytes(size, "little"))
 
     def recv(self, _size):
         while True:
@@ -900,15 +929,23 @@ def _receive_or_none(conn, n):
 class H2Client:
     """One HTTP/2 client connection driven by python3-h2 over a blocking socket."""
 
-    def __init__(self, port):
+    def __init__(self, port, window=None):
+        """`window`: the flow-control window the client gives each stream and the connection,
+        instead of the protocol's 65,535 bytes."""
         import h2.config
         import h2.connection
+        import h2.settings
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
                                                                            validate_outbound_headers=False))
         self.conn.initiate_connection()
+        if window is not None:
+            self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+            self.conn.increment_flow_control_window(window - self.conn.inbound_flow_control_window)
         self.events = []
         self.data = {}
+        # Streams whose data goes to a callable as it comes instead of being kept.
+        self.sinks = {}
         self.flush()
 
     def flush(self):
@@ -927,20 +964,31 @@ class H2Client:
         self.conn.send_data(stream_id, data, end_stream=end_stream)
         self.flush()
 
-    def wait(self, predicate):
+    def receive(self):
+        """Takes in what the server sent next, its data acknowledged at once; False once the
+        connection has ended. The data of a stream with a sink goes there, and its events are
+        not kept."""
         import h2.events
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            return False
+        for event in self.conn.receive_data(chunk):
+            if isinstance(event, h2.events.DataReceived):
+                self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                if sink := self.sinks.get(event.stream_id):
+                    sink(event.data)
+                    continue
+                self.data[event.stream_id] = self.data.get(event.stream_id, b"") + event.data
+            self.events.append(event)
+        self.flush()
+        return True
+
+    def wait(self, predicate):
         while True:
             for event in self.events:
                 if predicate(event):
                     return event
-            chunk = self.sock.recv(65536)
-            assert chunk, f"connection closed; events so far: {self.events}"
-            for event in self.conn.receive_data(chunk):
-                self.events.append(event)
-                if isinstance(event, h2.events.DataReceived):
-                    self.data[event.stream_id] = self.data.get(event.stream_id, b"") + event.data
-                    self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-            self.flush()
+            assert self.receive(), f"connection closed; events so far: {self.events}"
 
     def response(self, stream_id):
         import h2.events
