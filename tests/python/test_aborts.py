@@ -234,6 +234,29 @@ def test_a_reverse_tunnel_passes_the_targets_reset_on_to_the_external_client(wir
         assert PAYLOAD.startswith(data)
 
 
+@pytest.mark.parametrize("wire", ["reverse", "vexo backward"])
+@pytest.mark.parametrize("stopped", ["server", "client"])
+def test_a_stop_that_cuts_a_reverse_tunnels_transfer_reaches_the_external_client_as_a_reset(wire, stopped):
+    """The tunnel's server and client in services of their own: the one that stops cuts the
+    transfer it carries, and the external client learns it was cut rather than ended."""
+    vexo = "vexo_compat = true\n" if wire == "vexo backward" else ""
+    with contextlib.ExitStack() as stack:
+        # It sends ahead, into the tunnel end waiting for the external client, then idles.
+        origin = stack.enter_context(Origin("stop cut", http=False))
+        control, external = free_port(), free_port()
+        server_part, client_part = tunnel_config(control, external, origin.peer.port, server_tls=vexo,
+                                                 client_tls=vexo).split("[[reverse_clients]]")
+        services = {"server": stack.enter_context(running(server_part + '[routing]\ndefault = "direct"\n')),
+                    "client": stack.enter_context(running("version = 1\n\n[[reverse_clients]]" + client_part))}
+        conn, first = external_client(external)
+        stack.callback(conn.close)
+        services[stopped].shutdown()
+        data, end = read_until_end(conn)
+    data = first + data
+    assert end == "reset", f"{len(data)} bytes, then {end}"
+    assert len(data) < len(PAYLOAD) and PAYLOAD.startswith(data)
+
+
 def test_a_stop_that_cuts_a_transfer_reaches_the_client_and_the_origin_as_resets():
     """A transfer still running when the stop's grace is over was cut, not completed: both of
     its sides learn so."""

@@ -97,11 +97,18 @@ net::awaitable<TunnelTraffic> relay_bidirectional(core::BoxedStream first, core:
   TunnelTraffic traffic;
   int ended = 0;
   bool first_ended = false, second_ended = false;
-  const auto [forward, backward] =
-      co_await (copy_direction(first, second, idle, clock, traffic.from_first, ended, first_ended, second_ended) &&
-                copy_direction(second, first, idle, clock, traffic.from_second, ended, second_ended, first_ended));
-  traffic.first_went_idle = forward.went_idle;
-  traffic.second_ended_first = backward.first;
+  try {
+    const auto [forward, backward] =
+        co_await (copy_direction(first, second, idle, clock, traffic.from_first, ended, first_ended, second_ended) &&
+                  copy_direction(second, first, idle, clock, traffic.from_second, ended, second_ended, first_ended));
+    traffic.first_went_idle = forward.went_idle;
+    traffic.second_ended_first = backward.first;
+  } catch (...) {
+    // Cancelled (the service stops): the transfer was cut, and both sides learn so.
+    first.abort();
+    second.abort();
+    throw;
+  }
   co_return traffic;
 }
 

@@ -2,8 +2,9 @@
 // The join every reverse tunnel ends with: two streams copied both ways through 8 KiB buffers,
 // each read with its own idle limit, each direction half-closing its destination when it ends.
 // A direction that breaks (a read error such as a reset, a failed write) ends both streams
-// abortively instead, so that a cut transfer reaches each side as a reset. It never fails: only
-// the bytes carried, and how the first stream's direction ended, are told.
+// abortively instead, so that a cut transfer reaches each side as a reset; so does a cancelled
+// relay. It never fails: only the bytes carried, and how the first stream's direction ended, are
+// told.
 
 #include <chrono>
 #include <cstdint>

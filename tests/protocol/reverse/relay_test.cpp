@@ -12,6 +12,8 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,6 +49,8 @@ struct Rig {
   Received at_first;   // what the first stream's peer reads
   Received at_second;  // what the second stream's peer reads
   std::optional<TunnelTraffic> done;
+  net::cancellation_signal cancel;
+  bool stopped = false;  // the relay was cancelled, and ended so
 
   // Ends whatever still runs, so that nothing outlives the streams it uses.
   ~Rig() {
@@ -62,10 +66,10 @@ struct Rig {
     net::co_spawn(io, read_all(second.second, at_second), net::detached);
     net::co_spawn(io, relay_bidirectional(wrap_first(std::move(first.first)), wrap_second(std::move(second.first)), idle,
                                           clock),
-                  [this](std::exception_ptr e, TunnelTraffic traffic) {
-                    if (e) std::rethrow_exception(e);
-                    done = traffic;
-                  });
+                  net::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e, TunnelTraffic traffic) {
+                    if (e && !stopped) std::rethrow_exception(e);
+                    if (!e) done = traffic;
+                  }));
     settle();
   }
   void start(IdleLimit idle) {
@@ -82,6 +86,12 @@ struct Rig {
   }
   void end_sending(core::BoxedStream& peer) {
     peer.async_shutdown([](boost::system::error_code) {});
+    settle();
+  }
+  // Cancels the relay, as a stop of the service does.
+  void stop() {
+    stopped = true;
+    cancel.emit(net::cancellation_type::terminal);
     settle();
   }
   void advance(core::Clock::duration d) {
@@ -265,6 +275,23 @@ TEST(TunnelRelay, AFailureAfterTheOtherDirectionEndedCutsOnlyItsDestination) {
   EXPECT_EQ(rig.at_second.end, net::error::connection_reset) << rig.at_second.end.message();
   ASSERT_TRUE(rig.done);
   EXPECT_EQ(rig.done->from_second, 12u);
+}
+
+// A relay cancelled mid-transfer (the service stops) cuts what it carried: the peer whose data
+// was still coming reads a reset, not an end of stream, even after the other direction ended
+// cleanly.
+TEST(TunnelRelay, ACancelledRelayCutsBothStreamsAbortively) {
+  Rig rig;
+  rig.start(std::nullopt);
+  rig.send(rig.first.second, "request");
+  rig.end_sending(rig.first.second);
+  rig.send(rig.second.second, "first part of the reply");
+  rig.stop();
+  EXPECT_EQ(rig.at_second.bytes, "request");
+  EXPECT_EQ(rig.at_first.bytes, "first part of the reply");
+  EXPECT_TRUE(rig.at_first.ended);
+  EXPECT_EQ(rig.at_first.end, net::error::connection_reset) << rig.at_first.end.message();
+  EXPECT_FALSE(rig.done);
 }
 
 // What the relay asked of the streams, in order: each read with the room it offered and what it
