@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -8,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +19,7 @@
 #include "runtime/supervisor.hpp"
 #include "support/configs.hpp"
 #include "support/loopback.hpp"
+#include "support/network_namespace.hpp"
 #include "support/process.hpp"
 #include "support/service.hpp"
 #include "support/temp_dir.hpp"
@@ -288,23 +287,10 @@ TEST(UnixListener, ClientsOverTheLimitAreClosedAtOnce) {
   for (const int fd : {second, third, fourth}) ::close(fd);
 }
 
-// Runs `body` on a thread of its own moved into a new network namespace: the threads, sockets and
-// programs it starts share that namespace, the rest of the test process does not.
-template <class Body>
-void in_network_namespace(Body body) {
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
-      return;
-    }
-    body();
-  }).join();
-}
-
 TEST(TransparentListener, RedirectedConnectionIsServedWithItsOriginalDestination) {
   for (const char* program : {"ip", "nft", "curl"}) ASSERT_TRUE(test_support::have_program(program));
   core::log::ScopedCapture capture;
-  in_network_namespace([&] {
+  test_support::in_network_namespace([&] {
     ASSERT_EQ(test_support::run_program({"ip", "link", "set", "lo", "up"}).code, 0);
     // The namespace is new: nothing else holds a port in it. The rules go first, so that the
     // kernel tracks connections by the time the listener checks for it.
@@ -343,7 +329,7 @@ TEST(TransparentListener, RedirectedConnectionIsServedWithItsOriginalDestination
 TEST(TransparentListener, FailedLookupsAndClientsOverTheLimitAreClosedWithoutAConnection) {
   for (const char* program : {"ip", "nft"}) ASSERT_TRUE(test_support::have_program(program));
   core::log::ScopedCapture capture;
-  in_network_namespace([&] {
+  test_support::in_network_namespace([&] {
     ASSERT_EQ(test_support::run_program({"ip", "link", "set", "lo", "up"}).code, 0);
     config::CompiledConfig config = one_listener("127.0.0.1:18080");
     config.listeners[0].transparent = config::TransparentSpec{"redir", true};

@@ -10,6 +10,7 @@
 #include "core/stream_io.hpp"
 #include "core/target_addr.hpp"
 #include "protocol/reverse/control_auth.hpp"
+#include "protocol/reverse/liveness.hpp"
 #include "protocol/reverse/relay.hpp"
 #include "protocol/reverse/timed.hpp"
 #include "tls/handshake.hpp"
@@ -132,6 +133,7 @@ net::awaitable<core::Result<void, ReverseError>> ReverseClient::run_session(cons
                                          core::DialOptions{}, *resolver_);
   if (!dialled) co_return core::unexpected(ReverseError::io(io_error_of(dialled.error())));
   core::BoxedStream control = std::move(*dialled);
+  probe_waiting_end(control, settings_.keepalive);
   if (telemetry_) record_state_time(*telemetry_, TunnelState::Connecting, elapsed_ms(*clock_, started));
   OXBROW_INFO(kTarget, "connected to reverse server", {"server", endpoint_text(settings_.server_addr)},
               {"state", state_name(TunnelState::Connecting)});
@@ -201,7 +203,8 @@ net::awaitable<core::Result<void, ReverseError>> ReverseClient::serve_stream(cor
     co_return core::unexpected(ReverseError::io(std::move(error)));
   }
   OXBROW_INFO(kTarget, "connected to target, relaying", {"target", target_text}, {"state", state_name(TunnelState::Ready)});
-  const auto traffic = co_await relay_bidirectional(std::move(control), std::move(**connected),
+  const auto traffic = co_await relay_bidirectional(carry_stream_on_first_bytes(std::move(control)),
+                                                    std::move(**connected),
                                                     idle_limit_from_ms(settings_.heartbeat_interval), *clock_);
   // A target that ended before any external client came ends the control connection's side, and
   // the server lets such a connection go at once: redialling at once would only repeat that in a

@@ -18,6 +18,7 @@
 #include "core/result.hpp"
 #include "core/secret_string.hpp"
 #include "core/stream.hpp"
+#include "core/tcp_keepalive.hpp"
 #include "protocol/reverse/error.hpp"
 #include "protocol/reverse/settings.hpp"
 #include "protocol/reverse/telemetry.hpp"
@@ -77,6 +78,9 @@ struct ReverseClientSettings {
   // Bounds the TLS handshake, the credential line and the wait for the acknowledgement; none:
   // no limit.
   std::optional<std::chrono::milliseconds> handshake_timeout;
+  // Probes of the connection while it waits for an external client; no configuration key sets
+  // them.
+  core::KeepaliveProbes keepalive;
 };
 
 // The doubling wait between failed attempts: it starts at `initial`, doubles after each wait up

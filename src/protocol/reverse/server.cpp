@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "protocol/reverse/accept.hpp"
 #include "protocol/reverse/control_auth.hpp"
+#include "protocol/reverse/liveness.hpp"
 #include "protocol/reverse/pairing.hpp"
 #include "protocol/reverse/relay.hpp"
 #include "protocol/reverse/timed.hpp"
@@ -170,8 +171,9 @@ net::awaitable<void> accept_control_connections(net::ip::tcp::acceptor listener,
       }
       continue;
     }
-    s->tasks.spawn(executor, serve_control_connection(core::BoxedStream::box(std::move(accepted->socket)),
-                                                      accepted->peer, s, pool));
+    auto control = core::BoxedStream::box(std::move(accepted->socket));
+    probe_waiting_end(control, s->settings.keepalive);
+    s->tasks.spawn(executor, serve_control_connection(std::move(control), accepted->peer, s, pool));
   }
 }
 
@@ -226,6 +228,7 @@ net::awaitable<bool> pair_external_client(core::Accepted accepted, Pool& pool, c
     if (auto control = pool.try_take()) {
       --stats.pending_external;
       --stats.active_control;
+      carry_stream(control->stream);
       s->tasks.spawn(co_await net::this_coro::executor,
                      relay_external_client(std::move(external), accepted.peer, std::move(*control), s));
       co_return true;

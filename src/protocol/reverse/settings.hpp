@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "core/secret_string.hpp"
+#include "core/tcp_keepalive.hpp"
 #include "protocol/reverse/error.hpp"
 #include "tls/config.hpp"
 
@@ -41,6 +42,9 @@ struct ReverseServerSettings {
   std::uint32_t max_pending_external = 1024;
   // Bounds the TLS handshake and the credential line of each control connection; none: no limit.
   std::optional<std::chrono::milliseconds> handshake_timeout;
+  // Probes of the connection while it waits for an external client; no configuration key sets
+  // them.
+  core::KeepaliveProbes keepalive;
 
   // Both credentials configured (possibly empty).
   bool has_credentials() const noexcept { return auth_username && auth_password; }

@@ -216,7 +216,8 @@ core::Result<BoundTunnelServer, SupervisorError> bind_backward_server(
                                            spec.external_bind,
                                            spec.max_control_connections,
                                            spec.heartbeat_interval_ms,
-                                           handshake_limit(handshake_timeout)};
+                                           handshake_limit(handshake_timeout),
+                                           core::KeepaliveProbes{}};
   auto server = std::make_shared<reverse::BackwardServer>(std::move(settings), *state->clock);
   auto bound = server->bind(executor);
   if (!bound) {
@@ -243,7 +244,8 @@ void start_backward_clients(const config::ReverseClientSpec& spec, const reverse
                                              spec.reconnect_initial_ms,
                                              spec.reconnect_max_ms,
                                              spec.heartbeat_interval_ms,
-                                             kTargetConnectTimeoutMs};
+                                             kTargetConnectTimeoutMs,
+                                             core::KeepaliveProbes{}};
     auto client =
         std::make_shared<reverse::BackwardClient>(std::move(settings), route_policy(spec, target, state), *state->clock);
     service_tasks.spawn(workers.next(), backward_client_task(std::move(client), shutdown_request));

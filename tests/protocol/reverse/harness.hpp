@@ -38,10 +38,10 @@ inline ReverseServerSettings server_settings() {
   return settings;
 }
 
-// Checks `ready` every 10 ms for up to five seconds of real time.
+// Checks `ready` every 10 ms for up to `limit` of real time.
 template <class Ready>
-bool eventually(Ready ready) {
-  for (int i = 0; i < 500; ++i) {
+bool eventually(Ready ready, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(10)) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -76,6 +76,22 @@ inline std::string receive_text(int fd, std::size_t size) {
 inline bool closed_by_peer(int fd) {
   char byte;
   return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// How a tunnel end opens at a server: the native control connection sends a credential line and
+// reads its acknowledgement; a vexo backward channel sends the bare credentials.
+struct Opening {
+  std::string bytes;
+  bool acknowledged = false;
+};
+
+inline int open_tunnel_end(unsigned short port, const Opening& opening) {
+  const int fd = connect_patiently(port);
+  EXPECT_TRUE(send_text(fd, opening.bytes));
+  if (opening.acknowledged) {
+    EXPECT_EQ(receive_text(fd, 1), std::string(1, '\x01'));
+  }
+  return fd;
 }
 
 // A reverse server (native or vexo backward) bound on loopback and served on a thread of its own

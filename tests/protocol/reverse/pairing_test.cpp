@@ -37,22 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace harness;
 
-// How a tunnel end opens at a server: the native control connection sends a credential line and
-// reads its acknowledgement; a vexo backward channel sends the bare credentials.
-struct Opening {
-  std::string bytes;
-  bool acknowledged = false;
-};
-
-int open_tunnel_end(unsigned short port, const Opening& opening) {
-  const int fd = connect_patiently(port);
-  EXPECT_TRUE(send_text(fd, opening.bytes));
-  if (opening.acknowledged) {
-    EXPECT_EQ(receive_text(fd, 1), std::string(1, '\x01'));
-  }
-  return fd;
-}
-
 // The external client that should be served and the tunnel end that should carry it; `sent`:
 // the client has sent its request ("ping") already; `early`: what the tunnel end's target said
 // before the external client came, which reaches it first.
@@ -130,7 +114,7 @@ TEST(ReverseServerPairing, CarriesExternalClientsOnlyThroughLiveEnds) {
 // a test thread held up between its connect and its send is never turned away for it; relays
 // then have no idle limit.
 BackwardServerSettings backward_settings() {
-  return BackwardServerSettings{core::SecretString("user:secret"), loopback(), loopback(), 256, 0, std::nullopt};
+  return BackwardServerSettings{core::SecretString("user:secret"), loopback(), loopback(), 256, 0, std::nullopt, {}};
 }
 
 TEST(BackwardServerPairing, CarriesExternalClientsOnlyThroughLiveChannels) {
@@ -310,7 +294,7 @@ TEST(BackwardTunnel, ServesTheNextExternalClientAfterAChannelExpired) {
   });
   // No admission deadline: the clock's only sleepers are then the client's.
   Running<BackwardServer> running(
-      BackwardServerSettings{core::SecretString("user:secret"), loopback(), loopback(), 256, 300000, std::nullopt}, clock);
+      BackwardServerSettings{core::SecretString("user:secret"), loopback(), loopback(), 256, 300000, std::nullopt, {}}, clock);
   BackwardClientSettings settings;
   settings.credentials = core::SecretString("user:secret");
   settings.server_addr = loopback(running.control_port());

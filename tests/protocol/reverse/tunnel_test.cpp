@@ -365,7 +365,7 @@ TEST(ReverseClient, ReconnectsAtOnceAfterAnExternalClientThatLeftWithoutAByte) {
 TEST(BackwardServer, ClosesAChannelWithoutItsCredentialsWithinTheHandshakeTimeout) {
   core::ManualClock clock;
   Running<BackwardServer> running(
-      BackwardServerSettings{core::SecretString("user:secret"), loopback(), loopback(), 256, 300000, 5000ms}, clock);
+      BackwardServerSettings{core::SecretString("user:secret"), loopback(), loopback(), 256, 300000, 5000ms, {}}, clock);
   const int silent = connect_patiently(running.control_port());
   const int half_written = connect_patiently(running.control_port());
   ASSERT_TRUE(send_text(half_written, "user:se"));
@@ -399,7 +399,7 @@ TEST(BackwardServer, ClosesASilentChannelAtTheShorterOfItsHeartbeatAndTheHandsha
     core::log::ScopedCapture capture;
     core::ManualClock clock;
     Running<BackwardServer> running(
-        BackwardServerSettings{core::SecretString("user:secret"), loopback(), loopback(), 256, c.heartbeat_ms, c.handshake},
+        BackwardServerSettings{core::SecretString("user:secret"), loopback(), loopback(), 256, c.heartbeat_ms, c.handshake, {}},
         clock);
     const int silent = connect_patiently(running.control_port());
     ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; })) << c.name;
@@ -462,7 +462,7 @@ TEST(BackwardServer, BytesAfterTheCredentialsAreTheChannelsFirstData) {
   net::io_context io{1};
   // Held still: a heartbeat of 0 leaves the credentials 1 ms, which a loaded machine can miss.
   core::ManualClock clock;
-  BackwardServerSettings settings{core::SecretString("user:secret"), loopback(), loopback(), 256, 0, std::nullopt};
+  BackwardServerSettings settings{core::SecretString("user:secret"), loopback(), loopback(), 256, 0, std::nullopt, {}};
   BackwardServer server(std::move(settings), clock);
   auto control = server.bind(io.get_executor());
   ASSERT_TRUE(control) << control.error().to_string();
@@ -484,15 +484,15 @@ TEST(BackwardServer, BytesAfterTheCredentialsAreTheChannelsFirstData) {
 
 TEST(BackwardServerSettings, RefusesListenersOffLoopbackWithoutCredentials) {
   const auto open = Endpoint(net::ip::make_address("0.0.0.0"), 9000);
-  EXPECT_EQ(BackwardServerSettings({core::SecretString(""), loopback(1), open, 256, 0, std::nullopt})
+  EXPECT_EQ(BackwardServerSettings({core::SecretString(""), loopback(1), open, 256, 0, std::nullopt, {}})
                 .validate()
                 .error()
                 .to_string(),
             "invalid configuration: vexo backward server external_bind=0.0.0.0:9000 is non-loopback but no "
             "authentication is configured; set auth_username/auth_password or bind to loopback");
-  EXPECT_TRUE(BackwardServerSettings({core::SecretString("u:p"), open, open, 256, 0, std::nullopt}).validate());
+  EXPECT_TRUE(BackwardServerSettings({core::SecretString("u:p"), open, open, 256, 0, std::nullopt, {}}).validate());
   EXPECT_TRUE(
-      BackwardServerSettings({core::SecretString(""), loopback(1), loopback(2), 256, 0, std::nullopt}).validate());
+      BackwardServerSettings({core::SecretString(""), loopback(1), loopback(2), 256, 0, std::nullopt, {}}).validate());
 }
 
 TEST(ReverseClient, RefusesTlsSettingsItCannotUse) {

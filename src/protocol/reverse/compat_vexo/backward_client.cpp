@@ -7,6 +7,7 @@
 #include "core/stream_io.hpp"
 #include "core/target_addr.hpp"
 #include "protocol/reverse/compat_vexo/jump.hpp"
+#include "protocol/reverse/liveness.hpp"
 #include "protocol/reverse/relay.hpp"
 #include "protocol/reverse/timed.hpp"
 
@@ -23,9 +24,13 @@ core::TargetAddr hop_address(const core::Hop& hop) {
   return core::TargetAddr::from_endpoint(hop.endpoint.host, hop.endpoint.port);
 }
 
-net::awaitable<DialResult> connect_to(core::TargetAddr target, const core::Resolver& resolver) {
+// The channel's first leg, probed from the start: through jump proxies it is the only one that
+// can be.
+net::awaitable<DialResult> connect_to(core::TargetAddr target, const core::KeepaliveProbes& probes,
+                                      const core::Resolver& resolver) {
   auto dialled = co_await core::dial_tcp(std::move(target), core::DialOptions{}, resolver);
   if (!dialled) co_return core::unexpected(ReverseError::io(io_error_of(dialled.error())));
+  probe_waiting_end(*dialled, probes);
   co_return std::move(*dialled);
 }
 
@@ -83,7 +88,7 @@ net::awaitable<DialResult> BackwardClient::dial() {
   if (!chain) {
     co_return co_await connect_to(core::TargetAddr{core::TargetHost(settings_.server_addr.address()),
                                                    settings_.server_addr.port()},
-                                  *resolver_);
+                                  settings_.keepalive, *resolver_);
   }
   for (const auto& hop : *chain) {
     if (hop.tls) {
@@ -91,7 +96,7 @@ net::awaitable<DialResult> BackwardClient::dial() {
           ReverseError::invalid_config("TLS-wrapped vexo backward jumps require a configured TLS transport"));
     }
   }
-  auto stream = co_await connect_to(hop_address(chain->back()), *resolver_);
+  auto stream = co_await connect_to(hop_address(chain->back()), settings_.keepalive, *resolver_);
   for (std::size_t k = chain->size() - 1; stream && k >= 1; --k) {
     stream = co_await jump(std::move(*stream), (*chain)[k], (*chain)[k - 1], settings_.heartbeat_ms, *clock_);
   }
@@ -114,7 +119,8 @@ net::awaitable<core::Result<void, ReverseError>> BackwardClient::run_channel() {
     co_return core::unexpected(ReverseError::io(core::IoError::custom("vexo backward target connect timed out")));
   }
   if (!*connected) co_return core::unexpected(ReverseError::io(io_error_of(connected->error())));
-  const auto traffic = co_await relay_bidirectional(std::move(*channel), std::move(**connected),
+  const auto traffic = co_await relay_bidirectional(carry_stream_on_first_bytes(std::move(*channel)),
+                                                    std::move(**connected),
                                                     idle_limit_from_ms(settings_.heartbeat_ms), *clock_);
   // A server that refused the credentials, or dropped the channel before queueing it, closes it
   // without a byte; redialling it at once would spin. A channel that only went quiet for the idle

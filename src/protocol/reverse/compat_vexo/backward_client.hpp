@@ -16,6 +16,7 @@
 #include "core/result.hpp"
 #include "core/secret_string.hpp"
 #include "core/stream.hpp"
+#include "core/tcp_keepalive.hpp"
 #include "protocol/reverse/client.hpp"
 #include "protocol/reverse/error.hpp"
 
@@ -33,6 +34,9 @@ struct BackwardClientSettings {
   std::uint64_t reconnect_max_ms = 30000;
   std::uint64_t heartbeat_ms = 60000;
   std::uint64_t target_connect_timeout_ms = 10000;
+  // Probes of the connection while it waits for an external client; no configuration key sets
+  // them.
+  core::KeepaliveProbes keepalive;
 };
 
 class BackwardClient {

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/stream_io.hpp"
 #include "protocol/reverse/accept.hpp"
+#include "protocol/reverse/liveness.hpp"
 #include "protocol/reverse/pairing.hpp"
 #include "protocol/reverse/relay.hpp"
 #include "protocol/reverse/timed.hpp"
@@ -92,7 +93,9 @@ net::awaitable<void> accept_channels(net::ip::tcp::acceptor listener, Pool pool,
                    {"peer", endpoint_text(accepted->peer)}, {"max", limit});
       continue;
     }
-    s->tasks.spawn(executor, admit_channel(core::BoxedStream::box(std::move(accepted->socket)), accepted->peer, s, pool));
+    auto channel = core::BoxedStream::box(std::move(accepted->socket));
+    probe_waiting_end(channel, s->settings.keepalive);
+    s->tasks.spawn(executor, admit_channel(std::move(channel), accepted->peer, s, pool));
   }
 }
 
@@ -114,6 +117,7 @@ net::awaitable<bool> pair_external(core::Accepted accepted, Pool& pool, const Sh
       co_return true;
     }
     if (auto channel = pool.try_take()) {
+      carry_stream(*channel);
       s->tasks.spawn(co_await net::this_coro::executor,
                      relay_external(std::move(external), accepted.peer, std::move(*channel), s));
       co_return true;

@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/secret_string.hpp"
+#include "core/tcp_keepalive.hpp"
 #include "protocol/reverse/error.hpp"
 #include "protocol/reverse/settings.hpp"
 
@@ -30,6 +31,9 @@ struct BackwardServerSettings {
   // Bounds the read of a new channel's credentials, with `heartbeat_ms`; none: no limit of its
   // own.
   std::optional<std::chrono::milliseconds> handshake_timeout;
+  // Probes of the connection while it waits for an external client; no configuration key sets
+  // them.
+  core::KeepaliveProbes keepalive;
 
   // Either listener off loopback needs credentials: anyone could otherwise offer channels that
   // external clients' traffic is handed to.
