@@ -36,7 +36,9 @@ def exchange(port, payload, timeout=10.0):
             try:
                 while len(got) < len(payload) and (chunk := conn.recv(65536)):
                     got += chunk
-            except socket.timeout:
+            # A channel that its client dropped as it was paired (its route refused, say) cuts the
+            # request it was handed, and says so with a reset.
+            except (socket.timeout, ConnectionResetError):
                 pass
             if got == payload:
                 return got
