@@ -1173,6 +1173,12 @@ class H2Tunnel : public H2Connect {
     EXPECT_FALSE(e) << e.message();
     return n;
   }
+  // The stream hands its connection's slot to the session as it goes, which lets go of it on
+  // the loop, while the pool's clock still runs.
+  void TearDown() override {
+    client_ = core::BoxedStream();
+    H2Connect::TearDown();
+  }
   core::BoxedStream client_;
   core::BoxedStream* server_ = nullptr;
 };
@@ -1265,6 +1271,235 @@ TEST_F(H2Tunnel, ClosingTheStreamCompletesItsPendingReadAndResetsIt) {
   error_code ec;
   read(*server_, 100, &ec);
   EXPECT_EQ(ec.category(), h2_stream_closed().category());
+}
+
+TEST_F(H2Tunnel, AWriteTheSessionStillHoldsCountsAsUntakenUntilItIsOnTheTransport) {
+  std::string data(kH2TunnelWindow, 'y');
+  auto [ec, n] = run(net::async_write(client_, net::buffer(data), kTuple));
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(client_.untaken_bytes(), 0u);
+  std::string more(1000, 'z');
+  std::optional<std::size_t> written;
+  client_.async_write_some(net::buffer(more), [&](error_code, std::size_t m) { written = m; });
+  settle();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(client_.untaken_bytes(), 1000u);
+  EXPECT_EQ(server_->untaken_bytes(), 0u);
+  std::size_t taken = 0;
+  while (taken < data.size()) taken += read(*server_, 65536);
+  while (!written) io_.run_one();
+  EXPECT_EQ(client_.untaken_bytes(), 0u);
+}
+
+// A frame as it went over the wire.
+struct RawFrame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  Frames bytes;
+};
+
+net::awaitable<void> collect(std::shared_ptr<core::BoxedStream> from, std::shared_ptr<Frames> into) {
+  std::array<uint8_t, 16384> chunk;
+  for (;;) {
+    auto [ec, n] = co_await from->async_read_some(net::buffer(chunk), kTuple);
+    if (ec) co_return;
+    into->insert(into->end(), chunk.begin(), chunk.begin() + n);
+  }
+}
+
+Frames payload_frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  Frames out = frame(type, flags, stream, {});
+  out[0] = static_cast<uint8_t>(payload.size() >> 16);
+  out[1] = static_cast<uint8_t>(payload.size() >> 8);
+  out[2] = static_cast<uint8_t>(payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// A session whose peer the test speaks in raw frames.
+class H2RawPeer : public H2Fixture {
+ public:
+  using H2Fixture::clock_;
+
+  void start(H2Session::Role role) {
+    if (session_) session_->close();
+    if (raw_) raw_->close();
+    auto pair = core::make_duplex_pair(io_.get_executor(), 4 << 20);
+    raw_ = std::make_shared<core::BoxedStream>(std::move(pair.second));
+    in_ = std::make_shared<Frames>();
+    seen_ = 0;
+    // A client's preface comes before its first frame.
+    skip_ = role == H2Session::Role::Client ? 24 : 0;
+    session_ = *H2Session::start(role, std::move(pair.first), clock_);
+    net::co_spawn(io_, collect(raw_, in_), net::detached);
+  }
+  void send(const Frames& bytes) {
+    // A loop that ran out of work since stays stopped until told otherwise.
+    io_.restart();
+    auto [ec, n] = run(net::async_write(*raw_, net::buffer(bytes), kTuple));
+    ASSERT_FALSE(ec);
+  }
+  // The frames on `stream` that came since the last look, once the session has nothing more to
+  // do, without the window's updates unless asked for.
+  std::vector<RawFrame> sent_on(uint32_t stream, bool updates = false) {
+    settle();
+    std::vector<RawFrame> out;
+    for (;;) {
+      const Frames& in = *in_;
+      const std::size_t at = seen_ + skip_;
+      if (in.size() < at + 9) break;
+      const std::size_t length = (std::size_t{in[at]} << 16) | (std::size_t{in[at + 1]} << 8) | in[at + 2];
+      if (in.size() < at + 9 + length) break;
+      RawFrame f{in[at + 3], in[at + 4],
+                 ((uint32_t{in[at + 5]} << 24) | (uint32_t{in[at + 6]} << 16) | (uint32_t{in[at + 7]} << 8) | in[at + 8]) &
+                     0x7fffffff,
+                 Frames(in.begin() + at, in.begin() + at + 9 + length)};
+      seen_ += 9 + length;
+      if (f.stream == stream && (updates || f.type != kWindowUpdate)) out.push_back(std::move(f));
+    }
+    return out;
+  }
+  static std::vector<Frames> bytes_of(const std::vector<RawFrame>& frames) {
+    std::vector<Frames> out;
+    for (const auto& f : frames) out.push_back(f.bytes);
+    return out;
+  }
+  void TearDown() override {
+    if (session_) session_->close();
+    slots_.reset();
+    if (raw_) raw_->close();
+    H2Fixture::TearDown();
+  }
+
+  static constexpr uint8_t kWindowUpdate = 0x8;
+  static constexpr uint32_t kCancel = 0x8, kConnectError = 0xa;
+  std::shared_ptr<H2Session> session_;
+  // Client: the pooled connection whose slot the tunnel holds.
+  std::shared_ptr<PooledH2Connection> slots_;
+  std::shared_ptr<core::BoxedStream> raw_;
+  std::shared_ptr<Frames> in_;
+  std::size_t seen_ = 0;
+  std::size_t skip_ = 0;
+};
+
+Frames end_stream(uint32_t stream) { return frame(0x0, 0x1, stream, {}); }
+Frames reset_with(uint32_t stream, uint32_t code) { return word_frame(0x3, stream, code); }
+
+// Our tunnel's END_STREAM stands for the origin's FIN. A tunnel let go after it needs no more of
+// the client: while the client has not ended, the stream is reset with NO_ERROR, after the
+// END_STREAM; a tunnel let go before its end, or cut, is reset as one that did not end.
+TEST_F(H2RawPeer, AServerTunnelLetGoAfterItsEndIsResetWithNoErrorOnlyWhileTheClientHasNotEnded) {
+  struct Case {
+    const char* what;
+    bool client_ended;
+    bool ours_ended;
+    bool cut;
+    std::vector<Frames> after_answer;
+  };
+  const std::vector<Case> cases{
+      {"both ended", true, true, false, {end_stream(1)}},
+      {"the client has not ended", false, true, false, {end_stream(1), reset_with(1, kNoError)}},
+      {"let go before its end", false, false, false, {reset_with(1, kCancel)}},
+      {"the client ended, ours not", true, false, false, {reset_with(1, kCancel)}},
+      {"cut after its end", false, true, true, {end_stream(1), reset_with(1, kConnectError)}},
+  };
+  const std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  // Literal fields with new names, neither indexed nor Huffman-coded.
+  std::string head;
+  for (auto [name, value] : {std::pair{":method", "CONNECT"}, std::pair{":authority", "origin:1"}}) {
+    head += '\0';
+    for (std::string_view part : {name, value}) head += static_cast<char>(part.size()) + std::string(part);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(H2Session::Role::Server);
+    Frames hello(preface.begin(), preface.end());
+    const Frames settings = frame(0x4, 0, 0, {});
+    hello.insert(hello.end(), settings.begin(), settings.end());
+    send(hello);
+    send(payload_frame(0x1, 0x4, 1, head));
+    ASSERT_TRUE(run(session_->next_request()));
+    auto opened = run(session_->respond(1, 200, H2HeaderList(), true));
+    ASSERT_TRUE(opened);
+    auto tunnel = make_h2_tunnel_stream(session_, std::move(*opened), io_.get_executor());
+    ASSERT_EQ(bytes_of(sent_on(1)), std::vector<Frames>{ok(1)});
+    if (c.client_ended) {
+      send(end_stream(1));
+      std::array<char, 16> buffer;
+      auto [ec, n] = run(tunnel.async_read_some(net::buffer(buffer), kTuple));
+      EXPECT_EQ(ec, net::error::eof);
+    }
+    if (c.ours_ended) {
+      auto [ec] = run(tunnel.async_shutdown(kTuple));
+      EXPECT_FALSE(ec);
+    }
+    if (c.cut) {
+      tunnel.abort();
+    } else {
+      tunnel.close();
+    }
+    EXPECT_EQ(bytes_of(sent_on(1)), c.after_answer);
+  }
+}
+
+// Toward a far proxy, a tunnel let go after our END_STREAM is not reset at once: the far side may
+// still be delivering the upload, which a reset could cut. The session keeps the stream, taking
+// what still comes, and the connection's slot with it, until the far side ends or resets it, the
+// connection ends, or the wait's bound passes; then it is reset with CANCEL.
+TEST_F(H2RawPeer, AClientTunnelLetGoAfterItsEndAwaitsTheFarSidesEndWithinABound) {
+  struct Case {
+    const char* what;
+    std::function<void(H2RawPeer&)> then;
+    std::vector<Frames> sent;
+  };
+  const std::vector<Case> cases{
+      {"the far side ends", [](H2RawPeer& t) { t.send(end_stream(1)); }, {}},
+      {"the far side resets", [](H2RawPeer& t) { t.send(reset_with(1, kCancel)); }, {}},
+      {"the connection ends", [](H2RawPeer& t) { t.session_->close(); }, {}},
+      {"the bound passes",
+       [](H2RawPeer& t) {
+         t.clock_.advance(kH2EndWait - 1ms);
+         EXPECT_TRUE(t.sent_on(1).empty());
+         EXPECT_EQ(t.slots_->active_streams.load(), 1u);
+         t.clock_.advance(1ms);
+       },
+       {reset_with(1, kCancel)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(H2Session::Role::Client);
+    auto entry = std::make_shared<H2PoolEntry>(clock_, 60s);
+    slots_ = std::make_shared<PooledH2Connection>(session_, entry->now());
+    entry->register_connection(slots_);
+    std::optional<H2ConnectResponse> response;
+    net::co_spawn(io_, session_->request({{":method", "CONNECT"}, {":authority", "origin:1"}}),
+                  [&](std::exception_ptr, H2ConnectResponse r) { response = std::move(r); });
+    Frames greeting = frame(0x4, 0, 0, {});
+    for (const Frames& more : {frame(0x4, 0x1, 0, {}), ok(1)}) greeting.insert(greeting.end(), more.begin(), more.end());
+    send(greeting);
+    settle();
+    ASSERT_TRUE(response && response->status == 200);
+    core::BoxedStream tunnel(std::make_unique<H2ConnectStream>(session_, std::move(response->stream), io_.get_executor(),
+                                                               H2StreamLease(slots_, entry)));
+    sent_on(1);
+    const std::string upload = "upload";
+    EXPECT_FALSE(std::get<0>(run(net::async_write(tunnel, net::buffer(upload), kTuple))));
+    EXPECT_FALSE(std::get<0>(run(tunnel.async_shutdown(kTuple))));
+    EXPECT_EQ(bytes_of(sent_on(1)), (std::vector<Frames>{payload_frame(0x0, 0, 1, "upload"), end_stream(1)}));
+    tunnel.close();
+    EXPECT_TRUE(sent_on(1).empty());
+    EXPECT_EQ(slots_->active_streams.load(), 1u);
+    // What still comes is taken, past the tunnel's window's first half.
+    const std::string chunk(16384, 'd');
+    for (int i = 0; i < 40; ++i) send(payload_frame(0x0, 0, 1, chunk));
+    const auto updates = sent_on(1, true);
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.front().type, kWindowUpdate);
+    c.then(*this);
+    EXPECT_EQ(bytes_of(sent_on(1)), c.sent);
+    EXPECT_EQ(slots_->active_streams.load(), 0u);
+  }
 }
 
 }  // namespace

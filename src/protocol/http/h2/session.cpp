@@ -11,6 +11,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -125,6 +126,8 @@ struct H2StreamState : std::enable_shared_from_this<H2StreamState> {
   };
   std::optional<Read> read;
   std::optional<Write> write;
+  // The bytes of `write`, for callers on other threads.
+  std::atomic<std::size_t> untaken{0};
   // A shutdown waits for its END_STREAM to reach the transport, as a write for its bytes: a
   // stream let go before that would be reset ahead of its end.
   std::optional<Pending<void(error_code)>> shutdown;
@@ -133,6 +136,9 @@ struct H2StreamState : std::enable_shared_from_this<H2StreamState> {
   bool end_in_batch = false;
   bool closed = false;
   bool released = false;
+  // Client: let go after our END_STREAM, the far side's end awaited; the wait ends on `far_end`.
+  bool awaiting_far_end = false;
+  net::cancellation_signal far_end;
   // Client: a response head, interim or final, came back on the stream.
   bool heard = false;
   // Server: answered with a head that ends it, or reset; nothing more is owed to the client.
@@ -144,6 +150,11 @@ struct H2StreamState : std::enable_shared_from_this<H2StreamState> {
   H2Request request;
 
   std::size_t unread() const noexcept { return rx.size() - rx_head; }
+  void end_write(error_code ec, std::size_t n) {
+    write->op.complete(ec, n);
+    write.reset();
+    untaken.store(0, std::memory_order_relaxed);
+  }
 };
 
 struct H2Session::Callbacks {
@@ -281,7 +292,12 @@ struct H2Session::Callbacks {
     H2Session& s = self(user);
     H2StreamState* stream = s.stream_of(id);
     if (stream == nullptr || stream->released) {
-      nghttp2_session_consume_connection(session, len);
+      // What comes while the far side's end is awaited is taken, so that it can send up to it.
+      if (stream != nullptr && stream->awaiting_far_end) {
+        s.consume(*stream, len);
+      } else {
+        nghttp2_session_consume_connection(session, len);
+      }
       return 0;
     }
     std::size_t delivered = 0;
@@ -563,11 +579,7 @@ void H2Session::on_written(error_code ec) {
 void H2Session::settle_batch(error_code ec) {
   std::vector<H2StreamRef> writers = std::move(batch_writers_);
   batch_writers_.clear();
-  for (const H2StreamRef& stream : writers) {
-    auto& write = *stream->write;
-    write.op.complete(ec, ec ? std::size_t{0} : write.taken);
-    stream->write.reset();
-  }
+  for (const H2StreamRef& stream : writers) stream->end_write(ec, ec ? std::size_t{0} : stream->write->taken);
   std::vector<H2StreamRef> enders = std::move(batch_enders_);
   batch_enders_.clear();
   for (const H2StreamRef& stream : enders) {
@@ -643,12 +655,10 @@ void H2Session::end(error_code ec) {
 
 void H2Session::fail_stream(H2StreamState& s, error_code ec) {
   s.closed = true;
+  s.far_end.emit(net::cancellation_type::terminal);
   if (!s.rx_eof && !s.rx_error) s.rx_error = ec;
   serve_read(s);
-  if (s.write && !s.write->in_batch) {
-    s.write->op.complete(h2_stream_closed(), std::size_t{0});
-    s.write.reset();
-  }
+  if (s.write && !s.write->in_batch) s.end_write(h2_stream_closed(), 0);
   if (s.shutdown && !s.end_in_batch) {
     s.shutdown->complete(ec);
     s.shutdown.reset();
@@ -751,6 +761,7 @@ void H2Session::start_write(const H2StreamRef& stream, const core::ConstBufferLi
     if (auto self = weak.lock()) self->on_strand([self, stream, seq] { self->cancel_write(stream, seq); });
   });
   stream->write.emplace(H2StreamState::Write{std::move(op), data});
+  stream->untaken.store(data.size(), std::memory_order_relaxed);
   if (nghttp2_session_get_stream_remote_window_size(session_, stream->id) <= 0 ||
       nghttp2_session_get_remote_window_size(session_) <= 0) {
     protocol::http::h2_connect_stats().flow_control_stalls.fetch_add(1, std::memory_order_relaxed);
@@ -762,8 +773,7 @@ void H2Session::start_write(const H2StreamRef& stream, const core::ConstBufferLi
 void H2Session::cancel_write(const H2StreamRef& stream, uint64_t seq) {
   // Bytes already framed are on their way; such a write completes with them.
   if (!stream->write || stream->write->op.seq != seq || stream->write->taken > 0) return;
-  stream->write->op.complete(error_code(net::error::operation_aborted), std::size_t{0});
-  stream->write.reset();
+  stream->end_write(error_code(net::error::operation_aborted), 0);
 }
 
 void H2Session::shutdown(const H2StreamRef& stream, core::ShutdownHandler handler, const net::any_io_executor& caller) {
@@ -811,12 +821,27 @@ void H2Session::start_fail_tunnel(const H2StreamRef& stream, core::ShutdownHandl
   op.complete(error_code{});
 }
 
-void H2Session::release(const H2StreamRef& stream) {
-  on_strand([self = shared_from_this(), stream] { self->drop_stream(stream); });
+void H2Session::release(const H2StreamRef& stream, std::shared_ptr<void> keep) {
+  on_strand([self = shared_from_this(), stream, keep = std::move(keep)]() mutable {
+    self->drop_stream(stream, std::move(keep));
+  });
 }
 
-// Closing the stream completes what waits on it, as closing a socket does.
-void H2Session::drop_stream(const H2StreamRef& stream) {
+std::size_t H2Session::untaken_bytes(const H2StreamState& stream) noexcept {
+  return stream.untaken.load(std::memory_order_relaxed);
+}
+
+bool H2Session::peer_ended(const H2StreamState& stream) noexcept { return stream.rx_eof; }
+
+// The library's own record: the stream is half closed on our side.
+bool H2Session::our_end_sent(const H2StreamState& s) {
+  nghttp2_stream* stream = nghttp2_session_find_stream(session_, s.id);
+  return stream != nullptr && nghttp2_stream_get_state(stream) == NGHTTP2_STREAM_STATE_HALF_CLOSED_LOCAL;
+}
+
+// Closing the stream completes what waits on it, as closing a socket does. `keep` goes once
+// nothing more is sent on the stream.
+void H2Session::drop_stream(const H2StreamRef& stream, std::shared_ptr<void> keep) {
   if (stream->released) return;
   stream->released = true;
   const error_code aborted(net::error::operation_aborted);
@@ -824,21 +849,43 @@ void H2Session::drop_stream(const H2StreamRef& stream) {
     stream->read->op.complete(aborted, std::size_t{0});
     stream->read.reset();
   }
-  if (stream->write && !stream->write->in_batch) {
-    stream->write->op.complete(aborted, std::size_t{0});
-    stream->write.reset();
-  }
+  if (stream->write && !stream->write->in_batch) stream->end_write(aborted, 0);
   if (stream->shutdown && !stream->end_in_batch) {
     stream->shutdown->complete(aborted);
     stream->shutdown.reset();
   }
   if (ending_) return;
-  // Bytes the reader never took still hold the connection's window.
-  if (stream->unread() > 0) nghttp2_session_consume_connection(session_, stream->unread());
+  const bool ended_ours = !stream->closed && our_end_sent(*stream);
+  const bool await_end = ended_ours && role_ == Role::Client;
+  // Bytes the reader never took still hold the connection's window, and the stream's while the
+  // far side's end is awaited.
+  if (await_end) {
+    consume(*stream, stream->unread());
+  } else if (stream->unread() > 0) {
+    nghttp2_session_consume_connection(session_, stream->unread());
+  }
   stream->rx.clear();
   stream->rx_head = 0;
-  if (!stream->closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+  if (await_end) {
+    await_far_end(stream, std::move(keep));
+  } else if (!stream->closed) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, ended_ours ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
+  }
   pump_write();
+}
+
+// The far side's END_STREAM or reset closes the stream, and the connection's end fails it: either
+// ends the wait, as its bound does with a reset.
+void H2Session::await_far_end(const H2StreamRef& stream, std::shared_ptr<void> keep) {
+  stream->awaiting_far_end = true;
+  clock_.wait_until(strand_, core::deadline_after(clock_, kH2EndWait),
+                    net::bind_cancellation_slot(stream->far_end.slot(), [weak = weak_from_this(), stream,
+                                                                          keep = std::move(keep)](error_code ec) {
+                      auto self = weak.lock();
+                      if (ec || !self || stream->closed || self->ending_) return;
+                      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+                      self->pump_write();
+                    }));
 }
 
 H2StreamRef H2Session::submit_request(const H2HeaderList& headers,

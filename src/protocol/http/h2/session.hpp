@@ -68,6 +68,11 @@ inline constexpr int32_t kH2TunnelWindow = 1024 * 1024;
 // that a service gives by default; a connection is the pool's, shared by services.
 inline constexpr std::chrono::seconds kH2HeaderBlockTimeout{10};
 
+// How long a client that let go of a tunnel after its END_STREAM waits for the far side's end
+// before it resets the stream: a reset at once could make the far proxy cut what it still has to
+// deliver of the upload.
+inline constexpr std::chrono::seconds kH2EndWait{30};
+
 // The streams one connection carries at once: what the server side advertises in its SETTINGS,
 // and where the client side's pool stops. The library refuses a stream beyond it with
 // REFUSED_STREAM, or ends the connection when the client had acknowledged the limit.
@@ -167,8 +172,18 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void write(const H2StreamRef& stream, const core::ConstBufferList& buffers, core::IoHandler handler,
              const net::any_io_executor& caller);
   void shutdown(const H2StreamRef& stream, core::ShutdownHandler handler, const net::any_io_executor& caller);
-  // The adapter is gone: a stream still open is reset, its unread bytes given back.
-  void release(const H2StreamRef& stream);
+  // The adapter is gone: its pending operations end and its unread bytes are given back. A
+  // stream still open is reset with CANCEL, except once our END_STREAM is out and the peer's
+  // has not come: the server then resets it with NO_ERROR (it needs no more of the request,
+  // RFC 9113 section 8.1); the client keeps it, taking what still comes, until the far side
+  // ends or resets it or kH2EndWait passes (then CANCEL), and holds `keep` until then.
+  void release(const H2StreamRef& stream, std::shared_ptr<void> keep = nullptr);
+  // Bytes written to the stream that it still holds: those of a write not yet on the transport.
+  // Any thread.
+  static std::size_t untaken_bytes(const H2StreamState& stream) noexcept;
+  // Whether the peer ended its direction of the stream. Once the connection has ended, or on
+  // the strand.
+  static bool peer_ended(const H2StreamState& stream) noexcept;
 
   // Called by nghttp2; public only for its C callbacks.
   struct Callbacks;
@@ -214,7 +229,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void cancel_read(const H2StreamRef& stream, uint64_t seq);
   void cancel_write(const H2StreamRef& stream, uint64_t seq);
   void cancel_shutdown(const H2StreamRef& stream, uint64_t seq);
-  void drop_stream(const H2StreamRef& stream);
+  void drop_stream(const H2StreamRef& stream, std::shared_ptr<void> keep = nullptr);
+  bool our_end_sent(const H2StreamState& s);
+  void await_far_end(const H2StreamRef& stream, std::shared_ptr<void> keep);
   H2StreamRef submit_request(const H2HeaderList& headers, const std::optional<core::SecretString>& proxy_authorization,
                              error_code& error);
   core::Result<H2StreamRef, error_code> submit_response(int32_t id, int status,
