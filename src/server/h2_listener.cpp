@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,10 +77,16 @@ http::H2HeaderList proxy_challenge() {
   return headers;
 }
 
+// One tunnel of a connection: its stream, and the token that cuts it short.
+struct OpenTunnel {
+  http::H2StreamRef stream;
+  core::async::CancellationToken cancel;
+};
+
 // The tunnels a connection carries. Shared by the connection's task and its tunnels' tasks, all
 // on the connection's worker.
 struct Tunnels {
-  std::size_t open = 0;
+  std::list<OpenTunnel> open;
   // With none open, the connection ends here: a handshake timeout after its start, then after
   // the end of its last tunnel.
   core::Clock::time_point idle_deadline;
@@ -109,21 +116,31 @@ ExecutionReport cancelled_stream(std::string target) {
   return report;
 }
 
-// `cancel` also fires when the connection ends. A stop of the service makes the summary the
-// cancelled one, whatever the execution made of being cut short. The tunnel holds its slot of
-// the listener's limit until it ends.
+// The tunnel's token fires at a stop, and when the connection ends (see cut_tunnels). A stop of
+// the service makes the summary the cancelled one, whatever the execution made of being cut
+// short. The tunnel holds its slot of the listener's limit until it ends.
 net::awaitable<void> serve_h2_stream(AcceptedRequest::Connect request, ConnectionContext context,
-                                     core::async::CancellationToken cancel, std::shared_ptr<Tunnels> tunnels,
+                                     std::shared_ptr<Tunnels> tunnels, std::list<OpenTunnel>::iterator tunnel,
                                      std::optional<core::async::Permit> slot) {
   const CountedConnection counted(context);
   std::string target = request.target.to_string();
   auto run = execute_request(AcceptedRequest{std::move(request)}, context);
-  auto executed = co_await core::async::run_until_cancelled(std::move(cancel), std::move(run));
+  auto executed = co_await core::async::run_until_cancelled(tunnel->cancel, std::move(run));
   const bool cancelled = !executed || context.cancel.is_cancelled();
   const ExecutionReport report = cancelled ? cancelled_stream(std::move(target)) : std::move(*executed);
   slot.reset();
-  if (--tunnels->open == 0) tunnels->idle_deadline = HandshakeDeadline(context).at();
+  tunnels->open.erase(tunnel);
+  if (tunnels->open.empty()) tunnels->idle_deadline = HandshakeDeadline(context).at();
   counted.closed(report);
+}
+
+// The connection has ended. A tunnel whose client had ended its upload goes on: the upload reaches
+// the origin whole, while what goes back to the client fails with the connection. The others are
+// cut short, as every one is when `all`.
+void cut_tunnels(Tunnels& tunnels, bool all) {
+  for (OpenTunnel& tunnel : tunnels.open) {
+    if (all || !http::H2Session::peer_ended(*tunnel.stream)) tunnel.cancel.cancel();
+  }
 }
 
 // After our GOAWAY the end is the client's, up to a drain window.
@@ -151,7 +168,7 @@ net::awaitable<void> close_when_idle(std::shared_ptr<http::H2Session> session, s
                                      const core::Clock& clock, core::Clock::duration timeout) {
   const core::Clock::duration head_timeout = std::min<core::Clock::duration>(timeout, core::kUnboundedTimeout);
   for (;;) {
-    if (tunnels->open == 0 && clock.now() >= tunnels->idle_deadline) {
+    if (tunnels->open.empty() && clock.now() >= tunnels->idle_deadline) {
       const bool gone = co_await go_away(*session, clock);
       if (gone) co_return;
       tunnels->idle_deadline = core::deadline_after(clock, timeout);
@@ -161,7 +178,7 @@ net::awaitable<void> close_when_idle(std::shared_ptr<http::H2Session> session, s
       co_await session->go_away_now();
       co_return co_await drain(*session, clock);
     }
-    core::Clock::time_point next = tunnels->open == 0 ? tunnels->idle_deadline : core::deadline_after(clock, timeout);
+    core::Clock::time_point next = tunnels->open.empty() ? tunnels->idle_deadline : core::deadline_after(clock, timeout);
     if (head) next = std::min(next, *head + head_timeout);
     co_await clock.sleep_until(next);
   }
@@ -182,6 +199,7 @@ struct SessionCloser {
 struct ConnectionState {
   std::optional<core::IpAddr> peer_ip;
   core::async::TaskTracker streams;
+  // Ends the connection's own tasks beside its tunnels.
   core::async::CancellationToken cancel;
   std::shared_ptr<Tunnels> tunnels;
   AnswerFailures failures;
@@ -225,11 +243,13 @@ net::awaitable<void> handle_request(const std::shared_ptr<http::H2Session>& sess
     co_return;
   }
   const net::any_io_executor executor = co_await net::this_coro::executor;
+  // A stop reaches the tunnel through the service's token before its connection fails it.
+  auto& tunnels = connection.tunnels->open;
+  const auto open = tunnels.insert(tunnels.end(), OpenTunnel{*opened, context.cancel.child_token()});
   core::BoxedStream tunnel = http::make_h2_tunnel_stream(session, std::move(*opened), executor);
   AcceptedRequest::Connect connect{std::move(tunnel), std::move(*target), std::move(*identity), &kH2Reply};
-  ++connection.tunnels->open;
-  connection.streams.spawn(executor, serve_h2_stream(std::move(connect), context, connection.cancel.child_token(),
-                                                     connection.tunnels, std::move(slot)));
+  connection.streams.spawn(executor,
+                           serve_h2_stream(std::move(connect), context, connection.tunnels, open, std::move(slot)));
 }
 
 }  // namespace
@@ -256,24 +276,28 @@ net::awaitable<ExecutionReport> serve_h2_connection(core::BoxedStream client, Co
 
   ConnectionState connection;
   if (context.peer_addr) connection.peer_ip = context.peer_addr->address();
-  // A stop reaches the tunnels through the service's token before their connection fails them.
   connection.cancel = context.cancel.child_token();
   // The handshake's deadline goes on to the first tunnel.
-  connection.tunnels = std::make_shared<Tunnels>(Tunnels{0, handshake_deadline.at()});
+  connection.tunnels = std::make_shared<Tunnels>(Tunnels{{}, handshake_deadline.at()});
   const net::any_io_executor executor = co_await net::this_coro::executor;
   connection.streams.spawn(executor, core::async::run_until_cancelled(
                                          connection.cancel, close_when_idle(session, connection.tunnels, clock,
                                                                             context.handshake_timeout)));
+  bool cancelled = false;
   try {
     while (auto request = co_await session->next_request()) {
       co_await handle_request(session, std::move(*request), context, connection);
     }
   } catch (const boost::system::system_error&) {
     // Cancelled: the connection ends with its tunnels, below.
+    cancelled = true;
   }
   session->close();
   connection.cancel.cancel();
   co_await net::this_coro::reset_cancellation_state();
+  // Ended, the connection no longer changes what its streams received.
+  co_await session->wait_ended();
+  cut_tunnels(*connection.tunnels, cancelled);
   connection.streams.close();
   co_await connection.streams.wait();
 

@@ -531,6 +531,16 @@ std::string open_windows() {
 
 }  // namespace frames
 
+// Every dial reaches a new origin that sends `size` bytes and ends, over a pipe of `capacity`.
+void dial_origins_that_end(RawClientFixture& f, std::size_t size, std::size_t capacity = 64 * 1024) {
+  f.connector->on_dial = [&f, size, capacity] {
+    auto pair = core::make_duplex_pair(f.driver.executor(), capacity);
+    f.origins.push_back(std::move(pair.second));
+    net::co_spawn(f.driver.io(), frames::serve_then_end(f.origins.back(), size), net::detached);
+    return FakeConnector::DialResult(std::move(pair.first));
+  };
+}
+
 // How each stream of a connection ended, as the client saw it.
 struct StreamEnding {
   std::size_t bytes = 0;
@@ -543,12 +553,7 @@ TEST(H2ListenerEnds, EveryTunnelThatEndsCleanlyBothWaysEndsWithEndStreamAfterAll
   constexpr int kStreams = 100;
   constexpr std::size_t kBody = 400 * 1024;
   RawClientFixture f(8 << 20);
-  f.connector->on_dial = [&f] {
-    auto pair = core::make_duplex_pair(f.driver.executor(), 256 * 1024);
-    f.origins.push_back(std::move(pair.second));
-    net::co_spawn(f.driver.io(), frames::serve_then_end(f.origins.back(), kBody), net::detached);
-    return FakeConnector::DialResult(std::move(pair.first));
-  };
+  dial_origins_that_end(f, kBody, 256 * 1024);
   f.start();
   // Each client sends its request and ends its direction at once.
   std::string burst = frames::open_windows();
@@ -591,12 +596,7 @@ TEST(H2ListenerEnds, ATunnelWhoseClientNeverOpensItsWindowIsResetOnceTheRelayGiv
   RawClientFixture f;
   f.context.connection_slots = std::make_shared<core::async::Semaphore>(2);
   auto own = f.context.connection_slots->try_acquire();
-  f.connector->on_dial = [&f] {
-    auto pair = core::make_duplex_pair(f.driver.executor());
-    f.origins.push_back(std::move(pair.second));
-    net::co_spawn(f.driver.io(), frames::serve_then_end(f.origins.back(), kWindow), net::detached);
-    return FakeConnector::DialResult(std::move(pair.first));
-  };
+  dial_origins_that_end(f, kWindow);
   f.start();
   f.send(frames::hello() + frames::connect(1) + frames::frame(frames::kData, frames::kEndStream, 1, ""));
   std::size_t bytes = 0;
@@ -824,6 +824,79 @@ TEST(H2ListenerIdle, AConnectionGoesAwayAHandshakeTimeoutAfterItsLastTunnelEnded
   EXPECT_FALSE(f.served);
   f.send(frames::rst(3, frames::kCancel));
   f.expect_goes_away_after(f.context.handshake_timeout, 3);
+}
+
+// An origin that reads nothing until told, then everything, and records how its stream ended.
+struct SlowOrigin {
+  core::BoxedStream stream;
+  std::string received;
+  std::optional<boost::system::error_code> ended;
+};
+
+net::awaitable<void> read_when_told(std::shared_ptr<SlowOrigin> origin, core::async::Semaphore& told) {
+  auto permit = co_await told.acquire();
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await origin->stream.async_read_some(net::buffer(buf), kTuple);
+    origin->received.append(buf, n);
+    if (ec) {
+      origin->ended = ec;
+      co_return;
+    }
+  }
+}
+
+// A client that ends its upload and closes its connection at once still has the upload reach
+// the origin whole, with a clean end: the connection's end cuts only the tunnels whose client had
+// not ended, and the others read on to their end.
+TEST(H2ListenerEnds, AnUploadEndedBeforeTheClientLeftReachesTheOriginWholeAndOthersAreCut) {
+  constexpr std::size_t kUpload = 200 * 1024;
+  RawClientFixture f;
+  auto told = std::make_shared<core::async::Semaphore>(0);
+  std::vector<std::shared_ptr<SlowOrigin>> slow;
+  f.connector->on_dial = [&] {
+    auto pair = core::make_duplex_pair(f.driver.executor(), 16 * 1024);
+    auto origin = std::make_shared<SlowOrigin>();
+    origin->stream = std::move(pair.second);
+    slow.push_back(origin);
+    net::co_spawn(f.driver.io(), read_when_told(origin, *told), net::detached);
+    return FakeConnector::DialResult(std::move(pair.first));
+  };
+  f.start();
+  f.send(frames::hello() + frames::connect(1) + frames::connect(3));
+  EXPECT_TRUE(f.on_stream(1)->answers_200());
+  EXPECT_TRUE(f.on_stream(3)->answers_200());
+  f.driver.poll();
+  // Within the tunnels' windows: stream 1 ends its upload, stream 3 does not.
+  std::string upload(kUpload, '\0');
+  for (std::size_t i = 0; i < kUpload; ++i) upload[i] = static_cast<char>('a' + i % 23);
+  std::string burst;
+  for (std::size_t at = 0; at < kUpload; at += 16384) {
+    const std::string_view piece = std::string_view(upload).substr(at, 16384);
+    const bool last = at + piece.size() == kUpload;
+    burst += frames::frame(frames::kData, last ? frames::kEndStream : 0, 1, piece);
+    burst += frames::frame(frames::kData, 0, 3, piece);
+  }
+  f.send(burst);
+  f.driver.poll();
+  f.client.close();
+  f.driver.poll();
+  told->add_permits(2);
+  ASSERT_EQ(slow.size(), 2u);
+  const auto both_ended = [&] { return slow[0]->ended && slow[1]->ended; };
+  while (!both_ended() && f.driver.io().run_one_for(std::chrono::seconds(5)) != 0) {
+  }
+  ASSERT_TRUE(both_ended());
+  EXPECT_EQ(slow[0]->received.size(), kUpload);
+  EXPECT_TRUE(slow[0]->received == upload);
+  EXPECT_EQ(*slow[0]->ended, net::error::eof);
+  EXPECT_EQ(*slow[1]->ended, net::error::connection_reset);
+  // The tunnel that went on ends in its relay, and the connection with it.
+  for (int window = 0; window < 40 && !f.served; ++window) {
+    f.clock.advance(1s);
+    f.driver.poll();
+  }
+  EXPECT_TRUE(f.served);
 }
 
 }  // namespace
