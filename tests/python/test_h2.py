@@ -5,7 +5,9 @@ own h2 listener, also when that listener ends idle connections under the hop's p
 
 import base64
 import contextlib
+import hashlib
 import socket
+import threading
 import time
 
 import h2.errors
@@ -136,6 +138,50 @@ def test_h2_listener_ends_every_tunnel_that_ended_cleanly_with_end_stream_after_
         resets = [i for i, e in endings.items() if isinstance(e, h2.events.StreamReset)]
         assert not resets, f"{len(resets)} of {streams} tunnels ended with RST_STREAM"
         assert all(client.data.get(i) == body for i in ids)
+
+
+class SlowSink:
+    """An origin that reads to its end at about `rate` bytes a second, and records what it got and
+    whether its connection ended cleanly or was reset."""
+
+    def __init__(self, rate=4 << 20):
+        self.rate = rate
+        self.digest = hashlib.sha256()
+        self.size = 0
+        self.ending = None
+        self.done = threading.Event()
+
+    def __call__(self, conn):
+        try:
+            while chunk := conn.recv(65536):
+                self.digest.update(chunk)
+                self.size += len(chunk)
+                time.sleep(len(chunk) / self.rate)
+            self.ending = "end"
+        except ConnectionResetError:
+            self.ending = "reset"
+        finally:
+            self.done.set()
+
+    def result(self, timeout=60):
+        assert self.done.wait(timeout), f"the origin still reads after {timeout} s, {self.size} bytes in"
+        return self.size, self.digest.hexdigest(), self.ending
+
+
+UPLOAD = bytes(range(256)) * (80 * 1024)  # 20 MiB
+
+
+def test_h2_hop_through_nghttpx_delivers_a_half_closed_upload_whole_to_a_slow_origin():
+    """After the upload's END_STREAM the hop lets the far proxy end the stream: a reset from it
+    while the far side still delivers the upload's tail would cut that tail there."""
+    sink = SlowSink()
+    with LoopbackPeer(handler=sink) as origin, running(listener_config(("http",))) as (_, backend), \
+            nghttpx_proxy(backend) as proxy, running(through_h2_hop(proxy.port)) as (_, port):
+        sock = socks5_connect(port, origin.port)
+        with sock:
+            sock.sendall(UPLOAD)
+            sock.shutdown(socket.SHUT_WR)
+            assert sink.result() == (len(UPLOAD), hashlib.sha256(UPLOAD).hexdigest(), "end")
 
 
 def goaway_then_eof(client):
