@@ -140,6 +140,24 @@ def test_h2_listener_ends_every_tunnel_that_ended_cleanly_with_end_stream_after_
         assert all(client.data.get(i) == body for i in ids)
 
 
+def test_h2_listener_ends_a_clean_tunnel_with_end_stream_and_resets_it_with_no_error_only_while_the_client_sends():
+    body = bytes(range(256)) * 4096  # 1 MiB
+    with LoopbackPeer(handler=lambda conn: conn.sendall(body)) as origin, \
+            running(listener_config(("h2",))) as (_, port):
+        client = H2Client(port)
+        silent = client.connect(f"127.0.0.1:{origin.port}")
+        ended = client.connect(f"127.0.0.1:{origin.port}")
+        for tunnel in (silent, ended):
+            assert client.response(tunnel)[0][":status"] == "200"
+        client.send(ended, b"", end_stream=True)
+        for tunnel in (silent, ended):
+            assert isinstance(client.end_of(tunnel), h2.events.StreamEnded)
+            assert client.data.get(tunnel) == body
+        reset = client.wait(lambda e: isinstance(e, h2.events.StreamReset) and e.stream_id == silent)
+        assert reset.error_code == h2.errors.ErrorCodes.NO_ERROR, reset
+        assert not any(isinstance(e, h2.events.StreamReset) and e.stream_id == ended for e in client.events)
+
+
 class SlowSink:
     """An origin that reads to its end at about `rate` bytes a second, and records what it got and
     whether its connection ended cleanly or was reset."""
@@ -169,6 +187,23 @@ class SlowSink:
 
 
 UPLOAD = bytes(range(256)) * (80 * 1024)  # 20 MiB
+
+
+def test_h2_listener_delivers_an_upload_whose_client_ended_it_and_left_at_once_whole_to_a_slow_origin():
+    sink = SlowSink()
+    with LoopbackPeer(handler=sink) as origin, running(listener_config(("h2",))) as (_, port):
+        client = H2Client(port)
+        tunnel = client.connect(f"127.0.0.1:{origin.port}")
+        assert client.response(tunnel)[0][":status"] == "200"
+        sent = 0
+        while sent < len(UPLOAD):
+            client.wait(lambda e: client.conn.local_flow_control_window(tunnel) > 0)
+            room = min(client.conn.local_flow_control_window(tunnel), client.conn.max_outbound_frame_size)
+            piece = UPLOAD[sent:sent + room]
+            sent += len(piece)
+            client.send(tunnel, piece, end_stream=sent == len(UPLOAD))
+        client.sock.close()
+        assert sink.result() == (len(UPLOAD), hashlib.sha256(UPLOAD).hexdigest(), "end")
 
 
 def test_h2_hop_through_nghttpx_delivers_a_half_closed_upload_whole_to_a_slow_origin():

@@ -826,6 +826,45 @@ TEST(H2ListenerIdle, AConnectionGoesAwayAHandshakeTimeoutAfterItsLastTunnelEnded
   f.expect_goes_away_after(f.context.handshake_timeout, 3);
 }
 
+// A tunnel whose origin ended cleanly ends with END_STREAM, after all its bytes. A client that
+// has not ended its own direction by the time the tunnel is done is told it need not (RST_STREAM
+// with NO_ERROR, after the END_STREAM); one that has hears nothing more.
+TEST(H2ListenerEnds, ATunnelWhoseOriginEndedEndsWithEndStreamAndAClientStillOpenIsResetWithNoError) {
+  constexpr std::size_t kBody = 100 * 1024;
+  for (const bool client_ends : {false, true}) {
+    SCOPED_TRACE(client_ends ? "the client ends its direction" : "the client sends nothing");
+    RawClientFixture f;
+    dial_origins_that_end(f, kBody);
+    f.start();
+    f.send(frames::open_windows() + frames::connect(1));
+    StreamEnding ending;
+    std::vector<frames::Frame> after_end;
+    f.until([&](const frames::Frame& frame) {
+      if (frame.stream() == 1 && frame.type() == frames::kData) {
+        ending.bytes += frame.payload().size();
+        ending.end_stream = frame.flags() & frames::kEndStream;
+      }
+      return ending.end_stream;
+    });
+    EXPECT_EQ(ending.bytes, kBody);
+    if (client_ends) f.send(frames::frame(frames::kData, frames::kEndStream, 1, ""));
+    // The relay's drain windows pass, however many it takes.
+    for (int window = 0; window < 40 && !f.closed; ++window) {
+      while (auto frame = f.next()) {
+        if (frame->stream() == 1 && frame->type() != frames::kWindowUpdate) after_end.push_back(*frame);
+      }
+      if (!after_end.empty()) break;
+      f.clock.advance(1s);
+    }
+    if (client_ends) {
+      EXPECT_TRUE(after_end.empty());
+    } else {
+      ASSERT_EQ(after_end.size(), 1u);
+      EXPECT_EQ(hex(after_end[0].bytes), hex(frames::rst(1, 0)));
+    }
+  }
+}
+
 // An origin that reads nothing until told, then everything, and records how its stream ended.
 struct SlowOrigin {
   core::BoxedStream stream;
