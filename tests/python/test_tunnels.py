@@ -1,15 +1,20 @@
 """Trojan and WebSocket tunnel listeners end to end: the trojan program's client through our Trojan
 listener (and, with a wrong password, to the fallback with every byte it sent), and
 python3-websockets through our WebSocket tunnel listener, in clear and over TLS (and the Close status
-of a tunnel that cannot be opened), and wss hops, which speak TLS from their first byte."""
+of a tunnel that cannot be opened), and wss hops, which speak TLS from their first byte; an upload
+that a WebSocket client ends with its Close and the close of its socket reaches a slow origin
+whole, directly and through a ws hop."""
 
 import asyncio
 import base64
+import contextlib
 import hashlib
 import os
+import random
 import socket
 import ssl
 import subprocess
+import threading
 import time
 
 import pytest
@@ -18,8 +23,8 @@ import websockets.exceptions
 
 import _oxbrow
 from helpers import bound_port, listener_config, socks_through_upstream
-from oxbrow_support import (ByteSink, LoopbackPeer, Origin, free_port, peer_env, require, self_signed_certificate,
-                            trojan_client)
+from oxbrow_support import (ByteSink, LoopbackPeer, Origin, WebSocketClient, consume_until_end, free_port, peer_env,
+                            require, self_signed_certificate, trojan_client)
 
 
 def trojan_listener(cert, key, fallback_port):
@@ -283,3 +288,75 @@ def test_a_wss_hop_to_a_plain_text_websocket_listener_fails_with_a_tls_error():
             with _oxbrow.PyOxbrowService(socks).start() as through, socks5_request(bound_port(through), 9) as sock:
                 reply = sock.recv(10)
                 assert reply[:2] != b"\x05\x00", reply
+
+
+UPLOAD = random.Random(11).randbytes(20_000_000)
+UPLOAD_DIGEST = hashlib.sha256(UPLOAD).digest()
+SLOW_RATE = 2_000_000  # bytes a second
+UPLOAD_TIMEOUT = 60.0
+
+
+class SlowOrigin:
+    """Reads at SLOW_RATE until its connection ends, keeping a digest of what it got."""
+
+    def __init__(self):
+        self.digest = hashlib.sha256()
+        self.count = 0
+        self.start = None
+        self.end = "not connected"
+        self.ended = threading.Event()
+        self.peer = LoopbackPeer(self.serve)
+
+    def take(self, data):
+        if self.start is None:
+            self.start = time.monotonic()
+        self.digest.update(data)
+        self.count += len(data)
+        delay = self.start + self.count / SLOW_RATE - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+
+    def serve(self, conn):
+        conn.settimeout(UPLOAD_TIMEOUT)
+        try:
+            self.end = consume_until_end(conn, self.take)[1]
+        finally:
+            self.ended.set()
+
+
+def upload_over_websocket(port):
+    """The payload as binary messages, our Close, and the socket closed at once: the kernel still
+    delivers all of it, and answers whatever comes after with a reset."""
+    client = WebSocketClient(port, UPLOAD_TIMEOUT)
+    for start in range(0, len(UPLOAD), 65536):
+        client.sendall(UPLOAD[start:start + 65536])
+    client.send_close()
+    client.close()
+
+
+def upload_through_a_ws_hop(port, origin_port):
+    """The payload through a SOCKS5 listener whose upstream is the ws hop, then our FIN: the hop
+    sends its Close and later ends its connection while the far side has not read everything."""
+    with socks5_request(port, origin_port) as sock:
+        assert sock.recv(10)[:2] == b"\x05\x00"
+        sock.sendall(UPLOAD)
+        sock.shutdown(socket.SHUT_WR)
+        with contextlib.suppress(ConnectionResetError):
+            consume_until_end(sock, lambda _: None)
+
+
+@pytest.mark.parametrize("hop", [False, True], ids=["websocket listener", "via ws"])
+def test_an_upload_ended_by_a_close_and_the_sockets_close_reaches_a_slow_origin_whole(hop):
+    origin = SlowOrigin()
+    with origin.peer, contextlib.ExitStack() as stack:
+        far = stack.enter_context(_oxbrow.PyOxbrowService(
+            _oxbrow.PyOxbrowConfig.from_toml(websocket_listener(origin.peer.port))).start())
+        if hop:
+            near = stack.enter_context(_oxbrow.PyOxbrowService(_oxbrow.PyOxbrowConfig.from_toml(
+                socks_through_upstream(f"ws://127.0.0.1:{bound_port(far)}"))).start())
+            upload_through_a_ws_hop(bound_port(near), origin.peer.port)
+        else:
+            upload_over_websocket(bound_port(far))
+        assert origin.ended.wait(UPLOAD_TIMEOUT), f"the origin has {origin.count:,} bytes and no end"
+    assert (origin.count, origin.end) == (len(UPLOAD), "eof")
+    assert origin.digest.digest() == UPLOAD_DIGEST

@@ -48,6 +48,12 @@ class TunnelStream final : public core::StreamImpl {
   TunnelStream(WsStream stream, boost::beast::role_type role) : ws_(std::move(stream)), role_(role) {
     ws_.binary(true);
     ws_.next_layer().carry(&ws_);
+    // Heard as the library takes the peer's Close, before it answers and tears the connection
+    // down: a peer that closed its socket after its Close cannot take the answer, and the failed
+    // write or teardown is what the read would report in place of the Close.
+    ws_.control_callback([this](ws::frame_type kind, boost::beast::string_view) {
+      if (kind == ws::frame_type::close) peer_closed_ = true;
+    });
   }
 
   net::any_io_executor get_executor() noexcept override { return ws_.get_executor(); }
@@ -231,8 +237,8 @@ class TunnelStream final : public core::StreamImpl {
       s.ended_ = true;
       s.passing_ = false;
       s.clear_leftover();
-      // The peer's Close ends the stream.
-      if (ec == ws::error::closed) {
+      // The peer's Close ends the stream, whatever its answer and the teardown met after it.
+      if (ec == ws::error::closed || s.peer_closed_) {
         s.peer_closed_ = true;
         return done(self, net::error::eof, 0);
       }

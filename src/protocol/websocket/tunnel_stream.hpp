@@ -7,8 +7,8 @@
 // own Close arrives. A failure does the same with the status 1011 (internal error), so that the
 // peer tells a tunnel that could not be opened from an empty one. Dropping the stream sends
 // nothing. What the library fails with reaches the owner as "protocol error: {its text}"; the
-// peer's Close reads as the end of the stream, and a write after either side's Close is refused
-// the same way. The end of the connection beneath before any Close is a lost connection, and
+// peer's Close reads as the end of the stream, even when the peer is gone before our answer to
+// it, and a write after either side's Close is refused the same way. The end of the connection beneath before any Close is a lost connection, and
 // fails the read, so that a relay passes it on as an abort; after our own Close it is the end.
 //
 // A single-frame message (what peers send for bulk data) is read straight into the caller's

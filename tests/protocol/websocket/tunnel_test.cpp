@@ -2,6 +2,7 @@
 // Basic proxy authorization) against the library's client, then what each kind of message does
 // to the tunnel's reads and what its writes and shutdown put on the wire; our client tunnel's
 // writes against the library's server; and our client handshake against our server handshake.
+// Where what the kernel does with a closed peer matters, the connection is TCP on loopback.
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -336,8 +338,19 @@ class RawClient : public ::testing::Test {
   // Completes the upgrade; each direction of the connection buffers `capacity` bytes.
   void open(std::size_t capacity = 1 << 20) {
     auto pair = core::make_duplex_pair(io_.get_executor(), capacity);
-    client_ = std::move(pair.first);
-    net::co_spawn(io_, [this, stream = std::move(pair.second)]() mutable -> net::awaitable<void> {
+    upgrade(std::move(pair.first), std::move(pair.second));
+  }
+  // Completes the upgrade over a TCP connection on loopback, whose kernel answers what reaches a
+  // closed socket with a reset.
+  void open_loopback() {
+    net::ip::tcp::acceptor acceptor(io_, {net::ip::address_v4::loopback(), 0});
+    net::ip::tcp::socket client(io_);
+    client.connect(acceptor.local_endpoint());
+    upgrade(core::BoxedStream::box(std::move(client)), core::BoxedStream::box(acceptor.accept()));
+  }
+  void upgrade(core::BoxedStream client, core::BoxedStream server) {
+    client_ = std::move(client);
+    net::co_spawn(io_, [this, stream = std::move(server)]() mutable -> net::awaitable<void> {
       auto accepted = co_await websocket_server_handshake(std::move(stream), std::nullopt);
       EXPECT_TRUE(accepted) << accepted.error().to_string();
       if (accepted) server_ = std::move(accepted->stream);
@@ -518,6 +531,53 @@ TEST_F(RawClient, TheConnectionsEndWithoutACloseFailsTheReadUnlessOurCloseAskedF
     });
     run_until([&] { return !later.empty(); });
     EXPECT_EQ(later, "eof") << c.name;
+  }
+}
+
+// The peer sends its data, maybe its Close, and ends its connection before the tunnel has read
+// them: everything ahead of the end is read first. After a Close, a peer that has closed its
+// socket cannot take the answer (a broken pipe in memory, a reset on TCP); the Close was the end
+// all the same. Without a Close the end stays a lost connection.
+TEST_F(RawClient, EverythingSentBeforeTheConnectionsEndIsReadBeforeTheEnd) {
+  struct Case {
+    const char* name;
+    bool loopback;
+    bool sends_close;
+    bool closes_socket;  // else only its sending half
+    const char* end;
+  };
+  constexpr const char* kLost = "error: protocol error: the connection ended without a Close frame";
+  std::string frames;
+  std::string sent;
+  for (int i = 0; i < 600; ++i) {
+    const std::string payload(100, static_cast<char>('a' + i % 26));
+    frames += frame(kBinary, payload);
+    sent += payload;
+  }
+  for (const Case& c : {Case{"Close, then closed, in memory", false, true, true, "eof"},
+                        Case{"Close, then closed, on TCP", true, true, true, "eof"},
+                        Case{"Close, then half-closed, on TCP", true, true, false, "eof"},
+                        Case{"no Close, closed, in memory", false, false, true, kLost},
+                        Case{"no Close, closed, on TCP", true, false, true, kLost},
+                        Case{"no Close, half-closed, on TCP", true, false, false, kLost}}) {
+    io_.restart();
+    server_got_.clear();
+    server_end_.clear();
+    if (c.loopback) open_loopback();
+    else open();
+    client_writes(frames + (c.sends_close ? frame(kClose, "\x03\xe8") : ""));
+    ASSERT_LT(server_got_.size(), sent.size()) << c.name << ": the tunnel read everything before the end";
+    if (c.closes_socket) {
+      client_.close();
+    } else {
+      spawn([this]() -> net::awaitable<void> { co_await client_.async_shutdown(kTuple); });
+    }
+    run_until([&] { return !server_end_.empty(); });
+    EXPECT_EQ(server_got_.size(), sent.size()) << c.name;
+    EXPECT_TRUE(server_got_ == sent) << c.name;
+    EXPECT_EQ(server_end_, c.end) << c.name;
+    client_.close();
+    settle();
   }
 }
 
