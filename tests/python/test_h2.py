@@ -5,8 +5,11 @@ own h2 listener, also when that listener ends idle connections under the hop's p
 
 import base64
 import contextlib
+import fcntl
 import hashlib
 import socket
+import struct
+import termios
 import threading
 import time
 
@@ -158,6 +161,11 @@ def test_h2_listener_ends_a_clean_tunnel_with_end_stream_and_resets_it_with_no_e
         assert not any(isinstance(e, h2.events.StreamReset) and e.stream_id == ended for e in client.events)
 
 
+def unsent(sock):
+    """Bytes the socket's kernel has not had acknowledged yet."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+
+
 class SlowSink:
     """An origin that reads to its end at about `rate` bytes a second, and records what it got and
     whether its connection ended cleanly or was reset."""
@@ -202,6 +210,12 @@ def test_h2_listener_delivers_an_upload_whose_client_ended_it_and_left_at_once_w
             piece = UPLOAD[sent:sent + room]
             sent += len(piece)
             client.send(tunnel, piece, end_stream=sent == len(UPLOAD))
+        # Closed with frames of ours unread, the client's socket resets its connection and drops
+        # what it has not sent yet: it leaves once its kernel has delivered the whole upload.
+        deadline = time.monotonic() + 30
+        while unsent(client.sock) > 0:
+            assert time.monotonic() < deadline, f"{unsent(client.sock)} bytes still unsent"
+            time.sleep(0.01)
         client.sock.close()
         assert sink.result() == (len(UPLOAD), hashlib.sha256(UPLOAD).hexdigest(), "end")
 
