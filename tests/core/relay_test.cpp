@@ -347,6 +347,23 @@ void reset_socket(tcp::socket& s) {
   s.close();
 }
 
+// A relay on `ctx` between two loopback connections, spliced or through its buffers; the far
+// client and far server it returns are what a test drives. `relayed` takes the result.
+std::pair<tcp::socket, tcp::socket> relay_between_far_sides(net::io_context& ctx, bool spliced, const Clock& clock,
+                                                            std::optional<RelayResult>& relayed) {
+  auto [far_client, rc] = tcp_pair(ctx);
+  auto [rs, far_server] = tcp_pair(ctx);
+  BoxedStream near_client = BoxedStream::box(std::move(rc));
+  BoxedStream near_server = BoxedStream::box(std::move(rs));
+  if (!spliced) {
+    near_client = BoxedStream(std::make_unique<HiddenSocket>(std::move(near_client)));
+    near_server = BoxedStream(std::make_unique<HiddenSocket>(std::move(near_server)));
+  }
+  net::co_spawn(ctx, relay_streams(std::move(near_client), std::move(near_server), clock),
+                [&relayed](std::exception_ptr, RelayResult r) { relayed = r; });
+  return {std::move(far_client), std::move(far_server)};
+}
+
 TEST_P(RelayTest, EachFarSideSeesAResetWhenTheTransferStoppedAndAnEndOfStreamWhenItEnded) {
   enum class End { ServerResets, ClientResets, DrainCutsTheServer, Clean };
   // `server_write`: what a write of the far server's meets once the relay is over; a server that
@@ -371,19 +388,10 @@ TEST_P(RelayTest, EachFarSideSeesAResetWhenTheTransferStoppedAndAnEndOfStreamWhe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     net::io_context ctx;
-    auto [far_client, rc] = tcp_pair(ctx);
-    auto [rs, far_server] = tcp_pair(ctx);
-    BoxedStream near_client = BoxedStream::box(std::move(rc));
-    BoxedStream near_server = BoxedStream::box(std::move(rs));
-    if (!GetParam()) {
-      near_client = BoxedStream(std::make_unique<HiddenSocket>(std::move(near_client)));
-      near_server = BoxedStream(std::make_unique<HiddenSocket>(std::move(near_server)));
-    }
     ManualClock manual;
     std::optional<RelayResult> relayed;
+    auto [far_client, far_server] = relay_between_far_sides(ctx, GetParam(), manual, relayed);
     FarEnd client_saw, server_saw;
-    net::co_spawn(ctx, relay_streams(std::move(near_client), std::move(near_server), manual),
-                  [&](std::exception_ptr, RelayResult r) { relayed = r; });
     const std::string chunk(256 * 1024, 'd');
     net::co_spawn(
         ctx,
@@ -471,18 +479,9 @@ TEST_P(RelayTest, ASlowReaderGetsItsWholeTailAndACleanEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     net::io_context ctx;
-    auto [far_client, rc] = tcp_pair(ctx);
-    auto [rs, far_server] = tcp_pair(ctx);
-    BoxedStream near_client = BoxedStream::box(std::move(rc));
-    BoxedStream near_server = BoxedStream::box(std::move(rs));
-    if (!GetParam()) {
-      near_client = BoxedStream(std::make_unique<HiddenSocket>(std::move(near_client)));
-      near_server = BoxedStream(std::make_unique<HiddenSocket>(std::move(near_server)));
-    }
     ManualClock manual;
     std::optional<RelayResult> relayed;
-    net::co_spawn(ctx, relay_streams(std::move(near_client), std::move(near_server), manual),
-                  [&](std::exception_ptr, RelayResult r) { relayed = r; });
+    auto [far_client, far_server] = relay_between_far_sides(ctx, GetParam(), manual, relayed);
     tcp::socket& sender = c.download ? far_server : far_client;
     tcp::socket& receiver = c.download ? far_client : far_server;
     tcp::socket& other_end = c.download ? far_server : far_client;
